@@ -1,0 +1,111 @@
+#include "quorvane/debug.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+namespace quorvane {
+namespace {
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        int len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+        if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) return false;
+        char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+        for (int k = 1; k < len; ++k) {
+            const auto c = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+            if ((c & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += static_cast<std::size_t>(len);
+    }
+    return true;
+}
+
+std::mutex& stderr_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+struct LogFile {
+    std::shared_mutex lock;
+    std::optional<std::string> path;  // guarded by lock
+};
+
+LogFile& log_file() {
+    static LogFile f;
+    return f;
+}
+
+void write_all(int fd, std::string_view text) {
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+std::string local_timestamp() {
+    const auto now = std::chrono::system_clock::now();
+    const auto secs = std::chrono::system_clock::to_time_t(now);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return fmt::format("{}.{:03}", buf, ms);
+}
+
+}  // namespace
+
+bool debug_enabled() {
+    static const bool enabled = [] {
+        const char* value = std::getenv("QUORVANE_DEBUG");
+        return value != nullptr && valid_utf8(value);
+    }();
+    return enabled;
+}
+
+void write_stderr(std::string_view text) {
+    std::lock_guard guard(stderr_mutex());
+    std::fflush(stderr);
+    write_all(STDERR_FILENO, text);
+}
+
+void log_always(std::string_view message) {
+    const std::string line = fmt::format("[{}] {}\n", local_timestamp(), message);
+    write_stderr(line);
+    auto& file = log_file();
+    std::shared_lock guard(file.lock);
+    if (!file.path) return;
+    const int fd = ::open(file.path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    write_all(fd, line);
+    ::close(fd);
+}
+
+void set_log_file(std::optional<std::string> path) {
+    auto& file = log_file();
+    std::unique_lock guard(file.lock);
+    file.path = std::move(path);
+}
+
+}  // namespace quorvane

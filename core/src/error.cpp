@@ -1,0 +1,36 @@
+#include "quorvane/error.h"
+
+#include <fmt/format.h>
+
+#include "quorvane/format.h"
+
+namespace quorvane {
+
+Error Error::live_account_guard(std::string account, std::optional<bool> paper_money) {
+    Error e{Kind::LiveAccountGuard, std::move(account)};
+    e.paper_money_ = paper_money;
+    return e;
+}
+
+Error Error::http_status(int status, std::string_view url, std::string_view body) {
+    return http(fmt::format("HTTP {} from {}: {}", status, url, body));
+}
+
+std::string Error::display() const {
+    switch (kind_) {
+    case Kind::Config: return "config error: " + message_;
+    case Kind::Login: return "login failed: " + message_;
+    case Kind::Http: return "HTTP error: " + message_;
+    case Kind::WebSocket: return "WebSocket error: " + message_;
+    case Kind::Json: return "JSON error: " + message_;
+    case Kind::Io: return "IO error: " + message_;
+    case Kind::LiveAccountGuard:
+        return fmt::format(
+            "live account guard: account {} is not a paper account (paperMoney={}). "
+            "Set allow_live = true to trade on live accounts.",
+            message_, fmtx::debug(paper_money_));
+    }
+    return message_;
+}
+
+}  // namespace quorvane

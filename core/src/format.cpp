@@ -1,0 +1,230 @@
+#include "quorvane/format.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace quorvane::fmtx {
+namespace {
+
+// Decodes one UTF-8 code point at `i`; returns false (and consumes one byte)
+// for an invalid sequence.
+bool next_code_point(std::string_view s, std::size_t& i, char32_t& cp) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    int len = 0;
+    if (b0 < 0x80) { cp = b0; i += 1; return true; }
+    if ((b0 & 0xE0) == 0xC0) { len = 2; cp = b0 & 0x1F; }
+    else if ((b0 & 0xF0) == 0xE0) { len = 3; cp = b0 & 0x0F; }
+    else if ((b0 & 0xF8) == 0xF0) { len = 4; cp = b0 & 0x07; }
+    else { i += 1; return false; }
+    if (i + static_cast<std::size_t>(len) > s.size()) { i += 1; return false; }
+    for (int k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+        if ((b & 0xC0) != 0x80) { i += 1; return false; }
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) { i += 1; return false; }
+    i += static_cast<std::size_t>(len);
+    return true;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+bool printable(char32_t cp) {
+    if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return false;
+    // Format and separator characters that terminals do not show.
+    if (cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) ||
+        (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF)
+        return false;
+    return true;
+}
+
+// Shortest round-trip digits of a finite, non-zero |value| and the decimal
+// exponent of the first digit: value = 0.d1d2d3... * 10^point.
+struct Digits {
+    std::string digits;
+    int point = 0;
+};
+
+Digits shortest_digits(double value) {
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific);
+    std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
+    const auto e_pos = text.find('e');
+    Digits d;
+    for (char c : text.substr(0, e_pos))
+        if (c != '.') d.digits += c;
+    int exp10 = 0;
+    const auto exp_text = text.substr(e_pos + 1);
+    std::from_chars(exp_text.data() + (exp_text[0] == '+' ? 1 : 0), exp_text.data() + exp_text.size(), exp10);
+    while (d.digits.size() > 1 && d.digits.back() == '0') d.digits.pop_back();
+    d.point = exp10 + 1;
+    return d;
+}
+
+// Positional notation of the digits; `min_fraction` forces ".0" on whole values.
+std::string positional(const Digits& d, bool negative, bool min_fraction) {
+    std::string out = negative ? "-" : "";
+    const int n = static_cast<int>(d.digits.size());
+    if (d.point <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-d.point), '0');
+        out += d.digits;
+    } else if (d.point >= n) {
+        out += d.digits;
+        out.append(static_cast<std::size_t>(d.point - n), '0');
+        if (min_fraction) out += ".0";
+    } else {
+        out += d.digits.substr(0, static_cast<std::size_t>(d.point));
+        out += '.';
+        out += d.digits.substr(static_cast<std::size_t>(d.point));
+    }
+    return out;
+}
+
+std::string exponent_form(const Digits& d, bool negative) {
+    std::string out = negative ? "-" : "";
+    out += d.digits[0];
+    if (d.digits.size() > 1) {
+        out += '.';
+        out += d.digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(d.point - 1);
+    return out;
+}
+
+std::string non_finite(double value) {
+    if (std::isnan(value)) return "NaN";
+    return value < 0 ? "-inf" : "inf";
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+    std::string out = "\"";
+    std::size_t i = 0;
+    while (i < text.size()) {
+        char32_t cp = 0;
+        if (!next_code_point(text, i, cp)) cp = 0xFFFD;
+        switch (cp) {
+        case '\\': out += "\\\\"; break;
+        case '"': out += "\\\""; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        case '\n': out += "\\n"; break;
+        default:
+            if (printable(cp)) append_utf8(out, cp);
+            else out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string fixed(double value, int precision) {
+    if (!std::isfinite(value)) return non_finite(value);
+    return fmt::format("{:.{}f}", value, precision);
+}
+
+std::string display_f64(double value) {
+    if (!std::isfinite(value)) return non_finite(value);
+    if (value == 0) return std::signbit(value) ? "-0" : "0";
+    return positional(shortest_digits(value), value < 0, false);
+}
+
+std::string debug_f64(double value) {
+    if (!std::isfinite(value)) return non_finite(value);
+    if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+    const double a = std::fabs(value);
+    const Digits d = shortest_digits(value);
+    if (a < 1e-4 || a >= 1e16) return exponent_form(d, value < 0);
+    return positional(d, value < 0, true);
+}
+
+std::string json_f64(double value) {
+    if (!std::isfinite(value)) return "null";
+    if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+    const Digits d = shortest_digits(value);
+    if (d.point > 16 || d.point <= -5) return exponent_form(d, value < 0);
+    return positional(d, value < 0, true);
+}
+
+std::string debug(const std::optional<std::string>& value) {
+    return value ? "Some(" + quote(*value) + ")" : "None";
+}
+std::string debug(const std::optional<double>& value) {
+    return value ? "Some(" + debug_f64(*value) + ")" : "None";
+}
+std::string debug(const std::optional<bool>& value) {
+    return value ? std::string(*value ? "Some(true)" : "Some(false)") : "None";
+}
+std::string debug(const std::optional<std::int64_t>& value) {
+    return value ? "Some(" + std::to_string(*value) + ")" : "None";
+}
+
+std::string debug(const std::vector<std::string>& values) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i) out += ", ";
+        out += quote(values[i]);
+    }
+    return out + "]";
+}
+
+std::string debug(const std::map<std::string, std::string>& values) {
+    std::string out = "{";
+    bool first = true;
+    for (const auto& [k, v] : values) {
+        if (!first) out += ", ";
+        first = false;
+        out += quote(k) + ": " + quote(v);
+    }
+    return out + "}";
+}
+
+std::string debug(const std::optional<std::map<std::string, std::string>>& values) {
+    return values ? "Some(" + debug(*values) + ")" : "None";
+}
+
+std::string debug(const std::map<std::string, std::map<std::string, std::string>>& values) {
+    std::string out = "{";
+    bool first = true;
+    for (const auto& [k, v] : values) {
+        if (!first) out += ", ";
+        first = false;
+        out += quote(k) + ": " + debug(v);
+    }
+    return out + "}";
+}
+
+std::string list(const std::vector<std::uint64_t>& values) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i) out += ", ";
+        out += std::to_string(values[i]);
+    }
+    return out + "]";
+}
+
+}  // namespace quorvane::fmtx

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package needed to build, run and test quorvane-cli.
+set -euo pipefail
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps.sh must run as root (it calls apt-get)" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends \
+  ca-certificates git cmake make g++ pkg-config \
+  libcurl4-openssl-dev libboost-dev nlohmann-json3-dev libtomlplusplus-dev \
+  libcli11-dev libfmt-dev libhowardhinnant-date-dev tzdata libdbus-1-dev libssl-dev \
+  libgtest-dev libgmock-dev libbenchmark-dev \
+  python3 python3-pytest python3-pytest-xdist python3-aiohttp \
+  gnome-keyring dbus dbus-x11 libsecret-tools openssl \
+  hyperfine clang-14 libclang-rt-14-dev >/dev/null
