@@ -75,6 +75,8 @@ dbus-run-session -- sh -c '
             *=*) export "$line" ;;
         esac
     done <"$tmp/gkd.env"
+    # Tells the keyring tests that this bus and keyring are theirs to change.
+    export QUORVANE_TEST_KEYRING=1
     "$@"
 ' sh "$tmp" "$@" || status=$?
 exit "$status"

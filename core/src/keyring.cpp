@@ -97,9 +97,12 @@ std::expected<void, Failure> Entry::store(std::string_view secret) const {
     auto located = locate(*this);
     if (!located) return std::unexpected(located.error());
     if (located->items.size() > 1) return std::unexpected(Failure::ambiguous(located->items));
+    const ss::SecureBytes plain(secret);
+    // An item that matches is updated in place, whoever created it, so that
+    // one entry never turns into two items.
+    if (located->items.size() == 1) return located->client.set_secret(located->items.front(), plain.span());
     auto attributes = lookup_attributes(*this);
     attributes.emplace_back("xdg:schema", "org.freedesktop.Secret.Generic");
-    const ss::SecureBytes plain(secret);
     auto item = located->client.create_item(located->collection, service_ + " " + user_, attributes, plain.span());
     if (!item) return std::unexpected(item.error());
     return {};

@@ -126,6 +126,21 @@ std::expected<std::string, keyring::Failure> Client::create_item(const std::stri
     return item;
 }
 
+std::expected<void, keyring::Failure> Client::set_secret(const std::string& item,
+                                                        std::span<const unsigned char> secret) {
+    auto transfer = session();
+    if (!transfer) return std::unexpected(transfer.error());
+    auto wire = (*transfer)->encode(secret);
+    if (!wire) return std::unexpected(wire.error());
+    Message call = Message::method_call(kServiceName, item.c_str(), kItemInterface, "SetSecret");
+    MessageWriter writer(call);
+    writer.secret(*wire);
+    if (!writer.ok()) return std::unexpected(out_of_memory());
+    auto reply = connection_.call(call);
+    if (!reply) return std::unexpected(to_failure(reply.error(), "SetSecret"));
+    return {};
+}
+
 std::expected<SecureBytes, keyring::Failure> Client::get_secret(const std::string& item) {
     auto transfer = session();
     if (!transfer) return std::unexpected(transfer.error());

@@ -52,6 +52,8 @@ public:
     std::expected<std::string, keyring::Failure> create_item(const std::string& collection, const std::string& label,
                                                              const std::vector<Attribute>& attributes,
                                                              std::span<const unsigned char> secret);
+    // Replaces the secret of an existing item; its label and attributes stay.
+    std::expected<void, keyring::Failure> set_secret(const std::string& item, std::span<const unsigned char> secret);
     // The item's secret, transferred through this client's session.
     std::expected<SecureBytes, keyring::Failure> get_secret(const std::string& item);
     // Deletes the item.

@@ -32,11 +32,17 @@ bool is_utf8(std::string_view text) {
         char32_t code = 0;
         char32_t minimum = 0;
         if ((lead & 0xE0) == 0xC0) {
-            length = 2, code = lead & 0x1F, minimum = 0x80;
+            length = 2;
+            code = lead & 0x1F;
+            minimum = 0x80;
         } else if ((lead & 0xF0) == 0xE0) {
-            length = 3, code = lead & 0x0F, minimum = 0x800;
+            length = 3;
+            code = lead & 0x0F;
+            minimum = 0x800;
         } else if ((lead & 0xF8) == 0xF0) {
-            length = 4, code = lead & 0x07, minimum = 0x10000;
+            length = 4;
+            code = lead & 0x07;
+            minimum = 0x10000;
         } else {
             return false;
         }
@@ -112,6 +118,12 @@ MessageWriter& MessageWriter::object_path(const std::string& value) {
 MessageWriter& MessageWriter::boolean(bool value) {
     const dbus_bool_t flag = value ? TRUE : FALSE;
     basic(DBUS_TYPE_BOOLEAN, &flag);
+    return *this;
+}
+
+MessageWriter& MessageWriter::uint32(std::uint32_t value) {
+    const dbus_uint32_t number = value;
+    basic(DBUS_TYPE_UINT32, &number);
     return *this;
 }
 

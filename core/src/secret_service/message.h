@@ -4,6 +4,7 @@
 
 #include <dbus/dbus.h>
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,6 +66,7 @@ public:
     MessageWriter& string(const std::string& value);
     MessageWriter& object_path(const std::string& value);
     MessageWriter& boolean(bool value);
+    MessageWriter& uint32(std::uint32_t value);
     MessageWriter& bytes(std::span<const unsigned char> value);  // ay
     MessageWriter& object_paths(const std::vector<std::string>& values);  // ao
     MessageWriter& attributes(const std::vector<Attribute>& values);  // a{ss}
