@@ -10,10 +10,10 @@
 // promptly with Kind::NoStorageAccess. Failure texts never contain a secret.
 #pragma once
 
-#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorvane::keyring {
