@@ -103,3 +103,17 @@ def test_malformed_config_left_untouched(run_cli, tmp_path):
     assert r.returncode == 1
     assert r.stderr.startswith(f"Error loading config: config error: Failed to parse {cfg}: ")
     assert cfg.read_text() == text
+
+
+@pytest.mark.parametrize("override,expected", [(None, "Dxtrade"), ("ibkr", "Ibkr"), ("dxtrade", "Dxtrade")])
+def test_connecting_line_names_the_chosen_broker(run_cli, tmp_path, override, expected):
+    cfg = tmp_path / "c.toml"
+    # Nothing listens on these ports: every connect fails fast.
+    cfg.write_text('[broker]\nbase_url = "http://127.0.0.1:9"\ngateway_address = "127.0.0.1:9"\n'
+                   '[broker.extra]\n')
+    args = ["--config", str(cfg)] + (["--broker", override] if override else []) + ["accounts"]
+    r = run_cli(*args, env={"DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent"})
+    assert r.returncode == 1
+    assert r.stderr.startswith(f"Connecting to http://127.0.0.1:9 ({expected})...\n")
+    assert "Connection failed: " in r.stderr
+    assert r.stdout == ""
