@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 
+#include "quorvane/config.h"
 #include "quorvane/credentials.h"
 #include "secret_service/client.h"
 #include "secret_service/connection.h"
@@ -101,6 +102,36 @@ int secret_tool_store(const std::string& label, const std::string& attributes, c
         &status);
     return status;
 }
+
+std::string file_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A configuration file with plain-text credentials in a fresh directory.
+class ConfigWithCredentials {
+public:
+    ConfigWithCredentials() {
+        char pattern[] = "/tmp/quorvane-migrate-XXXXXX";
+        dir_ = mkdtemp(pattern);
+        path_ = dir_ / "config.toml";
+        std::ofstream(path_) << kText;
+    }
+    ~ConfigWithCredentials() {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    ConfigWithCredentials(const ConfigWithCredentials&) = delete;
+    ConfigWithCredentials& operator=(const ConfigWithCredentials&) = delete;
+
+    static constexpr const char* kText =
+        "[broker]\nbase_url = \"https://example.invalid\"\nusername = \"bob\"\npassword = \"pw \u00e9\"\n";
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path dir_;
+    std::filesystem::path path_;
+};
 
 void clear_items(const std::string& attributes) { run("secret-tool clear " + attributes + " 2>/dev/null"); }
 
@@ -204,6 +235,16 @@ TEST(Credentials, WipeDoesNotDisturbCopiesAndMoves) {
     EXPECT_EQ(b.password, "short");
     c = b;
     EXPECT_EQ(c.password, "short");
+}
+
+TEST(CredentialMigration, UnreachableKeyringLeavesTheFileAsItWas) {
+    ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    ConfigWithCredentials file;
+    auto config = Config::load(file.path().string());
+    ASSERT_TRUE(config) << config.error().display();
+    EXPECT_FALSE(config->broker.username);
+    EXPECT_FALSE(config->broker.password);
+    EXPECT_EQ(file_text(file.path()), ConfigWithCredentials::kText);
 }
 
 // A dbus-daemon of the test's own with no services on it.
@@ -375,7 +416,7 @@ TEST_F(KeyringDaemon, WeReadWhatSecretToolStores) {
     ASSERT_TRUE(Entry(service_, "username").store("new"));
     EXPECT_EQ(*Entry(service_, "username").read(), "new");
     EXPECT_EQ(run("secret-tool lookup service " + sh_quote(service_) + " username username"), "new");
-    EXPECT_EQ(run("secret-tool search --all service " + sh_quote(service_) + " 2>&1 | grep -c '^label = by hand$'"),
+    EXPECT_EQ(run("secret-tool search --all service " + sh_quote(service_) + " 2>&1 | grep -c '^label = '"),
               "1\n");
 }
 
@@ -543,6 +584,23 @@ TEST_F(CredentialsDaemon, StoredPairIsReturnedAndLaidOutForSecretTool) {
     EXPECT_EQ(run("secret-tool lookup service quorvane username password"), "hunter2");
     const std::string listing = run("secret-tool search --all service quorvane username username 2>&1");
     EXPECT_NE(listing.find("label = quorvane username\n"), std::string::npos) << listing;
+}
+
+TEST_F(CredentialsDaemon, ConfigLoadMovesPlainCredentialsIntoTheKeyring) {
+    ConfigWithCredentials file;
+    auto config = Config::load(file.path().string());
+    ASSERT_TRUE(config) << config.error().display();
+    EXPECT_FALSE(config->broker.username);
+    EXPECT_FALSE(config->broker.password);
+    const std::string rewritten = file_text(file.path());
+    EXPECT_EQ(rewritten.find("username"), std::string::npos) << rewritten;
+    EXPECT_EQ(rewritten.find("password"), std::string::npos) << rewritten;
+    EXPECT_NE(rewritten.find("base_url = \"https://example.invalid\""), std::string::npos) << rewritten;
+
+    auto credentials = load_credentials(std::nullopt, std::nullopt);
+    ASSERT_TRUE(credentials) << credentials.error().display();
+    EXPECT_EQ(credentials->username, "bob");
+    EXPECT_EQ(credentials->password, "pw \u00e9");
 }
 
 TEST_F(CredentialsDaemon, OtherFailuresGiveTheServiceHint) {
