@@ -133,6 +133,12 @@ private:
     std::filesystem::path path_;
 };
 
+// The entry's secret, or the failure text marked as such.
+std::string read_text(const Entry& entry) {
+    auto got = entry.read();
+    return got ? *got : "failure: " + got.error().text;
+}
+
 void clear_items(const std::string& attributes) { run("secret-tool clear " + attributes + " 2>/dev/null"); }
 
 // The fixture for tests against the daemon that tests/with-keyring.sh starts.
@@ -373,8 +379,8 @@ TEST_F(KeyringDaemon, StoreReadOverwriteRemove) {
     // Replacing keeps one item; a sibling entry of the same service is separate.
     EXPECT_EQ(run("secret-tool search --all service " + sh_quote(service_) + " 2>&1 | grep -c '^label = '"), "1\n");
     ASSERT_TRUE(Entry(service_, "username").store("trader"));
-    EXPECT_EQ(*entry.read(), "second");
-    EXPECT_EQ(*Entry(service_, "username").read(), "trader");
+    EXPECT_EQ(read_text(entry), "second");
+    EXPECT_EQ(read_text(Entry(service_, "username")), "trader");
 
     ASSERT_TRUE(entry.remove());
     EXPECT_EQ(entry.read().error(), Failure::no_entry());
@@ -414,7 +420,7 @@ TEST_F(KeyringDaemon, WeReadWhatSecretToolStores) {
     // Storing replaces the secret of that item (which has no schema attribute)
     // rather than adding a second item.
     ASSERT_TRUE(Entry(service_, "username").store("new"));
-    EXPECT_EQ(*Entry(service_, "username").read(), "new");
+    EXPECT_EQ(read_text(Entry(service_, "username")), "new");
     EXPECT_EQ(run("secret-tool lookup service " + sh_quote(service_) + " username username"), "new");
     EXPECT_EQ(run("secret-tool search --all service " + sh_quote(service_) + " 2>&1 | grep -c '^label = '"),
               "1\n");
