@@ -7,7 +7,7 @@ const port = Number(process.argv[2] ?? 4002);
 const ib = new IBApi({ host: "127.0.0.1", port, clientId: 3100 });
 const log = (...a) => console.log(...a);
 const done = new Set();
-const need = ["accounts", "summary", "positions", "openOrders", "contract", "unknownContract", "symbols"];
+const need = ["cancelled", "accounts", "summary", "positions", "openOrders", "contract", "unknownContract", "symbols"];
 const finish = (what) => {
   done.add(what);
   if (need.every((n) => done.has(n))) {
@@ -32,6 +32,10 @@ ib.on(EventName.nextValidId, (id) => {
   ib.reqContractDetails(9001, { symbol: "AAPL", secType: "STK", exchange: "SMART", currency: "USD" });
   ib.reqContractDetails(9002, { symbol: "ZZZZ", secType: "STK", exchange: "SMART", currency: "USD" });
   ib.reqMatchingSymbols(9003, "AAP");
+  ib.placeOrder(id, { symbol: "AAPL", secType: "STK", exchange: "SMART", currency: "USD" },
+    { action: "BUY", totalQuantity: 10, orderType: "LMT", lmtPrice: 140.5, tif: "GTC", account: "DU1234567",
+      transmit: true });
+  ib.cancelOrder(id);
 });
 ib.on(EventName.managedAccounts, (a) => { log("managedAccounts", a); finish("accounts"); });
 ib.on(EventName.accountSummary, (reqId, account, tag, value, currency) =>
@@ -44,8 +48,10 @@ ib.on(EventName.openOrder, (orderId, contract, order, state) =>
   log("openOrder", { orderId, symbol: contract.symbol, action: order.action, qty: order.totalQuantity,
     type: order.orderType, lmt: order.lmtPrice, aux: order.auxPrice, tif: order.tif, account: order.account,
     status: state.status, usePriceMgmtAlgo: order.usePriceMgmtAlgo, autoCancelParent: order.autoCancelParent }));
-ib.on(EventName.orderStatus, (orderId, status, filled, remaining, avgFillPrice) =>
-  log("orderStatus", { orderId, status, filled, remaining, avgFillPrice }));
+ib.on(EventName.orderStatus, (orderId, status, filled, remaining, avgFillPrice) => {
+  log("orderStatus", { orderId, status, filled, remaining, avgFillPrice });
+  if (status === "Cancelled") finish("cancelled");
+});
 ib.on(EventName.openOrderEnd, () => { log("openOrderEnd"); finish("openOrders"); });
 ib.on(EventName.contractDetails, (reqId, d) =>
   log("contractDetails", { reqId, conId: d.contract.conId, symbol: d.contract.symbol, longName: d.longName,
