@@ -1,0 +1,160 @@
+// The seam between the front end and the broker adapters: the normalised
+// event stream (BrokerEvent), the request operations (BrokerHandle), the push
+// stream starter (BrokerStreamer) and the bundle a connect returns.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "quorvane/channel.h"
+#include "quorvane/error.h"
+#include "quorvane/types.h"
+
+namespace quorvane {
+
+using RouteMap = std::map<std::string, std::map<std::string, std::string>>;
+using SettingsMap = std::map<std::string, std::string>;
+
+namespace ev {
+struct Accounts {
+    std::vector<Account> accounts;
+    std::optional<Account> current;
+};
+struct AccountSwitched {
+    std::string account_id;
+};
+struct AccountMetrics {
+    quorvane::AccountMetrics metrics;
+    std::string account_id;
+};
+struct Orders {
+    std::string account_id;
+    std::vector<Order> orders;
+};
+struct Positions {
+    std::string account_id;
+    std::vector<Position> positions;
+};
+struct Instruments {
+    std::vector<Instrument> instruments;
+};
+struct PriceUpdate {
+    PriceQuote quote;
+};
+struct ShortLocateDestinations {
+    std::vector<std::string> destinations;
+};
+struct ShortLocateUpdate {
+    ShortLocateRequest request;
+};
+struct OrderRejection {
+    std::string order_code;
+    std::string symbol;
+    std::string reason;
+};
+struct DepthVenue {
+    std::string exchange_code;
+    std::int64_t size = 0;
+};
+struct DepthLevel {
+    double price = 0;
+    std::int64_t size = 0;
+    std::vector<DepthVenue> participants;
+};
+struct MarketDepth {
+    std::string symbol;
+    std::vector<DepthLevel> bids;
+    std::vector<DepthLevel> asks;
+};
+struct TimeAndSale {
+    std::string symbol;
+    std::string exchange_code;
+    std::int64_t time = 0;
+    double price = 0;
+    double size = 0;
+};
+struct DefaultRoutes {
+    RouteMap routes;
+};
+struct UserSettings {
+    SettingsMap settings;
+};
+struct Idle {};
+}  // namespace ev
+
+// The variant index is the event's discriminant (printed as "Discriminant(n)").
+using BrokerEvent =
+    std::variant<ev::Accounts, ev::AccountSwitched, ev::AccountMetrics, ev::Orders, ev::Positions, ev::Instruments,
+                 ev::PriceUpdate, ev::ShortLocateDestinations, ev::ShortLocateUpdate, ev::OrderRejection,
+                 ev::MarketDepth, ev::TimeAndSale, ev::DefaultRoutes, ev::UserSettings, ev::Idle>;
+
+// Request/response operations of one broker session. Shared between the caller
+// and the adapter's threads; every implementation is safe to call from any thread.
+class BrokerHandle {
+public:
+    virtual ~BrokerHandle() = default;
+
+    virtual Result<std::string> place_order(const std::string& symbol, const std::string& side, double quantity,
+                                            const std::string& order_type, std::optional<double> limit_price,
+                                            std::optional<double> stop_price, const std::string& time_in_force,
+                                            const std::optional<std::string>& position_effect,
+                                            const std::optional<std::string>& instrument_id) = 0;
+    virtual Result<std::string> cancel_order(const std::string& account_id, const std::string& order_id) = 0;
+    virtual Result<std::string> close_position(const std::string& position_code, const std::string& symbol) = 0;
+    virtual Result<std::vector<SymbolSuggest>> search_symbol(const std::string& query) = 0;
+    virtual Result<Instrument> get_instrument_info(const std::string& symbol) = 0;
+    virtual Result<void> switch_account(const std::string& account_id) = 0;
+    virtual Result<void> subscribe_quotes(const std::vector<std::string>& symbols);
+    virtual Result<void> subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove);
+    virtual Result<void> subscribe_timeandsale(const std::vector<std::string>& add,
+                                               const std::vector<std::string>& remove);
+    virtual Result<std::vector<Position>> get_positions();
+    virtual Result<std::vector<Order>> get_orders();
+    virtual const char* broker_name() const = 0;
+    virtual Result<void> request_order_history(std::int64_t from_ms, std::int64_t to_ms);
+    virtual Result<void> request_short_locate(const std::string& symbol, std::int64_t quantity,
+                                              const std::string& destination);
+    virtual Result<void> accept_short_locate(const std::string& locate_id);
+    virtual Result<void> decline_short_locate(const std::string& locate_id);
+    virtual void disconnect();
+};
+
+// The thread feeding an event stream. Never joined: dropping it detaches the
+// thread, which ends on its own when the receiver or the connection goes away.
+class StreamThread {
+public:
+    StreamThread() = default;
+    explicit StreamThread(std::thread thread) : thread_(std::move(thread)) {}
+    StreamThread(StreamThread&&) noexcept = default;
+    StreamThread& operator=(StreamThread&& other) noexcept {
+        release();
+        thread_ = std::move(other.thread_);
+        return *this;
+    }
+    ~StreamThread() { release(); }
+
+private:
+    void release() {
+        if (thread_.joinable()) thread_.detach();
+    }
+    std::thread thread_;
+};
+
+struct EventStream {
+    Receiver<BrokerEvent> events;
+    StreamThread thread;
+};
+
+// Starts a broker's push stream. Consumed by start (call it once).
+class BrokerStreamer {
+public:
+    virtual ~BrokerStreamer() = default;
+    virtual Result<EventStream> start() = 0;
+};
+
+}  // namespace quorvane

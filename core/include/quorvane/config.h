@@ -1,0 +1,80 @@
+// The configuration file model and its loader. Plain values; not shared
+// between threads.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quorvane/error.h"
+
+namespace quorvane {
+
+enum class BrokerType { Dxtrade, Ibkr };
+
+// "Dxtrade" / "Ibkr", as printed in the connecting line.
+const char* debug_text(BrokerType type);
+
+struct BrokerConfig {
+    BrokerType broker_type = BrokerType::Dxtrade;
+    std::string base_url;
+    std::optional<std::string> gateway_address;
+    std::optional<std::int32_t> client_id;
+    // Plain-text credentials are only read to be moved into the keyring; a
+    // loaded Config never holds them.
+    std::optional<std::string> username;
+    std::optional<std::string> password;
+    // In-memory credentials a caller may set after loading; never read from or
+    // written to the file.
+    std::optional<std::string> session_username;
+    std::optional<std::string> session_password;
+};
+
+struct AccountConfig {
+    std::optional<std::string> id;
+    bool allow_live = false;
+};
+
+struct TuiConfig {
+    std::uint64_t refresh_ms = 100;
+    std::optional<std::string> debug_log;
+};
+
+struct HotkeyBinding {
+    std::string key;
+    std::string action;
+    std::optional<double> quantity;
+    std::optional<double> price_offset;
+
+    friend bool operator==(const HotkeyBinding&, const HotkeyBinding&) = default;
+};
+
+std::vector<HotkeyBinding> default_hotkeys();
+
+struct Config {
+    BrokerConfig broker;
+    AccountConfig account;
+    TuiConfig tui;
+    std::vector<HotkeyBinding> hotkeys;
+    std::optional<std::string> theme;
+
+    // Loads `path`, or the default path when absent. Moves plain-text
+    // credentials found in the file into the keyring and rewrites the file
+    // without them (atomically; silently skipped when anything fails).
+    // Errors are Config errors with the user-facing message.
+    static Result<Config> load(const std::optional<std::string>& path);
+};
+
+// $HOME/.config/quorvane/config.toml, or the Config error "Cannot determine home directory".
+Result<std::string> default_config_path();
+
+// The pretty TOML form written back by the credential migration (no credentials).
+// Fails only for a refresh_ms beyond the signed 64-bit range.
+std::optional<std::string> to_toml(const Config& config);
+
+// Writes `contents` to `path` through a temporary file beside it and a rename,
+// keeping the existing file's mode; creates missing parent directories.
+Result<void> write_file_atomically(const std::string& path, const std::string& contents);
+
+}  // namespace quorvane

@@ -1,0 +1,396 @@
+#include "quorvane/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include "quorvane/format.h"
+#include "quorvane/keyring.h"
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        const int len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+        if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) return false;
+        char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+        for (int k = 1; k < len; ++k) {
+            const auto c = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+            if ((c & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += static_cast<std::size_t>(len);
+    }
+    return true;
+}
+
+// Reads a whole file; the error text is the OS's ("No such file ... (os error 2)").
+std::expected<std::string, std::string> read_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_error_text(errno));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            return std::unexpected(os_error_text(err));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+const char* type_name(const toml::node& node) {
+    switch (node.type()) {
+    case toml::node_type::string: return "string";
+    case toml::node_type::integer: return "integer";
+    case toml::node_type::floating_point: return "float";
+    case toml::node_type::boolean: return "boolean";
+    case toml::node_type::table: return "table";
+    case toml::node_type::array: return "array";
+    default: return "date-time";
+    }
+}
+
+// Typed readers for one key of a table. Each returns the error text that
+// names the key on a type or range mismatch.
+class TableReader {
+public:
+    TableReader(const toml::table& table, std::string where) : table_(table), where_(std::move(where)) {}
+
+    std::expected<std::optional<std::string>, std::string> text(std::string_view key) const {
+        const toml::node* n = table_.get(key);
+        if (!n) return std::nullopt;
+        if (auto v = n->value<std::string>(); v && n->is_string()) return *v;
+        return std::unexpected(mismatch(key, *n, "a string"));
+    }
+
+    std::expected<std::optional<bool>, std::string> boolean(std::string_view key) const {
+        const toml::node* n = table_.get(key);
+        if (!n) return std::nullopt;
+        if (n->is_boolean()) return *n->value<bool>();
+        return std::unexpected(mismatch(key, *n, "a boolean"));
+    }
+
+    std::expected<std::optional<std::int64_t>, std::string> integer(std::string_view key, std::int64_t lo,
+                                                                     std::int64_t hi, const char* what) const {
+        const toml::node* n = table_.get(key);
+        if (!n) return std::nullopt;
+        if (!n->is_integer()) return std::unexpected(mismatch(key, *n, what));
+        const std::int64_t v = *n->value<std::int64_t>();
+        if (v < lo || v > hi)
+            return std::unexpected(fmt::format("invalid value: integer `{}`, expected {} for key `{}` in {}", v, what,
+                                               key, where_));
+        return v;
+    }
+
+    std::expected<std::optional<double>, std::string> number(std::string_view key) const {
+        const toml::node* n = table_.get(key);
+        if (!n) return std::nullopt;
+        if (n->is_floating_point()) return *n->value<double>();
+        if (n->is_integer()) return static_cast<double>(*n->value<std::int64_t>());
+        return std::unexpected(mismatch(key, *n, "a float"));
+    }
+
+    std::string missing(std::string_view key) const { return fmt::format("missing field `{}` in {}", key, where_); }
+
+private:
+    std::string mismatch(std::string_view key, const toml::node& n, const char* expected) const {
+        return fmt::format("invalid type: {}, expected {} for key `{}` in {}", type_name(n), expected, key, where_);
+    }
+
+    const toml::table& table_;
+    std::string where_;
+};
+
+#define QV_TRY_FIELD(target, expr)                        \
+    do {                                                  \
+        auto qv_r = (expr);                               \
+        if (!qv_r) return std::unexpected(qv_r.error());  \
+        target = std::move(*qv_r);                        \
+    } while (0)
+
+std::expected<const toml::table*, std::string> sub_table(const toml::table& root, std::string_view key) {
+    const toml::node* n = root.get(key);
+    if (!n) return nullptr;
+    if (!n->is_table()) return std::unexpected(fmt::format("invalid type: {}, expected a table for `{}`", type_name(*n), key));
+    return n->as_table();
+}
+
+std::expected<Config, std::string> parse_model(const toml::table& root) {
+    Config cfg;
+    const toml::node* broker_node = root.get("broker");
+    if (!broker_node) return std::unexpected(std::string("missing field `broker`"));
+    if (!broker_node->is_table())
+        return std::unexpected(fmt::format("invalid type: {}, expected a table for `broker`", type_name(*broker_node)));
+    {
+        TableReader r(*broker_node->as_table(), "[broker]");
+        std::optional<std::string> type_text;
+        QV_TRY_FIELD(type_text, r.text("broker_type"));
+        if (type_text) {
+            if (*type_text == "dxtrade") cfg.broker.broker_type = BrokerType::Dxtrade;
+            else if (*type_text == "ibkr") cfg.broker.broker_type = BrokerType::Ibkr;
+            else
+                return std::unexpected(fmt::format(
+                    "unknown variant `{}`, expected `dxtrade` or `ibkr` for key `broker_type` in [broker]", *type_text));
+        }
+        std::optional<std::string> base_url;
+        QV_TRY_FIELD(base_url, r.text("base_url"));
+        if (!base_url) return std::unexpected(r.missing("base_url"));
+        cfg.broker.base_url = std::move(*base_url);
+        QV_TRY_FIELD(cfg.broker.gateway_address, r.text("gateway_address"));
+        std::optional<std::int64_t> client_id;
+        QV_TRY_FIELD(client_id, r.integer("client_id", std::numeric_limits<std::int32_t>::min(),
+                                          std::numeric_limits<std::int32_t>::max(), "i32"));
+        if (client_id) cfg.broker.client_id = static_cast<std::int32_t>(*client_id);
+        QV_TRY_FIELD(cfg.broker.username, r.text("username"));
+        QV_TRY_FIELD(cfg.broker.password, r.text("password"));
+    }
+    const toml::table* account = nullptr;
+    QV_TRY_FIELD(account, sub_table(root, "account"));
+    if (account) {
+        TableReader r(*account, "[account]");
+        QV_TRY_FIELD(cfg.account.id, r.text("id"));
+        std::optional<bool> allow_live;
+        QV_TRY_FIELD(allow_live, r.boolean("allow_live"));
+        cfg.account.allow_live = allow_live.value_or(false);
+    }
+    const toml::table* tui = nullptr;
+    QV_TRY_FIELD(tui, sub_table(root, "tui"));
+    if (tui) {
+        TableReader r(*tui, "[tui]");
+        std::optional<std::int64_t> refresh;
+        QV_TRY_FIELD(refresh, r.integer("refresh_ms", 0, std::numeric_limits<std::int64_t>::max(), "u64"));
+        cfg.tui.refresh_ms = refresh ? static_cast<std::uint64_t>(*refresh) : 100;
+        QV_TRY_FIELD(cfg.tui.debug_log, r.text("debug_log"));
+    }
+    if (const toml::node* hk = root.get("hotkeys")) {
+        const toml::array* arr = hk->as_array();
+        if (!arr) return std::unexpected(fmt::format("invalid type: {}, expected an array of tables for `hotkeys`", type_name(*hk)));
+        for (std::size_t i = 0; i < arr->size(); ++i) {
+            const toml::table* t = (*arr)[i].as_table();
+            if (!t) return std::unexpected(fmt::format("invalid type: {}, expected a table for `hotkeys[{}]`", type_name((*arr)[i]), i));
+            TableReader r(*t, fmt::format("[[hotkeys]] entry {}", i + 1));
+            HotkeyBinding b;
+            std::optional<std::string> key, action;
+            QV_TRY_FIELD(key, r.text("key"));
+            if (!key) return std::unexpected(r.missing("key"));
+            QV_TRY_FIELD(action, r.text("action"));
+            if (!action) return std::unexpected(r.missing("action"));
+            b.key = std::move(*key);
+            b.action = std::move(*action);
+            QV_TRY_FIELD(b.quantity, r.number("quantity"));
+            QV_TRY_FIELD(b.price_offset, r.number("price_offset"));
+            cfg.hotkeys.push_back(std::move(b));
+        }
+    } else {
+        cfg.hotkeys = default_hotkeys();
+    }
+    if (const toml::node* theme = root.get("theme")) {
+        if (!theme->is_string())
+            return std::unexpected(fmt::format("invalid type: {}, expected a string for `theme`", type_name(*theme)));
+        cfg.theme = *theme->value<std::string>();
+    }
+    return cfg;
+}
+
+std::string toml_string(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+            if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{:04X}", c);
+            else out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string toml_float(double v) {
+    if (std::isnan(v)) return "nan";
+    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+    return fmtx::json_f64(v);
+}
+
+// Moves the plain-text credentials into the keyring and rewrites the file
+// without them. Any failure leaves the file as it was.
+void migrate_credentials(const Config& cfg, const std::string& loaded_path, std::string username,
+                         std::string password) {
+    const bool stored = keyring::store("username", username).has_value() && keyring::store("password", password).has_value();
+    std::fill(username.begin(), username.end(), '\0');
+    std::fill(password.begin(), password.end(), '\0');
+    if (!stored) return;
+    std::string target = loaded_path;
+    if (target.empty() || !valid_utf8(target)) {
+        auto def = default_config_path();
+        if (!def) return;
+        target = *def;
+    }
+    const auto text = to_toml(cfg);
+    if (!text) return;
+    (void)write_file_atomically(target, *text);
+}
+
+}  // namespace
+
+const char* debug_text(BrokerType type) { return type == BrokerType::Ibkr ? "Ibkr" : "Dxtrade"; }
+
+std::vector<HotkeyBinding> default_hotkeys() {
+    return {
+        {"Shift+!", "limit_buy", 1.0, std::nullopt},
+        {"Shift+@", "limit_buy", 2.0, std::nullopt},
+        {"Alt+1", "limit_sell", 1.0, 0.05},
+        {"Alt+2", "limit_sell", 2.0, 0.05},
+        {"Shift+C", "close_half", std::nullopt, std::nullopt},
+        {"Shift+X", "close_position", std::nullopt, std::nullopt},
+    };
+}
+
+Result<std::string> default_config_path() {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || !valid_utf8(home)) return fail(Error::config("Cannot determine home directory"));
+    return (fs::path(home) / ".config" / "quorvane" / "config.toml").string();
+}
+
+Result<Config> Config::load(const std::optional<std::string>& path_arg) {
+    std::string path;
+    if (path_arg) {
+        path = *path_arg;
+    } else {
+        auto def = default_config_path();
+        if (!def) return fail(def.error());
+        path = *def;
+    }
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0)
+        return fail(Error::config(fmt::format("Config file not found: {}. Copy config.example.toml to {}", path, path)));
+    auto text = read_file(path);
+    if (!text) return fail(Error::config(fmt::format("Failed to read {}: {}", path, text.error())));
+    if (!valid_utf8(*text))
+        return fail(Error::config(fmt::format("Failed to read {}: stream did not contain valid UTF-8", path)));
+
+    toml::table root;
+    try {
+        root = toml::parse(*text, path);
+    } catch (const toml::parse_error& e) {
+        const auto& where = e.source().begin;
+        return fail(Error::config(fmt::format("Failed to parse {}: {} at line {}, column {}", path, e.description(),
+                                              where.line, where.column)));
+    }
+    auto model = parse_model(root);
+    if (!model) return fail(Error::config(fmt::format("Failed to parse {}: {}", path, model.error())));
+
+    Config cfg = std::move(*model);
+    std::optional<std::string> username = std::exchange(cfg.broker.username, std::nullopt);
+    std::optional<std::string> password = std::exchange(cfg.broker.password, std::nullopt);
+    if (username && password && !username->empty() && !password->empty())
+        migrate_credentials(cfg, path, std::move(*username), std::move(*password));
+    return cfg;
+}
+
+std::optional<std::string> to_toml(const Config& cfg) {
+    if (cfg.tui.refresh_ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    std::string out;
+    if (cfg.theme) out += "theme = " + toml_string(*cfg.theme) + "\n\n";
+    out += "[broker]\n";
+    out += fmt::format("broker_type = {}\n", cfg.broker.broker_type == BrokerType::Ibkr ? "\"ibkr\"" : "\"dxtrade\"");
+    out += "base_url = " + toml_string(cfg.broker.base_url) + "\n";
+    if (cfg.broker.gateway_address) out += "gateway_address = " + toml_string(*cfg.broker.gateway_address) + "\n";
+    if (cfg.broker.client_id) out += fmt::format("client_id = {}\n", *cfg.broker.client_id);
+    out += "\n[account]\n";
+    if (cfg.account.id) out += "id = " + toml_string(*cfg.account.id) + "\n";
+    out += fmt::format("allow_live = {}\n", cfg.account.allow_live);
+    out += "\n[tui]\n";
+    out += fmt::format("refresh_ms = {}\n", cfg.tui.refresh_ms);
+    if (cfg.tui.debug_log) out += "debug_log = " + toml_string(*cfg.tui.debug_log) + "\n";
+    for (const auto& h : cfg.hotkeys) {
+        out += "\n[[hotkeys]]\n";
+        out += "key = " + toml_string(h.key) + "\n";
+        out += "action = " + toml_string(h.action) + "\n";
+        if (h.quantity) out += "quantity = " + toml_float(*h.quantity) + "\n";
+        if (h.price_offset) out += "price_offset = " + toml_float(*h.price_offset) + "\n";
+    }
+    return out;
+}
+
+Result<void> write_file_atomically(const std::string& path, const std::string& contents) {
+    std::error_code ec;
+    const fs::path target(path);
+    if (target.has_parent_path()) {
+        fs::create_directories(target.parent_path(), ec);
+        if (ec) return fail(Error::io(ec.message()));
+    }
+    mode_t mode = 0;
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) {
+        mode = st.st_mode & 07777;
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+    std::string tmp = path + ".tmp.XXXXXX";
+    const int fd = ::mkstemp(tmp.data());
+    if (fd < 0) return fail(Error::io(os_error_text(errno)));
+    auto cleanup_fail = [&](int err) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return fail(Error::io(os_error_text(err)));
+    };
+    const char* p = contents.data();
+    std::size_t left = contents.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return cleanup_fail(n < 0 ? errno : EIO);
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) return cleanup_fail(errno);
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return fail(Error::io(os_error_text(err)));
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return fail(Error::io(os_error_text(err)));
+    }
+    return {};
+}
+
+}  // namespace quorvane
