@@ -118,7 +118,10 @@ std::optional<double> parse_java_double(std::string_view text) {
 
 std::optional<std::int64_t> parse_int(std::string_view text) {
     std::string_view t = text;
-    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+    if (!t.empty() && t.front() == '+') {
+        t.remove_prefix(1);
+        if (!t.empty() && t.front() == '-') return std::nullopt;  // "+-1"
+    }
     if (t.empty() || t.front() == '+') return std::nullopt;
     std::int64_t v = 0;
     auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
