@@ -133,8 +133,10 @@ TEST(TwsClient, OpenOrdersStatusesAndCancels) {
     EXPECT_EQ(o.order.total_quantity, 5.0);
     EXPECT_EQ(o.state_status, "PendingCancel");
     EXPECT_EQ(std::get<OrderStatus>(items[3]).filled, 2.0);
-    // The snapshot's replies reach the order-update stream too.
-    EXPECT_EQ(std::get<OpenOrder>(*stream->recv_timeout(5s).value).order_id, 7);
+    // The snapshot's replies reach the order-update stream too (after the connect notices).
+    auto streamed = drain(*stream, [](const Incoming& m) { return std::holds_alternative<OpenOrder>(m); });
+    ASSERT_FALSE(streamed.empty());
+    EXPECT_EQ(std::get<OpenOrder>(streamed.back()).order_id, 7);
 
     struct Case { std::int64_t order_id; std::int64_t code; const char* status; };
     for (const auto& k : {Case{7, 202, "Cancelled"}, Case{9, 10148, nullptr}, Case{4242, 10147, nullptr}}) {
