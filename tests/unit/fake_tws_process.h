@@ -92,6 +92,19 @@ public:
         return out;
     }
 
+    // Waits (up to 5 s) until at least `count` messages of `type` were recorded:
+    // the fake records a message only after reading it, so a test that just
+    // sent one must give it a moment.
+    std::vector<nlohmann::json> wait_records(const std::string& type, std::size_t count) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        auto found = records(type);
+        while (found.size() < count && std::chrono::steady_clock::now() < deadline) {
+            usleep(20000);
+            found = records(type);
+        }
+        return found;
+    }
+
 private:
     pid_t pid_ = -1;
     int port_ = 0;

@@ -124,7 +124,8 @@ TEST(TwsClient, OpenOrdersStatusesAndCancels) {
     ASSERT_TRUE(snap);
     auto items = drain(*snap, [](const Incoming& m) { return std::holds_alternative<OpenOrderEnd>(m); });
     ASSERT_EQ(items.size(), 7u);
-    const auto& o = std::get<OpenOrder>(items[2]);
+    EXPECT_EQ(std::get<OrderStatus>(items[2]).order_id, 8);  // this one's status comes first
+    const auto& o = std::get<OpenOrder>(items[3]);
     EXPECT_EQ(o.order_id, 8);
     EXPECT_EQ(o.order.action, "SSHORT");
     EXPECT_EQ(o.order.order_type, "STP LMT");
@@ -132,7 +133,7 @@ TEST(TwsClient, OpenOrdersStatusesAndCancels) {
     EXPECT_EQ(o.order.tif, "FOK");
     EXPECT_EQ(o.order.total_quantity, 5.0);
     EXPECT_EQ(o.state_status, "PendingCancel");
-    EXPECT_EQ(std::get<OrderStatus>(items[3]).filled, 2.0);
+    EXPECT_EQ(std::get<OrderStatus>(items[2]).filled, 2.0);
     // The snapshot's replies reach the order-update stream too (after the connect notices).
     auto streamed = drain(*stream, [](const Incoming& m) { return std::holds_alternative<OpenOrder>(m); });
     ASSERT_FALSE(streamed.empty());

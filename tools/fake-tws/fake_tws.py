@@ -243,7 +243,10 @@ class Server:
                 fields = [x.decode(errors="replace") for x in fields]
                 msg_id = int(fields[0]) if fields and fields[0].lstrip("-").isdigit() else None
                 name, names = CLIENT_LAYOUTS.get(msg_id, ("unknown", []))
-                named = {k: fields[i + 1] for i, k in enumerate(names) if i + 1 < len(fields)}
+                first = 1
+                if msg_id == 3 and self.version < 145:
+                    first = 2  # older servers get a message version before the order id
+                named = {k: fields[i + first] for i, k in enumerate(names) if i + first < len(fields)}
                 self.rec.write({"conn": conn, "type": name, "id": msg_id, "fields": fields, "named": named})
                 if msg_id == 71:
                     client_id = int(named.get("client_id", "0"))
