@@ -212,3 +212,20 @@ def test_duplicate_client_id_hint(run_cli, fake_tws, tmp_path):
         f"Connection failed: config error: Failed to connect to TWS/Gateway at 127.0.0.1:{fake.port} (client_id=2001): "
         "connection reset: Unable to connect as the client id is already in use. Retry with a unique client id. "
         f"(error 326){REJECTED_HINT}\n")
+
+
+def test_streaming_threads_poll_positions_and_refresh_metrics(run_cli, fake_tws, tmp_path):
+    """order-history starts the IBKR streamer and listens for 15 s: the position poll (every 10 s) and the
+    P&L thread's summary round trip reach TWS, and the program still exits promptly with its threads running."""
+    fake = fake_tws()
+    start = time.monotonic()
+    r = run_cli("--config", write_config(tmp_path, fake.port), "order-history", timeout=60)
+    elapsed = time.monotonic() - start
+    assert r.returncode == 0, r.stderr
+    assert 15 <= elapsed < 25
+    assert len(fake.records("reqPositions")) >= 2  # the snapshot, then at least one poll
+    assert len(fake.records("cancelPositions")) == len(fake.records("reqPositions"))
+    summaries = fake.records("reqAccountSummary")
+    assert len(summaries) >= 2  # the snapshot, then one per P&L update
+    assert len(fake.records("cancelAccountSummary")) == len(summaries)
+    assert "[ibkr] P&L stream thread exited" not in r.stderr  # nothing stopped the threads before exit

@@ -159,6 +159,17 @@ TEST(IbkrAdapter, ConnectFailuresGiveHints) {
                           "TWS/Gateway may have rejected the connection (duplicate client_id, or handshake failed). "
                           "Check that TWS is running and API connections are enabled.",
                           fake.port(), 9000 + offset + 1));
+
+    // A reset during the managed-accounts request is retried, then reported.
+    auto resetting = basic_scenario();
+    resetting["close_on_managed_accounts"] = true;
+    FakeTwsProcess reset_fake(resetting);
+    auto reset = connect(config_for(reset_fake));
+    ASSERT_FALSE(reset);
+    EXPECT_EQ(reset.error(),
+              Error::config("Failed to get managed accounts: connection reset: server closed the connection"));
+    EXPECT_EQ(reset_fake.wait_records("closed", 1).size(), 1u);
+    EXPECT_EQ(reset_fake.records("reqManagedAccts").size(), 1u);
 }
 
 TEST(IbkrAdapter, OrderEntryAndCancels) {

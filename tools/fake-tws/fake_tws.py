@@ -286,6 +286,9 @@ class Server:
     async def on_request(self, msg_id, fields, named, send, live_summaries, close):
         s = self.s
         if msg_id == 17:
+            if s.get("close_on_managed_accounts"):
+                await close()
+                return
             send(frame([15, 1, s.get("managed_accounts_reply", ",".join(s.get("accounts", [])))]))
         elif msg_id == 62:
             req_id = int(named["req_id"])
