@@ -22,7 +22,7 @@ namespace quorvane::tws {
 
 namespace detail {
 
-enum class RouteKind { Request, Positions, OpenOrders, OrderStream, ManagedAccounts, CancelOrder };
+enum class RouteKind : int { Request, Positions, OpenOrders, OrderStream, ManagedAccounts, CancelOrder };
 
 struct Route {
     RouteKind kind;
@@ -279,8 +279,20 @@ Subscription::Subscription(std::shared_ptr<detail::Core> core, std::uint64_t rou
                            Receiver<Incoming> receiver)
     : core_(core), route_(route), id_(id), receiver_(std::move(receiver)) {}
 
-Subscription::~Subscription() {
+Subscription& Subscription::operator=(Subscription&& other) noexcept {
+    if (this != &other) {
+        release();
+        core_ = std::move(other.core_);
+        route_ = other.route_;
+        id_ = other.id_;
+        receiver_ = std::move(other.receiver_);
+    }
+    return *this;
+}
+
+void Subscription::release() noexcept {
     if (auto core = core_.lock()) core->remove_route(route_);
+    core_.reset();
 }
 
 ClientResult<std::shared_ptr<TwsClient>> TwsClient::connect(const std::string& host, int port, std::int64_t client_id,
@@ -366,11 +378,9 @@ ClientResult<void> TwsClient::require(int min_version, std::string_view feature)
 }
 
 ClientResult<std::string> TwsClient::managed_accounts(std::chrono::milliseconds timeout) {
-    auto [tx, rx] = make_channel<Incoming>();
-    const auto key = core_->add_route(RouteKind::ManagedAccounts, -1, std::move(tx));
-    Subscription sub(core_, key, -1, std::move(rx));
-    if (auto s = send(encode_req_managed_accounts()); !s) return std::unexpected(s.error());
-    auto r = sub.recv_timeout(timeout);
+    auto sub = request(RouteKind::ManagedAccounts, -1, encode_req_managed_accounts());
+    if (!sub) return std::unexpected(sub.error());
+    auto r = sub->recv_timeout(timeout);
     if (r.status == RecvStatus::Ok) return std::get<ManagedAccounts>(*r.value).accounts;
     if (r.status == RecvStatus::Timeout)
         return std::unexpected(ClientError{ClientError::Kind::Timeout, "timed out waiting for managed accounts"});
@@ -378,28 +388,29 @@ ClientResult<std::string> TwsClient::managed_accounts(std::chrono::milliseconds 
     return std::unexpected(reset_error(core_->close_reason));
 }
 
-#define QV_OPEN_ROUTE(kind, id, body)                                              \
-    auto [tx, rx] = make_channel<Incoming>();                                      \
-    const auto key = core_->add_route((kind), (id), std::move(tx));                \
-    Subscription sub(core_, key, (id), std::move(rx));                             \
-    if (auto s = send(body); !s) return std::unexpected(s.error());                \
-    return sub
+ClientResult<Subscription> TwsClient::request(RouteKind kind, std::int64_t id, const std::string& body) {
+    auto [tx, rx] = make_channel<Incoming>();
+    const auto key = core_->add_route(kind, id, std::move(tx));
+    Subscription sub(core_, key, id, std::move(rx));
+    if (auto s = send(body); !s) return std::unexpected(s.error());
+    return sub;
+}
 
 ClientResult<Subscription> TwsClient::account_summary(std::string_view group, std::string_view tags) {
     const std::int64_t id = core_->next_req_id++;
-    QV_OPEN_ROUTE(RouteKind::Request, id, encode_req_account_summary(id, group, tags));
+    return request(RouteKind::Request, id, encode_req_account_summary(id, group, tags));
 }
 
 ClientResult<void> TwsClient::cancel_account_summary(std::int64_t req_id) {
     return send(encode_cancel_account_summary(req_id));
 }
 
-ClientResult<Subscription> TwsClient::positions() { QV_OPEN_ROUTE(RouteKind::Positions, -1, encode_req_positions()); }
+ClientResult<Subscription> TwsClient::positions() { return request(RouteKind::Positions, -1, encode_req_positions()); }
 
 ClientResult<void> TwsClient::cancel_positions() { return send(encode_cancel_positions()); }
 
 ClientResult<Subscription> TwsClient::all_open_orders() {
-    QV_OPEN_ROUTE(RouteKind::OpenOrders, -1, encode_req_all_open_orders());
+    return request(RouteKind::OpenOrders, -1, encode_req_all_open_orders());
 }
 
 ClientResult<Subscription> TwsClient::order_updates() {
@@ -415,7 +426,7 @@ ClientResult<Subscription> TwsClient::order_updates() {
 ClientResult<Subscription> TwsClient::pnl(std::string_view account, std::string_view model_code) {
     if (auto r = require(server_version::kPnl, "P&L requests"); !r) return std::unexpected(r.error());
     const std::int64_t id = core_->next_req_id++;
-    QV_OPEN_ROUTE(RouteKind::Request, id, encode_req_pnl(id, account, model_code));
+    return request(RouteKind::Request, id, encode_req_pnl(id, account, model_code));
 }
 
 ClientResult<void> TwsClient::cancel_pnl(std::int64_t req_id) { return send(encode_cancel_pnl(req_id)); }
@@ -427,23 +438,18 @@ ClientResult<void> TwsClient::place_order(std::int64_t order_id, const Contract&
 }
 
 ClientResult<Subscription> TwsClient::cancel_order(std::int64_t order_id) {
-    QV_OPEN_ROUTE(RouteKind::CancelOrder, order_id, encode_cancel_order(core_->server_version, order_id));
+    return request(RouteKind::CancelOrder, order_id, encode_cancel_order(core_->server_version, order_id));
 }
-
-#undef QV_OPEN_ROUTE
 
 ClientResult<std::vector<ContractDetails>> TwsClient::contract_details(const Contract& contract,
                                                                        std::chrono::milliseconds timeout) {
     const std::int64_t id = core_->next_req_id++;
-    auto [tx, rx] = make_channel<Incoming>();
-    const auto key = core_->add_route(RouteKind::Request, id, std::move(tx));
-    Subscription sub(core_, key, id, std::move(rx));
-    if (auto s = send(encode_req_contract_details(core_->server_version, id, contract)); !s)
-        return std::unexpected(s.error());
+    auto sub = request(RouteKind::Request, id, encode_req_contract_details(core_->server_version, id, contract));
+    if (!sub) return std::unexpected(sub.error());
     std::vector<ContractDetails> out;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        auto r = sub.recv_timeout(deadline - std::chrono::steady_clock::now());
+        auto r = sub->recv_timeout(deadline - std::chrono::steady_clock::now());
         if (r.status == RecvStatus::Timeout)
             return std::unexpected(ClientError{ClientError::Kind::Timeout, "timed out waiting for contract details"});
         if (r.status != RecvStatus::Ok) {
@@ -461,13 +467,11 @@ ClientResult<std::vector<ContractDescription>> TwsClient::matching_symbols(std::
                                                                            std::chrono::milliseconds timeout) {
     if (auto r = require(server_version::kMatchingSymbols, "matching symbols"); !r) return std::unexpected(r.error());
     const std::int64_t id = core_->next_req_id++;
-    auto [tx, rx] = make_channel<Incoming>();
-    const auto key = core_->add_route(RouteKind::Request, id, std::move(tx));
-    Subscription sub(core_, key, id, std::move(rx));
-    if (auto s = send(encode_req_matching_symbols(id, pattern)); !s) return std::unexpected(s.error());
+    auto sub = request(RouteKind::Request, id, encode_req_matching_symbols(id, pattern));
+    if (!sub) return std::unexpected(sub.error());
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        auto r = sub.recv_timeout(deadline - std::chrono::steady_clock::now());
+        auto r = sub->recv_timeout(deadline - std::chrono::steady_clock::now());
         if (r.status == RecvStatus::Timeout)
             return std::unexpected(ClientError{ClientError::Kind::Timeout, "timed out waiting for matching symbols"});
         if (r.status != RecvStatus::Ok) {

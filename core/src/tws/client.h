@@ -40,7 +40,10 @@ struct ClientError {
 template <typename T>
 using ClientResult = std::expected<T, ClientError>;
 
-namespace detail { struct Core; }
+namespace detail {
+struct Core;
+enum class RouteKind : int;
+}  // namespace detail
 
 // The receiving end of one request's replies (or of the order-update stream).
 // Not thread-safe: one thread reads it. Dropping it unregisters its route.
@@ -49,8 +52,8 @@ public:
     Subscription(std::shared_ptr<detail::Core> core, std::uint64_t route, std::int64_t id,
                  Receiver<Incoming> receiver);
     Subscription(Subscription&&) noexcept = default;
-    Subscription& operator=(Subscription&&) noexcept = default;
-    ~Subscription();
+    Subscription& operator=(Subscription&& other) noexcept;
+    ~Subscription() { release(); }
 
     // The request id (or order id for a cancel; -1 where TWS uses none).
     std::int64_t id() const { return id_; }
@@ -61,6 +64,8 @@ public:
     Received<Incoming> try_recv() { return receiver_.try_recv(); }
 
 private:
+    void release() noexcept;
+
     std::weak_ptr<detail::Core> core_;
     std::uint64_t route_;
     std::int64_t id_;
@@ -117,6 +122,9 @@ public:
 private:
     TwsClient() = default;
     ClientResult<void> send(const std::string& body);
+    // Registers a route for the replies, then sends `body`; the route goes away
+    // with the returned subscription (or at once when sending fails).
+    ClientResult<Subscription> request(detail::RouteKind kind, std::int64_t id, const std::string& body);
     ClientResult<void> require(int min_version, std::string_view feature) const;
 
     std::shared_ptr<detail::Core> core_;
