@@ -229,3 +229,13 @@ def test_streaming_threads_poll_positions_and_refresh_metrics(run_cli, fake_tws,
     assert len(summaries) >= 2  # the snapshot, then one per P&L update
     assert len(fake.records("cancelAccountSummary")) == len(summaries)
     assert "[ibkr] P&L stream thread exited" not in r.stderr  # nothing stopped the threads before exit
+
+
+def test_connection_dropped_mid_snapshot(run_cli, fake_tws, tmp_path):
+    fake = fake_tws(drop_during_positions_after=1)
+    r = run_cli("--config", write_config(tmp_path, fake.port), "status")
+    assert r.returncode == 1
+    assert r.stdout == ""
+    assert "[ibkr] failed to fetch open orders: connection reset: server closed the connection\n" in r.stderr
+    assert r.stderr.endswith("Connection failed: config error: Failed to start order update stream: "
+                              "connection reset: server closed the connection\n")
