@@ -195,7 +195,14 @@ TEST(TwsMessages, EncodesRequestsForTheNegotiatedVersion) {
     EXPECT_EQ(f[3], "AAPL");
     EXPECT_EQ(std::vector<std::string>(f.begin() + 16, f.begin() + 24),
               (std::vector<std::string>{"BUY", "10", "LMT", "140.5", "", "GTC", "", "DU1"}));
-    // Older servers get the message version field and the FA profile changes nothing else.
+    // Field counts per server version, as a published TWS API client sends the same requests.
+    struct Count { int v; std::size_t place, details, cancel; };
+    for (const auto& c : {Count{140, 107, 18, 3}, Count{163, 113, 18, 3}, Count{176, 115, 19, 4}}) {
+        EXPECT_EQ(split_fields(encode_place_order(c.v, 42, stock_contract("AAPL"), o))->size(), c.place) << c.v;
+        EXPECT_EQ(split_fields(encode_req_contract_details(c.v, 8, stock_contract("AAPL")))->size(), c.details) << c.v;
+        EXPECT_EQ(split_fields(encode_cancel_order(c.v, 7))->size(), c.cancel) << c.v;
+    }
+    // Older servers get the message version field before the order id.
     const auto f144 = *split_fields(encode_place_order(144, 42, stock_contract("AAPL"), o));
     EXPECT_EQ(f144[1], "45");
     EXPECT_EQ(f144[2], "42");

@@ -143,7 +143,12 @@ class Server:
         f += ["None", UNSET_DOUBLE, UNSET_DOUBLE, UNSET_DOUBLE, UNSET_DOUBLE, UNSET_DOUBLE, UNSET_DOUBLE, 0]
         f += ["", "", ""]  # soft dollar tier
         f += [UNSET_DOUBLE]  # cash quantity
-        f += [0, 0, 0]  # don't use auto price for hedge, OMS container, discretionary up to limit
+        if v >= 141:
+            f += [0]  # don't use auto price for hedge
+        if v >= 145:
+            f += [0]  # OMS container
+        if v >= 148:
+            f += [0]  # discretionary up to limit price
         if v >= 151:
             f += [0]
         if v >= 158:

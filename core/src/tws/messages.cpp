@@ -424,7 +424,8 @@ std::string encode_place_order(int v, std::int64_t order_id, const Contract& c, 
     w.add("").add("");                              // soft dollar tier name, value
     w.add("");                                      // cash quantity
     w.add("").add("").add("").add("");              // MiFID II fields
-    w.add(false).add(false);                        // don't use auto price for hedge, OMS container
+    if (v >= sv::kAutoPriceForHedge) w.add(false);  // don't use auto price for hedge
+    if (v >= sv::kOrderContainer) w.add(false);     // OMS container
     if (v >= sv::kDPegOrders) w.add(false);         // discretionary up to limit price
     if (v >= sv::kPriceMgmtAlgo) w.add("");
     if (v >= sv::kDuration) w.add("");

@@ -24,6 +24,7 @@ inline constexpr int kUnrealizedPnl = 129;
 inline constexpr int kMarketCapPrice = 131;  // order status without version field
 inline constexpr int kRealizedPnl = 135;
 inline constexpr int kLastLiquidity = 136;   // execution without version field
+inline constexpr int kAutoPriceForHedge = 141;
 inline constexpr int kWhatIfExtFields = 142;
 inline constexpr int kOrderContainer = 145;  // open order / place order without version field
 inline constexpr int kDPegOrders = 148;
