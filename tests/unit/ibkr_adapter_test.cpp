@@ -316,3 +316,36 @@ TEST(IbkrAdapter, StreamerReportsPnlAndOrderUpdates) {
 
 }  // namespace
 }  // namespace quorvane::ibkr
+
+namespace quorvane::ibkr {
+namespace {
+
+// Older servers use other layouts (versioned open orders and statuses, contract
+// data with a version field, symbol samples without descriptions); the fake's
+// layouts at these versions were checked with a published client.
+TEST(IbkrAdapter, OlderServerVersionsDecodeTheSame) {
+    for (int version : {140, 163}) {
+        auto scenario = basic_scenario();
+        scenario["server_version"] = version;
+        FakeTwsProcess fake(scenario);
+        auto s = connect_ok(config_for(fake));
+        ASSERT_TRUE(s.handle) << version;
+        EXPECT_EQ(s.state.positions.size(), 2u) << version;
+        ASSERT_EQ(s.state.orders.size(), 3u) << version;
+        EXPECT_EQ(s.state.orders[1].status, "PENDINGCANCEL") << version;
+        EXPECT_EQ(s.state.orders[1].average_price, 201.5) << version;
+        ASSERT_TRUE(s.state.metrics) << version;
+        EXPECT_EQ(s.state.metrics->net_liquidation, 100250.5) << version;
+        auto info = s.handle->get_instrument_info("AAPL");
+        ASSERT_TRUE(info) << version;
+        EXPECT_EQ(info->description, "APPLE INC") << version;
+        auto found = s.handle->search_symbol("AAP");
+        ASSERT_TRUE(found) << version;
+        EXPECT_EQ(found->at(0).description, std::nullopt) << version;  // descriptions arrive from 176 only
+        EXPECT_EQ(*s.handle->cancel_order("", "7"), "Order 7 cancelled") << version;
+        EXPECT_EQ(fake.wait_records("cancelOrder", 1).at(0)["fields"], nlohmann::json({"4", "1", "7"})) << version;
+    }
+}
+
+}  // namespace
+}  // namespace quorvane::ibkr
