@@ -77,8 +77,8 @@ CodecResult<std::optional<std::string>> FrameDecoder::next() {
     if (view.size() < 4 + static_cast<std::size_t>(len)) return std::optional<std::string>{};
     std::string body(view.substr(4, len));
     start_ += 4 + len;
-    // Compact once the consumed prefix dominates, so the buffer stays bounded.
-    if (start_ > 65536 && start_ * 2 > buffer_.size()) {
+    // Drop consumed bytes when nothing is left, or once they dominate, so the buffer stays bounded.
+    if (start_ == buffer_.size() || (start_ > 65536 && start_ * 2 > buffer_.size())) {
         buffer_.erase(0, start_);
         start_ = 0;
     }
