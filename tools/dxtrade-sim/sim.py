@@ -182,9 +182,11 @@ def make_app(scenario):
     app["scenario"] = scenario
     app["record"] = record
     app["pushes"] = PushQueues()
-    app["route_calls"] = {}
-    app["current_account"] = (scenario.get("accounts") or [{}])[0].get("id")
+    # Mutable session state (an aiohttp app's own items are frozen once it runs).
+    state = {"current_account": (scenario.get("accounts") or [{}])[0].get("id")}
+    app["state"] = state
     base = scenario["base_path"].rstrip("/")
+    route_calls = {}
 
     @web.middleware
     async def record_requests(request, handler):
@@ -204,7 +206,7 @@ def make_app(scenario):
 
     def context_of(request):
         context = {"query." + k: v for k, v in request.query.items()}
-        context["account"] = app["current_account"] or ""
+        context["account"] = state["current_account"] or ""
         context["now_ms"] = str(int(time.time() * 1000))
         return context
 
@@ -243,7 +245,7 @@ def make_app(scenario):
     async def switch(request):
         spec = scenario["switch"]
         if spec.get("status", 200) < 400:
-            app["current_account"] = request.query.get("accountId")
+            state["current_account"] = request.query.get("accountId")
         return await answer(request, spec)
 
     async def dispatch(request):
@@ -270,8 +272,8 @@ def make_app(scenario):
         if answers is None:
             return web.Response(status=404, text=f"no scripted answer for {key}")
         if isinstance(answers, list):
-            n = app["route_calls"].get(key, 0)
-            app["route_calls"][key] = n + 1
+            n = route_calls.get(key, 0)
+            route_calls[key] = n + 1
             spec = answers[min(n, len(answers) - 1)]
         else:
             spec = answers
@@ -285,7 +287,7 @@ def make_app(scenario):
         return web.json_response({"ok": True})
 
     async def get_state(request):
-        return web.json_response({"current_account": app["current_account"]})
+        return web.json_response(state)
 
     try:
         sys.path.insert(0, HERE)
