@@ -82,6 +82,8 @@ public:
         return out;
     }
     nlohmann::json state() const { return get_json("/__sim/state"); }
+    // Push messages queued by scripted answers, per session, not drained.
+    nlohmann::json pushes() const { return get_json("/__sim/pushes"); }
 
     std::string url;
     std::string ca_file;

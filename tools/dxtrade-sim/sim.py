@@ -21,7 +21,8 @@ Placeholders (below) are filled in JSON bodies too. "push" lists messages to han
 queued per session (the session cookie's value) in app["pushes"], and strings
 "${query.NAME}", "${account}" and "${now_ms}" inside them are filled in; a string
 that is exactly one placeholder with ":int" before the closing brace becomes an
-integer. The WebSocket side (atmosphere.py, optional) registers its routes
+integer. GET /__sim/pushes shows the queues without draining them.
+The WebSocket side (atmosphere.py, optional) registers its routes
 through register(app, scenario, record) and drains app["pushes"].
 """
 
@@ -103,6 +104,9 @@ class PushQueues:
     def put(self, session, messages):
         self._queues.setdefault(session, []).extend(messages)
         self._event.set()
+
+    def peek(self):
+        return {session: list(messages) for session, messages in self._queues.items()}
 
     def drain(self, session):
         return self._queues.pop(session, [])
@@ -196,7 +200,7 @@ def make_app(scenario):
                 "kind": "http",
                 "method": request.method,
                 "path": request.path,
-                "query": request.query_string,
+                "query": request.rel_url.raw_query_string,
                 "headers": [[k.decode("latin-1"), v.decode("latin-1")] for k, v in request.raw_headers],
                 "body": body.decode("utf-8", errors="replace"),
             })
@@ -286,6 +290,9 @@ def make_app(scenario):
         record.entries.clear()
         return web.json_response({"ok": True})
 
+    async def get_pushes(request):
+        return web.json_response(app["pushes"].peek())
+
     async def get_state(request):
         return web.json_response(state)
 
@@ -300,6 +307,7 @@ def make_app(scenario):
     app.router.add_get("/__sim/record", get_record)
     app.router.add_post("/__sim/reset", reset_record)
     app.router.add_get("/__sim/state", get_state)
+    app.router.add_get("/__sim/pushes", get_pushes)
     app.router.add_route("*", "/{tail:.*}", dispatch)
     return app
 
