@@ -10,9 +10,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "dxtrade/auth.h"
+#include "dxtrade/decode.h"
 #include "dxtrade/handle.h"
 #include "dxtrade/http.h"
-#include "dxtrade/decode.h"
 #include "dxtrade/events.h"
 #include "dxtrade/stream.h"
 #include "dxtrade/ws.h"
@@ -94,7 +95,7 @@ void drain_after_switch(WsChannel& channel, AppState& state) {
 
 // Writes "DEFAULT_ORDER_ROUTE_{account} STOCK" = route over the push channel,
 // falling back to the REST settings PUT. Failures only warn.
-void write_default_route(WsChannel& channel, HttpClient& http, std::string_view base_url, std::string_view csrf,
+void write_default_route(WsChannel& channel, const HttpClient& http, std::string_view base_url, std::string_view csrf,
                          const CookieJar& jar, const std::string& account, const std::string& route) {
     const std::string key = fmt::format("DEFAULT_ORDER_ROUTE_{} STOCK", account);
     nlohmann::json settings = nlohmann::json::object();
@@ -106,11 +107,7 @@ void write_default_route(WsChannel& channel, HttpClient& http, std::string_view 
     }
     const std::string url = std::string(base_url) + "/api/users/settings";
     const std::string body = nlohmann::json{{"settings", settings}}.dump();
-    const Headers headers{
-        {"Content-Type", "application/json; charset=UTF-8"},
-        {"X-CSRF-Token", std::string(csrf)},
-        {"Cookie", jar.to_header_string()},
-    };
+    const Headers headers = settings_headers(csrf, jar.to_header_string());
     log_http_tx("PUT", url, headers, std::string_view(body));
     auto response = http.send("PUT", url, headers, body);
     if (!response) {
