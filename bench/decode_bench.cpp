@@ -1,0 +1,52 @@
+// Frame text to broker events on the frames written by make_frames.py.
+// QUORVANE_BENCH_FRAMES names the directory holding orders_frame.txt and
+// quotes_frame.txt (bench/run_p1.sh generates them into a temporary directory).
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "dxtrade/decode.h"
+#include "dxtrade/events.h"
+
+namespace {
+
+std::string read_frame(const char* name) {
+    const char* dir = std::getenv("QUORVANE_BENCH_FRAMES");
+    if (dir == nullptr) return {};
+    std::ifstream in(std::string(dir) + "/" + name, std::ios::binary);
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+void frame_to_events(benchmark::State& state, const char* name) {
+    const std::string text = read_frame(name);
+    if (text.empty()) {
+        state.SkipWithError("set QUORVANE_BENCH_FRAMES to a directory written by make_frames.py");
+        return;
+    }
+    std::size_t events = 0;
+    for (auto _ : state) {
+        auto frame = quorvane::dxtrade::parse_atmosphere_frame(text);
+        events = 0;
+        for (auto& message : frame.messages) {
+            auto converted = quorvane::dxtrade::into_broker_events(std::move(message));
+            events += converted.size();
+            benchmark::DoNotOptimize(converted.data());
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+    state.counters["events"] = static_cast<double>(events);
+}
+
+void BM_OrdersFrame(benchmark::State& state) { frame_to_events(state, "orders_frame.txt"); }
+void BM_QuotesFrame(benchmark::State& state) { frame_to_events(state, "quotes_frame.txt"); }
+
+}  // namespace
+
+BENCHMARK(BM_OrdersFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuotesFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();
