@@ -309,3 +309,194 @@ TEST(WsChannel, PeerResetIsAReadErrorNotATimeout) {
 
 }  // namespace
 }  // namespace quorvane::dxtrade
+
+namespace quorvane::dxtrade {
+namespace {
+
+// Captures log_always lines in a temporary file for one test.
+class LogCapture {
+public:
+    LogCapture() : path_(::testing::TempDir() + "ws_test_log_" + std::to_string(::getpid()) + ".txt") {
+        std::remove(path_.c_str());
+        set_log_file(path_);
+    }
+    ~LogCapture() {
+        set_log_file(std::nullopt);
+        std::remove(path_.c_str());
+    }
+    std::string text() const {
+        std::ifstream in(path_);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+private:
+    std::string path_;
+};
+
+StreamSettings fast_settings() {
+    StreamSettings s;
+    s.read_timeout = 100ms;
+    return s;
+}
+
+TEST(StreamThread, QuietChannelGivesIdleEventsAndEndsWhenTheReceiverIsGone) {
+    LogCapture log;
+    std::pair<unsigned, std::string> closing;
+    {
+        LoopbackPeer peer([&](int fd) { closing = LoopbackPeer::read_client_frame(fd); });
+        auto channel = open_to(peer);
+        ASSERT_TRUE(channel);
+        channel->set_read_timeout(fast_settings().read_timeout);  // what start() does
+        auto [sender, receiver] = make_channel<BrokerEvent>();
+        std::thread stream(run_stream, std::move(channel), std::move(sender), std::nullopt, fast_settings());
+        for (int i = 0; i < 2; ++i) {
+            auto got = receiver.recv_timeout(2s);
+            ASSERT_EQ(got.status, RecvStatus::Ok);
+            EXPECT_TRUE(std::holds_alternative<ev::Idle>(*got.value));
+        }
+        { auto gone = std::move(receiver); }
+        stream.join();
+    }
+    EXPECT_EQ(closing.first, 0x8u);
+    EXPECT_EQ(closing.second, "");  // Close frame without code
+    const std::string text = log.text();
+    EXPECT_NE(text.find("[ws/diag] CHANNEL_DISCONNECTED_ON_TIMEOUT session_age=0s last_recv_age=-1s"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("[wire/ws-tx] opcode=Close len=0 local_initiated reason=channel_disconnected_on_timeout"),
+              std::string::npos);
+    EXPECT_EQ(text.find("stream EXIT"), std::string::npos);
+}
+
+TEST(StreamThread, PingIsAnsweredFramesBecomeEventsAndServerCloseEndsTheStream) {
+    LogCapture log;
+    std::pair<unsigned, std::string> pong;
+    {
+        LoopbackPeer peer([&](int fd) {
+            const std::string ping = LoopbackPeer::frame(0x9, "hb");
+            ::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL);
+            pong = LoopbackPeer::read_client_frame(fd);
+            const std::string body = R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"A1"}})";
+            const std::string text = LoopbackPeer::frame(0x1, std::to_string(body.size()) + "|" + body);
+            const std::string close = LoopbackPeer::frame(0x8, std::string("\x03\xe8", 2) + "bye");
+            ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+            ::send(fd, close.data(), close.size(), MSG_NOSIGNAL);
+            (void)LoopbackPeer::read_client_frame(fd);  // our answer to the close
+        });
+        auto channel = open_to(peer);
+        ASSERT_TRUE(channel);
+        channel->set_read_timeout(fast_settings().read_timeout);  // what start() does
+        auto [sender, receiver] = make_channel<BrokerEvent>();
+        std::thread stream(run_stream, std::move(channel), std::move(sender), std::nullopt, fast_settings());
+        std::optional<BrokerEvent> switched;
+        for (int i = 0; i < 50; ++i) {
+            auto got = receiver.recv_timeout(2s);
+            if (got.status != RecvStatus::Ok) {
+                EXPECT_EQ(got.status, RecvStatus::Disconnected);
+                break;
+            }
+            if (!std::holds_alternative<ev::Idle>(*got.value)) switched = std::move(got.value);
+        }
+        stream.join();
+        ASSERT_TRUE(switched);
+        ASSERT_TRUE(std::holds_alternative<ev::AccountSwitched>(*switched));
+        EXPECT_EQ(std::get<ev::AccountSwitched>(*switched).account_id, "A1");
+    }
+    EXPECT_EQ(pong.first, 0xAu);
+    EXPECT_EQ(pong.second, "hb");
+    const std::string text = log.text();
+    const auto ping_line = text.find("[ws/diag] WS_PING received ping#1 session_age=0s pong_sent=true");
+    const auto cause = text.find("[ws/diag] DISCONNECT_CAUSE=server_close_frame code=Normal reason=\"bye\"");
+    const auto dump = text.find("[ws/diag] DISCONNECT_SERVER_CLOSE session_age=0s");
+    const auto exit_line = text.find("[ws/diag] stream EXIT reason=server_close_frame session_age=0s");
+    const auto local = text.find("[wire/ws-tx] opcode=Close len=0 local_initiated reason=stream_exit/server_close_frame");
+    ASSERT_NE(ping_line, std::string::npos) << text;
+    ASSERT_NE(cause, std::string::npos) << text;
+    ASSERT_NE(dump, std::string::npos) << text;
+    ASSERT_NE(exit_line, std::string::npos) << text;
+    ASSERT_NE(local, std::string::npos) << text;
+    EXPECT_LT(ping_line, cause);
+    EXPECT_LT(cause, dump);
+    EXPECT_LT(dump, exit_line);
+    EXPECT_LT(exit_line, local);
+    EXPECT_NE(text.find("msgs=1 "), std::string::npos) << text;
+    EXPECT_NE(text.find("pings=1 "), std::string::npos);
+    EXPECT_NE(text.find("top_types=[AccountSwitched=1]"), std::string::npos);
+    EXPECT_NE(text.find("[wire/ws-rx] opcode=Close len=24 text=\"code=Normal reason=\\\"bye\\\"\""), std::string::npos)
+        << text;
+}
+
+TEST(StreamThread, StartLineShowsDisabledIntervals) {
+    EXPECT_EQ(stream_start_line(StreamSettings{}),
+              "[ws/diag] stream START keepalive_secs=DISABLED http_refresh_secs=DISABLED periodic_log_secs=30");
+}
+
+}  // namespace
+}  // namespace quorvane::dxtrade
+
+namespace quorvane::dxtrade {
+namespace {
+
+const std::string kTrackingId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+std::string accounts_piece() {
+    const std::string body =
+        R"({"type":"ACCOUNTS","body":{"currentAccount":{"id":"A1","paperMoney":true},"availableAccounts":[{"id":"A1","paperMoney":true}]}})";
+    return std::to_string(body.size()) + "|" + body;
+}
+
+TEST(WsHandshake, ReturnsAboutThreeSecondsAfterTheAccountsWithTheFirstTrackingId) {
+    std::pair<unsigned, std::string> closing;
+    Result<Handshake> result = fail(Error::io("not run"));
+    std::chrono::steady_clock::duration took{};
+    {
+        LoopbackPeer peer([&](int fd) {
+            const std::string bytes = LoopbackPeer::frame(0x1, "36|" + kTrackingId + "|") +
+                                      LoopbackPeer::frame(0x1, accounts_piece()) +
+                                      LoopbackPeer::frame(0x1, "36|1f8fad5b-d9cb-469f-a165-70867728950e|");
+            ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            closing = LoopbackPeer::read_client_frame(fd);
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        result = handshake(peer.base_url(), "a=1");
+        took = std::chrono::steady_clock::now() - t0;
+        ASSERT_TRUE(result) << result.error().display();
+        close_channel(*result->channel);
+    }
+    EXPECT_GE(took, 2900ms);
+    EXPECT_LT(took, 4500ms);
+    EXPECT_EQ(result->tracking_id, kTrackingId);  // a later id is not taken
+    EXPECT_EQ(result->state.connection_status, "Connected");
+    EXPECT_EQ(result->state.current_account_id(), std::optional<std::string>("A1"));
+}
+
+TEST(WsHandshake, CloseDuringTheFirstDrainIsAStaleSession) {
+    LoopbackPeer peer([](int fd) {
+        const std::string bytes = LoopbackPeer::frame(0x1, "36|" + kTrackingId + "|") +
+                                  LoopbackPeer::frame(0x8, std::string("\x03\xe8", 2));
+        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        (void)LoopbackPeer::read_client_frame(fd);
+    });
+    auto result = handshake(peer.base_url(), "");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), "WebSocket error: server closed connection during handshake (stale session)");
+}
+
+TEST(WsHandshake, CloseDuringTheSecondDrainStillSucceeds) {
+    LoopbackPeer peer([](int fd) {
+        const std::string bytes = LoopbackPeer::frame(0x1, accounts_piece()) +
+                                  LoopbackPeer::frame(0x8, std::string("\x03\xe8", 2));
+        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        (void)LoopbackPeer::read_client_frame(fd);
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    auto result = handshake(peer.base_url(), "");
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_EQ(result->tracking_id, "");
+    EXPECT_EQ(result->state.accounts.size(), 1u);
+}
+
+}  // namespace
+}  // namespace quorvane::dxtrade
