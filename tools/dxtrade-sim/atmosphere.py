@@ -123,6 +123,16 @@ class AtmosphereState:
         self.settings = dict(self.cfg["settings"])
         self.channels = set()
         self.channel_count = 0
+        # Server-initiated closes in progress: ws -> Event set once the Close is sent.
+        self.closing = {}
+
+    async def server_close(self, ws, code, reason):
+        """Closes `ws` from another task; the channel's handler waits for it to finish."""
+        done = self.closing.setdefault(ws, asyncio.Event())
+        try:
+            await ws.close(code=code, message=reason.encode())
+        finally:
+            done.set()
 
     @property
     def current_account(self):
@@ -197,7 +207,7 @@ async def _connector(request):
         if cfg["close_after"] is not None:
             await asyncio.sleep(max(0.0, cfg["close_after"] - (time.monotonic() - started)))
             _record(state.record, {"kind": "ws-server-close", "channel": index})
-            await ws.close(code=cfg["close_code"], message=cfg["close_reason"].encode())
+            await state.server_close(ws, cfg["close_code"], cfg["close_reason"])
 
     tasks = []
     try:
@@ -220,6 +230,13 @@ async def _connector(request):
     except (ConnectionError, RuntimeError):
         pass
     finally:
+        # A close started by another task must finish before this handler
+        # returns, or the answer's end would close the channel without its reason.
+        if ws in state.closing:
+            try:
+                await asyncio.wait_for(state.closing.pop(ws).wait(), 5)
+            except asyncio.TimeoutError:
+                pass
         for task in tasks:
             task.cancel()
         state.channels.discard(ws)
@@ -267,7 +284,7 @@ async def _close(request):
     state = request.app["atmosphere"]
     closed = 0
     for ws in list(state.channels):
-        await ws.close(code=int(spec.get("code", 1000)), message=str(spec.get("reason", "bye")).encode())
+        await state.server_close(ws, int(spec.get("code", 1000)), str(spec.get("reason", "bye")))
         closed += 1
     return web.json_response({"closed": closed})
 
