@@ -1,3 +1,3 @@
 #include "app.h"
 
-int main(int argc, char** argv) { return quorvane::cli::run_and_exit(argc, argv); }
+int main(int argc, char** argv) { quorvane::cli::run_and_exit(argc, argv); }

@@ -1,0 +1,35 @@
+// Where the front end writes: results to standard output, progress and errors
+// to standard error. Handlers write only through a Console so tests can
+// capture both streams.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quorvane::cli {
+
+class Console {
+public:
+    virtual ~Console() = default;
+    virtual void out(std::string_view text) = 0;
+    virtual void err(std::string_view text) = 0;
+};
+
+// The process's own streams. stdout is flushed when the program ends;
+// stderr lines go out whole under the process-wide stderr lock.
+class StdConsole final : public Console {
+public:
+    void out(std::string_view text) override;
+    void err(std::string_view text) override;
+};
+
+// Collects both streams (tests).
+class CapturingConsole final : public Console {
+public:
+    void out(std::string_view text) override { stdout_text += text; }
+    void err(std::string_view text) override { stderr_text += text; }
+    std::string stdout_text;
+    std::string stderr_text;
+};
+
+}  // namespace quorvane::cli

@@ -1,0 +1,320 @@
+#include "history.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+
+#include <date/date.h>
+#include <date/tz.h>
+#include <fmt/format.h>
+
+#include "quorvane/format.h"
+#include "wait_loop.h"
+
+namespace quorvane::cli {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kHistoryWindow = 15s;
+constexpr auto kProbeWindow = 10s;
+
+const date::time_zone* eastern() {
+    try {
+        return date::locate_zone("America/New_York");
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+CivilDate today_local() {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return {tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday)};
+}
+
+// Reads up to `max_digits` digits (at least one); false when none is there.
+bool read_number(std::string_view s, std::size_t& i, int max_digits, long long& value, std::string& error) {
+    if (i >= s.size()) {
+        error = "premature end of input";
+        return false;
+    }
+    const std::size_t start = i;
+    value = 0;
+    while (i < s.size() && static_cast<int>(i - start) < max_digits && s[i] >= '0' && s[i] <= '9') {
+        value = value * 10 + (s[i] - '0');
+        ++i;
+    }
+    if (i == start) {
+        error = "input contains invalid characters";
+        return false;
+    }
+    return true;
+}
+
+bool expect_char(std::string_view s, std::size_t& i, char c, std::string& error) {
+    if (i >= s.size()) {
+        error = "premature end of input";
+        return false;
+    }
+    if (s[i] != c) {
+        error = "input contains invalid characters";
+        return false;
+    }
+    ++i;
+    return true;
+}
+
+std::string csv_field(std::string_view value) {
+    if (value.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(value);
+    std::string out = "\"";
+    for (char c : value) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string opt_fixed(const OptF64& v, int precision) { return v ? fmtx::fixed(*v, precision) : ""; }
+
+// The first `n` bytes, moved back to a UTF-8 character boundary.
+std::string_view prefix_bytes(std::string_view s, std::size_t n) {
+    if (s.size() <= n) return s;
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    return s.substr(0, n);
+}
+
+std::string history_time(const Order& o) {
+    if (o.transaction_time) return *o.transaction_time;
+    if (o.issue_time) return *o.issue_time;
+    return "";
+}
+
+}  // namespace
+
+std::expected<CivilDate, std::string> parse_date(std::string_view s) {
+    std::size_t i = 0;
+    std::string error;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+        negative = s[i] == '-';
+        ++i;
+    }
+    long long year = 0, month = 0, day = 0;
+    if (!read_number(s, i, 9, year, error) || !expect_char(s, i, '-', error) ||
+        !read_number(s, i, 2, month, error) || !expect_char(s, i, '-', error) || !read_number(s, i, 2, day, error))
+        return std::unexpected(error);
+    if (i != s.size()) return std::unexpected(std::string("trailing input"));
+    if (negative) year = -year;
+    if (month < 1 || month > 12 || day < 1 || day > 31 || year < -32767 || year > 32767)
+        return std::unexpected(std::string("input is out of range"));
+    const date::year_month_day ymd{date::year(static_cast<int>(year)), date::month(static_cast<unsigned>(month)),
+                                   date::day(static_cast<unsigned>(day))};
+    if (!ymd.ok()) return std::unexpected(std::string("input is out of range"));
+    return CivilDate{static_cast<int>(year), static_cast<unsigned>(month), static_cast<unsigned>(day)};
+}
+
+std::optional<std::int64_t> eastern_to_epoch_ms(const CivilDate& d, int hours, int minutes, int seconds, int millis) {
+    const date::time_zone* zone = eastern();
+    if (!zone) return std::nullopt;
+    const auto day = date::local_days{date::year(d.year) / date::month(d.month) / date::day(d.day)};
+    const auto local = day + std::chrono::hours(hours) + std::chrono::minutes(minutes) + std::chrono::seconds(seconds);
+    const date::local_info info = zone->get_info(local);
+    std::chrono::seconds offset{};
+    switch (info.result) {
+    case date::local_info::unique:
+    case date::local_info::ambiguous:  // `first` is the earlier instant
+        offset = info.first.offset;
+        break;
+    case date::local_info::nonexistent: return std::nullopt;
+    }
+    const auto utc = local.time_since_epoch() - offset;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(utc).count() + millis;
+}
+
+std::string render_utc_instant(std::int64_t epoch_ms) {
+    const auto tp = date::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(epoch_ms));
+    const auto day = date::floor<date::days>(tp);
+    const date::year_month_day ymd{day};
+    if (!ymd.ok() || int(ymd.year()) < -9999 || int(ymd.year()) > 9999) return "";
+    const date::hh_mm_ss<std::chrono::milliseconds> tod{tp - day};
+    std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", int(ymd.year()), unsigned(ymd.month()),
+                                  unsigned(ymd.day()), tod.hours().count(), tod.minutes().count(),
+                                  tod.seconds().count());
+    if (tod.subseconds().count() != 0) out += fmt::format(".{:03}", tod.subseconds().count());
+    return out + " UTC";
+}
+
+void sort_history(std::vector<Order>& orders) {
+    std::stable_sort(orders.begin(), orders.end(),
+                     [](const Order& a, const Order& b) { return history_time(a) < history_time(b); });
+}
+
+std::string render_history_json(const std::vector<Order>& orders) {
+    auto list = nlohmann::ordered_json::array();
+    for (const auto& o : orders) list.push_back(order_to_json(o));
+    return list.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+std::string render_history_csv(const std::vector<Order>& orders) {
+    std::string out = "time,symbol,side,type,status,qty,limit_price,fill_price,filled_qty,tif,order_chain_id\n";
+    for (const auto& o : orders) {
+        const std::string tif = o.tif ? *o.tif : o.time_in_force.value_or("");
+        out += fmt::format("{},{},{},{},{},{},{},{},{},{},{}\n", csv_field(history_time(o)),
+                           csv_field(o.instrument.value_or("")), csv_field(o.side.value_or("")),
+                           csv_field(o.order_type.value_or("")), csv_field(o.status.value_or("")),
+                           opt_fixed(o.quantity, 1), opt_fixed(o.limit_price, 4), opt_fixed(o.average_price, 4),
+                           opt_fixed(o.filled_quantity, 1), csv_field(tif), csv_field(o.order_chain_id.value_or("")));
+    }
+    return out;
+}
+
+std::string render_history_table(const std::vector<Order>& orders) {
+    std::string out = fmt::format("{:<20} {:<8} {:>6} {:>8} {:>8} {:>10} {:>10} {:>8} {:>10}\n", "Time", "Symbol",
+                                  "Side", "Type", "Qty", "Limit", "Fill", "Filled", "Status");
+    out += std::string(96, '-') + "\n";
+    for (const auto& o : orders) {
+        const std::string time = o.transaction_time || o.issue_time ? std::string(prefix_bytes(history_time(o), 19))
+                                                                    : std::string("--");
+        const auto or_dashes = [](const OptF64& v, int p) { return v ? fmtx::fixed(*v, p) : std::string("--"); };
+        out += fmt::format("{:<20} {:<8} {:>6} {:>8} {:>8} {:>10} {:>10} {:>8} {:>10}\n", time,
+                           o.instrument.value_or("?"), o.side.value_or("?"), o.order_type.value_or("?"),
+                           fmtx::fixed(o.quantity.value_or(0), 1), or_dashes(o.limit_price, 2),
+                           or_dashes(o.average_price, 2), or_dashes(o.filled_quantity, 1), o.status.value_or("?"));
+    }
+    return out;
+}
+
+int run_order_history(BrokerSession& session, const HistoryArgs& args, Console& console) {
+    if (args.account) {
+        if (auto r = session.handle->switch_account(*args.account); !r) {
+            console.err(fmt::format("Failed to switch to account {}: {}\n", *args.account, r.error().display()));
+            return 1;
+        }
+        console.err(fmt::format("Switched to account {}\n", *args.account));
+    }
+
+    std::int64_t from = 0;
+    if (!args.from) {
+        const auto midnight = eastern_to_epoch_ms(today_local(), 0, 0, 0, 0);
+        from = midnight.value_or(now_ms());
+    } else {
+        const auto date = parse_date(*args.from);
+        if (!date) {
+            console.err(fmt::format("Invalid date '{}': {} (expected YYYY-MM-DD)\n", *args.from, date.error()));
+            return 1;
+        }
+        const auto midnight = eastern_to_epoch_ms(*date, 0, 0, 0, 0);
+        if (!midnight) {
+            console.err(fmt::format("Failed to convert date '{}' to ET\n", *args.from));
+            return 1;
+        }
+        from = *midnight;
+    }
+
+    std::int64_t to = 0;
+    if (!args.to) {
+        to = now_ms();
+    } else {
+        const auto date = parse_date(*args.to);
+        if (!date) {
+            console.err(fmt::format("Invalid date '{}': {}\n", *args.to, date.error()));
+            return 1;
+        }
+        to = eastern_to_epoch_ms(*date, 23, 59, 59, 999).value_or(now_ms());
+    }
+
+    console.err(fmt::format("Requesting order history: {} to {} (ET)\n", render_utc_instant(from),
+                            render_utc_instant(to)));
+
+    auto stream = start_stream(session, console);
+    if (!stream) return 1;
+    drain(stream->events, [](BrokerEvent&) {});
+    if (auto r = session.handle->request_order_history(from, to); !r) {
+        console.err(fmt::format("Request failed: {}\n", r.error().display()));
+        return 1;
+    }
+    std::vector<Order> collected;
+    wait_for_events(stream->events, kHistoryWindow, [&](BrokerEvent& event) {
+        if (auto* orders = std::get_if<ev::Orders>(&event))
+            std::move(orders->orders.begin(), orders->orders.end(), std::back_inserter(collected));
+        return Step::Continue;
+    });
+
+    if (collected.empty()) {
+        console.err("No orders found for the specified date range.\n");
+        return 0;
+    }
+    sort_history(collected);
+    console.err(fmt::format("{} orders found.\n", collected.size()));
+    if (args.output == "json") console.out(render_history_json(collected));
+    else if (args.output == "csv") console.out(render_history_csv(collected));
+    else console.out(render_history_table(collected));
+    return 0;
+}
+
+int run_probe_history(BrokerSession& session, Console& console) {
+    const auto& known = session.state.orders;
+    console.err(fmt::format("Orders from WS handshake: {}\n", known.size()));
+    for (const auto& o : known)
+        console.err(fmt::format("  [handshake] {} {} chain={}\n", o.instrument.value_or("?"), o.status.value_or("?"),
+                                o.order_chain_id.value_or("?")));
+
+    auto stream = start_stream(session, console);
+    if (!stream) return 1;
+    drain(stream->events, [&](BrokerEvent& event) {
+        if (auto* orders = std::get_if<ev::Orders>(&event))
+            console.err(fmt::format("[pre-POST ws] got {} orders\n", orders->orders.size()));
+    });
+
+    const auto today = today_local();
+    const std::int64_t to = now_ms();
+    const std::int64_t from = eastern_to_epoch_ms(today, 0, 0, 0, 0).value_or(to);
+
+    std::string from_text = render_utc_instant(from);
+    if (const auto* zone = eastern()) {
+        const auto zt = date::make_zoned(zone, date::sys_time<std::chrono::seconds>(std::chrono::seconds(from / 1000)));
+        from_text = date::format("%Y-%m-%d %H:%M:%S %Z", zt);
+    }
+    const std::time_t now_t = static_cast<std::time_t>(to / 1000);
+    std::tm local_tm{};
+    localtime_r(&now_t, &local_tm);
+    char local_buf[64];
+    std::strftime(local_buf, sizeof local_buf, "%Y-%m-%d %H:%M:%S", &local_tm);
+    const long offset = local_tm.tm_gmtoff;
+    const std::string now_text = fmt::format("{}.{:03} {}{:02}:{:02}", local_buf, to % 1000, offset < 0 ? '-' : '+',
+                                             std::labs(offset) / 3600, (std::labs(offset) % 3600) / 60);
+    console.err(fmt::format("POST /api/orders/historyToOrders from={} to={} ({} -> {})\n", from, to, from_text,
+                            now_text));
+
+    if (auto r = session.handle->request_order_history(from, to); !r) {
+        console.err(fmt::format("POST failed: {}\n", r.error().display()));
+        return 1;
+    }
+    console.err("POST sent, listening for WS response...\n");
+    std::size_t total = 0;
+    const auto end = wait_for_events(stream->events, kProbeWindow, [&](BrokerEvent& event) {
+        if (auto* orders = std::get_if<ev::Orders>(&event)) {
+            total += orders->orders.size();
+            console.out(fmt::format("=== ORDERS event: account={} count={} ===\n", orders->account_id,
+                                    orders->orders.size()));
+            for (const auto& o : orders->orders)
+                console.out(order_to_json(o).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
+                            "\n");
+        } else {
+            console.err(fmt::format("[ws] other event: Discriminant({})\n", event.index()));
+        }
+        return Step::Continue;
+    });
+    if (end == WaitEnd::Closed) console.err("[ws] disconnected\n");
+    if (total == 0) console.out("No ORDERS events received within 10s after POST.\n");
+    else console.out(fmt::format("Total orders received: {}\n", total));
+    return 0;
+}
+
+}  // namespace quorvane::cli

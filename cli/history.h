@@ -1,0 +1,51 @@
+// order-history and probe-history: ask the broker to push order history and
+// collect the pushed orders for a fixed window.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "console.h"
+#include "quorvane/state.h"
+
+namespace quorvane::cli {
+
+struct HistoryArgs {
+    std::optional<std::string> account;
+    std::optional<std::string> from;
+    std::optional<std::string> to;
+    std::string output = "table";
+};
+
+struct CivilDate {
+    int year;
+    unsigned month;
+    unsigned day;
+};
+
+// Parses "%Y-%m-%d"; the error is the parser's reason ("input is out of range", ...).
+std::expected<CivilDate, std::string> parse_date(std::string_view text);
+
+// The instant of `date` at hh:mm:ss.mmm US Eastern time; the earlier instant
+// when ambiguous, nothing when that local time does not exist.
+std::optional<std::int64_t> eastern_to_epoch_ms(const CivilDate& date, int hours, int minutes, int seconds,
+                                                int millis);
+
+// "2024-03-11 03:59:59.999 UTC" (fraction only when non-zero); empty when unrepresentable.
+std::string render_utc_instant(std::int64_t epoch_ms);
+
+// Stable ascending sort by transaction_time, else issue_time, else "" (byte-wise).
+void sort_history(std::vector<Order>& orders);
+
+std::string render_history_json(const std::vector<Order>& orders);
+std::string render_history_csv(const std::vector<Order>& orders);
+std::string render_history_table(const std::vector<Order>& orders);
+
+int run_order_history(BrokerSession& session, const HistoryArgs& args, Console& console);
+int run_probe_history(BrokerSession& session, Console& console);
+
+}  // namespace quorvane::cli

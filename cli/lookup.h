@@ -1,0 +1,31 @@
+// lookup and the locate family.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "console.h"
+#include "quorvane/state.h"
+
+namespace quorvane::cli {
+
+// Full Unicode upper-casing of UTF-8 text (ß -> SS); invalid bytes kept as they are.
+std::string to_upper(std::string_view text);
+
+// The "Borrow:      ..." line for an instrument's additional fields.
+std::string borrow_line(const Instrument& instrument);
+
+std::string render_locate_destinations(const AppState& state);
+std::string render_locate_list(const AppState& state);
+std::string render_locate_result(const ShortLocateRequest& request);
+
+int run_lookup(BrokerSession& session, const std::vector<std::string>& symbols, Console& console);
+int run_locate_request(BrokerSession& session, const std::string& symbol, std::int64_t quantity,
+                       const std::optional<std::string>& destination, Console& console);
+int run_locate_accept(BrokerSession& session, const std::string& locate_id, Console& console);
+int run_locate_decline(BrokerSession& session, const std::string& locate_id, Console& console);
+
+}  // namespace quorvane::cli

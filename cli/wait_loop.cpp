@@ -1,0 +1,43 @@
+#include "wait_loop.h"
+
+#include <fmt/format.h>
+
+namespace quorvane::cli {
+
+std::optional<EventStream> start_stream(BrokerSession& session, Console& console) {
+    if (!session.streamer) {
+        console.err("Failed to start WS stream: config error: stream already started\n");
+        return std::nullopt;
+    }
+    auto streamer = std::move(session.streamer);
+    auto started = streamer->start();
+    if (!started) {
+        console.err(fmt::format("Failed to start WS stream: {}\n", started.error().display()));
+        return std::nullopt;
+    }
+    return std::move(*started);
+}
+
+void drain(Receiver<BrokerEvent>& events, const std::function<void(BrokerEvent&)>& on_event) {
+    for (;;) {
+        auto r = events.try_recv();
+        if (r.status != RecvStatus::Ok) return;
+        on_event(*r.value);
+    }
+}
+
+WaitEnd wait_for_events(Receiver<BrokerEvent>& events, std::chrono::steady_clock::duration window,
+                        const std::function<Step(BrokerEvent&)>& on_event) {
+    const auto deadline = std::chrono::steady_clock::now() + window;
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return WaitEnd::TimedOut;
+        auto r = events.recv_timeout(deadline - now);
+        if (r.status == RecvStatus::Timeout) return WaitEnd::TimedOut;
+        if (r.status == RecvStatus::Disconnected) return WaitEnd::Closed;
+        if (std::holds_alternative<ev::Idle>(*r.value)) continue;
+        if (on_event(*r.value) == Step::Finish) return WaitEnd::Finished;
+    }
+}
+
+}  // namespace quorvane::cli

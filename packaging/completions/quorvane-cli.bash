@@ -1,0 +1,37 @@
+# bash completion for quorvane-cli
+_quorvane_cli() {
+    local cur prev words cword
+    _init_completion || return
+    local commands="status positions orders accounts probe-history order-history lookup locate"
+    local i cmd="" sub=""
+    for ((i = 1; i < cword; i++)); do
+        case "${words[i]}" in
+        -c | --config | -b | --broker) ((i++)) ;;
+        -*) ;;
+        *)
+            if [[ -z $cmd ]]; then cmd=${words[i]}; elif [[ $cmd == locate && -z $sub ]]; then sub=${words[i]}; fi
+            ;;
+        esac
+    done
+    case "$prev" in
+    -c | --config) _filedir toml; return ;;
+    -b | --broker) COMPREPLY=($(compgen -W "dxtrade ibkr" -- "$cur")); return ;;
+    -o | --output) COMPREPLY=($(compgen -W "table csv json" -- "$cur")); return ;;
+    esac
+    if [[ -z $cmd ]]; then
+        COMPREPLY=($(compgen -W "$commands -c --config -b --broker -h --help -V --version" -- "$cur"))
+        return
+    fi
+    case "$cmd" in
+    order-history) COMPREPLY=($(compgen -W "-a --account -f --from -t --to -o --output -h --help" -- "$cur")) ;;
+    locate)
+        if [[ -z $sub ]]; then
+            COMPREPLY=($(compgen -W "destinations list request accept decline -h --help" -- "$cur"))
+        elif [[ $sub == request ]]; then
+            COMPREPLY=($(compgen -W "-d --destination -h --help" -- "$cur"))
+        fi
+        ;;
+    *) COMPREPLY=($(compgen -W "-h --help" -- "$cur")) ;;
+    esac
+}
+complete -F _quorvane_cli quorvane-cli

@@ -1,0 +1,391 @@
+#include <gtest/gtest.h>
+
+#include "cli_fakes.h"
+#include "history.h"
+#include "lookup.h"
+#include "reports.h"
+
+namespace quorvane::cli {
+namespace {
+
+using testing_fakes::FakeHandle;
+using testing_fakes::FakeStreamer;
+
+Account acct(std::string id, std::optional<bool> paper, std::optional<std::string> code = std::nullopt) {
+    Account a;
+    a.id = std::move(id);
+    a.paper = paper;
+    a.account_code = std::move(code);
+    return a;
+}
+
+TEST(Reports, StatusVariants) {
+    AppState s;
+    EXPECT_EQ(render_status(s), "=== Account Status ===\n\nPositions: 0\nOrders:    0\n");
+    s.current_account = acct("A1", std::nullopt);
+    s.current_account->currency = "USD";
+    AccountMetrics m;
+    m.equity = 12345.678;
+    s.metrics = m;
+    s.orders.resize(2);
+    EXPECT_EQ(render_status(s),
+              "=== Account Status ===\n"
+              "Account:  A1 (?)\n"
+              "Type:     Live\n"
+              "Currency: USD\n"
+              "\n--- Metrics ---\n"
+              "Equity:              12345.68\n"
+              "\nPositions: 0\nOrders:    2\n");
+}
+
+TEST(Reports, PositionsTable) {
+    AppState s;
+    EXPECT_EQ(render_positions(s), "No open positions.\n");
+    Position named;
+    named.symbol = "AVERYLONGSYMBOL";
+    named.quantity = -100;
+    named.cost = 1250;
+    named.cost_basis = 12.5;
+    Position by_code;
+    by_code.position_key = PositionKey{std::nullopt, "MSFT"};
+    s.positions = {named, by_code, Position{}};
+    EXPECT_EQ(render_positions(s),
+              "Symbol          Qty         Cost   Cost Basis\n" + std::string(46, '-') +
+                  "\n"
+                  "AVERYLONGSYMBOL   -100.0      1250.00        12.50\n"
+                  "MSFT            0.0         0.00         0.00\n"
+                  "?               0.0         0.00         0.00\n");
+}
+
+TEST(Reports, OrdersUseLegValuesOrFallBackToOrderValues) {
+    AppState s;
+    EXPECT_EQ(render_orders(s), "No pending orders.\n");
+    Order with_leg;
+    with_leg.instrument = "AAPL";
+    with_leg.side = "BUY";
+    with_leg.order_type = "LIMIT";
+    with_leg.status = "WORKING";
+    with_leg.quantity = 999;
+    with_leg.legs = std::vector<OrderLeg>{OrderLeg{.price = 187.25, .quantity = 100}};
+    Order no_legs;
+    no_legs.quantity = 100;
+    no_legs.limit_price = 10.5;
+    Order nothing;
+    s.orders = {with_leg, no_legs, nothing};
+    EXPECT_EQ(render_orders(s),
+              "Symbol       Side     Type      Qty      Price     Status\n" + std::string(57, '-') +
+                  "\n"
+                  "AAPL          BUY    LIMIT    100.0     187.25    WORKING\n"
+                  "?               ?        ?    100.0      10.50          ?\n"
+                  "?               ?        ?      0.0       0.00          ?\n");
+}
+
+TEST(Reports, Accounts) {
+    AppState s;
+    auto a = acct("A1", true, "C1");
+    a.trade_asset_types = std::vector<std::string>{"STOCK", "ETF"};
+    s.accounts = {a, acct("B2", std::nullopt)};
+    s.current_account = a;
+    EXPECT_EQ(render_accounts(s), "=== Accounts ===\n  A1 (C1) - Paper STOCK, ETF *\n  B2 (?) - Live \n");
+}
+
+TEST(History, DateParsing) {
+    EXPECT_EQ(parse_date("2024-03-10").value().day, 10u);
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"2024-13-01", "input is out of range"},
+        {"2024-02-30", "input is out of range"},
+        {"2024-03", "premature end of input"},
+        {"2024/03/01", "input contains invalid characters"},
+        {"2024-03-01x", "trailing input"},
+        {"", "premature end of input"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_date(c.text).error(), c.error) << c.text;
+}
+
+TEST(History, EasternRangeAcrossDaylightSaving) {
+    // 2024-03-10 is the spring-forward day: its end is in EDT (UTC-4).
+    const auto end = eastern_to_epoch_ms({2024, 3, 10}, 23, 59, 59, 999);
+    EXPECT_EQ(render_utc_instant(*end), "2024-03-11 03:59:59.999 UTC");
+    const auto start = eastern_to_epoch_ms({2024, 3, 10}, 0, 0, 0, 0);
+    EXPECT_EQ(render_utc_instant(*start), "2024-03-10 05:00:00 UTC");
+    // 02:30 does not exist that day; 01:30 on 2024-11-03 is ambiguous: the earlier (EDT) instant.
+    EXPECT_FALSE(eastern_to_epoch_ms({2024, 3, 10}, 2, 30, 0, 0));
+    EXPECT_EQ(render_utc_instant(*eastern_to_epoch_ms({2024, 11, 3}, 1, 30, 0, 0)), "2024-11-03 05:30:00 UTC");
+}
+
+std::vector<Order> history_fixture() {
+    Order a;
+    a.transaction_time = "2024-05-01T14:03:07.123Z";
+    a.instrument = "AAPL";
+    a.side = "BUY";
+    a.order_type = "LIMIT";
+    a.status = "FILLED";
+    a.quantity = 100;
+    a.limit_price = 187.25;
+    a.average_price = 187.2;
+    a.filled_quantity = 100;
+    a.tif = "DAY";
+    a.order_chain_id = "900";
+    Order b;
+    b.issue_time = "2024-05-01T09:00:00Z";
+    b.instrument = "BRK,B";
+    b.order_chain_id = "1";
+    Order c = b;
+    c.order_chain_id = "2";
+    return {a, b, c};
+}
+
+TEST(History, StableSortAndRenderings) {
+    auto orders = history_fixture();
+    sort_history(orders);
+    EXPECT_EQ(orders[0].order_chain_id, "1");  // ties keep arrival order
+    EXPECT_EQ(orders[1].order_chain_id, "2");
+    EXPECT_EQ(orders[2].order_chain_id, "900");
+    EXPECT_EQ(render_history_csv(orders),
+              "time,symbol,side,type,status,qty,limit_price,fill_price,filled_qty,tif,order_chain_id\n"
+              "2024-05-01T09:00:00Z,\"BRK,B\",,,,,,,,,1\n"
+              "2024-05-01T09:00:00Z,\"BRK,B\",,,,,,,,,2\n"
+              "2024-05-01T14:03:07.123Z,AAPL,BUY,LIMIT,FILLED,100.0,187.2500,187.2000,100.0,DAY,900\n");
+    const std::string table = render_history_table(orders);
+    EXPECT_NE(table.find("2024-05-01T14:03:07  AAPL        BUY    LIMIT    100.0     187.25     187.20    100.0     FILLED\n"),
+              std::string::npos)
+        << table;
+    EXPECT_NE(table.find("2024-05-01T09:00:00  BRK,B         ?        ?      0.0         --         --       --          ?\n"),
+              std::string::npos)
+        << table;
+    const std::string json = render_history_json({orders[2]});
+    EXPECT_TRUE(json.starts_with("[\n  {\n    \"account\": null,\n    \"orderId\": null,")) << json;
+    EXPECT_NE(json.find("\"legs\": null"), std::string::npos);
+    EXPECT_NE(json.find("\"limitPrice\": 187.25,"), std::string::npos);
+    EXPECT_EQ(json.find("createdTime"), std::string::npos);
+}
+
+struct Harness {
+    std::shared_ptr<FakeHandle> handle = std::make_shared<FakeHandle>();
+    BrokerSession session;
+    CapturingConsole console;
+
+    void stream(std::vector<BrokerEvent> queued, std::vector<BrokerEvent> after, bool close_at_end) {
+        session.handle = handle;
+        session.streamer = std::make_unique<FakeStreamer>(handle, std::move(queued), std::move(after), close_at_end);
+    }
+};
+
+TEST(History, OrderHistoryCollectsUntilStreamCloses) {
+    Harness h;
+    Order o1;
+    o1.instrument = "AAPL";
+    o1.order_chain_id = "1";
+    h.stream({ev::Orders{"X", {o1}}}, {ev::Orders{"A", {o1}}, ev::AccountSwitched{"A"}, ev::Orders{"B", {o1}}}, true);
+    HistoryArgs args;
+    args.account = "A";
+    args.from = "2024-03-10";
+    args.to = "2024-03-10";
+    args.output = "csv";
+    EXPECT_EQ(run_order_history(h.session, args, h.console), 0);
+    EXPECT_EQ(h.handle->calls.front(), "switch A");
+    EXPECT_EQ(h.console.stderr_text,
+              "Switched to account A\n"
+              "Requesting order history: 2024-03-10 05:00:00 UTC to 2024-03-11 03:59:59.999 UTC (ET)\n"
+              "2 orders found.\n");
+    EXPECT_EQ(h.console.stdout_text,
+              "time,symbol,side,type,status,qty,limit_price,fill_price,filled_qty,tif,order_chain_id\n"
+              ",AAPL,,,,,,,,,1\n,AAPL,,,,,,,,,1\n");  // the drained order is not counted; duplicates kept
+}
+
+TEST(History, OrderHistoryFailures) {
+    struct Case {
+        const char* name;
+        HistoryArgs args;
+        std::optional<Error> switch_error, request_error;
+        std::string stderr_text;
+    };
+    const Case cases[] = {
+        {"switch", {.account = "Z"}, Error::http("HTTP 403"), std::nullopt,
+         "Failed to switch to account Z: HTTP error: HTTP 403\n"},
+        {"from", {.from = "2024-13-01"}, std::nullopt, std::nullopt,
+         "Invalid date '2024-13-01': input is out of range (expected YYYY-MM-DD)\n"},
+        {"to", {.to = "2024-13-01"}, std::nullopt, std::nullopt, "Invalid date '2024-13-01': input is out of range\n"},
+        {"request", {.from = "2024-01-02", .to = "2024-01-02"}, std::nullopt, Error::http("HTTP 500"),
+         "Requesting order history: 2024-01-02 05:00:00 UTC to 2024-01-03 04:59:59.999 UTC (ET)\n"
+         "Request failed: HTTP error: HTTP 500\n"},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        h.stream({}, {}, true);
+        h.handle->switch_error = c.switch_error;
+        h.handle->request_error = c.request_error;
+        EXPECT_EQ(run_order_history(h.session, c.args, h.console), 1) << c.name;
+        EXPECT_EQ(h.console.stderr_text, c.stderr_text) << c.name;
+    }
+}
+
+TEST(History, StreamStartFailureAndEmptyResult) {
+    Harness h;
+    h.stream({}, {}, true);
+    static_cast<FakeStreamer*>(h.session.streamer.get())->start_error = Error::websocket("gone");
+    EXPECT_EQ(run_order_history(h.session, {.from = "2024-01-02"}, h.console), 1);
+    EXPECT_TRUE(h.console.stderr_text.ends_with("Failed to start WS stream: WebSocket error: gone\n"));
+
+    Harness e;
+    e.stream({}, {}, true);
+    EXPECT_EQ(run_order_history(e.session, {.from = "2024-01-02"}, e.console), 0);
+    EXPECT_TRUE(e.console.stderr_text.ends_with("No orders found for the specified date range.\n"));
+    EXPECT_EQ(e.console.stdout_text, "");
+}
+
+TEST(History, ProbeReport) {
+    Harness h;
+    Order known;
+    known.instrument = "AAPL";
+    h.session.state.orders = {known, Order{}};
+    Order pushed;
+    pushed.order_id = "5";
+    h.stream({ev::Orders{"A", {pushed, pushed}}}, {ev::Orders{"A", {pushed}}, ev::AccountSwitched{"A"}}, true);
+    EXPECT_EQ(run_probe_history(h.session, h.console), 0);
+    const auto& err = h.console.stderr_text;
+    EXPECT_TRUE(err.starts_with("Orders from WS handshake: 2\n  [handshake] AAPL ? chain=?\n  [handshake] ? ? chain=?\n"
+                                "[pre-POST ws] got 2 orders\nPOST /api/orders/historyToOrders from="))
+        << err;
+    EXPECT_NE(err.find("POST sent, listening for WS response...\n[ws] other event: Discriminant(1)\n[ws] disconnected\n"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(h.console.stdout_text.starts_with("=== ORDERS event: account=A count=1 ===\n{\n  \"account\": null,"));
+    EXPECT_TRUE(h.console.stdout_text.ends_with("}\nTotal orders received: 1\n"));
+}
+
+TEST(Lookup, UpperCasing) {
+    EXPECT_EQ(to_upper("aapl"), "AAPL");
+    EXPECT_EQ(to_upper("stra\xc3\x9f" "e"), "STRASSE");
+    EXPECT_EQ(to_upper("\xc3\xa9t\xc3\xa9"), "\xc3\x89T\xc3\x89");
+    EXPECT_EQ(to_upper("brk b/x&y"), "BRK B/X&Y");
+}
+
+TEST(Lookup, BorrowLines) {
+    struct Case {
+        std::optional<std::map<std::string, std::string>> fields;
+        const char* line;
+    };
+    using M = std::map<std::string, std::string>;
+    const Case cases[] = {
+        {std::nullopt, "Borrow:      --\n"},
+        {M{{"other", "x"}}, "Borrow:      --\n"},
+        {M{{"EASY_TO_BORROW", "true"}}, "Borrow:      ETB (Easy to Borrow)\n"},
+        {M{{"easyToBorrow", "N"}}, "Borrow:      HTB (Hard to Borrow)\n"},
+        {M{{"easy_to_borrow", "y"}}, "Borrow:      y (raw)\n"},
+        {M{{"EASY_TO_BORROW", "0"}, {"easyToBorrow", "true"}}, "Borrow:      HTB (Hard to Borrow)\n"},
+    };
+    for (const auto& c : cases) {
+        Instrument i;
+        i.additional_fields = c.fields;
+        EXPECT_EQ(borrow_line(i), c.line);
+    }
+}
+
+TEST(Lookup, BlocksAndPerSymbolFailures) {
+    Harness h;
+    h.session.handle = h.handle;
+    h.handle->suggestions["AAPL"] = {SymbolSuggest{.symbol = "AAPL", .description = "Apple Inc", .instrument_type = "STOCK"}};
+    h.handle->suggestions["MSFT"] = {SymbolSuggest{.exchange = "NASDAQ"}};
+    h.handle->search_failures.emplace("BAD", Error::http("search_symbol HTTP 500 x"));
+    Instrument aapl;
+    aapl.quantity_increment = 1;
+    aapl.price_increment = 0.01;
+    aapl.open = true;
+    aapl.additional_fields = std::map<std::string, std::string>{{"EASY_TO_BORROW", "true"}};
+    h.handle->instruments["AAPL"] = aapl;
+    EXPECT_EQ(run_lookup(h.session, {"aapl", "bad", "none", "msft"}, h.console), 0);
+    EXPECT_EQ(h.console.stdout_text,
+              "=== AAPL ===\nDescription: Apple Inc\nType:        STOCK\nBorrow:      ETB (Easy to Borrow)\n"
+              "Qty Incr:    1\nPrice Incr:  0.01\nMarket Open: Yes\n"
+              "\n\n\n=== MSFT ===\nExchange:    NASDAQ\n");
+    EXPECT_EQ(h.console.stderr_text,
+              "Symbol search failed for 'BAD': HTTP error: search_symbol HTTP 500 x\n"
+              "No results for 'NONE'\n"
+              "Instrument info failed for 'MSFT': HTTP error: get_instrument_info HTTP 404 nope\n");
+}
+
+TEST(Locate, StateRenderings) {
+    AppState s;
+    EXPECT_EQ(render_locate_destinations(s), "No short locate destinations available.\n");
+    EXPECT_EQ(render_locate_list(s), "No short locate requests.\n");
+    s.short_locate_destinations = {"LOC1"};
+    EXPECT_EQ(render_locate_destinations(s), "=== Short Locate Destinations ===\n  LOC1\n");
+    ShortLocateRequest quoted{.id = "ABCDEFGHIJKLMNOPQRST", .symbol = "AAPL", .requested_quantity = 100,
+                              .status = ShortLocateStatus::Quoted,
+                              .quote = ShortLocateQuote{100, 0.0125, 1.25, "2024-05-01T20:00:00Z"}};
+    ShortLocateRequest pending{.id = "L2", .symbol = "MSFT", .requested_quantity = 5};
+    s.short_locates = {quoted, pending};
+    EXPECT_EQ(render_locate_list(s),
+              "ID           Symbol     ReqQty     Status     AvailQty   Rate/Share  TotalCost\n" +
+                  std::string(76, '-') +
+                  "\n"
+                  "ABCDEFGHIJKL AAPL          100     Quoted          100       0.0125       1.25\n"
+                  "L2           MSFT            5    Pending           --           --         --\n");
+}
+
+TEST(Locate, RequestWaitsForMatchingSymbol) {
+    Harness h;
+    h.session.state.short_locate_destinations = {"LOC1", "LOC2"};
+    ShortLocateRequest other{.id = "X", .symbol = "MSFT"};
+    ShortLocateRequest answer{.id = "L1", .symbol = "aapl", .requested_quantity = 100, .status = ShortLocateStatus::Quoted,
+                              .quote = ShortLocateQuote{100, 0.01, 1.0, "soon"}};
+    h.stream({ev::ShortLocateUpdate{answer}}, {ev::ShortLocateUpdate{other}, ev::ShortLocateUpdate{answer}}, false);
+    EXPECT_EQ(run_locate_request(h.session, "aapl", 100, std::nullopt, h.console), 0);
+    EXPECT_EQ(h.handle->calls.back(), "locate AAPL 100 LOC1");
+    EXPECT_EQ(h.console.stderr_text,
+              "Using destination: LOC1\nRequesting short locate: AAPL x 100 shares via LOC1...\n"
+              "Waiting for quote (up to 30s)...\n");
+    EXPECT_EQ(h.console.stdout_text,
+              "=== Short Locate Result ===\nID:          L1\nSymbol:      aapl\nRequested:   100 shares\n"
+              "Status:      Quoted\nAvailable:   100 shares\nRate/Share:  $0.0100\nTotal Cost:  $1.00\n"
+              "Expires:     soon\n\nTo accept:  quorvane-cli locate accept L1\n"
+              "To decline: quorvane-cli locate decline L1\n");
+}
+
+TEST(Locate, RequestEarlyExitsAndDisconnect) {
+    {
+        Harness h;
+        h.stream({}, {}, true);
+        EXPECT_EQ(run_locate_request(h.session, "AAPL", 0, std::nullopt, h.console), 1);
+        EXPECT_EQ(h.console.stderr_text, "Quantity must be a positive number.\n");
+    }
+    {
+        Harness h;
+        h.stream({}, {}, true);
+        EXPECT_EQ(run_locate_request(h.session, "AAPL", 5, std::nullopt, h.console), 1);
+        EXPECT_EQ(h.console.stderr_text, "No short locate destinations available. Cannot submit request.\n");
+        EXPECT_TRUE(h.handle->calls.empty());
+    }
+    {
+        Harness h;
+        h.stream({}, {ev::ShortLocateUpdate{ShortLocateRequest{.symbol = "MSFT"}}}, true);
+        EXPECT_EQ(run_locate_request(h.session, "AAPL", 5, std::string("D9"), h.console), 0);
+        EXPECT_TRUE(h.console.stderr_text.ends_with("WS disconnected.\n"));
+        EXPECT_EQ(h.console.stdout_text, "");
+    }
+    {
+        Harness h;
+        h.stream({}, {}, true);
+        h.handle->request_error = Error::http("Short locate not supported");
+        EXPECT_EQ(run_locate_request(h.session, "AAPL", 5, std::string("D9"), h.console), 1);
+        EXPECT_TRUE(h.console.stderr_text.ends_with("Request failed: HTTP error: Short locate not supported\n"));
+    }
+}
+
+TEST(Locate, AcceptAndDecline) {
+    Harness h;
+    h.session.handle = h.handle;
+    EXPECT_EQ(run_locate_accept(h.session, "L1", h.console), 0);
+    EXPECT_EQ(h.console.stdout_text, "Locate L1 accepted.\n");
+    // The fake keeps the default decline, which is unsupported.
+    EXPECT_EQ(run_locate_decline(h.session, "L1", h.console), 1);
+    EXPECT_EQ(h.console.stderr_text, "Failed to decline locate L1: HTTP error: Short locate not supported\n");
+}
+
+}  // namespace
+}  // namespace quorvane::cli

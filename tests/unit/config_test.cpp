@@ -1,0 +1,185 @@
+#include "quorvane/config.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ConfigFile : public testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qv-config-XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        path_ = dir_ + "/config.toml";
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    void write(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
+    std::string read() const {
+        std::ifstream in(path_, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    std::string load_error(const std::string& text) {
+        write(text);
+        auto r = Config::load(path_);
+        EXPECT_FALSE(r.has_value());
+        EXPECT_EQ(read(), text) << "a failed load must leave the file untouched";
+        return r ? "" : r.error().display();
+    }
+
+    std::string dir_;
+    std::string path_;
+};
+
+TEST_F(ConfigFile, MinimalFileGetsEveryDefault) {
+    write("[broker]\nbase_url = \"https://x\"\n");
+    auto cfg = Config::load(path_);
+    ASSERT_TRUE(cfg) << cfg.error().display();
+    EXPECT_EQ(cfg->broker.broker_type, BrokerType::Dxtrade);
+    EXPECT_FALSE(cfg->account.id);
+    EXPECT_FALSE(cfg->account.allow_live);
+    EXPECT_EQ(cfg->tui.refresh_ms, 100u);
+    EXPECT_EQ(cfg->hotkeys, default_hotkeys());
+    EXPECT_EQ(cfg->hotkeys.size(), 6u);
+    EXPECT_FALSE(cfg->broker.client_id);
+}
+
+TEST_F(ConfigFile, FullFile) {
+    write(R"(theme = "dark"
+[broker]
+broker_type = "ibkr"
+base_url = "https://x"
+gateway_address = "127.0.0.1:7497"
+client_id = 17
+[account]
+id = "ACC1"
+allow_live = true
+[tui]
+debug_log = "/tmp/x.log"
+[[hotkeys]]
+key = "F1"
+action = "limit_buy"
+quantity = 3
+)");
+    auto cfg = Config::load(path_);
+    ASSERT_TRUE(cfg) << cfg.error().display();
+    EXPECT_EQ(cfg->broker.broker_type, BrokerType::Ibkr);
+    EXPECT_EQ(cfg->broker.gateway_address, "127.0.0.1:7497");
+    EXPECT_EQ(cfg->broker.client_id, 17);
+    EXPECT_EQ(cfg->account.id, "ACC1");
+    EXPECT_TRUE(cfg->account.allow_live);
+    EXPECT_EQ(cfg->tui.refresh_ms, 100u);
+    EXPECT_EQ(cfg->tui.debug_log, "/tmp/x.log");
+    ASSERT_EQ(cfg->hotkeys.size(), 1u);
+    EXPECT_EQ(cfg->hotkeys[0].quantity, 3.0);
+    EXPECT_EQ(cfg->theme, "dark");
+}
+
+TEST_F(ConfigFile, LoadErrors) {
+    const std::string p = path_;
+    struct Case {
+        const char* text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"[account]\nid = \"x\"\n", "config error: Failed to parse " + p + ": missing field `broker`"},
+        {"[broker]\nbroker_type = \"ibkr\"\n", "config error: Failed to parse " + p + ": missing field `base_url` in [broker]"},
+        {"[broker]\nbase_url = \"u\"\nbroker_type = \"IBKR\"\n",
+         "config error: Failed to parse " + p +
+             ": unknown variant `IBKR`, expected `dxtrade` or `ibkr` for key `broker_type` in [broker]"},
+        {"[broker]\nbase_url = \"u\"\n[account]\nallow_live = \"yes\"\n",
+         "config error: Failed to parse " + p + ": invalid type: string, expected a boolean for key `allow_live` in [account]"},
+        {"[broker]\nbase_url = \"u\"\n[[hotkeys]]\nkey = \"F1\"\n",
+         "config error: Failed to parse " + p + ": missing field `action` in [[hotkeys]] entry 1"},
+        {"[broker]\nbase_url = \"u\"\nclient_id = 3000000000\n",
+         "config error: Failed to parse " + p +
+             ": invalid value: integer `3000000000`, expected i32 for key `client_id` in [broker]"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(load_error(c.text), c.expected) << c.text;
+    // The TOML reader's own errors: a duplicate key and malformed text.
+    EXPECT_TRUE(load_error("[broker]\nbase_url = \"u\"\nbase_url = \"v\"\n").starts_with("config error: Failed to parse " + p + ": "));
+    EXPECT_TRUE(load_error("[broker\n").starts_with("config error: Failed to parse " + p + ": "));
+    EXPECT_EQ(load_error("[broker]\nbase_url = \"\xff\"\n"),
+              "config error: Failed to read " + p + ": stream did not contain valid UTF-8");
+}
+
+TEST_F(ConfigFile, MissingFileCreatesNothing) {
+    const std::string missing = dir_ + "/sub/config.toml";
+    auto r = Config::load(missing);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(),
+              "config error: Config file not found: " + missing + ". Copy config.example.toml to " + missing);
+    EXPECT_FALSE(fs::exists(dir_ + "/sub"));
+}
+
+TEST_F(ConfigFile, DefaultPathFromHome) {
+    const std::string old_home = getenv("HOME") ? getenv("HOME") : "";
+    setenv("HOME", dir_.c_str(), 1);
+    EXPECT_EQ(default_config_path().value(), dir_ + "/.config/quorvane/config.toml");
+    unsetenv("HOME");
+    EXPECT_EQ(default_config_path().error().display(), "config error: Cannot determine home directory");
+    setenv("HOME", old_home.c_str(), 1);
+}
+
+TEST_F(ConfigFile, CredentialsNeverReturnedAndKeptWhenOnlyOneIsSet) {
+    const std::string text = "[broker]\nbase_url = \"u\"\nusername = \"bob\"\npassword = \"\"\n";
+    write(text);
+    auto cfg = Config::load(path_);
+    ASSERT_TRUE(cfg);
+    EXPECT_FALSE(cfg->broker.username);
+    EXPECT_FALSE(cfg->broker.password);
+    EXPECT_FALSE(cfg->broker.session_username);
+    EXPECT_EQ(read(), text);
+}
+
+TEST(ConfigToml, WriteBackOrderAndForm) {
+    Config cfg;
+    cfg.theme = "dark";
+    cfg.broker.base_url = "https://demo \"x\"";
+    cfg.broker.client_id = 7;
+    cfg.account.id = "A1";
+    cfg.hotkeys = {{"Alt+1", "limit_sell", 1.0, 0.05}, {"Shift+X", "close_position", std::nullopt, std::nullopt}};
+    EXPECT_EQ(*to_toml(cfg),
+              "theme = \"dark\"\n\n"
+              "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"https://demo \\\"x\\\"\"\nclient_id = 7\n\n"
+              "[account]\nid = \"A1\"\nallow_live = false\n\n"
+              "[tui]\nrefresh_ms = 100\n\n"
+              "[[hotkeys]]\nkey = \"Alt+1\"\naction = \"limit_sell\"\nquantity = 1.0\nprice_offset = 0.05\n\n"
+              "[[hotkeys]]\nkey = \"Shift+X\"\naction = \"close_position\"\n");
+    cfg.tui.refresh_ms = ~0ull;
+    EXPECT_FALSE(to_toml(cfg));
+}
+
+TEST_F(ConfigFile, AtomicRewriteKeepsModeAndRoundTrips) {
+    write("old");
+    chmod(path_.c_str(), 0640);
+    Config cfg;
+    cfg.broker.base_url = "https://x";
+    cfg.hotkeys = default_hotkeys();
+    ASSERT_TRUE(write_file_atomically(path_, *to_toml(cfg)));
+    struct stat st{};
+    stat(path_.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    auto again = Config::load(path_);
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(again->hotkeys, default_hotkeys());
+    // Only the target remains in the directory: no temporary file left behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+    // Parent directories are created.
+    ASSERT_TRUE(write_file_atomically(dir_ + "/a/b/c.toml", "x"));
+    EXPECT_TRUE(fs::exists(dir_ + "/a/b/c.toml"));
+}
+
+}  // namespace
+}  // namespace quorvane

@@ -1,0 +1,218 @@
+#include "quorvane/state.h"
+
+#include <gtest/gtest.h>
+
+#include "quorvane/error.h"
+
+namespace quorvane {
+namespace {
+
+Account account(const std::string& id, std::optional<bool> paper = true) {
+    Account a;
+    a.id = id;
+    a.account_code = id + "-code";
+    a.paper = paper;
+    return a;
+}
+
+Order order(const std::string& id, const std::string& symbol = "AAPL") {
+    Order o;
+    o.order_id = id;
+    o.instrument = symbol;
+    return o;
+}
+
+AccountMetrics equity(double value) {
+    AccountMetrics m;
+    m.equity = value;
+    return m;
+}
+
+ev::Accounts accounts_with_current(const std::string& current) {
+    return ev::Accounts{{account("A"), account("B")}, account(current)};
+}
+
+TEST(AppState, OrdersForAnotherAccountAreDropped) {
+    AppState s;
+    s.apply(accounts_with_current("A"));
+    s.apply(ev::Orders{"A", {order("1")}});
+    s.apply(ev::Orders{"B", {order("2"), order("3")}});
+    ASSERT_EQ(s.orders.size(), 1u);
+    EXPECT_EQ(s.orders[0].order_id, "1");
+    // An empty snapshot for the current account empties the list.
+    s.apply(ev::Orders{"A", {}});
+    EXPECT_TRUE(s.orders.empty());
+}
+
+TEST(AppState, SnapshotsBeforeAnyAccountAreBufferedPerAccount) {
+    AppState s;
+    s.apply(ev::Orders{"B", {order("1")}});
+    s.apply(ev::Positions{"B", {Position{.uid = "p1"}}});
+    s.apply(ev::Positions{"B", {Position{.uid = "p2"}, Position{.uid = "p3"}}});  // replaces the first
+    s.apply(ev::Orders{"C", {order("9")}});
+    s.apply(accounts_with_current("B"));
+    ASSERT_EQ(s.orders.size(), 1u);
+    ASSERT_EQ(s.positions.size(), 2u);
+    EXPECT_EQ(s.positions[0].uid, "p2");
+    EXPECT_FALSE(s.pending_orders.contains("B"));
+    EXPECT_TRUE(s.pending_orders.contains("C"));  // other accounts stay buffered
+    // With no account current, an empty account id applies directly.
+    AppState t;
+    t.apply(ev::Orders{"", {order("5")}});
+    EXPECT_EQ(t.orders.size(), 1u);
+}
+
+TEST(AppState, MetricsAreCachedPerAccountAndRestoredOnSwitch) {
+    AppState s;
+    s.apply(accounts_with_current("A"));
+    s.apply(ev::AccountMetrics{equity(100), "A"});
+    s.apply(ev::AccountMetrics{equity(200), "B"});
+    EXPECT_EQ(s.metrics->equity, 100);
+    s.apply(ev::AccountSwitched{"B"});
+    EXPECT_EQ(s.current_account_id(), "B");
+    EXPECT_EQ(s.metrics->equity, 200);
+    // An empty account id is neither cached nor applied while an account is current.
+    s.apply(ev::AccountMetrics{equity(300), ""});
+    EXPECT_EQ(s.metrics->equity, 200);
+    EXPECT_FALSE(s.metrics_cache.contains(""));
+    // With no current account it is applied but not cached.
+    AppState t;
+    t.apply(ev::AccountMetrics{equity(5), ""});
+    EXPECT_EQ(t.metrics->equity, 5);
+    EXPECT_TRUE(t.metrics_cache.empty());
+}
+
+TEST(AppState, AccountSwitchedRules) {
+    AppState s;
+    s.apply(accounts_with_current("A"));
+    s.apply(ev::Orders{"A", {order("1")}});
+    s.apply(ev::AccountMetrics{equity(100), "A"});
+    s.metrics_cache.clear();
+    // Same account: lists kept, metrics replaced by the (absent) cached copy.
+    s.apply(ev::AccountSwitched{"A"});
+    EXPECT_EQ(s.orders.size(), 1u);
+    EXPECT_FALSE(s.metrics.has_value());
+    // Unknown id: nothing changes.
+    s.apply(ev::AccountSwitched{"Z"});
+    EXPECT_EQ(s.current_account_id(), "A");
+    EXPECT_EQ(s.orders.size(), 1u);
+    // Another account: lists cleared.
+    s.apply(ev::AccountSwitched{"B"});
+    EXPECT_TRUE(s.orders.empty());
+}
+
+TEST(AppState, AccountsChangeClearsListsAndUsesCache) {
+    AppState s;
+    s.apply(accounts_with_current("A"));
+    s.apply(ev::AccountMetrics{equity(1), "B"});
+    s.apply(ev::Orders{"A", {order("1")}});
+    s.apply(accounts_with_current("B"));
+    EXPECT_TRUE(s.orders.empty());
+    EXPECT_EQ(s.metrics->equity, 1);
+    s.apply(ev::Accounts{{account("A")}, std::nullopt});
+    EXPECT_FALSE(s.current_account_id());
+    EXPECT_FALSE(s.metrics.has_value());
+}
+
+TEST(AppState, PositionSymbolsFilledFromKnownInstruments) {
+    AppState s;
+    s.apply(accounts_with_current("A"));
+    Position p;
+    p.position_key = PositionKey{"42", std::nullopt};
+    s.apply(ev::Positions{"A", {p}});
+    EXPECT_FALSE(s.positions[0].symbol.has_value());  // instrument not known yet
+    Instrument inst;
+    inst.id = "42";
+    inst.symbol = "MSFT";
+    s.apply(ev::Instruments{{inst}});
+    s.apply(ev::Positions{"A", {p}});
+    EXPECT_EQ(s.positions[0].symbol, "MSFT");
+}
+
+TEST(AppState, InstrumentsReplaceBySymbol) {
+    AppState s;
+    Instrument a{.id = "1", .symbol = "AAPL"};
+    Instrument b{.id = "2", .symbol = "AAPL"};
+    Instrument none1{.id = "3"};
+    Instrument none2{.id = "4"};
+    s.apply(ev::Instruments{{a, none1}});
+    s.apply(ev::Instruments{{b, none2}});
+    ASSERT_EQ(s.instruments.size(), 2u);
+    EXPECT_EQ(s.instruments[0].id, "2");
+    EXPECT_EQ(s.instruments[1].id, "4");
+}
+
+TEST(AppState, PriceUpdatesMergeField) {
+    AppState s;
+    s.apply(ev::PriceUpdate{PriceQuote{.symbol = "AAPL", .bid = 1, .ask = 2, .last = 3}});
+    s.apply(ev::PriceUpdate{PriceQuote{.symbol = "AAPL", .bid = 1.5}});
+    const auto& q = s.quotes.at("AAPL");
+    EXPECT_EQ(q.bid, 1.5);
+    EXPECT_EQ(q.ask, 2);
+    EXPECT_EQ(q.last, 3);
+}
+
+TEST(AppState, ShortLocatesReplaceById) {
+    AppState s;
+    ShortLocateRequest r{.id = "L1", .symbol = "AAPL"};
+    s.apply(ev::ShortLocateUpdate{r});
+    r.status = ShortLocateStatus::Quoted;
+    s.apply(ev::ShortLocateUpdate{r});
+    s.apply(ev::ShortLocateUpdate{ShortLocateRequest{.id = "L2"}});
+    ASSERT_EQ(s.short_locates.size(), 2u);
+    EXPECT_EQ(s.short_locates[0].status, ShortLocateStatus::Quoted);
+}
+
+TEST(AppState, OrderRejectionMatching) {
+    struct Case {
+        const char* name;
+        ev::OrderRejection rejection;
+        std::vector<bool> marked;  // per order: code "C1" / id "7" / REJECTED MSFT / WORKING MSFT
+    };
+    const Case cases[] = {
+        {"by order code", {"C1", "", "r"}, {true, false, false, false}},
+        {"by order id", {"7", "", "r"}, {false, true, false, false}},
+        {"by symbol, rejected only", {"", "MSFT", "r"}, {false, false, true, false}},
+        {"nothing to match", {"", "", "r"}, {false, false, false, false}},
+    };
+    for (const auto& c : cases) {
+        AppState s;
+        Order a = order("1");
+        a.order_code = "C1";
+        Order b = order("7");
+        Order d = order("8", "MSFT");
+        d.status = "REJECTED";
+        Order e = order("9", "MSFT");
+        e.status = "WORKING";
+        s.orders = {a, b, d, e};
+        s.apply(c.rejection);
+        for (std::size_t i = 0; i < c.marked.size(); ++i)
+            EXPECT_EQ(s.orders[i].reject_reason.has_value(), c.marked[i]) << c.name << " order " << i;
+    }
+}
+
+TEST(AppState, UserRouteAndCurrentAccountQueries) {
+    AppState s;
+    EXPECT_TRUE(s.is_current_account(""));
+    EXPECT_FALSE(s.has_user_route());
+    s.apply(accounts_with_current("ACC1"));
+    EXPECT_FALSE(s.is_current_account(""));
+    EXPECT_TRUE(s.is_current_account("ACC1"));
+    s.apply(ev::UserSettings{{{"DEFAULT_ORDER_ROUTE_ACC1 STOCK", "SMART"}}});
+    EXPECT_TRUE(s.has_user_route());
+}
+
+TEST(ErrorDisplay, Texts) {
+    EXPECT_EQ(Error::config("x").display(), "config error: x");
+    EXPECT_EQ(Error::http("Short locate not supported").display(), "HTTP error: Short locate not supported");
+    EXPECT_EQ(Error::live_account_guard("A1", std::nullopt).display(),
+              "live account guard: account A1 is not a paper account (paperMoney=None). Set allow_live = true to "
+              "trade on live accounts.");
+    EXPECT_EQ(Error::live_account_guard("A1", false).display(),
+              "live account guard: account A1 is not a paper account (paperMoney=Some(false)). Set allow_live = true "
+              "to trade on live accounts.");
+    EXPECT_EQ(Error::http_status(404, "http://x/y", "nope").display(), "HTTP error: HTTP 404 from http://x/y: nope");
+}
+
+}  // namespace
+}  // namespace quorvane
