@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 #include "dxtrade/auth.h"
@@ -207,6 +209,24 @@ TEST_F(Exchange, RedirectsAreFollowedUpToFive) {
     EXPECT_EQ(loop.error().kind(), Error::Kind::Http);
     // The first request and five redirects, then the client gives up.
     EXPECT_EQ(sim_->http_requests().size(), 2u + 6u);
+}
+
+TEST_F(Exchange, ConcurrentRequestsShareTheJar) {
+    start("http-test");
+    auto h = handle();
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 5; ++i) {
+                auto r = h->http_send_logged("GET", sim_->url + (t % 2 ? "/test/plain" : "/test/notfound"), "");
+                if (r && (r->status == 200 || r->status == 404)) ++ok;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), 20);
+    EXPECT_EQ(cookies(), "a=1; b=2; nf=yes");
+    EXPECT_EQ(sim_->http_requests().size(), 20u);
 }
 
 TEST_F(Exchange, TlsNeedsATrustedCa) {

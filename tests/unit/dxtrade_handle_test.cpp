@@ -200,6 +200,27 @@ TEST_F(Ops, SearchAndInstrumentFailures) {
     EXPECT_TRUE(info.error().message().starts_with("get_instrument_info parse error: ")) << info.error().message();
 }
 
+TEST_F(Ops, StatusBelow400IsSuccessAndBodiesAreReadStrictly) {
+    start("ops-edge");
+    auto h = handle();
+    auto found = h->search_symbol("AAPL");
+    ASSERT_TRUE(found.has_value()) << found.error().message();
+    EXPECT_TRUE(found->empty());
+    auto info = h->get_instrument_info("X");
+    ASSERT_FALSE(info.has_value());
+    EXPECT_TRUE(info.error().message().starts_with("get_instrument_info parse error: ")) << info.error().message();
+
+    ::testing::internal::CaptureStderr();
+    auto placed = h->place_order("X", "BUY", 0, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt,
+                                 std::nullopt);
+    const std::string err = order_lines(::testing::internal::GetCapturedStderr());
+    ASSERT_TRUE(placed.has_value());
+    EXPECT_EQ(*placed, "accepted-ish");
+    EXPECT_NE(err.find("[order] pre-check (200): resultingBP=25000.00, estimatedBPEffect=0.0000, PDT=false\n"),
+              std::string::npos) << err;
+    EXPECT_NE(requests()[2]["body"].get<std::string>().find("\"quantity\":0.0,"), std::string::npos);
+}
+
 TEST_F(Ops, SubscriptionsSendTheirBodiesAndAlwaysSucceed) {
     start("ops-errors");
     auto h = handle();

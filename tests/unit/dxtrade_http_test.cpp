@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "quorvane/debug.h"
+
 namespace quorvane::dxtrade {
 namespace {
 
@@ -158,6 +164,46 @@ TEST(WireLog, PercentEncode) {
     EXPECT_EQ(percent_encode("AAPL"), "AAPL");
     EXPECT_EQ(percent_encode("a b&c=d/é"), "a%20b%26c%3Dd%2F%C3%A9");
     EXPECT_EQ(percent_encode("-._~09"), "-._~09");
+}
+
+// The receive line that http_consume_logged writes for `response`.
+std::string receive_line(RawResponse response, std::string_view secret, Consumed* out = nullptr) {
+    const auto path = std::filesystem::temp_directory_path() / ("dxtrade-rx-" + std::to_string(::getpid()));
+    std::filesystem::remove(path);
+    set_log_file(path.string());
+    Consumed consumed = http_consume_logged(std::move(response), secret);
+    set_log_file(std::nullopt);
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::filesystem::remove(path);
+    if (out) *out = std::move(consumed);
+    return text.str();
+}
+
+TEST(Consume, LowerCasesNamesAndDropsNonUtf8Bodies) {
+    Consumed c;
+    const std::string line = receive_line({201, {{"X-Thing", "V"}, {"Set-Cookie", "a=1"}}, "\xff\xfe"}, "", &c);
+    EXPECT_EQ(c.status, 201);
+    EXPECT_EQ(c.headers, (Headers{{"x-thing", "V"}, {"set-cookie", "a=1"}}));
+    EXPECT_EQ(c.body, "");
+    EXPECT_NE(line.find("] [wire/http-rx] status=201 headers=[x-thing=\"V\", set-cookie=\"<redacted>\"] text=\"\"\n"),
+              std::string::npos) << line;
+}
+
+TEST(Consume, MasksTokensInSmallAndLargeBodies) {
+    const std::string page = R"(<meta name="csrf" content="TOKEN-123">)";
+    EXPECT_EQ(receive_line({200, {}, page + " SECRET-9"}, "SECRET-9").find("TOKEN-123"), std::string::npos);
+
+    // A large page: only the logged prefix is masked, the total is the page as received.
+    std::string large = page + std::string(100000, 'x') + "TOKEN-123";
+    Consumed c;
+    const std::string line = receive_line({200, {}, large}, "", &c);
+    EXPECT_EQ(c.body, large);
+    EXPECT_EQ(line.find("TOKEN-123"), std::string::npos);
+    EXPECT_NE(line.find("text(truncated 16384/" + std::to_string(large.size()) + ")=\"<meta name=\\\"csrf\\\" "
+                        "content=\\\"<redacted>\\\">xxx"),
+              std::string::npos) << line.substr(0, 200);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dxtrade/auth.h"
-#include "dxtrade/interim_readers.h"
+#include "dxtrade/records.h"
 #include "dxtrade/order_payload.h"
 #include "quorvane/debug.h"
 #include "quorvane/format.h"
@@ -14,17 +14,17 @@
 namespace quorvane::dxtrade {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
-std::optional<json> parse_json(std::string_view body) {
+std::optional<Json> parse_json(std::string_view body) {
     try {
-        return json::parse(body);
-    } catch (const json::exception&) {
+        return Json::parse(body);
+    } catch (const Json::exception&) {
         return std::nullopt;
     }
 }
 
-std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 // The pre-check's outcome, as one "[order] ..." line; it never stops the order.
 std::string describe_precheck(int status, const std::string& body) {
@@ -190,31 +190,31 @@ Result<void> DxTradeHandle::switch_account(const std::string& account_id) {
 
 Result<void> DxTradeHandle::subscribe_quotes(const std::vector<std::string>& symbols) {
     (void)http_send_logged("PUT", fields_.base_url + "/api/instruments/subscribeInstrumentSymbols",
-                           dump(json{{"instruments", symbols}}));
+                           dump(Json{{"instruments", symbols}}));
     (void)http_send_logged("PUT", fields_.base_url + "/api/marketdata",
-                           dump(json{{"symbolsToAdd", symbols}, {"symbolsToRemove", json::array()}}));
+                           dump(Json{{"symbolsToAdd", symbols}, {"symbolsToRemove", Json::array()}}));
     return {};
 }
 
 Result<void> DxTradeHandle::subscribe_depth(const std::vector<std::string>& add,
                                             const std::vector<std::string>& remove) {
     auto entries = [](const std::vector<std::string>& symbols) {
-        json list = json::array();
+        Json list = Json::array();
         for (const auto& s : symbols) {
-            list.push_back(json{{"modelFilter", "ORDER"}, {"symbol", s}});
-            list.push_back(json{{"modelFilter", "COMPOSITE_REGIONAL"}, {"symbol", s}});
+            list.push_back(Json{{"modelFilter", "ORDER"}, {"symbol", s}});
+            list.push_back(Json{{"modelFilter", "COMPOSITE_REGIONAL"}, {"symbol", s}});
         }
         return list;
     };
     (void)http_send_logged("PUT", fields_.base_url + "/api/marketdepth",
-                           dump(json{{"symbolsToAdd", entries(add)}, {"symbolsToRemove", entries(remove)}}));
+                           dump(Json{{"symbolsToAdd", entries(add)}, {"symbolsToRemove", entries(remove)}}));
     return {};
 }
 
 Result<void> DxTradeHandle::subscribe_timeandsale(const std::vector<std::string>& add,
                                                   const std::vector<std::string>& remove) {
     (void)http_send_logged("PUT", fields_.base_url + "/api/timeandsale",
-                           dump(json{{"symbolsToAdd", add}, {"symbolsToRemove", remove}}));
+                           dump(Json{{"symbolsToAdd", add}, {"symbolsToRemove", remove}}));
     return {};
 }
 

@@ -44,17 +44,17 @@ std::string_view trim(std::string_view s) {
 }
 
 // Strict UTF-8 check (no overlongs, surrogates or code points past U+10FFFF),
-// skipping ASCII eight bytes at a time so large bodies stay cheap.
+// skipping ASCII 32 bytes at a time so large bodies stay cheap.
 bool valid_utf8(std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const std::size_t n = s.size();
     std::size_t i = 0;
     while (i < n) {
-        if (i + 8 <= n) {
-            std::uint64_t word;
-            std::memcpy(&word, p + i, 8);
-            if ((word & 0x8080808080808080ULL) == 0) {
-                i += 8;
+        if (i + 32 <= n) {
+            std::uint64_t w[4];
+            std::memcpy(w, p + i, 32);
+            if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) == 0) {
+                i += 32;
                 continue;
             }
         }
@@ -349,6 +349,66 @@ Headers settings_headers(std::string_view csrf, std::string_view cookie) {
     };
 }
 
+namespace {
+
+// Number of line feeds and carriage returns, eight bytes at a time: a byte
+// equal to the target becomes zero after the XOR, and the exact zero-byte
+// test sets its top bit.
+std::size_t count_line_breaks(std::string_view s) {
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    constexpr std::uint64_t kLf = 0x0A0A0A0A0A0A0A0AULL;
+    constexpr std::uint64_t kCr = 0x0D0D0D0D0D0D0D0DULL;
+    auto zero_bytes = [](std::uint64_t x) { return ~(((x & kLow7) + kLow7) | x) & kHigh; };
+    std::size_t count = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        // A byte is never both LF and CR, so the two masks do not overlap;
+        // the multiplication sums the eight 0/1 bytes into the top byte.
+        const std::uint64_t hits = (zero_bytes(w ^ kLf) | zero_bytes(w ^ kCr)) >> 7;
+        count += static_cast<std::size_t>((hits * 0x0101010101010101ULL) >> 56);
+    }
+    for (; i < s.size(); ++i) count += (s[i] == '\n' || s[i] == '\r') ? 1 : 0;
+    return count;
+}
+
+// The text form of render_payload for UTF-8 input. `total` is the escaped
+// length reported when truncated.
+std::string render_text(std::string_view text, std::size_t total) {
+    std::string escaped;
+    escaped.reserve(std::min(total, kPayloadLimit) + 2);
+    for (char c : text) {
+        if (escaped.size() > kPayloadLimit) break;
+        if (c == '\n') escaped += "\\n";
+        else if (c == '\r') escaped += "\\r";
+        else escaped += c;
+    }
+    if (total <= kPayloadLimit && escaped.size() <= kPayloadLimit) return "text=" + fmtx::quote(escaped);
+    std::size_t cut = std::min(kPayloadLimit, escaped.size());
+    while (cut > 0 && cut < escaped.size() && (static_cast<unsigned char>(escaped[cut]) & 0xC0) == 0x80) --cut;
+    return fmt::format("text(truncated {}/{})={}", kPayloadLimit, std::max(total, escaped.size()),
+                       fmtx::quote(std::string_view(escaped).substr(0, cut)));
+}
+
+// render_payload of a UTF-8 text with secrets masked. Large texts are masked
+// only in the prefix that can reach the log (the first kPayloadLimit bytes,
+// and more than any secret's length beyond), so logging stays cheap; the
+// reported total is then the escaped length of the text as received.
+std::string render_masked_text(std::string_view text, std::initializer_list<std::string_view> secrets) {
+    constexpr std::size_t kFullMaskLimit = 4 * kPayloadLimit;
+    if (text.size() <= kFullMaskLimit) {
+        const std::string masked = mask_secrets(text, secrets);
+        return render_text(masked, masked.size() + count_line_breaks(masked));
+    }
+    std::size_t cut = 2 * kPayloadLimit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return render_text(mask_secrets(text.substr(0, cut), secrets), text.size() + count_line_breaks(text));
+}
+
+}  // namespace
+
 std::string render_payload(std::string_view bytes) {
     if (!valid_utf8(bytes)) {
         std::string out = bytes.size() <= kPayloadLimit ? "hex=" : fmt::format("hex(truncated {}/{})=", kPayloadLimit,
@@ -356,23 +416,7 @@ std::string render_payload(std::string_view bytes) {
         append_hex(out, bytes.substr(0, std::min(bytes.size(), kPayloadLimit)));
         return out;
     }
-    // Length of the escaped text without building all of it: each LF and CR
-    // grows by one byte.
-    const auto breaks = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n') +
-                                                 std::count(bytes.begin(), bytes.end(), '\r'));
-    const std::size_t full = bytes.size() + breaks;
-    std::string escaped;
-    escaped.reserve(std::min(full, kPayloadLimit + 1));
-    for (char c : bytes) {
-        if (escaped.size() > kPayloadLimit) break;
-        if (c == '\n') escaped += "\\n";
-        else if (c == '\r') escaped += "\\r";
-        else escaped += c;
-    }
-    if (full <= kPayloadLimit) return "text=" + fmtx::quote(escaped);
-    std::size_t cut = kPayloadLimit;
-    while (cut > 0 && (static_cast<unsigned char>(escaped[cut]) & 0xC0) == 0x80) --cut;
-    return fmt::format("text(truncated {}/{})={}", kPayloadLimit, full, fmtx::quote(std::string_view(escaped).substr(0, cut)));
+    return render_text(bytes, bytes.size() + count_line_breaks(bytes));
 }
 
 std::string header_list(const Headers& headers) {
@@ -424,9 +468,8 @@ Consumed http_consume_logged(RawResponse response, std::string_view secret) {
     for (auto& h : out.headers) h.first = lower(h.first);
     if (valid_utf8(response.body)) out.body = std::move(response.body);
     const std::string token = scrape_csrf_token(out.body);
-    const std::string shown = mask_secrets(out.body, {token, secret});
     log_always(fmt::format("[wire/http-rx] status={} headers=[{}] {}", out.status, header_list(out.headers),
-                           render_payload(shown)));
+                           render_masked_text(out.body, {token, secret})));
     return out;
 }
 
