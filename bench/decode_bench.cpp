@@ -47,6 +47,6 @@ void BM_QuotesFrame(benchmark::State& state) { frame_to_events(state, "quotes_fr
 
 }  // namespace
 
-BENCHMARK(BM_OrdersFrame)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_QuotesFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OrdersFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QuotesFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

@@ -294,7 +294,7 @@ bool length_prefix_at(std::string_view text, std::size_t at, std::size_t* after)
 
 class FrameDecoder {
 public:
-    explicit FrameDecoder(std::string_view text) : text_(text) {}
+    FrameDecoder(std::string_view text, json::Document& doc) : text_(text), doc_(doc) {}
 
     ParsedFrame run() {
         const std::size_t n = text_.size();
@@ -349,7 +349,7 @@ private:
     }
 
     std::string_view text_;
-    json::Document doc_;
+    json::Document& doc_;
     json::ReadError error_;
     ParsedFrame frame_;
 };
@@ -357,9 +357,16 @@ private:
 }  // namespace
 
 ParsedFrame parse_atmosphere_frame(std::string_view text) {
+    // One tape per thread, reused from frame to frame; one after an unusually
+    // large frame is given back.
+    thread_local json::Document doc;
+    constexpr std::size_t kKeptNodes = std::size_t{1} << 20;
     try {
-        return FrameDecoder(text).run();
+        ParsedFrame frame = FrameDecoder(text, doc).run();
+        doc.trim(kKeptNodes);
+        return frame;
     } catch (...) {
+        doc.trim(0);
         // Only allocation can throw here; a frame that cannot be held in memory
         // yields whatever was decoded before, which is nothing.
         return {};

@@ -42,13 +42,13 @@ struct Table;
 
 inline bool invalid_type(const Document& doc, std::uint32_t index, std::string_view expected, ReadError& error) {
     error.message = fmt::format("invalid type: {}, expected {}", unexpected_text(ValueRef{&doc, index}), expected);
-    error.pos = doc.node(index).pos;
+    error.pos = doc.offset(index);
     return false;
 }
 
 inline bool invalid_value(const Document& doc, std::uint32_t index, std::string_view expected, ReadError& error) {
     error.message = fmt::format("invalid value: {}, expected {}", unexpected_text(ValueRef{&doc, index}), expected);
-    error.pos = doc.node(index).pos;
+    error.pos = doc.offset(index);
     return false;
 }
 
@@ -58,7 +58,7 @@ struct Text {
     using type = std::string;
     static bool read(const Document& doc, std::uint32_t index, std::string& out, ReadError& error) {
         const Node& node = doc.node(index);
-        if (node.kind != Kind::String) return invalid_type(doc, index, "a string", error);
+        if (node.kind() != Kind::String) return invalid_type(doc, index, "a string", error);
         out.clear();
         append_string_value(node, out);
         return true;
@@ -72,13 +72,13 @@ struct Integer {
     static constexpr std::string_view expected = sizeof(I) == 8 ? "i64" : "i32";
     static bool read(const Document& doc, std::uint32_t index, I& out, ReadError& error) {
         const Node& node = doc.node(index);
-        if (node.kind == Kind::Int) {
+        if (node.kind() == Kind::Int) {
             if (node.i < std::numeric_limits<I>::min() || node.i > std::numeric_limits<I>::max())
                 return invalid_value(doc, index, expected, error);
             out = static_cast<I>(node.i);
             return true;
         }
-        if (node.kind == Kind::UInt) return invalid_value(doc, index, expected, error);
+        if (node.kind() == Kind::UInt) return invalid_value(doc, index, expected, error);
         return invalid_type(doc, index, expected, error);
     }
 };
@@ -90,7 +90,7 @@ struct Number {
     using type = double;
     static bool read(const Document& doc, std::uint32_t index, double& out, ReadError& error) {
         const Node& node = doc.node(index);
-        switch (node.kind) {
+        switch (node.kind()) {
         case Kind::Int: out = static_cast<double>(node.i); return true;
         case Kind::UInt: out = static_cast<double>(node.u); return true;
         case Kind::Float: out = node.f; return true;
@@ -103,8 +103,8 @@ struct Bool {
     using type = bool;
     static bool read(const Document& doc, std::uint32_t index, bool& out, ReadError& error) {
         const Node& node = doc.node(index);
-        if (node.kind == Kind::True || node.kind == Kind::False) {
-            out = node.kind == Kind::True;
+        if (node.kind() == Kind::True || node.kind() == Kind::False) {
+            out = node.kind() == Kind::True;
             return true;
         }
         return invalid_type(doc, index, "a boolean", error);
@@ -134,7 +134,7 @@ struct ListOf {
     using type = std::vector<typename C::type>;
     static bool read(const Document& doc, std::uint32_t index, type& out, ReadError& error) {
         const Node& node = doc.node(index);
-        if (node.kind != Kind::Array) return invalid_type(doc, index, "a sequence", error);
+        if (node.kind() != Kind::Array) return invalid_type(doc, index, "a sequence", error);
         out.clear();
         out.reserve(node.len);
         std::uint32_t child = index + 1;
@@ -152,7 +152,7 @@ struct MapOf {
     using type = std::map<std::string, typename C::type>;
     static bool read(const Document& doc, std::uint32_t index, type& out, ReadError& error) {
         const Node& node = doc.node(index);
-        if (node.kind != Kind::Object) return invalid_type(doc, index, "a map", error);
+        if (node.kind() != Kind::Object) return invalid_type(doc, index, "a map", error);
         out.clear();
         std::uint32_t child = index + 1;
         for (std::uint32_t k = 0; k < node.len; ++k) {
@@ -196,7 +196,7 @@ struct NanAsNone {
     static constexpr bool nullable = true;
     static bool read(const Document& doc, std::uint32_t index, std::optional<double>& out, ReadError&) {
         const Node& node = doc.node(index);
-        switch (node.kind) {
+        switch (node.kind()) {
         case Kind::Int: out = static_cast<double>(node.i); break;
         case Kind::UInt: out = static_cast<double>(node.u); break;
         case Kind::Float: out = node.f; break;
@@ -213,7 +213,7 @@ struct StringOrNumber {
     static constexpr bool nullable = true;
     static bool read(const Document& doc, std::uint32_t index, std::optional<std::string>& out, ReadError&) {
         const Node& node = doc.node(index);
-        if (node.kind == Kind::Null) out.reset();
+        if (node.kind() == Kind::Null) out.reset();
         else out = value_to_string(ValueRef{&doc, index});
         return true;
     }
@@ -238,7 +238,7 @@ template <auto Member, typename C, Presence P>
 bool read_member(record_of<Member>& record, const Document& doc, std::uint32_t index, ReadError& error) {
     auto& slot = record.*Member;
     if constexpr (P == Presence::Optional && !NullableCodec<C>) {
-        if (doc.node(index).kind == Kind::Null) {
+        if (doc.node(index).kind() == Kind::Null) {
             slot.reset();
             return true;
         }
@@ -303,7 +303,7 @@ bool read_record(const Document& doc, std::uint32_t index, R& out, ReadError& er
     constexpr auto& fields = Table<R>::fields;
     constexpr std::size_t count = std::size(Table<R>::fields);
     const Node& node = doc.node(index);
-    if (node.kind == Kind::Object) {
+    if (node.kind() == Kind::Object) {
         static const KeyIndex<R> keys;
         std::uint64_t seen = 0;
         std::uint32_t child = index + 1;
@@ -319,7 +319,7 @@ bool read_record(const Document& doc, std::uint32_t index, R& out, ReadError& er
                 const std::uint64_t bit = std::uint64_t{1} << field;
                 if ((seen & bit) != 0) {
                     error.message = fmt::format("duplicate field `{}`", fields[static_cast<std::size_t>(field)].key);
-                    error.pos = key_node.pos;
+                    error.pos = doc.offset(child);
                     return false;
                 }
                 seen |= bit;
@@ -330,16 +330,16 @@ bool read_record(const Document& doc, std::uint32_t index, R& out, ReadError& er
         for (std::size_t i = 0; i < count; ++i) {
             if (fields[i].presence == Presence::Required && (seen & (std::uint64_t{1} << i)) == 0) {
                 error.message = fmt::format("missing field `{}`", fields[i].key);
-                error.pos = node.pos;
+                error.pos = doc.offset(index);
                 return false;
             }
         }
         return true;
     }
-    if (node.kind == Kind::Array) {
+    if (node.kind() == Kind::Array) {
         if (node.len > count) {
             error.message = fmt::format("invalid length {}, expected fewer elements in array", node.len);
-            error.pos = node.pos;
+            error.pos = doc.offset(index);
             return false;
         }
         std::uint32_t child = index + 1;
@@ -351,7 +351,7 @@ bool read_record(const Document& doc, std::uint32_t index, R& out, ReadError& er
             if (fields[i].presence != Presence::Defaulted) {
                 error.message = fmt::format("invalid length {}, expected {} with {} elements", node.len,
                                             Table<R>::name, count);
-                error.pos = node.pos;
+                error.pos = doc.offset(index);
                 return false;
             }
         }

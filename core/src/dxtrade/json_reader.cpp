@@ -26,6 +26,16 @@ constexpr std::array<std::uint8_t, 256> make_string_classes() {
 }
 constexpr auto kStringClass = make_string_classes();
 
+// True when one of the 8 bytes of `w` needs a closer look inside a string:
+// a quote, a backslash, a control character or a non-ASCII byte.
+inline bool word_has_special(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    const auto has_zero = [](std::uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
+    const bool below_space = ((w - ones * 0x20) & ~w & highs) != 0;
+    return (w & highs) != 0 || below_space || has_zero(w ^ (ones * '"')) || has_zero(w ^ (ones * '\\'));
+}
+
 inline bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -92,6 +102,27 @@ bool Document::fail(std::string message, std::size_t at) {
     return false;
 }
 
+inline bool Document::push(Kind kind, const char* text, std::uint32_t len) {
+    if (nodes_.size() >= kMaxNodes) return fail("input too large", p_);
+    Node& node = nodes_.emplace_back();
+    node.text = text;
+    node.len = len;
+    node.end = static_cast<std::uint32_t>(nodes_.size());
+    node.kind_ = static_cast<std::uint32_t>(kind);
+    node.escaped = 0;
+    return true;
+}
+
+std::uint32_t Document::offset(std::uint32_t index) const {
+    const Node& node = nodes_[index];
+    switch (node.kind()) {
+    case Kind::String: return static_cast<std::uint32_t>(node.text - source_.data() - 1);
+    case Kind::Array:
+    case Kind::Object: return static_cast<std::uint32_t>(node.text - source_.data());
+    default: return node.len;
+    }
+}
+
 bool Document::parse_value(std::string_view source, std::size_t start, std::size_t* stop, ReadError& error) {
     source_ = source;
     error_ = &error;
@@ -123,9 +154,7 @@ bool Document::value(int depth) {
         const bool object = c == '{';
         if (depth >= kMaxDepth) return fail("recursion limit exceeded", p_);
         const auto index = static_cast<std::uint32_t>(nodes_.size());
-        Node& head = nodes_.emplace_back();
-        head.kind = object ? Kind::Object : Kind::Array;
-        head.pos = static_cast<std::uint32_t>(p_);
+        if (!push(object ? Kind::Object : Kind::Array, s.data() + p_, 0)) return false;
         const char close = object ? '}' : ']';
         const char* eof_text = object ? "EOF while parsing an object" : "EOF while parsing a list";
         std::uint32_t count = 0;
@@ -165,16 +194,12 @@ bool Document::value(int depth) {
             }
         }
         nodes_[index].len = count;
-        nodes_[index].end = static_cast<std::uint32_t>(nodes_.size());
+        nodes_[index].end = static_cast<std::uint32_t>(nodes_.size()) & kMaxNodes;
         return true;
     }
     auto literal = [&](std::string_view word, Kind kind) {
         if (s.substr(p_, word.size()) != word) return fail("expected ident", p_);
-        Node& node = nodes_.emplace_back();
-        node.kind = kind;
-        node.pos = static_cast<std::uint32_t>(p_);
-        node.i = 0;
-        node.end = static_cast<std::uint32_t>(nodes_.size());
+        if (!push(kind, s.data() + p_, static_cast<std::uint32_t>(p_))) return false;
         p_ += word.size();
         return true;
     };
@@ -191,17 +216,18 @@ bool Document::string_node() {
     std::size_t i = start;
     bool escaped = false;
     while (true) {
+        while (i + 8 <= n) {
+            std::uint64_t w = 0;
+            std::memcpy(&w, s.data() + i, 8);
+            if (word_has_special(w)) break;
+            i += 8;
+        }
         while (i < n && kStringClass[static_cast<unsigned char>(s[i])] == 0) ++i;
         if (i >= n) return fail("EOF while parsing a string", n);
         switch (kStringClass[static_cast<unsigned char>(s[i])]) {
         case 1: {
-            Node& node = nodes_.emplace_back();
-            node.kind = Kind::String;
-            node.text = s.data() + start;
-            node.len = static_cast<std::uint32_t>(i - start);
-            node.pos = static_cast<std::uint32_t>(p_);
-            node.escaped = escaped;
-            node.end = static_cast<std::uint32_t>(nodes_.size());
+            if (!push(Kind::String, s.data() + start, static_cast<std::uint32_t>(i - start))) return false;
+            nodes_.back().escaped = escaped ? 1 : 0;
             p_ = i + 1;
             return true;
         }
@@ -282,37 +308,32 @@ bool Document::number_node() {
         if (!is_digit(s[i])) return fail("invalid number", i);
         while (i < n && is_digit(s[i])) ++i;
     }
-    Node& node = nodes_.emplace_back();
-    node.pos = static_cast<std::uint32_t>(start);
-    node.end = static_cast<std::uint32_t>(nodes_.size());
     p_ = i;
+    const auto offset = static_cast<std::uint32_t>(start);
     if (!is_float && !overflow) {
         constexpr auto kI64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
         if (!negative && magnitude <= kI64Max) {
-            node.kind = Kind::Int;
-            node.i = static_cast<std::int64_t>(magnitude);
+            if (!push(Kind::Int, nullptr, offset)) return false;
+            nodes_.back().i = static_cast<std::int64_t>(magnitude);
             return true;
         }
         if (!negative) {
-            node.kind = Kind::UInt;
-            node.u = magnitude;
+            if (!push(Kind::UInt, nullptr, offset)) return false;
+            nodes_.back().u = magnitude;
             return true;
         }
         if (magnitude <= kI64Max + 1) {
-            node.kind = Kind::Int;
-            node.i = magnitude == kI64Max + 1 ? std::numeric_limits<std::int64_t>::min()
-                                               : -static_cast<std::int64_t>(magnitude);
+            if (!push(Kind::Int, nullptr, offset)) return false;
+            nodes_.back().i = magnitude == kI64Max + 1 ? std::numeric_limits<std::int64_t>::min()
+                                                       : -static_cast<std::int64_t>(magnitude);
             return true;
         }
     }
     double value = 0;
     const auto [ptr, ec] = std::from_chars(s.data() + start, s.data() + i, value);
-    if (ec != std::errc() || ptr != s.data() + i || !std::isfinite(value)) {
-        nodes_.pop_back();
-        return fail("number out of range", start);
-    }
-    node.kind = Kind::Float;
-    node.f = value;
+    if (ec != std::errc() || ptr != s.data() + i || !std::isfinite(value)) return fail("number out of range", start);
+    if (!push(Kind::Float, nullptr, offset)) return false;
+    nodes_.back().f = value;
     return true;
 }
 
@@ -390,7 +411,7 @@ std::string string_value(const Node& node) {
 }
 
 bool string_equals(const Node& node, std::string_view text) {
-    if (node.kind != Kind::String) return false;
+    if (node.kind() != Kind::String) return false;
     if (!node.escaped) return std::string_view(node.text, node.len) == text;
     return string_value(node) == text;
 }
@@ -398,7 +419,7 @@ bool string_equals(const Node& node, std::string_view text) {
 Json to_json(ValueRef value) {
     if (value.doc == nullptr) return nullptr;
     const Node& node = value.node();
-    switch (node.kind) {
+    switch (node.kind()) {
     case Kind::Null: return nullptr;
     case Kind::False: return false;
     case Kind::True: return true;
@@ -506,7 +527,7 @@ std::string value_to_string(const Json& value) {
 std::string value_to_string(ValueRef value) {
     if (value.is_null()) return "";
     const Node& node = value.node();
-    switch (node.kind) {
+    switch (node.kind()) {
     case Kind::String: return string_value(node);
     case Kind::Int: return std::to_string(node.i);
     case Kind::UInt: return std::to_string(node.u);
@@ -518,7 +539,7 @@ std::string value_to_string(ValueRef value) {
 std::string unexpected_text(ValueRef value) {
     if (value.doc == nullptr) return "null";
     const Node& node = value.node();
-    switch (node.kind) {
+    switch (node.kind()) {
     case Kind::Null: return "null";
     case Kind::False: return "boolean `false`";
     case Kind::True: return "boolean `true`";

@@ -23,19 +23,26 @@ inline constexpr int kMaxDepth = 128;
 
 enum class Kind : std::uint8_t { Null, False, True, Int, UInt, Float, String, Array, Object };
 
+// One value of the tape, 16 bytes. Containers are followed by their
+// elements (objects: key node, value subtree, key node, ...).
 struct Node {
     union {
-        const char* text;  // String: the raw content between the quotes
+        const char* text;  // String: the raw content between the quotes; Array/Object: the bracket
         std::int64_t i;    // Int (any integer that fits i64)
         std::uint64_t u;   // UInt (integers above i64 max that fit u64)
         double f;          // Float
     };
-    std::uint32_t len = 0;  // String: raw content length; Array/Object: element/member count
-    std::uint32_t end = 0;  // index of the first node after this subtree
-    std::uint32_t pos = 0;  // byte offset of the value in the source (error positions)
-    Kind kind = Kind::Null;
-    bool escaped = false;  // String: the raw content holds backslash escapes
+    std::uint32_t len;         // String: raw byte length; Array/Object: element/member count;
+                               // numbers and literals: byte offset in the source
+    std::uint32_t end : 27;    // index of the first node after this subtree
+    std::uint32_t kind_ : 4;   // a Kind
+    std::uint32_t escaped : 1; // String: the raw content holds backslash escapes
+
+    Kind kind() const { return static_cast<Kind>(kind_); }
 };
+
+// Most nodes one document may hold (the `end` field's range).
+inline constexpr std::uint32_t kMaxNodes = (1u << 27) - 1;
 
 // A reader error: the message names the problem ("expected value",
 // "missing field `type`") and where it was found.
@@ -58,6 +65,14 @@ public:
     std::string_view source() const { return source_; }
     const Node& node(std::uint32_t index) const { return nodes_[index]; }
     std::uint32_t root() const { return 0; }
+    // Byte offset of a node's value in the source (for error positions).
+    std::uint32_t offset(std::uint32_t index) const;
+
+    // Frees the tape when it holds room for more than `max_nodes` nodes; the
+    // tape is otherwise kept so a reused Document does not allocate again.
+    void trim(std::size_t max_nodes) {
+        if (nodes_.capacity() > max_nodes) std::vector<Node>().swap(nodes_);
+    }
 
     // "{message} at line {L} column {C}" for an error found in this source.
     std::string describe(const ReadError& error) const;
@@ -67,6 +82,7 @@ private:
     bool string_node();
     bool number_node();
     bool fail(std::string message, std::size_t at);
+    bool push(Kind kind, const char* text, std::uint32_t len);
 
     std::string_view source_;
     std::size_t p_ = 0;
@@ -83,7 +99,7 @@ struct ValueRef {
     std::uint32_t index = 0;
 
     const Node& node() const { return doc->node(index); }
-    Kind kind() const { return node().kind; }
+    Kind kind() const { return node().kind(); }
     bool is_null() const { return doc == nullptr || kind() == Kind::Null; }
     // The member named `key` of an object (the last one when repeated), or a
     // null ref when this is not an object or has no such member.

@@ -60,7 +60,7 @@ bool deserialize_nan_as_none(json::ValueRef value, std::optional<double>& out, j
         return true;
     }
     const json::Node& node = value.node();
-    switch (node.kind) {
+    switch (node.kind()) {
     case json::Kind::Int: out = static_cast<double>(node.i); return true;
     case json::Kind::UInt: out = static_cast<double>(node.u); return true;
     case json::Kind::Float:
@@ -75,7 +75,7 @@ bool deserialize_nan_as_none(json::ValueRef value, std::optional<double>& out, j
         }
         double parsed = 0;
         if (!parse_float_text(text, parsed, error.message)) {
-            error.pos = node.pos;
+            error.pos = value.doc->offset(value.index);
             return false;
         }
         out = parsed;
@@ -83,7 +83,7 @@ bool deserialize_nan_as_none(json::ValueRef value, std::optional<double>& out, j
     }
     default:
         error.message = "invalid type";
-        error.pos = node.pos;
+        error.pos = value.doc->offset(value.index);
         return false;
     }
 }
