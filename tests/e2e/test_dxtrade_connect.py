@@ -214,3 +214,26 @@ def test_listening_command_exits_promptly_while_the_stream_thread_runs(run_cli, 
     connected = result.stderr.index("stream START")
     assert connected > 0
     assert result.elapsed < 25, result.elapsed
+
+
+def test_route_is_written_over_rest_when_the_channel_is_gone(run_cli, home, dxtrade_sim):
+    # The server closes the channel while the connect pauses after the switch:
+    # the push-channel write fails and the REST form goes out instead.
+    sim = dxtrade_sim("close-after-switch")
+    result = connect_run(run_cli, home, sim, ["status"])
+    assert result.returncode == 0, result.stderr
+    assert "WARNING" not in result.stderr
+    assert ws_texts(sim) == []
+    puts = settings_puts(sim)
+    assert len(puts) == 1
+    assert json.loads(puts[0]["body"]) == {"settings": {"DEFAULT_ORDER_ROUTE_D1001 STOCK": "DEMO_ROUTE"}}
+    names = [name for name, _ in puts[0]["headers"]]
+    assert [n for n in names if n in ("Content-Type", "X-CSRF-Token", "Cookie")] == \
+        ["Content-Type", "X-CSRF-Token", "Cookie"]
+    headers = dict(puts[0]["headers"])
+    assert headers["Content-Type"] == "application/json; charset=UTF-8"
+    assert headers["X-CSRF-Token"] == "csrf-5f2c9a7e-demo"
+    ws_tx = result.stderr.index('[wire/ws-tx] opcode=Text len=')
+    http_tx = result.stderr.index("[wire/http-tx] method=PUT")
+    assert ws_tx < http_tx
+    assert "csrf-5f2c9a7e-demo" not in result.stderr

@@ -81,7 +81,7 @@ void drain_after_switch(WsChannel& channel, AppState& state) {
     set_read_timeout(channel, std::chrono::milliseconds(500));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (std::chrono::steady_clock::now() < deadline) {
-        auto message = ws_read(channel);
+        auto message = ws_read_within(channel, std::chrono::milliseconds(500), deadline);
         if (!message) {
             if (message.error().is_timeout()) continue;
             break;

@@ -121,8 +121,9 @@ std::string ssl_error_text() {
     return out.empty() ? "unknown TLS failure" : out;
 }
 
+// Rounded up, so a wait never ends before its deadline.
 int remaining_ms(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
@@ -778,6 +779,13 @@ WsResult<void> ws_send(WsChannel& channel, const WsMessage& message) {
 
 void set_read_timeout(WsChannel& channel, std::chrono::milliseconds timeout) { channel.set_read_timeout(timeout); }
 
+WsResult<WsMessage> ws_read_within(WsChannel& channel, std::chrono::milliseconds timeout,
+                                   std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    set_read_timeout(channel, std::clamp(left, std::chrono::milliseconds(1), timeout));
+    return ws_read(channel);
+}
+
 void log_ws_close_local(std::string_view reason) {
     log_always(fmt::format("[wire/ws-tx] opcode=Close len=0 local_initiated reason={}", reason));
 }
@@ -821,11 +829,7 @@ enum class DrainStep { Continue, Accounts, Stop, Closed };
 // Reads one message and applies it; tells the drain loop what happened.
 DrainStep drain_one(WsChannel& channel, AppState& state, std::string& tracking_id, bool take_id_only_if_empty,
                     Clock::time_point deadline) {
-    // A read never outlasts the drain's deadline, so a quiet server ends the
-    // drain on time even though the channel's own time-out is longer.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    set_read_timeout(channel, std::clamp(left, std::chrono::milliseconds(1), kHandshakeReadTimeout));
-    auto message = ws_read(channel);
+    auto message = ws_read_within(channel, kHandshakeReadTimeout, deadline);
     if (!message) return message.error().is_timeout() ? DrainStep::Continue : DrainStep::Stop;
     switch (message->kind) {
     case WsMessage::Kind::Text: {

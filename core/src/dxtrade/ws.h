@@ -115,6 +115,10 @@ private:
 
 // Reads the next message and writes its "[wire/ws-rx]" line.
 WsResult<WsMessage> ws_read(WsChannel& channel);
+// ws_read with the read time-out set to `timeout`, shortened so that the
+// read ends by `deadline`: a drain of fixed length never overruns it.
+WsResult<WsMessage> ws_read_within(WsChannel& channel, std::chrono::milliseconds timeout,
+                                   std::chrono::steady_clock::time_point deadline);
 // Writes the "[wire/ws-tx]" line, then sends and flushes.
 WsResult<void> ws_send(WsChannel& channel, const WsMessage& message);
 // Failures to set the time-out are ignored.
