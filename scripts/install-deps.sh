@@ -9,7 +9,7 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends \
   ca-certificates git cmake make g++ pkg-config \
-  libcurl4-openssl-dev libboost-dev nlohmann-json3-dev libtomlplusplus-dev \
+  libcurl4-openssl-dev zlib1g-dev libboost-dev nlohmann-json3-dev libtomlplusplus-dev \
   libcli11-dev libfmt-dev libhowardhinnant-date-dev tzdata libdbus-1-dev libssl-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
   python3 python3-pytest python3-pytest-xdist python3-aiohttp \

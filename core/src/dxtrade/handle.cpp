@@ -1,0 +1,298 @@
+#include "dxtrade/handle.h"
+
+#include <functional>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "dxtrade/auth.h"
+#include "dxtrade/order_payload.h"
+#include "dxtrade/records.h"
+#include "quorvane/debug.h"
+#include "quorvane/format.h"
+
+namespace quorvane::dxtrade {
+namespace {
+
+using Json = nlohmann::json;
+
+std::optional<Json> parse_json(std::string_view body) {
+    try {
+        return Json::parse(body);
+    } catch (const Json::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// The pre-check's outcome, as one "[order] ..." line; it never stops the order.
+std::string describe_precheck(int status, const std::string& body) {
+    if (auto doc = parse_json(body); doc && doc->is_object()) {
+        const auto bp = doc->find("resultingBP");
+        if (bp != doc->end() && bp->is_number()) {
+            const auto effect = doc->find("estimatedBPEffect");
+            const double effect_value = effect != doc->end() && effect->is_number() ? effect->get<double>() : 0.0;
+            bool pdt = false;
+            if (const auto metrics = doc->find("metrics"); metrics != doc->end() && metrics->is_object()) {
+                const auto flag = metrics->find("potentialDayTrader");
+                if (flag != metrics->end() && flag->is_boolean()) pdt = flag->get<bool>();
+            }
+            return fmt::format("[order] pre-check ({}): resultingBP={}, estimatedBPEffect={}, PDT={}\n", status,
+                               fmtx::fixed(bp->get<double>(), 2), fmtx::fixed(effect_value, 4), pdt);
+        }
+    }
+    return fmt::format("[order] pre-check response ({}): {}\n", status, first_chars(body, 500));
+}
+
+}  // namespace
+
+std::string first_chars(std::string_view text, std::size_t count) {
+    std::size_t i = 0;
+    for (std::size_t n = 0; n < count && i < text.size(); ++n) {
+        ++i;
+        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+    }
+    return std::string(text.substr(0, i));
+}
+
+std::optional<std::string> parse_sls_error(std::string_view body, std::string_view what) {
+    const auto doc = parse_json(body);
+    if (!doc || !doc->is_object()) return std::nullopt;
+    auto non_empty_text = [&](const char* key) -> std::optional<std::string> {
+        const auto it = doc->find(key);
+        if (it == doc->end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    auto reason = non_empty_text("message");
+    if (!reason) reason = non_empty_text("error");
+    if (!reason) return std::nullopt;
+    return fmt::format("REJECTED: {} rejected by broker ({})", what, *reason);
+}
+
+DxTradeHandle::DxTradeHandle(Fields fields) : fields_(std::move(fields)) {}
+
+std::optional<std::string> DxTradeHandle::current_account() const {
+    std::lock_guard lock(fields_.account_id->mutex);
+    return fields_.account_id->id;
+}
+
+Result<DxTradeHandle::Reply> DxTradeHandle::http_send_logged(std::string_view method, const std::string& url,
+                                                            const std::string& body) {
+    Headers headers;
+    {
+        std::lock_guard lock(fields_.cookies->mutex);
+        headers = api_headers(fields_.base_url, fields_.csrf_token, fields_.tracking_id,
+                              fields_.cookies->jar.to_header_string());
+    }
+    log_http_tx(method, url, headers, body.empty() ? std::nullopt : std::optional<std::string_view>(body));
+
+    std::string_view wire_method = "GET";
+    if (method == "POST" || method == "PUT" || method == "DELETE") wire_method = method;
+    const bool with_body = wire_method == "POST" || wire_method == "PUT";
+    auto response = fields_.http->send(wire_method, url, headers, with_body ? std::optional(body) : std::nullopt);
+    if (!response) return fail(response.error());
+
+    Consumed consumed = http_consume_logged(std::move(*response), fields_.csrf_token);
+    {
+        std::lock_guard lock(fields_.cookies->mutex);
+        merge_set_cookies(fields_.cookies->jar, consumed.headers);
+    }
+    return Reply{consumed.status, std::move(consumed.body)};
+}
+
+Result<std::string> DxTradeHandle::place_order(const std::string& symbol, const std::string& side, double quantity,
+                                               const std::string& order_type, std::optional<double> limit_price,
+                                               std::optional<double> stop_price, const std::string& time_in_force,
+                                               const std::optional<std::string>& position_effect,
+                                               const std::optional<std::string>& instrument_id) {
+    auto wire_side = normalise_side(side);
+    if (!wire_side) return fail(wire_side.error());
+
+    const OrderRequest request{symbol,      side,           quantity,        order_type, limit_price,
+                               stop_price, time_in_force, position_effect, instrument_id};
+    const std::string payload = order_payload(request, *wire_side, current_account().value_or(""),
+                                              fields_.default_stock_route, make_request_id(fields_.tracking_id));
+    write_stderr(fmt::format("[order] payload: {}\n", payload));
+
+    const std::string precheck_url = fields_.base_url + "/api/prospectiveMetrics/orders/single";
+    write_stderr(fmt::format("[order] POST {} (pre-check)\n", precheck_url));
+    if (auto pre = http_send_logged("POST", precheck_url, payload); !pre)
+        write_stderr(fmt::format("[order] pre-check failed (continuing): {}\n", pre.error().message()));
+    else
+        write_stderr(describe_precheck(pre->status, pre->body));
+
+    const std::string order_url = fields_.base_url + "/api/orders/single";
+    write_stderr(fmt::format("[order] POST {} (order)\n", order_url));
+    auto reply = http_send_logged("POST", order_url, payload);
+    if (!reply) return fail(reply.error());
+    if (reply->status >= 400) return fail(Error::http(fmt::format("Order rejected: HTTP {} {}", reply->status, reply->body)));
+    return std::move(reply->body);
+}
+
+Result<std::string> DxTradeHandle::cancel_order(const std::string& account_id, const std::string& order_id) {
+    const std::string url = fmt::format("{}/api/orders/cancel?accountId={}&orderChainId={}", fields_.base_url,
+                                        percent_encode(account_id), percent_encode(order_id));
+    auto reply = http_send_logged("DELETE", url, "");
+    if (!reply) return fail(reply.error());
+    if (reply->status >= 400)
+        return fail(Error::http(fmt::format("Cancel rejected: HTTP {} {}", reply->status, reply->body)));
+    return std::move(reply->body);
+}
+
+Result<std::string> DxTradeHandle::close_position(const std::string& position_code, const std::string& symbol) {
+    const std::string body =
+        close_position_body(current_account(), position_code, symbol, make_request_id(random_uuid()));
+    auto reply = http_send_logged("POST", fields_.base_url + "/api/positions/close", body);
+    if (!reply) return fail(reply.error());
+    if (reply->status >= 400)
+        return fail(Error::http(fmt::format("Close rejected: HTTP {} {}", reply->status, reply->body)));
+    return std::move(reply->body);
+}
+
+Result<std::vector<SymbolSuggest>> DxTradeHandle::search_symbol(const std::string& query) {
+    const std::string url =
+        fmt::format("{}/api/suggest/multiasset?text={}&instrumentTypes=STOCK&instrumentTypes=ETF&groupBy=NONE",
+                    fields_.base_url, percent_encode(query));
+    auto reply = http_send_logged("GET", url, "");
+    if (!reply) return fail(reply.error());
+    if (reply->status >= 400)
+        return fail(Error::http(fmt::format("search_symbol HTTP {} {}", reply->status, reply->body)));
+    auto parsed = parse_suggestions_json(reply->body);
+    if (!parsed) return fail(Error::http(fmt::format("search_symbol parse error: {}", parsed.error().message())));
+    return parsed;
+}
+
+Result<Instrument> DxTradeHandle::get_instrument_info(const std::string& symbol) {
+    const std::string url = fmt::format("{}/api/instruments/info?symbol={}&timezoneOffset=-300&withExDividends=true",
+                                        fields_.base_url, percent_encode(symbol));
+    auto reply = http_send_logged("GET", url, "");
+    if (!reply) return fail(reply.error());
+    if (reply->status >= 400)
+        return fail(Error::http(fmt::format("get_instrument_info HTTP {} {}", reply->status, reply->body)));
+    auto parsed = parse_instrument_json(reply->body);
+    if (!parsed)
+        return fail(Error::http(fmt::format("get_instrument_info parse error: {}", parsed.error().message())));
+    return parsed;
+}
+
+Result<void> DxTradeHandle::switch_account(const std::string& account_id) {
+    {
+        std::lock_guard lock(fields_.cookies->mutex);
+        auto switched = auth::switch_account(*fields_.http, fields_.base_url, fields_.csrf_token, account_id,
+                                             fields_.cookies->jar, auth::SwitchStatusPolicy::Strict);
+        if (!switched) return switched;
+    }
+    std::lock_guard lock(fields_.account_id->mutex);
+    fields_.account_id->id = account_id;
+    return {};
+}
+
+Result<void> DxTradeHandle::subscribe_quotes(const std::vector<std::string>& symbols) {
+    (void)http_send_logged("PUT", fields_.base_url + "/api/instruments/subscribeInstrumentSymbols",
+                           dump(Json{{"instruments", symbols}}));
+    (void)http_send_logged("PUT", fields_.base_url + "/api/marketdata",
+                           dump(Json{{"symbolsToAdd", symbols}, {"symbolsToRemove", Json::array()}}));
+    return {};
+}
+
+Result<void> DxTradeHandle::subscribe_depth(const std::vector<std::string>& add,
+                                            const std::vector<std::string>& remove) {
+    auto entries = [](const std::vector<std::string>& symbols) {
+        Json list = Json::array();
+        for (const auto& s : symbols) {
+            list.push_back(Json{{"modelFilter", "ORDER"}, {"symbol", s}});
+            list.push_back(Json{{"modelFilter", "COMPOSITE_REGIONAL"}, {"symbol", s}});
+        }
+        return list;
+    };
+    (void)http_send_logged("PUT", fields_.base_url + "/api/marketdepth",
+                           dump(Json{{"symbolsToAdd", entries(add)}, {"symbolsToRemove", entries(remove)}}));
+    return {};
+}
+
+Result<void> DxTradeHandle::subscribe_timeandsale(const std::vector<std::string>& add,
+                                                  const std::vector<std::string>& remove) {
+    (void)http_send_logged("PUT", fields_.base_url + "/api/timeandsale",
+                           dump(Json{{"symbolsToAdd", add}, {"symbolsToRemove", remove}}));
+    return {};
+}
+
+Result<void> DxTradeHandle::request_order_history(std::int64_t from_ms, std::int64_t to_ms) {
+    const std::string url = fmt::format("{}/api/orders/historyToOrders?from={}&to={}", fields_.base_url,
+                                        percent_encode(std::to_string(from_ms)), percent_encode(std::to_string(to_ms)));
+    auto reply = http_send_logged("POST", url, "");
+    if (!reply) return fail(reply.error());
+    if (reply->status >= 400) return fail(Error::http_status(reply->status, url, reply->body));
+    return {};
+}
+
+struct DxTradeHandle::LocateTexts {
+    std::string op;             // issue, accept, decline
+    std::string what;           // the request as parse_sls_error names it
+    std::string failure;        // prefix of the network and HTTP failure texts
+    std::function<std::string(const std::string&)> rejection;  // 2xx answer with a FAILED/ERROR status
+};
+
+Result<void> DxTradeHandle::short_locate(const std::string& url, const LocateTexts& t) {
+    log_always(fmt::format("[sls] POST {} ({})", url, t.op));
+    {
+        std::lock_guard lock(fields_.cookies->mutex);
+        log_cookie_keys(fields_.cookies->jar);
+    }
+    auto reply = http_send_logged("POST", url, "");
+    if (!reply) {
+        log_always(fmt::format("[sls] {} FAILED (network): {}", t.op, reply.error().message()));
+        return fail(Error::http(fmt::format("{}: {}", t.failure, reply.error().message())));
+    }
+    log_always(fmt::format("[sls] {} response ({}): {}", t.op, reply->status, first_chars(reply->body, 500)));
+    if (reply->status < 400) {
+        const auto doc = parse_json(reply->body);
+        if (!doc || !doc->is_object()) return {};
+        const auto status = doc->find("status");
+        if (status == doc->end() || !status->is_string()) return {};
+        const auto& status_text = status->get_ref<const std::string&>();
+        if (status_text != "FAILED" && status_text != "ERROR") return {};
+        const auto message_it = doc->find("message");
+        const std::string message =
+            message_it != doc->end() && message_it->is_string() ? message_it->get<std::string>() : "unknown error";
+        if (t.op == "issue") log_always(fmt::format("[sls] issue REJECTED by server: {}", message));
+        return fail(Error::http(t.rejection(message)));
+    }
+    if (auto reason = parse_sls_error(reply->body, t.what)) return fail(Error::http(std::move(*reason)));
+    return fail(Error::http(fmt::format("{}: HTTP {}", t.failure, reply->status)));
+}
+
+Result<void> DxTradeHandle::request_short_locate(const std::string& symbol, std::int64_t quantity,
+                                                 const std::string& /*destination: the server takes none*/) {
+    const std::string url = fmt::format("{}/api/shortlocate/issue?accountId={}&symbol={}&quantity={}",
+                                        fields_.base_url, percent_encode(current_account().value_or("")),
+                                        percent_encode(symbol), percent_encode(std::to_string(quantity)));
+    return short_locate(url, {"issue", fmt::format("Short locate for {}", symbol), "Short locate issue failed",
+                              [&](const std::string& message) {
+                                  return fmt::format("REJECTED: Short locate for {} rejected by broker ({})", symbol,
+                                                     message);
+                              }});
+}
+
+Result<void> DxTradeHandle::accept_short_locate(const std::string& locate_id) {
+    const std::string url = fmt::format("{}/api/shortlocate/accept?accountId={}&shortLocateOrderId={}",
+                                        fields_.base_url, percent_encode(current_account().value_or("")),
+                                        percent_encode(locate_id));
+    return short_locate(url, {"accept", fmt::format("Short locate accept ({})", locate_id),
+                              "Short locate accept failed", [](const std::string& message) {
+                                  return fmt::format("Short locate accept rejected: {}", message);
+                              }});
+}
+
+Result<void> DxTradeHandle::decline_short_locate(const std::string& locate_id) {
+    const std::string url =
+        fmt::format("{}/api/shortlocate/decline?accountId={}&locateId={}", fields_.base_url,
+                    percent_encode(current_account().value_or("")), percent_encode(locate_id));
+    return short_locate(url, {"decline", fmt::format("Short locate decline ({})", locate_id),
+                              "Short locate decline failed", [](const std::string& message) {
+                                  return fmt::format("Short locate decline rejected: {}", message);
+                              }});
+}
+
+}  // namespace quorvane::dxtrade

@@ -1,0 +1,85 @@
+// The DXtrade broker handle: every REST operation of a signed-in session,
+// sent through the browser-like exchange. Thread-safe: the cookie jar and the
+// account slot are each behind their own mutex, held only for short steps
+// (the account switch holds the jar for its whole exchange) and never both.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "dxtrade/http.h"
+#include "quorvane/broker.h"
+
+namespace quorvane::dxtrade {
+
+class DxTradeHandle final : public BrokerHandle {
+public:
+    struct Fields {
+        std::string base_url;  // no trailing "/"
+        std::string csrf_token;
+        std::string tracking_id;
+        std::optional<std::string> default_stock_route;
+        std::shared_ptr<HttpClient> http;
+        std::shared_ptr<SharedJar> cookies;
+        std::shared_ptr<SharedAccount> account_id;
+        bool allow_live = false;
+    };
+    explicit DxTradeHandle(Fields fields);
+
+    struct Reply {
+        int status = 0;
+        std::string body;
+    };
+    // Sends one request with the API header set and writes both wire-log
+    // lines; error statuses come back as replies, their cookies merged all the
+    // same. Transport failure -> Http error, jar untouched. GET and DELETE go
+    // without a body; an unknown method is sent as GET.
+    Result<Reply> http_send_logged(std::string_view method, const std::string& url, const std::string& body);
+
+    Result<std::string> place_order(const std::string& symbol, const std::string& side, double quantity,
+                                    const std::string& order_type, std::optional<double> limit_price,
+                                    std::optional<double> stop_price, const std::string& time_in_force,
+                                    const std::optional<std::string>& position_effect,
+                                    const std::optional<std::string>& instrument_id) override;
+    Result<std::string> cancel_order(const std::string& account_id, const std::string& order_id) override;
+    Result<std::string> close_position(const std::string& position_code, const std::string& symbol) override;
+    Result<std::vector<SymbolSuggest>> search_symbol(const std::string& query) override;
+    Result<Instrument> get_instrument_info(const std::string& symbol) override;
+    // An error status fails the switch (Http error with status and body) and
+    // leaves the account slot as it was.
+    Result<void> switch_account(const std::string& account_id) override;
+    // Fire and forget: always succeed, the answers show only in the wire log.
+    Result<void> subscribe_quotes(const std::vector<std::string>& symbols) override;
+    Result<void> subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove) override;
+    Result<void> subscribe_timeandsale(const std::vector<std::string>& add,
+                                       const std::vector<std::string>& remove) override;
+    const char* broker_name() const override { return "dxtrade"; }
+    // Transport failure or status >= 400 -> Http error; the orders themselves
+    // arrive on the push stream.
+    Result<void> request_order_history(std::int64_t from_ms, std::int64_t to_ms) override;
+    Result<void> request_short_locate(const std::string& symbol, std::int64_t quantity,
+                                      const std::string& destination) override;
+    Result<void> accept_short_locate(const std::string& locate_id) override;
+    Result<void> decline_short_locate(const std::string& locate_id) override;
+
+    const Fields& fields() const { return fields_; }
+    std::optional<std::string> current_account() const;
+
+private:
+    struct LocateTexts;
+    Result<void> short_locate(const std::string& url, const LocateTexts& texts);
+
+    Fields fields_;
+};
+
+// The reason a short-locate error answer gives: "REJECTED: {what} rejected by
+// broker ({message or error})", or none when the body is not JSON or names
+// neither.
+std::optional<std::string> parse_sls_error(std::string_view body, std::string_view what);
+
+// The first `count` characters (code points) of a UTF-8 text.
+std::string first_chars(std::string_view text, std::size_t count);
+
+}  // namespace quorvane::dxtrade

@@ -1,0 +1,495 @@
+#include "dxtrade/http.h"
+
+#include <curl/curl.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "quorvane/debug.h"
+#include "quorvane/format.h"
+
+namespace quorvane::dxtrade {
+namespace {
+
+constexpr std::string_view kSecChUa = R"("Not(A:Brand";v="99", "Google Chrome";v="133", "Chromium";v="133")";
+constexpr std::string_view kSecChUaPlatform = R"("Linux")";
+// A decoded gzip body larger than this is treated as unreadable.
+constexpr std::size_t kMaxDecodedBody = std::size_t{256} << 20;
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return ascii_lower(x) == ascii_lower(y);
+           });
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = ascii_lower(c);
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// Strict UTF-8 check (no overlongs, surrogates or code points past U+10FFFF),
+// skipping ASCII 32 bytes at a time so large bodies stay cheap.
+bool valid_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    while (i < n) {
+        if (i + 32 <= n) {
+            std::uint64_t w[4];
+            std::memcpy(w, p + i, 32);
+            if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) == 0) {
+                i += 32;
+                continue;
+            }
+        }
+        const unsigned char b = p[i];
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        char32_t cp = 0;
+        if ((b & 0xE0) == 0xC0) { len = 2; cp = b & 0x1F; }
+        else if ((b & 0xF0) == 0xE0) { len = 3; cp = b & 0x0F; }
+        else if ((b & 0xF8) == 0xF0) { len = 4; cp = b & 0x07; }
+        else return false;
+        if (i + len > n) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+std::optional<std::string> gunzip(std::string_view data) {
+    z_stream zs{};
+    if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
+    std::string out;
+    char buffer[65536];
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    int rc = Z_OK;
+    while (rc != Z_STREAM_END) {
+        zs.next_out = reinterpret_cast<Bytef*>(buffer);
+        zs.avail_out = sizeof buffer;
+        rc = inflate(&zs, Z_NO_FLUSH);
+        if (rc != Z_OK && rc != Z_STREAM_END) break;
+        out.append(buffer, sizeof buffer - zs.avail_out);
+        if (out.size() > kMaxDecodedBody) break;
+        if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) break;  // truncated stream
+    }
+    inflateEnd(&zs);
+    if (rc != Z_STREAM_END) return std::nullopt;
+    return out;
+}
+
+std::optional<std::string> env_path(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') return std::nullopt;
+    return std::string(v);
+}
+
+void ensure_curl_global() {
+    static const bool initialised = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+    (void)initialised;
+}
+
+struct EasyDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+struct Collected {
+    Headers headers;
+    std::string body;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t nitems, void* user) {
+    auto* c = static_cast<Collected*>(user);
+    const std::size_t n = size * nitems;
+    const std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+        c->headers.clear();  // a new response (redirect, 100 Continue) starts
+        return n;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return n;
+    c->headers.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t nmemb, void* user) {
+    static_cast<Collected*>(user)->body.append(data, size * nmemb);
+    return size * nmemb;
+}
+
+bool has_header(const Headers& headers, std::string_view name) {
+    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); });
+}
+
+std::string header_value(const Headers& headers, std::string_view name) {
+    for (const auto& [n, v] : headers)
+        if (iequals(n, name)) return v;
+    return {};
+}
+
+bool is_secret_header(std::string_view name) {
+    return iequals(name, "cookie") || iequals(name, "set-cookie") || iequals(name, "x-csrf-token");
+}
+
+void append_hex(std::string& out, std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    out.reserve(out.size() + bytes.size() * 2);
+    for (unsigned char b : bytes) {
+        out += kDigits[b >> 4];
+        out += kDigits[b & 0x0F];
+    }
+}
+
+}  // namespace
+
+void merge_set_cookies(CookieJar& jar, const Headers& headers) {
+    for (const auto& [name, value] : headers)
+        if (iequals(name, "set-cookie")) jar.merge_set_cookie_header(value);
+}
+
+std::string cookie_names_list(const CookieJar& jar) {
+    const std::string header = jar.to_header_string();
+    std::string out = "[";
+    std::size_t start = 0;
+    bool first = true;
+    while (true) {
+        const auto end = header.find("; ", start);
+        const std::string_view piece =
+            std::string_view(header).substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!first) out += ", ";
+        first = false;
+        out += fmtx::quote(piece.substr(0, piece.find('=')));
+        if (end == std::string::npos) break;
+        start = end + 2;
+    }
+    out += "]";
+    return out;
+}
+
+void log_cookie_keys(const CookieJar& jar) {
+    log_always(fmt::format("[sls] Cookie keys: {} (len={})", cookie_names_list(jar), jar.to_header_string().size()));
+}
+
+HttpClient::HttpClient(std::chrono::seconds time_limit)
+    : time_limit_(time_limit), ca_file_(env_path("SSL_CERT_FILE")), ca_dir_(env_path("SSL_CERT_DIR")) {
+    ensure_curl_global();
+}
+
+Result<RawResponse> HttpClient::send(std::string_view method, const std::string& url, const Headers& headers,
+                                     const std::optional<std::string>& body) const {
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) return fail(Error::http(fmt::format("request to {} failed: could not create an HTTP handle", url)));
+    CURL* h = easy.get();
+
+    const bool is_post = method == "POST";
+    const bool is_put = method == "PUT";
+    const bool is_delete = method == "DELETE";
+    const bool sends_body = is_post || is_put;
+
+    // Our headers exactly, in order, after Host. curl's own defaults (Accept,
+    // Expect, Content-Type) are switched off so that nothing is added between
+    // or before them; an empty value is sent with the "Name;" form.
+    curl_slist* raw_list = nullptr;
+    auto add = [&raw_list](const std::string& line) { raw_list = curl_slist_append(raw_list, line.c_str()); };
+    add(fmt::format("User-Agent: {}", kUserAgent));
+    for (const auto& [name, value] : headers) add(value.empty() ? name + ";" : name + ": " + value);
+    if (!has_header(headers, "Accept")) add("Accept:");
+    if (sends_body && !has_header(headers, "Content-Type")) add("Content-Type:");
+    add("Expect:");
+    std::unique_ptr<curl_slist, SlistDeleter> list(raw_list);
+
+    Collected collected;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(time_limit_.count()));
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // gzip is decoded below, nothing else
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (ca_file_) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file_->c_str());
+    if (ca_dir_) curl_easy_setopt(h, CURLOPT_CAPATH, ca_dir_->c_str());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &collected);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &collected);
+
+    const std::string empty;
+    const std::string& payload = body ? *body : empty;
+    if (is_post) {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+    } else if (is_put) {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
+    } else if (is_delete) {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
+    } else {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    }
+    if (sends_body) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
+    }
+
+    const CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK) {
+        const std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        return fail(Error::http(fmt::format("request to {} failed: {}", url, detail)));
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (status <= 0) return fail(Error::http(fmt::format("request to {} failed: no status line received", url)));
+
+    RawResponse response;
+    response.status = static_cast<int>(status);
+    const std::string encoding = lower(trim(header_value(collected.headers, "content-encoding")));
+    if (encoding == "gzip" && !collected.body.empty()) {
+        auto decoded = gunzip(collected.body);
+        response.body = decoded ? std::move(*decoded) : std::string();
+    } else {
+        response.body = std::move(collected.body);
+    }
+    response.headers = std::move(collected.headers);
+    return response;
+}
+
+Headers api_headers(std::string_view base_url, std::string_view csrf, std::string_view tracking_id,
+                    std::string_view cookie) {
+    return {
+        {"Content-Type", "application/json; charset=UTF-8"},
+        {"Accept", "*/*"},
+        {"Accept-Language", "en-US,en;q=0.9"},
+        {"Accept-Encoding", "gzip, deflate, br, zstd"},
+        {"X-Requested-With", "XMLHttpRequest"},
+        {"X-CSRF-Token", std::string(csrf)},
+        {"X-Atmosphere-tracking-id", std::string(tracking_id)},
+        {"Sec-CH-UA", std::string(kSecChUa)},
+        {"Sec-CH-UA-Mobile", "?0"},
+        {"Sec-CH-UA-Platform", std::string(kSecChUaPlatform)},
+        {"Sec-Fetch-Dest", "empty"},
+        {"Sec-Fetch-Mode", "cors"},
+        {"Sec-Fetch-Site", "same-origin"},
+        {"Origin", std::string(base_url)},
+        {"Referer", std::string(base_url) + "/"},
+        {"Cookie", std::string(cookie)},
+    };
+}
+
+namespace {
+Headers without(Headers headers, std::initializer_list<std::string_view> names) {
+    std::erase_if(headers, [&](const auto& h) {
+        return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return h.first == n; });
+    });
+    return headers;
+}
+}  // namespace
+
+Headers login_headers(std::string_view base_url, std::string_view cookie) {
+    return without(api_headers(base_url, "", "", cookie), {"X-CSRF-Token", "X-Atmosphere-tracking-id"});
+}
+
+Headers switch_headers(std::string_view base_url, std::string_view csrf, std::string_view cookie) {
+    return without(api_headers(base_url, csrf, "", cookie), {"X-Atmosphere-tracking-id"});
+}
+
+Headers page_headers() {
+    return {
+        {"Accept",
+         "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,image/apng,*/*;q=0.8"},
+        {"Accept-Language", "en-US,en;q=0.9"},
+        {"Accept-Encoding", "gzip, deflate, br, zstd"},
+        {"Sec-CH-UA", std::string(kSecChUa)},
+        {"Sec-CH-UA-Mobile", "?0"},
+        {"Sec-CH-UA-Platform", std::string(kSecChUaPlatform)},
+        {"Sec-Fetch-Dest", "document"},
+        {"Sec-Fetch-Mode", "navigate"},
+        {"Sec-Fetch-Site", "none"},
+        {"Sec-Fetch-User", "?1"},
+        {"Upgrade-Insecure-Requests", "1"},
+    };
+}
+
+Headers settings_headers(std::string_view csrf, std::string_view cookie) {
+    return {
+        {"Content-Type", "application/json; charset=UTF-8"},
+        {"X-CSRF-Token", std::string(csrf)},
+        {"Cookie", std::string(cookie)},
+    };
+}
+
+namespace {
+
+// Number of line feeds and carriage returns, eight bytes at a time: a byte
+// equal to the target becomes zero after the XOR, and the exact zero-byte
+// test sets its top bit.
+std::size_t count_line_breaks(std::string_view s) {
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    constexpr std::uint64_t kLf = 0x0A0A0A0A0A0A0A0AULL;
+    constexpr std::uint64_t kCr = 0x0D0D0D0D0D0D0D0DULL;
+    auto zero_bytes = [](std::uint64_t x) { return ~(((x & kLow7) + kLow7) | x) & kHigh; };
+    std::size_t count = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        // A byte is never both LF and CR, so the two masks do not overlap;
+        // the multiplication sums the eight 0/1 bytes into the top byte.
+        const std::uint64_t hits = (zero_bytes(w ^ kLf) | zero_bytes(w ^ kCr)) >> 7;
+        count += static_cast<std::size_t>((hits * 0x0101010101010101ULL) >> 56);
+    }
+    for (; i < s.size(); ++i) count += (s[i] == '\n' || s[i] == '\r') ? 1 : 0;
+    return count;
+}
+
+// The text form of render_payload for UTF-8 input. `total` is the escaped
+// length reported when truncated.
+std::string render_text(std::string_view text, std::size_t total) {
+    std::string escaped;
+    escaped.reserve(std::min(total, kPayloadLimit) + 2);
+    for (char c : text) {
+        if (escaped.size() > kPayloadLimit) break;
+        if (c == '\n') escaped += "\\n";
+        else if (c == '\r') escaped += "\\r";
+        else escaped += c;
+    }
+    if (total <= kPayloadLimit && escaped.size() <= kPayloadLimit) return "text=" + fmtx::quote(escaped);
+    std::size_t cut = std::min(kPayloadLimit, escaped.size());
+    while (cut > 0 && cut < escaped.size() && (static_cast<unsigned char>(escaped[cut]) & 0xC0) == 0x80) --cut;
+    return fmt::format("text(truncated {}/{})={}", kPayloadLimit, std::max(total, escaped.size()),
+                       fmtx::quote(std::string_view(escaped).substr(0, cut)));
+}
+
+// render_payload of a UTF-8 text with secrets masked. Large texts are masked
+// only in the prefix that can reach the log (the first kPayloadLimit bytes,
+// and more than any secret's length beyond), so logging stays cheap; the
+// reported total is then the escaped length of the text as received.
+std::string render_masked_text(std::string_view text, std::initializer_list<std::string_view> secrets) {
+    constexpr std::size_t kFullMaskLimit = 4 * kPayloadLimit;
+    if (text.size() <= kFullMaskLimit) {
+        const std::string masked = mask_secrets(text, secrets);
+        return render_text(masked, masked.size() + count_line_breaks(masked));
+    }
+    std::size_t cut = 2 * kPayloadLimit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return render_text(mask_secrets(text.substr(0, cut), secrets), text.size() + count_line_breaks(text));
+}
+
+}  // namespace
+
+std::string render_payload(std::string_view bytes) {
+    if (!valid_utf8(bytes)) {
+        std::string out = bytes.size() <= kPayloadLimit ? "hex=" : fmt::format("hex(truncated {}/{})=", kPayloadLimit,
+                                                                                 bytes.size());
+        append_hex(out, bytes.substr(0, std::min(bytes.size(), kPayloadLimit)));
+        return out;
+    }
+    return render_text(bytes, bytes.size() + count_line_breaks(bytes));
+}
+
+std::string header_list(const Headers& headers) {
+    std::string out;
+    for (const auto& [name, value] : headers) {
+        if (!out.empty()) out += ", ";
+        out += name;
+        out += '=';
+        out += fmtx::quote(is_secret_header(name) ? kRedacted : std::string_view(value));
+    }
+    return out;
+}
+
+std::string mask_secrets(std::string_view text, std::initializer_list<std::string_view> secrets) {
+    std::string out(text);
+    for (std::string_view secret : secrets) {
+        if (secret.empty()) continue;
+        std::size_t pos = 0;
+        while ((pos = out.find(secret, pos)) != std::string::npos) {
+            out.replace(pos, secret.size(), kRedacted);
+            pos += kRedacted.size();
+        }
+    }
+    return out;
+}
+
+std::string scrape_csrf_token(std::string_view page) {
+    const auto marker = page.find(R"(name="csrf")");
+    if (marker == std::string_view::npos) return {};
+    constexpr std::string_view kContent = R"(content=")";
+    const auto content = page.find(kContent, marker);
+    if (content == std::string_view::npos) return {};
+    const auto start = content + kContent.size();
+    const auto end = page.find('"', start);
+    if (end == std::string_view::npos) return {};
+    return std::string(page.substr(start, end - start));
+}
+
+void log_http_tx(std::string_view method, std::string_view url, const Headers& headers,
+                 const std::optional<std::string_view>& body) {
+    log_always(fmt::format("[wire/http-tx] method={} url={} headers=[{}] {}", method, url, header_list(headers),
+                           body ? render_payload(*body) : std::string("<no-body>")));
+}
+
+Consumed http_consume_logged(RawResponse response, std::string_view secret) {
+    Consumed out;
+    out.status = response.status;
+    out.headers = std::move(response.headers);
+    for (auto& h : out.headers) h.first = lower(h.first);
+    if (valid_utf8(response.body)) out.body = std::move(response.body);
+    const std::string token = scrape_csrf_token(out.body);
+    log_always(fmt::format("[wire/http-rx] status={} headers=[{}] {}", out.status, header_list(out.headers),
+                           render_masked_text(out.body, {token, secret})));
+    return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) { return valid_utf8(bytes); }
+
+std::string percent_encode(std::string_view value) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(value.size());
+    for (unsigned char c : value) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kDigits[c >> 4];
+            out += kDigits[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+}  // namespace quorvane::dxtrade
