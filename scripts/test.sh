@@ -4,4 +4,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "$(id -u)" -eq 0 ]; then bash scripts/install-deps.sh; fi
 bash scripts/build.sh
-ctest --test-dir build --output-on-failure --timeout 1500
+# The keyring tests need a Secret Service: run everything in a private D-Bus
+# session with its own gnome-keyring-daemon.
+sh tests/with-keyring.sh ctest --test-dir build --output-on-failure --timeout 1500

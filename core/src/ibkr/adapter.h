@@ -1,0 +1,91 @@
+// The IBKR adapter: the broker handle and streamer over our TWS API client,
+// and the fetch operations shared by connect, the handle and the threads.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "quorvane/broker.h"
+#include "tws/client.h"
+
+namespace quorvane::ibkr {
+
+using Client = std::shared_ptr<tws::TwsClient>;
+using ShutdownFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Process-wide: every connect adds one, so a second connect uses the next client id.
+extern std::atomic<std::int32_t> CLIENT_ID_OFFSET;
+
+// The BrokerHandle of an IBKR session. Thread-safe; shared by the session and
+// the streamer's threads. The client is present from connect until disconnect.
+class IbkrHandle : public BrokerHandle {
+public:
+    IbkrHandle(ShutdownFlag shutdown, Client client, std::string account);
+
+    // The shared client, or the Config error "IBKR client disconnected".
+    Result<Client> client() const;
+    // The current account code (copied under the read lock).
+    std::string account() const;
+    const ShutdownFlag& shutdown_flag() const { return shutdown_; }
+
+    Result<std::string> place_order(const std::string& symbol, const std::string& side, double quantity,
+                                    const std::string& order_type, std::optional<double> limit_price,
+                                    std::optional<double> stop_price, const std::string& time_in_force,
+                                    const std::optional<std::string>& position_effect,
+                                    const std::optional<std::string>& instrument_id) override;
+    Result<std::string> cancel_order(const std::string& account_id, const std::string& order_id) override;
+    Result<std::string> close_position(const std::string& position_code, const std::string& symbol) override;
+    Result<std::vector<SymbolSuggest>> search_symbol(const std::string& query) override;
+    Result<Instrument> get_instrument_info(const std::string& symbol) override;
+    Result<void> switch_account(const std::string& account_id) override;
+    Result<std::vector<Position>> get_positions() override;
+    Result<std::vector<Order>> get_orders() override;
+    const char* broker_name() const override { return "ibkr"; }
+    void disconnect() override;
+
+private:
+    ShutdownFlag shutdown_;
+    mutable std::mutex client_mutex_;
+    Client client_;  // guarded by client_mutex_
+    mutable std::shared_mutex account_mutex_;
+    std::string account_;  // guarded by account_mutex_
+};
+
+// Owns the two subscriptions opened at connect until start hands them to the threads.
+class IbkrStreamer : public BrokerStreamer {
+public:
+    IbkrStreamer(tws::Subscription order_updates, tws::Subscription pnl, std::shared_ptr<IbkrHandle> handle,
+                 ShutdownFlag shutdown);
+    // Spawns the streamer thread (position polling), which spawns the order
+    // stream and P&L threads. Call once.
+    Result<EventStream> start() override;
+
+private:
+    std::optional<tws::Subscription> order_updates_;
+    std::optional<tws::Subscription> pnl_;
+    std::shared_ptr<IbkrHandle> handle_;
+    ShutdownFlag shutdown_;
+};
+
+// Account summary of `account` (group "All", the 30 tags), cancelled after
+// its end marker; nothing when no numeric value arrived or the request failed.
+std::optional<AccountMetrics> fetch_account_summary(tws::TwsClient& client, const std::string& account);
+// Non-zero positions of `account` in arrival order; never fails (prints and
+// returns an empty list).
+std::vector<Position> fetch_positions(tws::TwsClient& client, const std::string& account);
+// Every open order the session sees, each with the status known when it arrived.
+std::vector<Order> fetch_open_orders(tws::TwsClient& client);
+
+// Thread bodies (exposed for tests).
+void stream_order_updates(tws::Subscription updates, std::shared_ptr<IbkrHandle> handle, Sender<BrokerEvent> tx,
+                          ShutdownFlag shutdown);
+void stream_pnl(tws::Subscription pnl, std::shared_ptr<IbkrHandle> handle, Sender<BrokerEvent> tx,
+                ShutdownFlag shutdown);
+void poll_positions(std::shared_ptr<IbkrHandle> handle, Sender<BrokerEvent> tx, ShutdownFlag shutdown);
+
+}  // namespace quorvane::ibkr

@@ -1,0 +1,209 @@
+#include <fmt/format.h>
+
+#include "ibkr/adapter.h"
+#include "ibkr/convert.h"
+#include "quorvane/debug.h"
+#include "tws/codec.h"
+
+namespace quorvane::ibkr {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a cancel waits for TWS to confirm before it reports the cancel as sent.
+constexpr auto kCancelWait = 10s;
+
+template <typename T>
+const T* as(const Received<tws::Incoming>& r) {
+    return r.status == RecvStatus::Ok ? std::get_if<T>(&*r.value) : nullptr;
+}
+
+bool ended(const Received<tws::Incoming>& r) { return r.status != RecvStatus::Ok; }
+
+}  // namespace
+
+std::optional<AccountMetrics> fetch_account_summary(tws::TwsClient& client, const std::string& account) {
+    auto sub = client.account_summary("All", kSummaryTags);
+    if (!sub) return std::nullopt;
+    std::map<std::string, double> values;
+    for (;;) {
+        auto r = sub->recv();
+        if (ended(r) || as<tws::AccountSummaryEnd>(r) || as<tws::ServerError>(r)) break;
+        if (const auto* row = as<tws::AccountSummaryRow>(r); row && row->account == account) {
+            if (auto v = tws::parse_java_double(row->value)) values[row->tag] = *v;
+        }
+    }
+    (void)client.cancel_account_summary(sub->id());
+    if (values.empty()) return std::nullopt;
+    return metrics_from_summary(values);
+}
+
+std::vector<Position> fetch_positions(tws::TwsClient& client, const std::string& account) {
+    auto sub = client.positions();
+    if (!sub) {
+        write_stderr(fmt::format("[ibkr] failed to fetch positions: {}\n", sub.error().text()));
+        return {};
+    }
+    std::vector<Position> out;
+    for (;;) {
+        auto r = sub->recv();
+        if (ended(r) || as<tws::PositionEnd>(r)) break;
+        if (const auto* row = as<tws::PositionRow>(r); row && row->account == account) {
+            if (!row->position || *row->position != 0.0) out.push_back(position_from_ibkr(*row));
+        }
+    }
+    (void)client.cancel_positions();
+    return out;
+}
+
+std::vector<Order> fetch_open_orders(tws::TwsClient& client) {
+    auto sub = client.all_open_orders();
+    if (!sub) {
+        write_stderr(fmt::format("[ibkr] failed to fetch open orders: {}\n", sub.error().text()));
+        return {};
+    }
+    std::map<std::int64_t, tws::OrderStatus> statuses;
+    std::vector<Order> out;
+    for (;;) {
+        auto r = sub->recv();
+        if (ended(r) || as<tws::OpenOrderEnd>(r)) break;
+        if (const auto* st = as<tws::OrderStatus>(r)) {
+            statuses[st->order_id] = *st;
+        } else if (const auto* open = as<tws::OpenOrder>(r)) {
+            auto it = statuses.find(open->order_id);
+            out.push_back(order_from_ibkr(*open, it == statuses.end() ? nullptr : &it->second));
+        }
+    }
+    return out;
+}
+
+IbkrHandle::IbkrHandle(ShutdownFlag shutdown, Client client, std::string account)
+    : shutdown_(std::move(shutdown)), client_(std::move(client)), account_(std::move(account)) {}
+
+Result<Client> IbkrHandle::client() const {
+    std::lock_guard g(client_mutex_);
+    if (!client_) return fail(Error::config("IBKR client disconnected"));
+    return client_;
+}
+
+std::string IbkrHandle::account() const {
+    std::shared_lock g(account_mutex_);
+    return account_;
+}
+
+Result<void> IbkrHandle::switch_account(const std::string& account_id) {
+    std::unique_lock g(account_mutex_);
+    account_ = account_id;
+    return {};
+}
+
+void IbkrHandle::disconnect() {
+    write_stderr("[ibkr] disconnect: setting shutdown flag\n");
+    shutdown_->store(true);
+    Client taken;
+    {
+        std::lock_guard g(client_mutex_);
+        taken = std::move(client_);
+        client_.reset();
+    }
+    if (taken) {
+        taken.reset();  // the last reference closes the socket and ends every subscription
+        write_stderr("[ibkr] disconnect: client dropped, subscriptions will unblock\n");
+    } else {
+        write_stderr("[ibkr] disconnect: client already gone\n");
+    }
+}
+
+Result<std::vector<Position>> IbkrHandle::get_positions() {
+    auto c = client();
+    if (!c) return fail(c.error());
+    return fetch_positions(**c, account());
+}
+
+Result<std::vector<Order>> IbkrHandle::get_orders() {
+    auto c = client();
+    if (!c) return fail(c.error());
+    return fetch_open_orders(**c);
+}
+
+Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std::string& side, double quantity,
+                                            const std::string& order_type, std::optional<double> limit_price,
+                                            std::optional<double>, const std::string& time_in_force,
+                                            const std::optional<std::string>&, const std::optional<std::string>&) {
+    tws::OrderFields order;
+    auto upper = side;
+    for (char& ch : upper)
+        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    if (upper != "BUY" && upper != "SELL")
+        return fail(Error::config(fmt::format("Invalid order side: {} (expected BUY or SELL)", side)));
+    order.action = upper;
+    if (order_type == "MARKET") {
+        order.order_type = "MKT";
+    } else if (order_type == "LIMIT") {
+        if (!limit_price) return fail(Error::config("Limit price required for LIMIT orders"));
+        order.order_type = "LMT";
+        order.lmt_price = limit_price;
+    } else {
+        return fail(Error::config(fmt::format("Unsupported order type: {}", order_type)));
+    }
+    order.total_quantity = quantity;
+    order.tif = time_in_force == "GTC" ? "GTC" : time_in_force == "IOC" ? "IOC" : "DAY";
+    order.account = account();
+
+    auto c = client();
+    if (!c) return fail(c.error());
+    const std::int64_t id = (*c)->next_order_id();
+    if (auto sent = (*c)->place_order(id, tws::stock_contract(symbol), order); !sent)
+        return fail(Error::config(fmt::format("Failed to place order: {}", sent.error().text())));
+    return fmt::format("Order {} submitted", id);
+}
+
+Result<std::string> IbkrHandle::cancel_order(const std::string&, const std::string& order_id) {
+    const auto id = parse_order_id(order_id);
+    if (!id) return fail(Error::config(fmt::format("Invalid order ID: {}", order_id)));
+    auto c = client();
+    if (!c) return fail(c.error());
+    auto sub = (*c)->cancel_order(*id);
+    if (!sub) return fail(Error::config(fmt::format("Failed to cancel order: {}", sub.error().text())));
+    for (;;) {
+        auto r = sub->recv_timeout(kCancelWait);
+        if (ended(r)) break;
+        if (const auto* st = as<tws::OrderStatus>(r)) {
+            if (st->status == "Cancelled" || st->status == "ApiCancelled") break;
+        } else if (const auto* e = as<tws::ServerError>(r)) {
+            if (e->code == 202) break;  // TWS's own "order cancelled" confirmation
+            if (e->code == 399 || (e->code >= 2100 && e->code < 2200)) continue;  // warnings
+            // An error for this order before any cancelled status: the cancel failed.
+            return fail(Error::config(fmt::format("Failed to cancel order: TWS error {}: {}", e->code, e->message)));
+        }
+    }
+    return fmt::format("Order {} cancelled", *id);
+}
+
+Result<std::string> IbkrHandle::close_position(const std::string&, const std::string& symbol) {
+    return fail(Error::config(fmt::format("Use close_symbol_position for {} instead", symbol)));
+}
+
+Result<std::vector<SymbolSuggest>> IbkrHandle::search_symbol(const std::string& query) {
+    auto c = client();
+    if (!c) return fail(c.error());
+    auto found = (*c)->matching_symbols(query);
+    if (!found) return fail(Error::config(fmt::format("Symbol search failed: {}", found.error().text())));
+    std::vector<SymbolSuggest> out;
+    for (const auto& d : *found) out.push_back(suggest_from_description(d));
+    return out;
+}
+
+Result<Instrument> IbkrHandle::get_instrument_info(const std::string& symbol) {
+    auto c = client();
+    if (!c) return fail(c.error());
+    auto details = (*c)->contract_details(tws::stock_contract(symbol));
+    // TWS answers an unknown symbol with error 200 ("no security definition"): no record.
+    if (!details && !(details.error().kind == tws::ClientError::Kind::Server && details.error().code == 200))
+        return fail(Error::config(fmt::format("Contract details failed: {}", details.error().text())));
+    if (!details || details->empty()) return fail(Error::config(fmt::format("No contract found for {}", symbol)));
+    return instrument_from_details(details->front());
+}
+
+}  // namespace quorvane::ibkr

@@ -1,0 +1,110 @@
+#include <chrono>
+#include <map>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "ibkr/adapter.h"
+#include "ibkr/convert.h"
+#include "quorvane/debug.h"
+
+namespace quorvane::ibkr {
+
+namespace {
+using namespace std::chrono_literals;
+}  // namespace
+
+IbkrStreamer::IbkrStreamer(tws::Subscription order_updates, tws::Subscription pnl, std::shared_ptr<IbkrHandle> handle,
+                           ShutdownFlag shutdown)
+    : order_updates_(std::move(order_updates)), pnl_(std::move(pnl)), handle_(std::move(handle)),
+      shutdown_(std::move(shutdown)) {}
+
+Result<EventStream> IbkrStreamer::start() {
+    if (!order_updates_ || !pnl_) return fail(Error::config("IBKR streamer already started"));
+    auto [tx, rx] = make_channel<BrokerEvent>();
+    try {
+        std::thread t([tx = std::move(tx), orders = std::move(*order_updates_), pnl = std::move(*pnl_),
+                       handle = handle_, shutdown = shutdown_]() mutable {
+            // The two children are detached on purpose: nothing joins the adapter's threads.
+            std::thread(stream_order_updates, std::move(orders), handle, tx, shutdown).detach();
+            std::thread(stream_pnl, std::move(pnl), handle, tx, shutdown).detach();
+            poll_positions(std::move(handle), std::move(tx), std::move(shutdown));
+        });
+        order_updates_.reset();
+        pnl_.reset();
+        return EventStream{std::move(rx), StreamThread(std::move(t))};
+    } catch (const std::system_error& e) {
+        return fail(Error::config(fmt::format("Failed to start the IBKR streamer thread: {}", e.what())));
+    }
+}
+
+void stream_order_updates(tws::Subscription updates, std::shared_ptr<IbkrHandle> handle, Sender<BrokerEvent> tx,
+                          ShutdownFlag shutdown) {
+    std::map<std::int64_t, tws::OpenOrder> open_orders;
+    std::map<std::int64_t, tws::OrderStatus> statuses;
+    auto send_one = [&](const tws::OpenOrder& open, const tws::OrderStatus* status) {
+        return tx.send(ev::Orders{handle->account(), {order_from_ibkr(open, status)}});
+    };
+    while (!shutdown->load()) {
+        auto r = updates.try_recv();
+        if (r.status != RecvStatus::Ok) {
+            std::this_thread::sleep_for(100ms);
+            continue;
+        }
+        bool alive = true;
+        if (auto* open = std::get_if<tws::OpenOrder>(&*r.value)) {
+            const auto id = open->order_id;
+            open_orders[id] = std::move(*open);
+            auto st = statuses.find(id);
+            alive = send_one(open_orders[id], st == statuses.end() ? nullptr : &st->second);
+        } else if (auto* status = std::get_if<tws::OrderStatus>(&*r.value)) {
+            const auto id = status->order_id;
+            statuses[id] = std::move(*status);
+            if (auto o = open_orders.find(id); o != open_orders.end()) alive = send_one(o->second, &statuses[id]);
+        }
+        // Executions, commission reports and notices are not reported.
+        if (!alive) break;
+    }
+    write_stderr("[ibkr] order stream thread exited\n");
+}
+
+void stream_pnl(tws::Subscription pnl, std::shared_ptr<IbkrHandle> handle, Sender<BrokerEvent> tx,
+                ShutdownFlag shutdown) {
+    const std::string account = handle->account();  // fixed for the life of the subscription
+    while (!shutdown->load()) {
+        auto r = pnl.recv();
+        if (r.status != RecvStatus::Ok) break;
+        const auto* update = std::get_if<tws::PnlUpdate>(&*r.value);
+        if (!update) continue;  // not a P&L update: skipped
+        auto client = handle->client();
+        if (!client) break;
+        AccountMetrics m = fetch_account_summary(**client, account).value_or(AccountMetrics{});
+        m.open_pl = update->unrealized_pnl;
+        m.day_closed_pl = update->realized_pnl.value_or(0.0);
+        m.day_net_pl = update->daily_pnl;
+        if (!tx.send(ev::AccountMetrics{m, account})) break;
+    }
+    write_stderr("[ibkr] P&L stream thread exited\n");
+}
+
+void poll_positions(std::shared_ptr<IbkrHandle> handle, Sender<BrokerEvent> tx, ShutdownFlag shutdown) {
+    for (bool running = true; running;) {
+        for (int i = 0; i < 10; ++i) {
+            if (shutdown->load()) {
+                running = false;
+                break;
+            }
+            std::this_thread::sleep_for(1s);
+        }
+        if (!running) break;
+        auto client = handle->client();
+        if (!client) break;
+        const std::string account = handle->account();
+        auto positions = fetch_positions(**client, account);
+        if (!tx.send(ev::Positions{account, std::move(positions)})) break;
+    }
+    write_stderr("[ibkr] position polling thread exited\n");
+}
+
+}  // namespace quorvane::ibkr

@@ -1,0 +1,487 @@
+#include "tws/client.h"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "quorvane/debug.h"
+
+namespace quorvane::tws {
+
+namespace detail {
+
+enum class RouteKind : int { Request, Positions, OpenOrders, OrderStream, ManagedAccounts, CancelOrder };
+
+struct Route {
+    RouteKind kind;
+    std::int64_t id;  // request id, order id (CancelOrder) or -1
+    Sender<Incoming> sender;
+};
+
+// State shared by the client, its reader thread and its subscriptions.
+struct Core {
+    int fd = -1;
+    int server_version = 0;
+    std::atomic<std::int64_t> next_order_id{0};
+    // Request ids start far above the order ids TWS hands out, so the id of
+    // an error names either a request or an order, never both.
+    std::atomic<std::int64_t> next_req_id{1'500'000'000};
+
+    std::mutex write_mutex;  // serialises whole frames on the socket
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::uint64_t, Route> routes;  // guarded by mutex
+    std::uint64_t next_route = 1;           // guarded by mutex
+    bool connected = true;                  // guarded by mutex
+    std::string close_reason;               // guarded by mutex
+    bool got_next_valid_id = false;         // guarded by mutex
+    std::optional<ServerError> startup_error;  // guarded by mutex
+
+    std::thread reader;
+
+    std::uint64_t add_route(RouteKind kind, std::int64_t id, Sender<Incoming> sender) {
+        std::lock_guard g(mutex);
+        const std::uint64_t key = next_route++;
+        routes.emplace(key, Route{kind, id, std::move(sender)});
+        return key;
+    }
+    void remove_route(std::uint64_t key) {
+        std::lock_guard g(mutex);
+        routes.erase(key);
+    }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::Core;
+using detail::RouteKind;
+
+ClientError io_error(int err) {
+    return {ClientError::Kind::Io, fmt::format("{} (os error {})", std::strerror(err), err)};
+}
+
+ClientError reset_error(std::string_view detail) {
+    return {ClientError::Kind::ConnectionReset, fmt::format("connection reset: {}", detail)};
+}
+
+ClientError server_error(const ServerError& e) {
+    return {ClientError::Kind::Server, fmt::format("TWS error {}: {}", e.code, e.message), e.code};
+}
+
+// Codes that inform without failing the request they name.
+bool is_informational(std::int64_t code) {
+    return code == 202 || code == 399 || (code >= 2100 && code < 2200) || code == 10167;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Delivers `msg` to every route that matches; a route whose receiver is gone
+// is dropped, and so is one for which `ends` says the request is over.
+template <typename Match, typename Ends>
+bool deliver(Core& core, const Incoming& msg, Match match, Ends ends) {
+    bool any = false;
+    for (auto it = core.routes.begin(); it != core.routes.end();) {
+        if (!match(it->second)) {
+            ++it;
+            continue;
+        }
+        any = true;
+        const bool alive = it->second.sender.send(msg);
+        if (!alive || ends(it->second)) it = core.routes.erase(it);
+        else ++it;
+    }
+    return any;
+}
+
+auto kind_is(RouteKind k) {
+    return [k](const detail::Route& r) { return r.kind == k; };
+}
+auto request_is(std::int64_t id) {
+    return [id](const detail::Route& r) { return r.kind == RouteKind::Request && r.id == id; };
+}
+const auto keep = [](const detail::Route&) { return false; };
+const auto end_route = [](const detail::Route&) { return true; };
+
+void dispatch(Core& core, Incoming msg) {
+    std::lock_guard g(core.mutex);
+    std::visit(
+        [&](auto& m) {
+            using T = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<T, ManagedAccounts>) {
+                deliver(core, msg, kind_is(RouteKind::ManagedAccounts), end_route);
+            } else if constexpr (std::is_same_v<T, NextValidId>) {
+                std::int64_t cur = core.next_order_id.load();
+                while (m.order_id > cur && !core.next_order_id.compare_exchange_weak(cur, m.order_id)) {}
+                core.got_next_valid_id = true;
+                core.changed.notify_all();
+            } else if constexpr (std::is_same_v<T, ServerError>) {
+                if (!core.got_next_valid_id && m.id == -1 && m.code < 2100) core.startup_error = m;
+                const bool fails = !is_informational(m.code);
+                bool routed = false;
+                if (m.id != -1) {
+                    routed |= deliver(core, msg, request_is(m.id), [&](const detail::Route&) { return fails; });
+                    routed |= deliver(
+                        core, msg,
+                        [&](const detail::Route& r) { return r.kind == RouteKind::CancelOrder && r.id == m.id; },
+                        [&](const detail::Route&) { return fails; });
+                }
+                if (!routed) deliver(core, msg, kind_is(RouteKind::OrderStream), keep);
+                core.changed.notify_all();
+            } else if constexpr (std::is_same_v<T, AccountSummaryRow> || std::is_same_v<T, AccountSummaryEnd> ||
+                                 std::is_same_v<T, PnlUpdate>) {
+                deliver(core, msg, request_is(m.req_id), keep);
+            } else if constexpr (std::is_same_v<T, ContractDetails>) {
+                deliver(core, msg, request_is(m.req_id), keep);
+            } else if constexpr (std::is_same_v<T, ContractDetailsEnd> || std::is_same_v<T, SymbolSamples>) {
+                deliver(core, msg, request_is(m.req_id), end_route);
+            } else if constexpr (std::is_same_v<T, PositionRow>) {
+                deliver(core, msg, kind_is(RouteKind::Positions), keep);
+            } else if constexpr (std::is_same_v<T, PositionEnd>) {
+                deliver(core, msg, kind_is(RouteKind::Positions), end_route);
+            } else if constexpr (std::is_same_v<T, OpenOrder>) {
+                deliver(core, msg, kind_is(RouteKind::OpenOrders), keep);
+                deliver(core, msg, kind_is(RouteKind::OrderStream), keep);
+            } else if constexpr (std::is_same_v<T, OrderStatus>) {
+                deliver(core, msg, kind_is(RouteKind::OpenOrders), keep);
+                deliver(core, msg, kind_is(RouteKind::OrderStream), keep);
+                const bool cancelled = m.status == "Cancelled" || m.status == "ApiCancelled";
+                deliver(
+                    core, msg,
+                    [&](const detail::Route& r) { return r.kind == RouteKind::CancelOrder && r.id == m.order_id; },
+                    [&](const detail::Route&) { return cancelled; });
+            } else if constexpr (std::is_same_v<T, OpenOrderEnd>) {
+                deliver(core, msg, kind_is(RouteKind::OpenOrders), end_route);
+            } else {  // Execution, CommissionReport
+                deliver(core, msg, kind_is(RouteKind::OrderStream), keep);
+            }
+        },
+        msg);
+}
+
+void reader_loop(std::shared_ptr<Core> core, FrameDecoder decoder) {
+    std::string reason;
+    char buf[65536];
+    for (;;) {
+        bool stop = false;
+        for (;;) {
+            auto body = decoder.next();
+            if (!body) {
+                reason = "protocol error: " + body.error().message;
+                stop = true;
+                break;
+            }
+            if (!*body) break;
+            auto msg = decode_message(core->server_version, **body);
+            if (!msg) {
+                // One unreadable message is skipped; the framing is still intact.
+                if (debug_enabled())
+                    write_stderr(fmt::format("[ibkr] skipped an unreadable TWS message: {}\n", msg.error().message));
+                continue;
+            }
+            if (*msg) dispatch(*core, std::move(**msg));
+        }
+        if (stop) break;
+        const ssize_t n = ::recv(core->fd, buf, sizeof buf, 0);
+        if (n > 0) {
+            decoder.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        reason = n == 0 ? "server closed the connection" : std::strerror(errno);
+        break;
+    }
+    std::lock_guard g(core->mutex);
+    core->connected = false;
+    core->close_reason = reason;
+    core->routes.clear();  // every subscription now sees Disconnected
+    core->changed.notify_all();
+}
+
+// Reads until one complete frame is buffered, or the deadline passes.
+ClientResult<std::string> read_frame(int fd, FrameDecoder& decoder, std::chrono::steady_clock::time_point deadline) {
+    char buf[4096];
+    for (;;) {
+        auto body = decoder.next();
+        if (!body) return std::unexpected(ClientError{ClientError::Kind::Protocol, body.error().message});
+        if (*body) return std::move(**body);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return std::unexpected(ClientError{ClientError::Kind::Timeout, "timed out waiting for the server's handshake reply"});
+        pollfd p{fd, POLLIN, 0};
+        const int pr = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (pr < 0 && errno != EINTR) return std::unexpected(io_error(errno));
+        if (pr <= 0) continue;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n == 0) return std::unexpected(reset_error("server closed the connection during the handshake"));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == ECONNRESET) return std::unexpected(reset_error("during the handshake"));
+            return std::unexpected(io_error(errno));
+        }
+        decoder.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+    }
+}
+
+ClientResult<int> open_socket(const std::string& host, int port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    const std::string service = std::to_string(port);
+    if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res); rc != 0)
+        return std::unexpected(ClientError{ClientError::Kind::Io, fmt::format("cannot resolve {}: {}", host, gai_strerror(rc))});
+    int last_errno = ECONNREFUSED;
+    for (addrinfo* a = res; a; a = a->ai_next) {
+        const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) {
+            last_errno = errno;
+            continue;
+        }
+        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+            ::freeaddrinfo(res);
+            return fd;
+        }
+        last_errno = errno;
+        ::close(fd);
+    }
+    ::freeaddrinfo(res);
+    return std::unexpected(io_error(last_errno));
+}
+
+}  // namespace
+
+Subscription::Subscription(std::shared_ptr<detail::Core> core, std::uint64_t route, std::int64_t id,
+                           Receiver<Incoming> receiver)
+    : core_(core), route_(route), id_(id), receiver_(std::move(receiver)) {}
+
+Subscription& Subscription::operator=(Subscription&& other) noexcept {
+    if (this != &other) {
+        release();
+        core_ = std::move(other.core_);
+        route_ = other.route_;
+        id_ = other.id_;
+        receiver_ = std::move(other.receiver_);
+    }
+    return *this;
+}
+
+void Subscription::release() noexcept {
+    if (auto core = core_.lock()) core->remove_route(route_);
+    core_.reset();
+}
+
+ClientResult<std::shared_ptr<TwsClient>> TwsClient::connect(const std::string& host, int port, std::int64_t client_id,
+                                                            std::chrono::milliseconds timeout) {
+    auto fd = open_socket(host, port);
+    if (!fd) return std::unexpected(fd.error());
+    auto core = std::make_shared<Core>();
+    core->fd = *fd;
+    std::shared_ptr<TwsClient> client(new TwsClient());
+    client->client_id_ = client_id;
+    client->core_ = core;  // from here the destructor closes the socket
+
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    if (!write_all(core->fd, handshake_prefix(server_version::kMin, server_version::kMax)))
+        return std::unexpected(reset_error(std::strerror(errno)));
+    FrameDecoder decoder;
+    auto reply = read_frame(core->fd, decoder, deadline);
+    if (!reply) return std::unexpected(reply.error());
+    auto fields = split_fields(*reply);
+    std::optional<std::int64_t> version;
+    if (fields && !fields->empty()) version = parse_int(fields->front());
+    if (!version) return std::unexpected(ClientError{ClientError::Kind::Protocol, "unreadable handshake reply"});
+    if (*version < server_version::kMin || *version > server_version::kMax)
+        return std::unexpected(ClientError{ClientError::Kind::ServerVersion,
+                                           fmt::format("server version {} is outside {}..{}", *version,
+                                                       server_version::kMin, server_version::kMax)});
+    core->server_version = static_cast<int>(*version);
+    if (fields->size() > 1) client->connection_time_ = (*fields)[1];
+
+    if (auto s = client->send(encode_start_api(client_id)); !s) return std::unexpected(s.error());
+    core->reader = std::thread(reader_loop, core, std::move(decoder));
+
+    std::unique_lock g(core->mutex);
+    core->changed.wait_until(g, deadline, [&] { return core->got_next_valid_id || !core->connected; });
+    if (core->got_next_valid_id) return client;
+    if (core->startup_error) {
+        const auto& e = *core->startup_error;
+        if (!core->connected)
+            return std::unexpected(reset_error(fmt::format("{} (error {})", e.message, e.code)));
+        return std::unexpected(server_error(e));
+    }
+    if (!core->connected) return std::unexpected(reset_error(core->close_reason));
+    return std::unexpected(ClientError{ClientError::Kind::Timeout, "timed out waiting for the next valid order id"});
+}
+
+TwsClient::~TwsClient() {
+    if (!core_) return;
+    ::shutdown(core_->fd, SHUT_RDWR);  // unblocks the reader's recv
+    if (core_->reader.joinable()) {
+        if (core_->reader.get_id() == std::this_thread::get_id()) core_->reader.detach();
+        else core_->reader.join();
+    }
+    ::close(core_->fd);
+    std::lock_guard g(core_->mutex);
+    core_->connected = false;
+    core_->routes.clear();
+}
+
+int TwsClient::server_version() const { return core_->server_version; }
+
+bool TwsClient::is_connected() const {
+    std::lock_guard g(core_->mutex);
+    return core_->connected;
+}
+
+ClientResult<void> TwsClient::send(const std::string& body) {
+    auto framed = frame(body);
+    if (!framed) return std::unexpected(ClientError{ClientError::Kind::Protocol, framed.error().message});
+    {
+        std::lock_guard g(core_->mutex);
+        if (!core_->connected) return std::unexpected(reset_error(core_->close_reason));
+    }
+    std::lock_guard w(core_->write_mutex);
+    if (!write_all(core_->fd, *framed)) return std::unexpected(reset_error(std::strerror(errno)));
+    return {};
+}
+
+ClientResult<void> TwsClient::require(int min_version, std::string_view feature) const {
+    if (core_->server_version >= min_version) return {};
+    return std::unexpected(ClientError{ClientError::Kind::ServerVersion,
+                                       fmt::format("server version {} does not support {} (needs {})",
+                                                   core_->server_version, feature, min_version)});
+}
+
+ClientResult<std::string> TwsClient::managed_accounts(std::chrono::milliseconds timeout) {
+    auto sub = request(RouteKind::ManagedAccounts, -1, encode_req_managed_accounts());
+    if (!sub) return std::unexpected(sub.error());
+    auto r = sub->recv_timeout(timeout);
+    if (r.status == RecvStatus::Ok) return std::get<ManagedAccounts>(*r.value).accounts;
+    if (r.status == RecvStatus::Timeout)
+        return std::unexpected(ClientError{ClientError::Kind::Timeout, "timed out waiting for managed accounts"});
+    std::lock_guard g(core_->mutex);
+    return std::unexpected(reset_error(core_->close_reason));
+}
+
+ClientResult<Subscription> TwsClient::request(RouteKind kind, std::int64_t id, const std::string& body) {
+    auto [tx, rx] = make_channel<Incoming>();
+    const auto key = core_->add_route(kind, id, std::move(tx));
+    Subscription sub(core_, key, id, std::move(rx));
+    if (auto s = send(body); !s) return std::unexpected(s.error());
+    return sub;
+}
+
+ClientResult<Subscription> TwsClient::account_summary(std::string_view group, std::string_view tags) {
+    const std::int64_t id = core_->next_req_id++;
+    return request(RouteKind::Request, id, encode_req_account_summary(id, group, tags));
+}
+
+ClientResult<void> TwsClient::cancel_account_summary(std::int64_t req_id) {
+    return send(encode_cancel_account_summary(req_id));
+}
+
+ClientResult<Subscription> TwsClient::positions() { return request(RouteKind::Positions, -1, encode_req_positions()); }
+
+ClientResult<void> TwsClient::cancel_positions() { return send(encode_cancel_positions()); }
+
+ClientResult<Subscription> TwsClient::all_open_orders() {
+    return request(RouteKind::OpenOrders, -1, encode_req_all_open_orders());
+}
+
+ClientResult<Subscription> TwsClient::order_updates() {
+    {
+        std::lock_guard g(core_->mutex);
+        if (!core_->connected) return std::unexpected(reset_error(core_->close_reason));
+    }
+    auto [tx, rx] = make_channel<Incoming>();
+    const auto key = core_->add_route(RouteKind::OrderStream, -1, std::move(tx));
+    return Subscription(core_, key, -1, std::move(rx));
+}
+
+ClientResult<Subscription> TwsClient::pnl(std::string_view account, std::string_view model_code) {
+    if (auto r = require(server_version::kPnl, "P&L requests"); !r) return std::unexpected(r.error());
+    const std::int64_t id = core_->next_req_id++;
+    return request(RouteKind::Request, id, encode_req_pnl(id, account, model_code));
+}
+
+ClientResult<void> TwsClient::cancel_pnl(std::int64_t req_id) { return send(encode_cancel_pnl(req_id)); }
+
+std::int64_t TwsClient::next_order_id() { return core_->next_order_id++; }
+
+ClientResult<void> TwsClient::place_order(std::int64_t order_id, const Contract& contract, const OrderFields& order) {
+    return send(encode_place_order(core_->server_version, order_id, contract, order));
+}
+
+ClientResult<Subscription> TwsClient::cancel_order(std::int64_t order_id) {
+    return request(RouteKind::CancelOrder, order_id, encode_cancel_order(core_->server_version, order_id));
+}
+
+ClientResult<std::vector<ContractDetails>> TwsClient::contract_details(const Contract& contract,
+                                                                       std::chrono::milliseconds timeout) {
+    const std::int64_t id = core_->next_req_id++;
+    auto sub = request(RouteKind::Request, id, encode_req_contract_details(core_->server_version, id, contract));
+    if (!sub) return std::unexpected(sub.error());
+    std::vector<ContractDetails> out;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto r = sub->recv_timeout(deadline - std::chrono::steady_clock::now());
+        if (r.status == RecvStatus::Timeout)
+            return std::unexpected(ClientError{ClientError::Kind::Timeout, "timed out waiting for contract details"});
+        if (r.status != RecvStatus::Ok) {
+            std::lock_guard g(core_->mutex);
+            return std::unexpected(reset_error(core_->close_reason));
+        }
+        if (auto* d = std::get_if<ContractDetails>(&*r.value)) out.push_back(std::move(*d));
+        else if (std::holds_alternative<ContractDetailsEnd>(*r.value)) return out;
+        else if (auto* e = std::get_if<ServerError>(&*r.value); e && !is_informational(e->code))
+            return std::unexpected(server_error(*e));
+    }
+}
+
+ClientResult<std::vector<ContractDescription>> TwsClient::matching_symbols(std::string_view pattern,
+                                                                           std::chrono::milliseconds timeout) {
+    if (auto r = require(server_version::kMatchingSymbols, "matching symbols"); !r) return std::unexpected(r.error());
+    const std::int64_t id = core_->next_req_id++;
+    auto sub = request(RouteKind::Request, id, encode_req_matching_symbols(id, pattern));
+    if (!sub) return std::unexpected(sub.error());
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto r = sub->recv_timeout(deadline - std::chrono::steady_clock::now());
+        if (r.status == RecvStatus::Timeout)
+            return std::unexpected(ClientError{ClientError::Kind::Timeout, "timed out waiting for matching symbols"});
+        if (r.status != RecvStatus::Ok) {
+            std::lock_guard g(core_->mutex);
+            return std::unexpected(reset_error(core_->close_reason));
+        }
+        if (auto* s = std::get_if<SymbolSamples>(&*r.value)) return std::move(s->descriptions);
+        if (auto* e = std::get_if<ServerError>(&*r.value); e && !is_informational(e->code))
+            return std::unexpected(server_error(*e));
+    }
+}
+
+}  // namespace quorvane::tws

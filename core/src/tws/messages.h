@@ -1,0 +1,196 @@
+// The TWS API messages this client speaks, as records, with their encoders
+// (client -> server) and one decoder (server -> client). Layouts follow the
+// negotiated server version; every version-dependent field is gated here and
+// nowhere else. Pure functions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "tws/codec.h"
+
+namespace quorvane::tws {
+
+// Server versions at which a field or message changed.
+namespace server_version {
+inline constexpr int kMin = 100;             // lowest we negotiate
+inline constexpr int kMax = 176;             // highest we negotiate
+inline constexpr int kMatchingSymbols = 108;
+inline constexpr int kPnl = 127;
+inline constexpr int kUnrealizedPnl = 129;
+inline constexpr int kMarketCapPrice = 131;  // order status without version field
+inline constexpr int kRealizedPnl = 135;
+inline constexpr int kLastLiquidity = 136;   // execution without version field
+inline constexpr int kAutoPriceForHedge = 141;
+inline constexpr int kWhatIfExtFields = 142;
+inline constexpr int kOrderContainer = 145;  // open order / place order without version field
+inline constexpr int kDPegOrders = 148;
+inline constexpr int kPriceMgmtAlgo = 151;
+inline constexpr int kStockType = 152;
+inline constexpr int kDuration = 158;
+inline constexpr int kPostToAts = 160;
+inline constexpr int kAutoCancelParent = 162;
+inline constexpr int kFractionalSize = 163;
+inline constexpr int kSizeRules = 164;       // contract data without version field
+inline constexpr int kAdvancedOrderReject = 166;
+inline constexpr int kManualOrderTime = 169;
+inline constexpr int kPegBestPegMid = 170;
+inline constexpr int kBondIssuerId = 176;
+inline constexpr int kFaProfileDesupport = 177;
+}  // namespace server_version
+
+// Incoming message ids.
+namespace in {
+inline constexpr int kOrderStatus = 3, kError = 4, kOpenOrder = 5, kNextValidId = 9, kContractData = 10,
+                     kExecutionData = 11, kManagedAccounts = 15, kContractDataEnd = 52, kOpenOrderEnd = 53,
+                     kCommissionReport = 59, kPosition = 61, kPositionEnd = 62, kAccountSummary = 63,
+                     kAccountSummaryEnd = 64, kSymbolSamples = 79, kPnl = 94;
+}
+// Outgoing message ids.
+namespace out {
+inline constexpr int kPlaceOrder = 3, kCancelOrder = 4, kReqContractData = 9, kReqAllOpenOrders = 16,
+                     kReqManagedAccounts = 17, kReqPositions = 61, kReqAccountSummary = 62,
+                     kCancelAccountSummary = 63, kCancelPositions = 64, kStartApi = 71, kReqMatchingSymbols = 81,
+                     kReqPnl = 92, kCancelPnl = 93;
+}
+
+struct Contract {
+    std::int64_t con_id = 0;
+    std::string symbol;
+    std::string sec_type;
+    std::string last_trade_date;
+    double strike = 0;
+    std::string right;
+    std::string multiplier;
+    std::string exchange;
+    std::string primary_exchange;
+    std::string currency;
+    std::string local_symbol;
+    std::string trading_class;
+};
+
+// A stock on SMART routing quoted in USD.
+Contract stock_contract(std::string symbol);
+
+// The order fields this client reads from or writes to TWS.
+struct OrderFields {
+    std::string action;  // "BUY", "SELL", "SSHORT"
+    std::optional<double> total_quantity;
+    std::string order_type;  // "MKT", "LMT", "STP", "STP LMT", ...
+    std::optional<double> lmt_price;
+    std::optional<double> aux_price;
+    std::string tif;  // "DAY", "GTC", "IOC", "GTD", "OPG", "FOK", "DTC", "AUC"
+    std::string account;
+    std::int64_t client_id = 0;
+    std::int64_t perm_id = 0;
+};
+
+struct ManagedAccounts { std::string accounts; };
+struct NextValidId { std::int64_t order_id = 0; };
+struct ServerError {
+    std::int64_t id = -1;  // request or order id; -1 for notices
+    std::int64_t code = 0;
+    std::string message;
+};
+struct AccountSummaryRow {
+    std::int64_t req_id = 0;
+    std::string account, tag, value, currency;
+};
+struct AccountSummaryEnd { std::int64_t req_id = 0; };
+struct PositionRow {
+    std::string account;
+    Contract contract;
+    std::optional<double> position;
+    std::optional<double> avg_cost;
+};
+struct PositionEnd {};
+struct OpenOrder {
+    std::int64_t order_id = 0;
+    Contract contract;
+    OrderFields order;
+    std::string state_status;  // the order state's status text
+    std::string warning_text;
+};
+struct OrderStatus {
+    std::int64_t order_id = 0;
+    std::string status;
+    std::optional<double> filled;
+    std::optional<double> remaining;
+    double avg_fill_price = 0;
+    std::int64_t perm_id = 0;
+    std::int64_t parent_id = 0;
+    double last_fill_price = 0;
+    std::int64_t client_id = 0;
+    std::string why_held;
+};
+struct OpenOrderEnd {};
+struct Execution {
+    std::int64_t req_id = -1;
+    std::int64_t order_id = 0;
+    Contract contract;
+    std::string exec_id, time, account, exchange, side;
+    std::optional<double> shares;
+    double price = 0;
+};
+struct CommissionReport {
+    std::string exec_id;
+    std::optional<double> commission;
+    std::string currency;
+    std::optional<double> realized_pnl;
+};
+struct ContractDetails {
+    std::int64_t req_id = -1;
+    Contract contract;
+    std::string market_name;
+    double min_tick = 0;
+    std::string order_types, valid_exchanges;
+    std::string long_name;
+    std::string industry, category, subcategory, time_zone_id, trading_hours, liquid_hours;
+    std::string stock_type;
+};
+struct ContractDetailsEnd { std::int64_t req_id = 0; };
+struct ContractDescription {
+    Contract contract;
+    std::vector<std::string> derivative_sec_types;
+    std::string description;
+    std::string issuer_id;
+};
+struct SymbolSamples {
+    std::int64_t req_id = 0;
+    std::vector<ContractDescription> descriptions;
+};
+struct PnlUpdate {
+    std::int64_t req_id = 0;
+    double daily_pnl = 0;
+    std::optional<double> unrealized_pnl;  // servers from version 129
+    std::optional<double> realized_pnl;    // servers from version 135
+};
+
+using Incoming = std::variant<ManagedAccounts, NextValidId, ServerError, AccountSummaryRow, AccountSummaryEnd,
+                              PositionRow, PositionEnd, OpenOrder, OrderStatus, OpenOrderEnd, Execution,
+                              CommissionReport, ContractDetails, ContractDetailsEnd, SymbolSamples, PnlUpdate>;
+
+// Decodes one message body. nullopt for a message id this client does not use;
+// an error for a body that does not parse (bad field, truncation).
+CodecResult<std::optional<Incoming>> decode_message(int server_version, std::string_view body);
+
+// Encoders: each returns a message body (not yet framed).
+std::string encode_start_api(std::int64_t client_id);
+std::string encode_req_managed_accounts();
+std::string encode_req_account_summary(std::int64_t req_id, std::string_view group, std::string_view tags);
+std::string encode_cancel_account_summary(std::int64_t req_id);
+std::string encode_req_positions();
+std::string encode_cancel_positions();
+std::string encode_req_all_open_orders();
+std::string encode_req_pnl(std::int64_t req_id, std::string_view account, std::string_view model_code);
+std::string encode_cancel_pnl(std::int64_t req_id);
+std::string encode_place_order(int server_version, std::int64_t order_id, const Contract& contract,
+                               const OrderFields& order);
+std::string encode_cancel_order(int server_version, std::int64_t order_id);
+std::string encode_req_contract_details(int server_version, std::int64_t req_id, const Contract& contract);
+std::string encode_req_matching_symbols(std::int64_t req_id, std::string_view pattern);
+
+}  // namespace quorvane::tws

@@ -1,0 +1,114 @@
+// Test helper: runs tools/fake-tws/fake_tws.py on a loopback port with a
+// scenario, and reads back what it recorded. One process per instance,
+// terminated by the destructor.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace quorvane::testing {
+
+class FakeTwsProcess {
+public:
+    explicit FakeTwsProcess(const nlohmann::json& scenario) {
+        namespace fs = std::filesystem;
+        const fs::path root = fs::path(__FILE__).parent_path().parent_path().parent_path();
+        char tmpl[] = "/tmp/fake-tws-XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        scenario_path_ = dir_ + "/scenario.json";
+        record_path_ = dir_ + "/record.jsonl";
+        std::ofstream(scenario_path_) << scenario.dump();
+        const std::string script = (root / "tools/fake-tws/fake_tws.py").string();
+
+        int out[2];
+        if (pipe(out) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        std::vector<std::string> args = {"/usr/bin/python3", script, "--scenario", scenario_path_, "--port", "0",
+                                         "--record", record_path_};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0)
+            throw std::runtime_error("cannot start the fake TWS");
+        posix_spawn_file_actions_destroy(&fa);
+        close(out[1]);
+        std::string line;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{out[0], POLLIN, 0};
+            if (poll(&p, 1, 200) <= 0) continue;
+            char buf[128];
+            const ssize_t n = read(out[0], buf, sizeof buf);
+            if (n <= 0) break;
+            line.append(buf, static_cast<std::size_t>(n));
+        }
+        close(out[0]);
+        if (line.rfind("LISTENING ", 0) != 0) throw std::runtime_error("fake TWS did not start: " + line);
+        port_ = std::stoi(line.substr(10));
+    }
+    ~FakeTwsProcess() {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        std::filesystem::remove_all(dir_);
+    }
+    FakeTwsProcess(const FakeTwsProcess&) = delete;
+    FakeTwsProcess& operator=(const FakeTwsProcess&) = delete;
+
+    int port() const { return port_; }
+
+    // Every recorded client message, in order.
+    std::vector<nlohmann::json> records() const {
+        std::vector<nlohmann::json> out;
+        std::ifstream in(record_path_);
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+        return out;
+    }
+    // The recorded messages of one type ("reqAccountSummary", "cancelPositions", ...).
+    std::vector<nlohmann::json> records(const std::string& type) const {
+        std::vector<nlohmann::json> out;
+        for (auto& r : records())
+            if (r["type"] == type) out.push_back(r);
+        return out;
+    }
+
+    // Waits (up to 5 s) until at least `count` messages of `type` were recorded:
+    // the fake records a message only after reading it, so a test that just
+    // sent one must give it a moment.
+    std::vector<nlohmann::json> wait_records(const std::string& type, std::size_t count) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        auto found = records(type);
+        while (found.size() < count && std::chrono::steady_clock::now() < deadline) {
+            usleep(20000);
+            found = records(type);
+        }
+        return found;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+    std::string dir_, scenario_path_, record_path_;
+};
+
+}  // namespace quorvane::testing
