@@ -13,7 +13,7 @@ fi
 frames="$(mktemp -d)"
 trap 'rm -rf "$frames"' EXIT
 python3 "$shared/make_frames.py" "$frames" >/dev/null
-QUORVANE_BENCH_FRAMES="$frames" "$bench" --benchmark_format=json --benchmark_min_time=0.5 \
+QUORVANE_BENCH_FRAMES="$frames" "$bench" --benchmark_filter="Frame" --benchmark_format=json --benchmark_min_time=0.5 \
   --benchmark_repetitions=7 >"$frames/ours.json"
 for name in orders quotes; do
   py="$(python3 "$shared/py_baseline.py" "$frames/${name}_frame.txt")"
@@ -29,3 +29,5 @@ py = float(sys.argv[3].split()[0])
 print(f"{name}_frame: ours {ours:.1f} MB/s, python json.loads {py:.1f} MB/s, ratio {ours / py:.2f}x")
 PY
 done
+# Cost against frame size (the fitted complexity should read N, not N^2).
+QUORVANE_BENCH_FRAMES="$frames" "$bench" --benchmark_filter=Scaling --benchmark_min_time=0.2 2>/dev/null | grep -E "BigO|RMS|Scaling/"

@@ -229,6 +229,18 @@ TEST_F(Exchange, ConcurrentRequestsShareTheJar) {
     EXPECT_EQ(sim_->http_requests().size(), 20u);
 }
 
+TEST_F(Exchange, TheTimeLimitCoversTheWholeResponse) {
+    start("http-test");
+    auto h = handle(std::make_shared<HttpClient>(std::chrono::seconds(1)));
+    const auto started = std::chrono::steady_clock::now();
+    auto reply = h->http_send_logged("GET", sim_->url + "/test/slow", "");
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().kind(), Error::Kind::Http);
+    EXPECT_NE(reply.error().message().find("timed out"), std::string::npos) << reply.error().message();
+    EXPECT_LT(elapsed, std::chrono::milliseconds(2500));
+}
+
 TEST_F(Exchange, TlsNeedsATrustedCa) {
     start("http-test", true);
     ASSERT_TRUE(sim_->url.starts_with("https://"));

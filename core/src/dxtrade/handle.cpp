@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "dxtrade/auth.h"
-#include "dxtrade/records.h"
 #include "dxtrade/order_payload.h"
+#include "dxtrade/records.h"
 #include "quorvane/debug.h"
 #include "quorvane/format.h"
 

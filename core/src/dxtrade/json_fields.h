@@ -13,6 +13,7 @@
 #pragma once
 
 #include <array>
+#include <limits>
 #include <cstdint>
 #include <map>
 #include <optional>
