@@ -1,6 +1,5 @@
 // Frame splitting, envelope dispatch and the per-type conversions.
 #include <chrono>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -249,8 +248,8 @@ TEST(Dispatch, QuoteAndTradeConversion) {
     EXPECT_EQ(trades.quotes[0], (PriceQuote{"AAPL", std::nullopt, std::nullopt, 3.5, 17, 1000}));
 }
 
+// The text is the current UTC time (this second or the one before).
 bool looks_like_now(const std::string& text) {
-    if (!std::regex_match(text, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) return false;
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
     return text == epoch_ms_to_iso(secs * 1000) || text == epoch_ms_to_iso((secs - 1) * 1000);
