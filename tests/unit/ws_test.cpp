@@ -350,8 +350,11 @@ TEST(StreamThread, QuietChannelGivesIdleEventsAndEndsWhenTheReceiverIsGone) {
         ASSERT_TRUE(channel);
         channel->set_read_timeout(fast_settings().read_timeout);  // what start() does
         auto [sender, receiver] = make_channel<BrokerEvent>();
-        std::thread stream(run_stream, std::move(channel), std::move(sender), std::nullopt, fast_settings());
-        for (int i = 0; i < 2; ++i) {
+        StreamSettings settings = fast_settings();
+        settings.periodic_log_interval = 1s;
+        std::thread stream(run_stream, std::move(channel), std::move(sender), std::nullopt, settings);
+        // One Idle per quiet read; about 13 reads span the first periodic dump.
+        for (int i = 0; i < 13; ++i) {
             auto got = receiver.recv_timeout(2s);
             ASSERT_EQ(got.status, RecvStatus::Ok);
             EXPECT_TRUE(std::holds_alternative<ev::Idle>(*got.value));
@@ -362,7 +365,12 @@ TEST(StreamThread, QuietChannelGivesIdleEventsAndEndsWhenTheReceiverIsGone) {
     EXPECT_EQ(closing.first, 0x8u);
     EXPECT_EQ(closing.second, "");  // Close frame without code
     const std::string text = log.text();
-    EXPECT_NE(text.find("[ws/diag] CHANNEL_DISCONNECTED_ON_TIMEOUT session_age=0s last_recv_age=-1s"), std::string::npos)
+    EXPECT_NE(text.find("[ws/diag] PERIODIC session_age=1s last_recv_age=-1s last_send_age=-1s last_X_age=-1s msgs=0 "
+                        "bytes=0 pings=0 X_sent=0 X_fail=0 gaps[<1s,1-5,5-15,15-30,30-60,>60s]=[0, 0, 0, 0, 0, 0] "
+                        "top_types=[]"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("[ws/diag] CHANNEL_DISCONNECTED_ON_TIMEOUT session_age=1s last_recv_age=-1s"), std::string::npos)
         << text;
     EXPECT_NE(text.find("[wire/ws-tx] opcode=Close len=0 local_initiated reason=channel_disconnected_on_timeout"),
               std::string::npos);
@@ -425,6 +433,61 @@ TEST(StreamThread, PingIsAnsweredFramesBecomeEventsAndServerCloseEndsTheStream) 
     EXPECT_NE(text.find("top_types=[AccountSwitched=1]"), std::string::npos);
     EXPECT_NE(text.find("[wire/ws-rx] opcode=Close len=24 text=\"code=Normal reason=\\\"bye\\\"\""), std::string::npos)
         << text;
+}
+
+TEST(StreamThread, ReceiverGoneWhileForwardingAndReadErrorsEndTheStream) {
+    struct Case {
+        const char* name;
+        bool drop_receiver;
+        std::string label;
+        std::string local_reason;
+        bool exit_line;
+    };
+    const Case cases[] = {
+        {"receiver gone", true, "[ws/diag] CHANNEL_DISCONNECTED session_age=0s",
+         "local_initiated reason=channel_disconnected", false},
+        {"peer vanished", false, "[ws/diag] DISCONNECT_READ_ERR session_age=0s",
+         "local_initiated reason=stream_exit/read_error", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        {
+            LoopbackPeer peer([&](int fd) {
+                std::this_thread::sleep_for(300ms);
+                if (c.drop_receiver) {
+                    const std::string body = R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"A1"}})";
+                    const std::string text = LoopbackPeer::frame(0x1, std::to_string(body.size()) + "|" + body);
+                    ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+                    (void)LoopbackPeer::read_client_frame(fd);
+                } else {
+                    ::shutdown(fd, SHUT_RDWR);
+                }
+            });
+            auto channel = open_to(peer);
+            ASSERT_TRUE(channel);
+            channel->set_read_timeout(2s);
+            auto [sender, receiver] = make_channel<BrokerEvent>();
+            StreamSettings settings;
+            settings.read_timeout = 2s;
+            std::thread stream(run_stream, std::move(channel), std::move(sender), std::nullopt, settings);
+            if (c.drop_receiver) {
+                auto gone = std::move(receiver);
+            } else {
+                EXPECT_EQ(receiver.recv_timeout(5s).status, RecvStatus::Disconnected);
+            }
+            stream.join();
+        }
+        const std::string text = log.text();
+        EXPECT_NE(text.find(c.label), std::string::npos) << text;
+        EXPECT_NE(text.find(c.local_reason), std::string::npos) << text;
+        EXPECT_EQ(text.find("stream EXIT") != std::string::npos, c.exit_line) << text;
+        if (c.exit_line) {
+            EXPECT_NE(text.find("[ws/diag] DISCONNECT_CAUSE=read_error category=Io/UnexpectedEof err="),
+                      std::string::npos)
+                << text;
+        }
+    }
 }
 
 TEST(StreamThread, StartLineShowsDisabledIntervals) {

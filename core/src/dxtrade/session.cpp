@@ -13,61 +13,16 @@
 #include "dxtrade/auth.h"
 #include "dxtrade/decode.h"
 #include "dxtrade/handle.h"
-#include "dxtrade/http.h"
 #include "dxtrade/events.h"
+#include "dxtrade/http.h"
 #include "dxtrade/stream.h"
 #include "dxtrade/ws.h"
+#include "quorvane/credentials.h"
 #include "quorvane/debug.h"
 #include "quorvane/dxtrade.h"
 #include "quorvane/format.h"
 
-#if __has_include("quorvane/credentials.h")
-#include "quorvane/credentials.h"
-#else
-#include "quorvane/keyring.h"
-namespace quorvane {
-struct Credentials {
-    std::string username, password;
-};
-// The credential lookup: the in-memory pair when both are set, else the
-// keyring entries "username" then "password".
-Result<Credentials> load_credentials(const std::optional<std::string>& session_username,
-                                     const std::optional<std::string>& session_password);
-}  // namespace quorvane
-#define QUORVANE_LOCAL_CREDENTIALS 1
-#endif
-
-namespace quorvane {
-
-#ifdef QUORVANE_LOCAL_CREDENTIALS
-Result<Credentials> load_credentials(const std::optional<std::string>& session_username,
-                                     const std::optional<std::string>& session_password) {
-    if (session_username && session_password) return Credentials{*session_username, *session_password};
-    auto user = keyring::read("username");
-    if (!user) {
-        std::string hint;
-        switch (user.error().kind) {
-        case keyring::Failure::Kind::NoEntry:
-            hint = "No credentials saved. Open Settings and enter your broker username/password.";
-            break;
-        case keyring::Failure::Kind::NoStorageAccess:
-            hint = fmt::format("No keyring backend available. Ensure gnome-keyring-daemon is running and the `{}` "
-                               "feature is enabled.",
-                               keyring::kBackendOption);
-            break;
-        default: hint = "Check that your OS keyring service is running."; break;
-        }
-        return fail(Error::config(fmt::format("Failed to load credentials: {} \u2014 {}", user.error().text, hint)));
-    }
-    auto password = keyring::read("password");
-    if (!password) {
-        return fail(Error::config(fmt::format("Failed to load password from keyring: {}", password.error().text)));
-    }
-    return Credentials{std::move(*user), std::move(*password)};
-}
-#endif
-
-namespace dxtrade {
+namespace quorvane::dxtrade {
 
 namespace {
 
@@ -227,5 +182,4 @@ Result<BrokerSession> connect(const Config& config) {
     return BrokerSession{std::move(state), std::move(handle), std::move(streamer)};
 }
 
-}  // namespace dxtrade
-}  // namespace quorvane
+}  // namespace quorvane::dxtrade
