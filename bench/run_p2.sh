@@ -13,7 +13,16 @@ sim_pid=""
 trap '[ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null; rm -rf "$work"' EXIT
 
 hyperfine -N --warmup 20 --runs 200 --export-json "$work/version.json" "$cli --version" >/dev/null
-python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["results"][0]; print(f"--version: median {r["median"]*1000:.2f} ms, min {r["min"]*1000:.2f} ms")' "$work/version.json"
+report() { python3 - "$@" <<'PY'
+import json, sys
+r = json.load(open(sys.argv[1]))["results"][0]
+if sys.argv[2] == "version":
+    print(f"--version: median {r['median'] * 1000:.2f} ms, min {r['min'] * 1000:.2f} ms")
+else:
+    print(f"status: median {r['median']:.3f} s against 7.000 s of fixed waits: overhead {(r['median'] - 7.0) * 1000:.0f} ms")
+PY
+}
+report "$work/version.json" version
 
 /usr/bin/python3 "$root/tools/dxtrade-sim/sim.py" --port 0 --scenario route-set >"$work/sim.out" 2>/dev/null &
 sim_pid=$!
@@ -22,4 +31,4 @@ url=$(head -n 1 "$work/sim.out")
 printf '[broker]\nbase_url = "%s"\nusername = "demo"\npassword = "demo"\n' "$url" >"$work/c.toml"
 "$cli" --config "$work/c.toml" status >/dev/null 2>&1   # moves the credentials into the keyring
 hyperfine -N --runs 5 --export-json "$work/status.json" "$cli --config $work/c.toml status" >/dev/null 2>&1
-python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["results"][0]; print(f"status: median {r["median"]:.3f} s against 7.000 s of fixed waits: overhead {(r["median"]-7.0)*1000:.0f} ms")' "$work/status.json"
+report "$work/status.json" status
