@@ -262,7 +262,9 @@ class Server:
                         await close()
                         return
                     self.live_client_ids.add(client_id)
-                    await self.on_start(send, client_id)
+                    if await self.on_start(send, client_id) == "close":
+                        await close()
+                        return
                 else:
                     await self.on_request(msg_id, fields, named, send, live_summaries, close)
                 await writer.drain()
@@ -287,6 +289,10 @@ class Server:
                 send(self.order_status(o))
         for code, text in NOTICES:
             send(self.error(-1, code, text))
+        if self.s.get("raw_after_start"):
+            send(bytes.fromhex(self.s["raw_after_start"]))
+            if self.s.get("close_after_raw"):
+                return "close"
 
     async def on_request(self, msg_id, fields, named, send, live_summaries, close):
         s = self.s
