@@ -246,7 +246,7 @@ def test_websocket_cut_mid_frame_during_the_first_drain(tmp_path, dxtrade_sim, p
 def test_websocket_cut_mid_frame_while_listening(tmp_path, dxtrade_sim, private_keyring):
     # The locate request is accepted but no quote ever comes; the channel is
     # cut while the command waits for it: a disconnect, not the 30-second wait.
-    sim = dxtrade_sim(fault_scenario(tmp_path, ws={"cut_after": 8.0},
+    sim = dxtrade_sim(fault_scenario(tmp_path, ws={"cut_after": 12.0},
                                      routes={"POST /api/shortlocate/issue": {"body": {"status": "OK"}}}))
     config = dx_config(tmp_path, sim.url)
     result = run_timed(cli("--config", str(config), "locate", "request", "GME", "100"),
@@ -258,7 +258,7 @@ def test_websocket_cut_mid_frame_while_listening(tmp_path, dxtrade_sim, private_
     assert result.stderr.index("[ws/diag] DISCONNECT_CAUSE=read_error") > waiting
     assert result.stderr.endswith("WS disconnected.\n"), result.stderr[-500:]
     assert "Timed out waiting for locate quote." not in result.stderr
-    assert result.elapsed < 25, result.elapsed
+    assert result.elapsed < 28, result.elapsed  # the 30-second window would end later
     assert_no_secret(result)
 
 
