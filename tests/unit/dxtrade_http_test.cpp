@@ -140,7 +140,7 @@ TEST(RenderPayload, WholeBodyScanAtEveryBlockPosition) {
     const std::size_t offsets[] = {0, 1, 15, 16, 61, 62, 63, 64, 65, 127, 128, 190, 191, 255};
     const std::string_view valid[] = {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x94\x91"};
     const std::string_view invalid[] = {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",
-                                        "\xe2\x28\xa1", "\x80"};
+                                        "\xe2\x28\xa1", "\x80", "\xc3\xa9\xa9", "\xc3\xc3\xa9", "\xc1\xbf"};
     for (std::size_t at : offsets) {
         for (std::string_view c : valid) {
             std::string text(300, 'a');

@@ -101,6 +101,18 @@ BodyScan scan_body(std::string_view s) {
         // a line break).
         std::size_t next = 64;
         if (high != 0) {
+            // Common case first: every non-ASCII byte belongs to a two-byte
+            // character (lead C2..DF, then one continuation 80..BF) inside
+            // the block. Signed compares: 80..BF is below -64, C2..DF is -62..-33.
+            auto cont = [&](__m128i v) { return bits(_mm_cmplt_epi8(v, _mm_set1_epi8(-64))); };
+            auto lead2 = [&](__m128i v) {
+                return bits(_mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(-63)), _mm_cmplt_epi8(v, _mm_set1_epi8(-32))));
+            };
+            const std::uint64_t conts = cont(a) | cont(b) << 16 | cont(c) << 32 | cont(d) << 48;
+            const std::uint64_t leads = lead2(a) | lead2(b) << 16 | lead2(c) << 32 | lead2(d) << 48;
+            if ((leads | conts) == high && (leads >> 63) == 0 && (leads << 1) == conts) high = 0;
+        }
+        if (high != 0) {
             next = 0;
             while (high != 0) {
                 const auto k = static_cast<std::size_t>(std::countr_zero(high));
