@@ -133,6 +133,54 @@ TEST(RenderPayload, CutNeverSplitsAUtf8Character) {
     EXPECT_EQ(render_payload(text), "text(truncated 16384/16390)=\"" + std::string(16383, 'a') + "\"");
 }
 
+// Bodies long enough for the 64-byte block scan: the UTF-8 decision and the
+// line-break count must not depend on where a character or a break falls
+// relative to a block.
+TEST(RenderPayload, WholeBodyScanAtEveryBlockPosition) {
+    const std::size_t offsets[] = {0, 1, 15, 16, 61, 62, 63, 64, 65, 127, 128, 190, 191, 255};
+    const std::string_view valid[] = {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x94\x91"};
+    const std::string_view invalid[] = {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+                                        "\xe2\x28\xa1", "\x80", "\xc3\xa9\xa9", "\xc3\xc3\xa9", "\xc1\xbf"};
+    for (std::size_t at : offsets) {
+        for (std::string_view c : valid) {
+            std::string text(300, 'a');
+            text.replace(at, c.size(), c);
+            EXPECT_TRUE(is_valid_utf8(text)) << at << " " << c.size();
+        }
+        for (std::string_view c : invalid) {
+            std::string text(300, 'a');
+            text.replace(at, c.size(), c);
+            EXPECT_FALSE(is_valid_utf8(text)) << at;
+        }
+        // A character cut off by the end of the body.
+        for (std::string_view c : {"\xc3", "\xe2\x82", "\xf0\x9f\x94"}) {
+            EXPECT_FALSE(is_valid_utf8(std::string(at + 64, 'b') + std::string(c))) << at;
+        }
+        // Two characters back to back across the boundary, then a stray
+        // continuation byte right after them.
+        std::string text(300, 'a');
+        text.replace(at, 7, "\xf0\x9f\x94\x91\xe2\x82\xac");
+        EXPECT_TRUE(is_valid_utf8(text)) << at;
+        text[at + 7] = '\x80';
+        EXPECT_FALSE(is_valid_utf8(text)) << at;
+    }
+
+    // Line breaks in ASCII blocks and in blocks holding multi-byte characters:
+    // the truncated header reports size plus one per LF and CR.
+    std::string body;
+    std::size_t breaks = 0;
+    for (std::size_t i = 0; body.size() < 40000; ++i) {
+        body += (i % 7 == 0) ? "\xe2\x82\xac" : "x";
+        if (i % 5 == 0) { body += '\n'; ++breaks; }
+        if (i % 11 == 0) { body += '\r'; ++breaks; }
+    }
+    const std::string line = render_payload(body);
+    const std::string head = "text(truncated 16384/" + std::to_string(body.size() + breaks) + ")=";
+    EXPECT_EQ(line.substr(0, head.size()), head);
+    body[39000] = '\xff';
+    EXPECT_EQ(render_payload(body).rfind("hex(truncated 16384/" + std::to_string(body.size()) + ")=", 0), 0u);
+}
+
 TEST(WireLog, SecretHeadersAreMasked) {
     const Headers headers = {{"Cookie", "sid=SECRET1"}, {"set-cookie", "sid=SECRET2; Path=/"},
                              {"X-CSRF-Token", "SECRET3"}, {"Accept", "*/*"}, {"X-Note", "a\"b"}};

@@ -9,7 +9,7 @@
   metrics, positions, orders, instruments, routes, user settings and the
   short-locate lists. Messages that REST answers queued for the channel's
   session (app["pushes"], keyed by the session cookie) follow as they arrive.
-  Pings and a server Close are scripted per scenario. Every message received
+  Pings, a server Close and a connection cut mid-frame are scripted per scenario. Every message received
   is recorded ("ws-rx" entries), as are channel openings and closings.
 - PUT/GET {base_path}/api/users/settings: the REST form of the settings write.
 - POST /__sim/ws/push (a JSON envelope or list): pushed on every open channel.
@@ -85,6 +85,13 @@ PUSH_DEFAULTS = {
     # Seconds after opening at which a ping goes out (None: never).
     "ping_after": None,
     "ping_payload": "hb",
+    # Cut the connection in the middle of a frame: "cut_frame" N sends only the
+    # header and part of the payload of the N-th frame (0: the tracking-id
+    # frame, 1: the first pushed envelope, ...) and drops the TCP connection
+    # without a Close; "cut_after" does the same with a frame at that many
+    # seconds after opening, once the burst is out.
+    "cut_frame": None,
+    "cut_after": None,
 }
 
 
@@ -105,6 +112,21 @@ def envelope(kind, body, account_id=None):
     if account_id is not None:
         env["accountId"] = account_id
     return env
+
+
+def cut_mid_frame(request, text):
+    """Writes the header and the first half of a text frame carrying `text`,
+    then closes the TCP connection: the peer sees a frame that never ends."""
+    data = text.encode("utf-8")
+    n = len(data)
+    if n < 126:
+        header = bytes([0x81, n])
+    else:
+        header = bytes([0x81, 126, n >> 8, n & 0xFF]) if n < 65536 else bytes([0x81, 127]) + n.to_bytes(8, "big")
+    transport = request.transport
+    if transport is not None:
+        transport.write(header + data[: max(1, n // 2)])
+        transport.close()
 
 
 def _record(record, entry):
@@ -204,6 +226,11 @@ async def _connector(request):
         if cfg["ping_after"] is not None:
             await asyncio.sleep(cfg["ping_after"])
             await ws.ping(cfg["ping_payload"].encode())
+        if cfg["cut_after"] is not None:
+            await asyncio.sleep(max(0.0, cfg["cut_after"] - (time.monotonic() - started)))
+            _record(state.record, {"kind": "ws-cut", "channel": index})
+            cut_mid_frame(request, frame(envelope("ACCOUNTS", {"currentAccount": None, "availableAccounts": []})))
+            return
         if cfg["close_after"] is not None:
             await asyncio.sleep(max(0.0, cfg["close_after"] - (time.monotonic() - started)))
             _record(state.record, {"kind": "ws-server-close", "channel": index})
@@ -211,9 +238,13 @@ async def _connector(request):
 
     tasks = []
     try:
-        await ws.send_str(f"36|{tracking_id}|")
-        for env in state.burst(index):
-            await ws.send_str(frame(env))
+        texts = [f"36|{tracking_id}|"] + [frame(env) for env in state.burst(index)]
+        for i, text in enumerate(texts):
+            if cfg["cut_frame"] is not None and i == cfg["cut_frame"]:
+                _record(state.record, {"kind": "ws-cut", "channel": index})
+                cut_mid_frame(request, text)
+                return ws
+            await ws.send_str(text)
         tasks = [asyncio.ensure_future(scripted()), asyncio.ensure_future(pushes())]
         async for msg in ws:
             if msg.type == WSMsgType.TEXT:

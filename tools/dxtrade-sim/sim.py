@@ -17,7 +17,7 @@ a key "METHOD /path?k=v" is preferred when the request's query has k=v:
   {"status": 200, "body": <text or JSON>, "headers": [[name, value]],
    "cookies": [Set-Cookie values], "gzip": false, "redirect": "/other",
    "delay": 0.0, "push": [messages]}
-Placeholders (below) are filled in JSON bodies too. "push" lists messages to hand to the WebSocket side after answering: they are
+The start page ("page") takes "delay" too. Placeholders (below) are filled in JSON bodies too. "push" lists messages to hand to the WebSocket side after answering: they are
 queued per session (the session cookie's value) in app["pushes"], and strings
 "${query.NAME}", "${account}" and "${now_ms}" inside them are filled in; a string
 that is exactly one placeholder with ":int" before the closing brace becomes an
@@ -228,7 +228,7 @@ def make_app(scenario):
         spec = dict(scenario["page"])
         spec.setdefault("body", start_page(scenario["csrf"]))
         spec.setdefault("content_type", "text/html; charset=utf-8")
-        return make_response(spec)
+        return await answer(request, spec)
 
     async def login(request):
         spec = dict(scenario["login"])

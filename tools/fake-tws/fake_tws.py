@@ -253,6 +253,9 @@ class Server:
                     first = 2  # older servers get a message version before the order id
                 named = {k: fields[i + first] for i, k in enumerate(names) if i + first < len(fields)}
                 self.rec.write({"conn": conn, "type": name, "id": msg_id, "fields": fields, "named": named})
+                if state.get("close_on_next"):
+                    await close()
+                    return
                 if msg_id == 71:
                     client_id = int(named.get("client_id", "0"))
                     dup = client_id in self.live_client_ids or client_id in self.s.get("duplicate_client_ids", [])
@@ -262,7 +265,11 @@ class Server:
                         await close()
                         return
                     self.live_client_ids.add(client_id)
-                    await self.on_start(send, client_id)
+                    if await self.on_start(send, client_id) == "close":
+                        # Closed once the client's next message is read, so
+                        # the close is a clean end of stream, not a reset for
+                        # unread data.
+                        state["close_on_next"] = True
                 else:
                     await self.on_request(msg_id, fields, named, send, live_summaries, close)
                 await writer.drain()
@@ -287,6 +294,10 @@ class Server:
                 send(self.order_status(o))
         for code, text in NOTICES:
             send(self.error(-1, code, text))
+        if self.s.get("raw_after_start"):
+            send(bytes.fromhex(self.s["raw_after_start"]))
+            if self.s.get("close_after_raw"):
+                return "close"
 
     async def on_request(self, msg_id, fields, named, send, live_summaries, close):
         s = self.s

@@ -4,8 +4,12 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <memory>
 
 #include <fmt/format.h>
@@ -43,43 +47,97 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-// Strict UTF-8 check (no overlongs, surrogates or code points past U+10FFFF),
-// skipping ASCII 32 bytes at a time so large bodies stay cheap.
-bool valid_utf8(std::string_view s) {
+// Length of the well-formed multi-byte UTF-8 character starting at p[0]
+// (a byte >= 0x80), or 0 when it is malformed or cut off by `end`.
+std::size_t utf8_char_len(const unsigned char* p, const unsigned char* end) {
+    const unsigned char b = p[0];
+    std::size_t len = 0;
+    char32_t cp = 0;
+    if ((b & 0xE0) == 0xC0) { len = 2; cp = b & 0x1F; }
+    else if ((b & 0xF0) == 0xE0) { len = 3; cp = b & 0x0F; }
+    else if ((b & 0xF8) == 0xF0) { len = 4; cp = b & 0x07; }
+    else return 0;
+    if (static_cast<std::size_t>(end - p) < len) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        if ((p[k] & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (p[k] & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return len;
+}
+
+// What the log line needs to know of a whole body, found in one pass: whether
+// it is well-formed UTF-8 (the pass stops at the first byte that is not) and,
+// when it is, how many LF and CR bytes it holds. With SSE2 the body is read 64
+// bytes at a time: bit masks give the line breaks (a popcount) and the bytes
+// >= 0x80, and only those are decoded, so a large body costs one sequential
+// read whatever its mix of characters.
+struct BodyScan {
+    bool utf8 = true;
+    std::size_t line_breaks = 0;
+};
+
+BodyScan scan_body(std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
-        if (i + 32 <= n) {
-            std::uint64_t w[4];
-            std::memcpy(w, p + i, 32);
-            if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) == 0) {
-                i += 32;
-                continue;
-            }
+    const auto* const end = p + s.size();
+    BodyScan out;
+#if defined(__SSE2__)
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
+    auto bits = [](__m128i v) { return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v))); };
+    auto breaks = [&](__m128i v) { return bits(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr))); };
+    while (end - p >= 64) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48));
+        out.line_breaks += static_cast<std::size_t>(
+            std::popcount(breaks(a) | breaks(b) << 16 | breaks(c) << 32 | breaks(d) << 48));
+        std::uint64_t high = bits(a) | bits(b) << 16 | bits(c) << 32 | bits(d) << 48;
+        // Offset of the first byte not yet taken by a character; a character
+        // may end up to three bytes past the block (continuation bytes, never
+        // a line break).
+        std::size_t next = 64;
+        if (high != 0) {
+            // Common case first: every non-ASCII byte belongs to a two-byte
+            // character (lead C2..DF, then one continuation 80..BF) inside
+            // the block. Signed compares: 80..BF is below -64, C2..DF is -62..-33.
+            auto cont = [&](__m128i v) { return bits(_mm_cmplt_epi8(v, _mm_set1_epi8(-64))); };
+            auto lead2 = [&](__m128i v) {
+                return bits(_mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(-63)), _mm_cmplt_epi8(v, _mm_set1_epi8(-32))));
+            };
+            const std::uint64_t conts = cont(a) | cont(b) << 16 | cont(c) << 32 | cont(d) << 48;
+            const std::uint64_t leads = lead2(a) | lead2(b) << 16 | lead2(c) << 32 | lead2(d) << 48;
+            if ((leads | conts) == high && (leads >> 63) == 0 && (leads << 1) == conts) high = 0;
         }
-        const unsigned char b = p[i];
-        if (b < 0x80) {
-            ++i;
+        if (high != 0) {
+            next = 0;
+            while (high != 0) {
+                const auto k = static_cast<std::size_t>(std::countr_zero(high));
+                high &= high - 1;
+                if (k < next) continue;  // a continuation byte already checked
+                const std::size_t len = utf8_char_len(p + k, end);
+                if (len == 0) return {false, 0};
+                next = k + len;
+            }
+            next = std::max<std::size_t>(next, 64);
+        }
+        p += next;
+    }
+#endif
+    while (p < end) {
+        if (*p < 0x80) {
+            out.line_breaks += (*p == '\n' || *p == '\r') ? 1 : 0;
+            ++p;
             continue;
         }
-        std::size_t len = 0;
-        char32_t cp = 0;
-        if ((b & 0xE0) == 0xC0) { len = 2; cp = b & 0x1F; }
-        else if ((b & 0xF0) == 0xE0) { len = 3; cp = b & 0x0F; }
-        else if ((b & 0xF8) == 0xF0) { len = 4; cp = b & 0x07; }
-        else return false;
-        if (i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
+        const std::size_t len = utf8_char_len(p, end);
+        if (len == 0) return {false, 0};
+        p += len;
     }
-    return true;
+    return out;
 }
 
 std::optional<std::string> gunzip(std::string_view data) {
@@ -351,29 +409,6 @@ Headers settings_headers(std::string_view csrf, std::string_view cookie) {
 
 namespace {
 
-// Number of line feeds and carriage returns, eight bytes at a time: a byte
-// equal to the target becomes zero after the XOR, and the exact zero-byte
-// test sets its top bit.
-std::size_t count_line_breaks(std::string_view s) {
-    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-    constexpr std::uint64_t kLf = 0x0A0A0A0A0A0A0A0AULL;
-    constexpr std::uint64_t kCr = 0x0D0D0D0D0D0D0D0DULL;
-    auto zero_bytes = [](std::uint64_t x) { return ~(((x & kLow7) + kLow7) | x) & kHigh; };
-    std::size_t count = 0;
-    std::size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, s.data() + i, 8);
-        // A byte is never both LF and CR, so the two masks do not overlap;
-        // the multiplication sums the eight 0/1 bytes into the top byte.
-        const std::uint64_t hits = (zero_bytes(w ^ kLf) | zero_bytes(w ^ kCr)) >> 7;
-        count += static_cast<std::size_t>((hits * 0x0101010101010101ULL) >> 56);
-    }
-    for (; i < s.size(); ++i) count += (s[i] == '\n' || s[i] == '\r') ? 1 : 0;
-    return count;
-}
-
 // The text form of render_payload for UTF-8 input. `total` is the escaped
 // length reported when truncated.
 std::string render_text(std::string_view text, std::size_t total) {
@@ -396,27 +431,30 @@ std::string render_text(std::string_view text, std::size_t total) {
 // only in the prefix that can reach the log (the first kPayloadLimit bytes,
 // and more than any secret's length beyond), so logging stays cheap; the
 // reported total is then the escaped length of the text as received.
-std::string render_masked_text(std::string_view text, std::initializer_list<std::string_view> secrets) {
+// `line_breaks` is the LF and CR count of `text` (from scan_body).
+std::string render_masked_text(std::string_view text, std::size_t line_breaks,
+                               std::initializer_list<std::string_view> secrets) {
     constexpr std::size_t kFullMaskLimit = 4 * kPayloadLimit;
     if (text.size() <= kFullMaskLimit) {
         const std::string masked = mask_secrets(text, secrets);
-        return render_text(masked, masked.size() + count_line_breaks(masked));
+        return render_text(masked, masked.size() + scan_body(masked).line_breaks);
     }
     std::size_t cut = 2 * kPayloadLimit;
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    return render_text(mask_secrets(text.substr(0, cut), secrets), text.size() + count_line_breaks(text));
+    return render_text(mask_secrets(text.substr(0, cut), secrets), text.size() + line_breaks);
 }
 
 }  // namespace
 
 std::string render_payload(std::string_view bytes) {
-    if (!valid_utf8(bytes)) {
+    const BodyScan scan = scan_body(bytes);
+    if (!scan.utf8) {
         std::string out = bytes.size() <= kPayloadLimit ? "hex=" : fmt::format("hex(truncated {}/{})=", kPayloadLimit,
                                                                                  bytes.size());
         append_hex(out, bytes.substr(0, std::min(bytes.size(), kPayloadLimit)));
         return out;
     }
-    return render_text(bytes, bytes.size() + count_line_breaks(bytes));
+    return render_text(bytes, bytes.size() + scan.line_breaks);
 }
 
 std::string header_list(const Headers& headers) {
@@ -444,8 +482,12 @@ std::string mask_secrets(std::string_view text, std::initializer_list<std::strin
 }
 
 std::string scrape_csrf_token(std::string_view page) {
-    const auto marker = page.find(R"(name="csrf")");
-    if (marker == std::string_view::npos) return {};
+    // memmem skips ahead on a mismatch, so a large body without the marker
+    // costs a fraction of a read.
+    constexpr std::string_view kMarker = R"(name="csrf")";
+    const void* hit = page.empty() ? nullptr : ::memmem(page.data(), page.size(), kMarker.data(), kMarker.size());
+    if (hit == nullptr) return {};
+    const auto marker = static_cast<std::size_t>(static_cast<const char*>(hit) - page.data());
     constexpr std::string_view kContent = R"(content=")";
     const auto content = page.find(kContent, marker);
     if (content == std::string_view::npos) return {};
@@ -466,14 +508,15 @@ Consumed http_consume_logged(RawResponse response, std::string_view secret) {
     out.status = response.status;
     out.headers = std::move(response.headers);
     for (auto& h : out.headers) h.first = lower(h.first);
-    if (valid_utf8(response.body)) out.body = std::move(response.body);
+    const BodyScan scan = scan_body(response.body);
+    if (scan.utf8) out.body = std::move(response.body);
     const std::string token = scrape_csrf_token(out.body);
     log_always(fmt::format("[wire/http-rx] status={} headers=[{}] {}", out.status, header_list(out.headers),
-                           render_masked_text(out.body, {token, secret})));
+                           render_masked_text(out.body, scan.utf8 ? scan.line_breaks : 0, {token, secret})));
     return out;
 }
 
-bool is_valid_utf8(std::string_view bytes) { return valid_utf8(bytes); }
+bool is_valid_utf8(std::string_view bytes) { return scan_body(bytes).utf8; }
 
 std::string percent_encode(std::string_view value) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
