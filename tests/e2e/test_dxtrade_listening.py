@@ -256,20 +256,18 @@ def big_history_scenario(path):
 
 
 def run_measuring_rss(args, env, stdout_path, stderr_path, timeout):
-    """Runs to the end (bounded); returns (exit status, peak resident set in kB)."""
+    """Runs to the end; returns (exit status, peak resident set in kB).
+
+    The figure comes from /usr/bin/time: the kernel carries a process's
+    high-water mark across exec, so measuring a child forked straight from this
+    (large) test process would report this process's own size.
+    """
+    rss_path = str(stdout_path) + ".rss"
     with open(stdout_path, "wb") as out, open(stderr_path, "wb") as err:
-        proc = subprocess.Popen(args, stdout=out, stderr=err, env=env)
-        deadline = time.monotonic() + timeout
-        while True:
-            pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
-            if pid == proc.pid:
-                proc.returncode = os.waitstatus_to_exitcode(status)
-                return proc.returncode, usage.ru_maxrss
-            if time.monotonic() > deadline:
-                proc.kill()
-                proc.wait(timeout=10)
-                raise AssertionError(f"{args[0]} still running after {timeout} s")
-            time.sleep(0.2)
+        proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss_path, *args], stdout=out, stderr=err,
+                              env=env, timeout=timeout, check=False)
+    with open(rss_path, encoding="utf-8") as f:
+        return proc.returncode, int(f.read().split()[-1])
 
 
 def test_order_history_of_50000_orders_stays_under_100_mb(home, tmp_path, dxtrade_sim):
