@@ -1,6 +1,6 @@
 // libFuzzer target for the cookie jar's Set-Cookie merge. Each input line is
 // one Set-Cookie value; the jar must keep its invariants whatever arrives.
-// Build and run with fuzz/run_cookie_merge_fuzz.sh.
+// Build and run with fuzz/run.sh.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -8,7 +8,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-60}"
 out="${2:-$root/fuzz/build}"
 "$root/fuzz/build.sh" "$out"
-for target in frame rest; do
+for target in frame rest tws config cookie_merge; do
   work="$out/corpus-$target"
   mkdir -p "$work" "$out/artifacts-$target"
   seeds="$root/fuzz/corpus/$target"

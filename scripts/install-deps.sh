@@ -14,4 +14,4 @@ apt-get install -y -qq --no-install-recommends \
   libgtest-dev libgmock-dev libbenchmark-dev \
   python3 python3-pytest python3-pytest-xdist python3-aiohttp \
   gnome-keyring dbus dbus-x11 libsecret-tools openssl \
-  hyperfine clang-14 libclang-rt-14-dev >/dev/null
+  hyperfine clang-16 libclang-rt-16-dev >/dev/null
