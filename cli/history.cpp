@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <functional>
+#include <iterator>
 
 #include <date/date.h>
 #include <date/tz.h>
@@ -89,10 +91,10 @@ std::string_view prefix_bytes(std::string_view s, std::size_t n) {
     return s.substr(0, n);
 }
 
-std::string history_time(const Order& o) {
+std::string_view history_time(const Order& o) {
     if (o.transaction_time) return *o.transaction_time;
     if (o.issue_time) return *o.issue_time;
-    return "";
+    return {};
 }
 
 }  // namespace
@@ -150,45 +152,121 @@ std::string render_utc_instant(std::int64_t epoch_ms) {
     return out + " UTC";
 }
 
+std::vector<const Order*> history_sequence(const std::vector<std::vector<Order>>& batches) {
+    std::size_t total = 0;
+    for (const auto& batch : batches) total += batch.size();
+    std::vector<const Order*> sequence;
+    sequence.reserve(total);
+    for (const auto& batch : batches)
+        for (const auto& order : batch) sequence.push_back(&order);
+    // Pointers, not orders, are sorted: a stable sort borrows a buffer of up to
+    // as many elements again, which for orders would double a large history.
+    std::stable_sort(sequence.begin(), sequence.end(),
+                     [](const Order* a, const Order* b) { return history_time(*a) < history_time(*b); });
+    return sequence;
+}
+
 void sort_history(std::vector<Order>& orders) {
-    std::stable_sort(orders.begin(), orders.end(),
-                     [](const Order& a, const Order& b) { return history_time(a) < history_time(b); });
+    std::vector<std::vector<Order>> batches(1);
+    batches[0].swap(orders);
+    const auto sequence = history_sequence(batches);
+    orders.reserve(sequence.size());
+    for (const Order* order : sequence) orders.push_back(std::move(batches[0][order - batches[0].data()]));
 }
 
-std::string render_history_json(const std::vector<Order>& orders) {
-    auto list = nlohmann::ordered_json::array();
-    for (const auto& o : orders) list.push_back(order_to_json(o));
-    return list.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-}
+namespace {
 
-std::string render_history_csv(const std::vector<Order>& orders) {
-    std::string out = "time,symbol,side,type,status,qty,limit_price,fill_price,filled_qty,tif,order_chain_id\n";
-    for (const auto& o : orders) {
-        const std::string tif = o.tif ? *o.tif : o.time_in_force.value_or("");
-        out += fmt::format("{},{},{},{},{},{},{},{},{},{},{}\n", csv_field(history_time(o)),
-                           csv_field(o.instrument.value_or("")), csv_field(o.side.value_or("")),
-                           csv_field(o.order_type.value_or("")), csv_field(o.status.value_or("")),
-                           opt_fixed(o.quantity, 1), opt_fixed(o.limit_price, 4), opt_fixed(o.average_price, 4),
-                           opt_fixed(o.filled_quantity, 1), csv_field(tif), csv_field(o.order_chain_id.value_or("")));
-    }
+std::vector<const Order*> pointers_to(const std::vector<Order>& orders) {
+    std::vector<const Order*> out;
+    out.reserve(orders.size());
+    for (const auto& o : orders) out.push_back(&o);
     return out;
 }
 
+}  // namespace
+
+std::string render_history_json(const std::vector<Order>& orders) { return render_history_json(pointers_to(orders)); }
+std::string render_history_csv(const std::vector<Order>& orders) { return render_history_csv(pointers_to(orders)); }
 std::string render_history_table(const std::vector<Order>& orders) {
-    std::string out = fmt::format("{:<20} {:<8} {:>6} {:>8} {:>8} {:>10} {:>10} {:>8} {:>10}\n", "Time", "Symbol",
-                                  "Side", "Type", "Qty", "Limit", "Fill", "Filled", "Status");
-    out += std::string(96, '-') + "\n";
-    for (const auto& o : orders) {
-        const std::string time = o.transaction_time || o.issue_time ? std::string(prefix_bytes(history_time(o), 19))
-                                                                    : std::string("--");
-        const auto or_dashes = [](const OptF64& v, int p) { return v ? fmtx::fixed(*v, p) : std::string("--"); };
-        out += fmt::format("{:<20} {:<8} {:>6} {:>8} {:>8} {:>10} {:>10} {:>8} {:>10}\n", time,
-                           o.instrument.value_or("?"), o.side.value_or("?"), o.order_type.value_or("?"),
-                           fmtx::fixed(o.quantity.value_or(0), 1), or_dashes(o.limit_price, 2),
-                           or_dashes(o.average_price, 2), or_dashes(o.filled_quantity, 1), o.status.value_or("?"));
-    }
-    return out;
+    return render_history_table(pointers_to(orders));
 }
+
+namespace {
+
+constexpr std::string_view kCsvHeader =
+    "time,symbol,side,type,status,qty,limit_price,fill_price,filled_qty,tif,order_chain_id\n";
+
+std::string table_header() {
+    return fmt::format("{:<20} {:<8} {:>6} {:>8} {:>8} {:>10} {:>10} {:>8} {:>10}\n", "Time", "Symbol", "Side",
+                       "Type", "Qty", "Limit", "Fill", "Filled", "Status") +
+           std::string(96, '-') + "\n";
+}
+
+void append_csv_row(std::string& out, const Order& o) {
+    const std::string tif = o.tif ? *o.tif : o.time_in_force.value_or("");
+    fmt::format_to(std::back_inserter(out), "{},{},{},{},{},{},{},{},{},{},{}\n", csv_field(history_time(o)),
+                   csv_field(o.instrument.value_or("")), csv_field(o.side.value_or("")),
+                   csv_field(o.order_type.value_or("")), csv_field(o.status.value_or("")), opt_fixed(o.quantity, 1),
+                   opt_fixed(o.limit_price, 4), opt_fixed(o.average_price, 4), opt_fixed(o.filled_quantity, 1),
+                   csv_field(tif), csv_field(o.order_chain_id.value_or("")));
+}
+
+void append_table_row(std::string& out, const Order& o) {
+    const std::string time =
+        o.transaction_time || o.issue_time ? std::string(prefix_bytes(history_time(o), 19)) : std::string("--");
+    const auto or_dashes = [](const OptF64& v, int p) { return v ? fmtx::fixed(*v, p) : std::string("--"); };
+    fmt::format_to(std::back_inserter(out), "{:<20} {:<8} {:>6} {:>8} {:>8} {:>10} {:>10} {:>8} {:>10}\n", time,
+                   o.instrument.value_or("?"), o.side.value_or("?"), o.order_type.value_or("?"),
+                   fmtx::fixed(o.quantity.value_or(0), 1), or_dashes(o.limit_price, 2), or_dashes(o.average_price, 2),
+                   or_dashes(o.filled_quantity, 1), o.status.value_or("?"));
+}
+
+// One element of the pretty-printed array: the order's own two-space dump,
+// indented one level. JSON strings hold no raw line breaks, so every "\n" in
+// the dump is a line of the layout.
+void append_json_element(std::string& out, const Order& o, bool first) {
+    out += first ? "  " : ",\n  ";
+    for (char c : order_to_json(o).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) {
+        out += c;
+        if (c == '\n') out += "  ";
+    }
+}
+
+// The rendering in `output`'s format, handed to `sink` in pieces of about
+// 64 KiB so that the text of a large history never exists whole.
+void write_history(const std::vector<const Order*>& orders, std::string_view output,
+                   const std::function<void(std::string_view)>& sink) {
+    constexpr std::size_t kPiece = 64 * 1024;
+    std::string out;
+    const bool json = output == "json";
+    const bool csv = output == "csv";
+    if (json) out = orders.empty() ? "[]" : "[\n";
+    else if (csv) out = kCsvHeader;
+    else out = table_header();
+    for (std::size_t i = 0; i < orders.size(); ++i) {
+        if (json) append_json_element(out, *orders[i], i == 0);
+        else if (csv) append_csv_row(out, *orders[i]);
+        else append_table_row(out, *orders[i]);
+        if (out.size() >= kPiece) {
+            sink(out);
+            out.clear();
+        }
+    }
+    if (json) out += orders.empty() ? "\n" : "\n]\n";
+    sink(out);
+}
+
+std::string render_whole(const std::vector<const Order*>& orders, std::string_view output) {
+    std::string text;
+    write_history(orders, output, [&](std::string_view piece) { text += piece; });
+    return text;
+}
+
+}  // namespace
+
+std::string render_history_json(const std::vector<const Order*>& orders) { return render_whole(orders, "json"); }
+std::string render_history_csv(const std::vector<const Order*>& orders) { return render_whole(orders, "csv"); }
+std::string render_history_table(const std::vector<const Order*>& orders) { return render_whole(orders, "table"); }
 
 int run_order_history(BrokerSession& session, const HistoryArgs& args, Console& console) {
     if (args.account) {
@@ -239,22 +317,24 @@ int run_order_history(BrokerSession& session, const HistoryArgs& args, Console& 
         console.err(fmt::format("Request failed: {}\n", r.error().display()));
         return 1;
     }
-    std::vector<Order> collected;
+    // Each event's list is kept as it came and the output walks a sorted list
+    // of pointers into them: no order is copied or moved, so a large history
+    // costs its orders once.
+    std::vector<std::vector<Order>> batches;
     wait_for_events(stream->events, kHistoryWindow, [&](BrokerEvent& event) {
-        if (auto* orders = std::get_if<ev::Orders>(&event))
-            std::move(orders->orders.begin(), orders->orders.end(), std::back_inserter(collected));
+        if (auto* orders = std::get_if<ev::Orders>(&event)) {
+            if (!orders->orders.empty()) batches.push_back(std::move(orders->orders));
+        }
         return Step::Continue;
     });
+    const std::vector<const Order*> collected = history_sequence(batches);
 
     if (collected.empty()) {
         console.err("No orders found for the specified date range.\n");
         return 0;
     }
-    sort_history(collected);
     console.err(fmt::format("{} orders found.\n", collected.size()));
-    if (args.output == "json") console.out(render_history_json(collected));
-    else if (args.output == "csv") console.out(render_history_csv(collected));
-    else console.out(render_history_table(collected));
+    write_history(collected, args.output, [&](std::string_view piece) { console.out(piece); });
     return 0;
 }
 

@@ -40,10 +40,16 @@ std::string render_utc_instant(std::int64_t epoch_ms);
 
 // Stable ascending sort by transaction_time, else issue_time, else "" (byte-wise).
 void sort_history(std::vector<Order>& orders);
+// The orders of all batches, in batch order, sorted as sort_history sorts;
+// the pointers stay valid while `batches` is unchanged.
+std::vector<const Order*> history_sequence(const std::vector<std::vector<Order>>& batches);
 
 std::string render_history_json(const std::vector<Order>& orders);
 std::string render_history_csv(const std::vector<Order>& orders);
 std::string render_history_table(const std::vector<Order>& orders);
+std::string render_history_json(const std::vector<const Order*>& orders);
+std::string render_history_csv(const std::vector<const Order*>& orders);
+std::string render_history_table(const std::vector<const Order*>& orders);
 
 int run_order_history(BrokerSession& session, const HistoryArgs& args, Console& console);
 int run_probe_history(BrokerSession& session, Console& console);

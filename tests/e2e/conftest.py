@@ -36,3 +36,7 @@ def run_cli(home):
                               timeout=timeout, input=input)
 
     return run
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "slow: waits out a command's listening window (run with -n 2)")

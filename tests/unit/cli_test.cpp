@@ -1,3 +1,6 @@
+#include <algorithm>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cli_fakes.h"
@@ -162,6 +165,31 @@ TEST(History, StableSortAndRenderings) {
     EXPECT_NE(json.find("\"legs\": null"), std::string::npos);
     EXPECT_NE(json.find("\"limitPrice\": 187.25,"), std::string::npos);
     EXPECT_EQ(json.find("createdTime"), std::string::npos);
+}
+
+// The sort permutes in place; every order must land where a plain stable sort
+// puts it, whatever cycles the permutation has (ties, absent times, both keys).
+TEST(History, SortMatchesStableSortOnMixedKeys) {
+    std::vector<Order> orders;
+    unsigned seed = 12345;
+    for (int i = 0; i < 500; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        Order o;
+        o.order_chain_id = std::to_string(i);
+        const unsigned pick = (seed >> 16) % 40;
+        if (pick < 30) o.transaction_time = fmt::format("2024-05-01T{:02}:00:00Z", pick % 24);
+        else if (pick < 38) o.issue_time = fmt::format("2024-05-01T{:02}:30:00Z", pick % 24);
+        orders.push_back(std::move(o));
+    }
+    auto expected = orders;
+    std::stable_sort(expected.begin(), expected.end(), [](const Order& a, const Order& b) {
+        const auto key = [](const Order& o) { return o.transaction_time.value_or(o.issue_time.value_or("")); };
+        return key(a) < key(b);
+    });
+    sort_history(orders);
+    ASSERT_EQ(orders.size(), expected.size());
+    for (std::size_t i = 0; i < orders.size(); ++i)
+        EXPECT_EQ(orders[i].order_chain_id, expected[i].order_chain_id) << "position " << i;
 }
 
 struct Harness {

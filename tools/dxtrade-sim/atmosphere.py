@@ -8,7 +8,8 @@
   changes) is pushed as `length|json` pieces, one message per frame: accounts,
   metrics, positions, orders, instruments, routes, user settings and the
   short-locate lists. Messages that REST answers queued for the channel's
-  session (app["pushes"], keyed by the session cookie) follow as they arrive.
+  session (app["pushes"], keyed by the session cookie) follow as they arrive;
+  a queued {"close": {"code": ..., "reason": ...}} closes the channel instead.
   Pings, a server Close and a connection cut mid-frame are scripted per scenario. Every message received
   is recorded ("ws-rx" entries), as are channel openings and closings.
 - PUT/GET {base_path}/api/users/settings: the REST form of the settings write.
@@ -216,9 +217,15 @@ async def _connector(request):
     state.channels.add(ws)
 
     async def pushes():
-        # Messages queued by REST answers for this session, as they arrive.
+        # Messages queued by REST answers for this session, as they arrive. An
+        # entry {"close": {"code": int, "reason": str}} closes the channel there.
         while not ws.closed:
             for env in await app["pushes"].wait(session, 0.5):
+                if isinstance(env, dict) and set(env) == {"close"}:
+                    _record(state.record, {"kind": "ws-server-close", "channel": index})
+                    await state.server_close(ws, int(env["close"].get("code", 1000)),
+                                             str(env["close"].get("reason", "bye")))
+                    return
                 await ws.send_str(frame(env))
 
     async def scripted():
