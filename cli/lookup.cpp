@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "quorvane/format.h"
+#include "quorvane/utf8.h"
 #include "wait_loop.h"
 
 namespace quorvane::cli {
@@ -22,24 +23,6 @@ locale_t utf8_locale() {
         return l ? l : newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(nullptr));
     }();
     return loc;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
@@ -60,20 +43,12 @@ std::string to_upper(std::string_view s) {
     out.reserve(s.size());
     std::size_t i = 0;
     while (i < s.size()) {
-        const auto b0 = static_cast<unsigned char>(s[i]);
-        const int len = b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 0;
-        bool valid = len > 0 && i + static_cast<std::size_t>(len) <= s.size();
-        char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-        for (int k = 1; valid && k < len; ++k) {
-            const auto c = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-            if ((c & 0xC0) != 0x80) valid = false;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        if (!valid) {
-            out += s[i++];
+        const std::size_t at = i;
+        char32_t cp = 0;
+        if (!utf8::next_code_point(s, i, cp)) {
+            out += s[at];
             continue;
         }
-        i += static_cast<std::size_t>(len);
         // Characters whose upper case is more than one character.
         switch (cp) {
         case 0xDF: out += "SS"; continue;       // sharp s
@@ -87,7 +62,7 @@ std::string to_upper(std::string_view s) {
         case 0x149: out += "\xCA\xBCN"; continue;  // n preceded by apostrophe
         default: break;
         }
-        append_utf8(out, static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), utf8_locale())));
+        utf8::append(out, static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), utf8_locale())));
     }
     return out;
 }

@@ -1,3 +1,4 @@
+#include "quorvane/utf8.h"
 #include "quorvane/config.h"
 
 #include <fcntl.h>
@@ -24,26 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        const int len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-        if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) return false;
-        char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-        for (int k = 1; k < len; ++k) {
-            const auto c = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-            if ((c & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += static_cast<std::size_t>(len);
-    }
-    return true;
-}
 
 // Reads a whole file; the error text is the OS's ("No such file ... (os error 2)").
 std::expected<std::string, std::string> read_file(const std::string& path) {
@@ -254,7 +235,7 @@ void migrate_credentials(const Config& cfg, const std::string& loaded_path, std:
     std::fill(password.begin(), password.end(), '\0');
     if (!stored) return;
     std::string target = loaded_path;
-    if (target.empty() || !valid_utf8(target)) {
+    if (target.empty() || !utf8::valid(target)) {
         auto def = default_config_path();
         if (!def) return;
         target = *def;
@@ -281,7 +262,7 @@ std::vector<HotkeyBinding> default_hotkeys() {
 
 Result<std::string> default_config_path() {
     const char* home = std::getenv("HOME");
-    if (home == nullptr || !valid_utf8(home)) return fail(Error::config("Cannot determine home directory"));
+    if (home == nullptr || !utf8::valid(home)) return fail(Error::config("Cannot determine home directory"));
     return (fs::path(home) / ".config" / "quorvane" / "config.toml").string();
 }
 
@@ -299,7 +280,7 @@ Result<Config> Config::load(const std::optional<std::string>& path_arg) {
         return fail(Error::config(fmt::format("Config file not found: {}. Copy config.example.toml to {}", path, path)));
     auto text = read_file(path);
     if (!text) return fail(Error::config(fmt::format("Failed to read {}: {}", path, text.error())));
-    if (!valid_utf8(*text))
+    if (!utf8::valid(*text))
         return fail(Error::config(fmt::format("Failed to read {}: stream did not contain valid UTF-8", path)));
 
     toml::table root;

@@ -1,3 +1,4 @@
+#include "quorvane/utf8.h"
 #include "quorvane/debug.h"
 
 #include <fcntl.h>
@@ -15,26 +16,6 @@
 
 namespace quorvane {
 namespace {
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        int len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-        if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) return false;
-        char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-        for (int k = 1; k < len; ++k) {
-            const auto c = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-            if ((c & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += static_cast<std::size_t>(len);
-    }
-    return true;
-}
 
 std::mutex& stderr_mutex() {
     static std::mutex m;
@@ -79,7 +60,7 @@ std::string local_timestamp() {
 bool debug_enabled() {
     static const bool enabled = [] {
         const char* value = std::getenv("QUORVANE_DEBUG");
-        return value != nullptr && valid_utf8(value);
+        return value != nullptr && utf8::valid(value);
     }();
     return enabled;
 }

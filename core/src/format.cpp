@@ -7,48 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "quorvane/utf8.h"
+
 namespace quorvane::fmtx {
 namespace {
-
-// Decodes one UTF-8 code point at `i`; returns false (and consumes one byte)
-// for an invalid sequence.
-bool next_code_point(std::string_view s, std::size_t& i, char32_t& cp) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    int len = 0;
-    if (b0 < 0x80) { cp = b0; i += 1; return true; }
-    if ((b0 & 0xE0) == 0xC0) { len = 2; cp = b0 & 0x1F; }
-    else if ((b0 & 0xF0) == 0xE0) { len = 3; cp = b0 & 0x0F; }
-    else if ((b0 & 0xF8) == 0xF0) { len = 4; cp = b0 & 0x07; }
-    else { i += 1; return false; }
-    if (i + static_cast<std::size_t>(len) > s.size()) { i += 1; return false; }
-    for (int k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-        if ((b & 0xC0) != 0x80) { i += 1; return false; }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) { i += 1; return false; }
-    i += static_cast<std::size_t>(len);
-    return true;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 bool printable(char32_t cp) {
     if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return false;
@@ -126,7 +88,7 @@ std::string quote(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         char32_t cp = 0;
-        if (!next_code_point(text, i, cp)) cp = 0xFFFD;
+        if (!utf8::next_code_point(text, i, cp)) cp = 0xFFFD;
         switch (cp) {
         case '\\': out += "\\\\"; break;
         case '"': out += "\\\""; break;
@@ -134,7 +96,7 @@ std::string quote(std::string_view text) {
         case '\r': out += "\\r"; break;
         case '\n': out += "\\n"; break;
         default:
-            if (printable(cp)) append_utf8(out, cp);
+            if (printable(cp)) utf8::append(out, cp);
             else out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
         }
     }

@@ -316,13 +316,13 @@ async def _push(request):
 
 async def _close(request):
     try:
-        spec = await request.json()
+        close_args = await request.json()
     except ValueError:
-        spec = {}
+        close_args = {}
     state = request.app["atmosphere"]
     closed = 0
     for ws in list(state.channels):
-        await state.server_close(ws, int(spec.get("code", 1000)), str(spec.get("reason", "bye")))
+        await state.server_close(ws, int(close_args.get("code", 1000)), str(close_args.get("reason", "bye")))
         closed += 1
     return web.json_response({"closed": closed})
 

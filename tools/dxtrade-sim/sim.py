@@ -149,25 +149,25 @@ def fill(value, context):
     return value
 
 
-def make_response(spec):
-    status = spec.get("status", 200)
-    if "redirect" in spec:
-        resp = web.Response(status=spec.get("status", 302))
-        resp.headers["Location"] = spec["redirect"]
+def make_response(reply):
+    status = reply.get("status", 200)
+    if "redirect" in reply:
+        resp = web.Response(status=reply.get("status", 302))
+        resp.headers["Location"] = reply["redirect"]
     else:
-        body = spec.get("body", "")
-        content_type = spec.get("content_type")
+        body = reply.get("body", "")
+        content_type = reply.get("content_type")
         if not isinstance(body, str):
             body = json.dumps(body)
             content_type = content_type or "application/json"
         data = body.encode("utf-8")
-        resp = web.Response(status=status, body=data if not spec.get("gzip") else gzip.compress(data))
+        resp = web.Response(status=status, body=data if not reply.get("gzip") else gzip.compress(data))
         resp.headers["Content-Type"] = content_type or "text/plain; charset=utf-8"
-        if spec.get("gzip"):
+        if reply.get("gzip"):
             resp.headers["Content-Encoding"] = "gzip"
-    for name, value in spec.get("headers", []):
+    for name, value in reply.get("headers", []):
         resp.headers.add(name, value)
-    for cookie in spec.get("cookies", []):
+    for cookie in reply.get("cookies", []):
         resp.headers.add("Set-Cookie", cookie)
     return resp
 
@@ -214,25 +214,25 @@ def make_app(scenario):
         context["now_ms"] = str(int(time.time() * 1000))
         return context
 
-    async def answer(request, spec):
-        if spec.get("delay"):
-            await asyncio.sleep(min(float(spec["delay"]), 60.0))
+    async def answer(request, reply):
+        if reply.get("delay"):
+            await asyncio.sleep(min(float(reply["delay"]), 60.0))
         context = context_of(request)
-        if spec.get("push"):
-            app["pushes"].put(session_key(request, scenario), fill(spec["push"], context))
-        if "body" in spec and not isinstance(spec["body"], str):
-            spec = dict(spec, body=fill(spec["body"], context))
-        return make_response(spec)
+        if reply.get("push"):
+            app["pushes"].put(session_key(request, scenario), fill(reply["push"], context))
+        if "body" in reply and not isinstance(reply["body"], str):
+            reply = dict(reply, body=fill(reply["body"], context))
+        return make_response(reply)
 
     async def page(request):
-        spec = dict(scenario["page"])
-        spec.setdefault("body", start_page(scenario["csrf"]))
-        spec.setdefault("content_type", "text/html; charset=utf-8")
-        return await answer(request, spec)
+        reply = dict(scenario["page"])
+        reply.setdefault("body", start_page(scenario["csrf"]))
+        reply.setdefault("content_type", "text/html; charset=utf-8")
+        return await answer(request, reply)
 
     async def login(request):
-        spec = dict(scenario["login"])
-        if "body" not in spec:
+        reply = dict(scenario["login"])
+        if "body" not in reply:
             try:
                 creds = json.loads(await request.text())
             except ValueError:
@@ -240,17 +240,17 @@ def make_app(scenario):
             ok = (isinstance(creds, dict) and creds.get("username") == scenario["user"]
                   and creds.get("password") == scenario["password"])
             if ok:
-                spec["body"] = {"loginInfoTO": {"successful": True, "userLogin": scenario["user"]}}
+                reply["body"] = {"loginInfoTO": {"successful": True, "userLogin": scenario["user"]}}
             else:
-                spec["body"] = {"loginInfoTO": {"reason": "INVALID_CREDENTIALS", "successful": False}}
-                spec["cookies"] = []
-        return await answer(request, spec)
+                reply["body"] = {"loginInfoTO": {"reason": "INVALID_CREDENTIALS", "successful": False}}
+                reply["cookies"] = []
+        return await answer(request, reply)
 
     async def switch(request):
-        spec = scenario["switch"]
-        if spec.get("status", 200) < 400:
+        reply = scenario["switch"]
+        if reply.get("status", 200) < 400:
             state["current_account"] = request.query.get("accountId")
-        return await answer(request, spec)
+        return await answer(request, reply)
 
     async def dispatch(request):
         path = request.path
@@ -278,10 +278,10 @@ def make_app(scenario):
         if isinstance(answers, list):
             n = route_calls.get(key, 0)
             route_calls[key] = n + 1
-            spec = answers[min(n, len(answers) - 1)]
+            reply = answers[min(n, len(answers) - 1)]
         else:
-            spec = answers
-        return await answer(request, spec)
+            reply = answers
+        return await answer(request, reply)
 
     async def get_record(request):
         return web.json_response(record.entries)

@@ -33,6 +33,7 @@
 
 #include "dxtrade/decode.h"
 #include "dxtrade/events.h"
+#include "quorvane/utf8.h"
 #include "quorvane/debug.h"
 #include "quorvane/format.h"
 
@@ -49,26 +50,6 @@ constexpr std::size_t kMaxResponseHead = 64u << 10;   // handshake answer header
 constexpr auto kConnectLimit = std::chrono::seconds(30);
 constexpr auto kWriteLimit = std::chrono::seconds(30);
 constexpr int kMaxRedirects = 3;
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        const int len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-        if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) return false;
-        char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-        for (int k = 1; k < len; ++k) {
-            const auto c = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-            if ((c & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += static_cast<std::size_t>(len);
-    }
-    return true;
-}
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -457,7 +438,7 @@ struct WsChannel::Impl {
                 cf.code = static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
                                                      static_cast<unsigned char>(payload[1]));
                 cf.reason = payload.substr(2);
-                if (!valid_utf8(cf.reason)) return std::unexpected(WsError{WsError::Kind::Utf8, "", ""});
+                if (!utf8::valid(cf.reason)) return std::unexpected(WsError{WsError::Kind::Utf8, "", ""});
                 m.close = std::move(cf);
             }
             close_received = true;
@@ -476,7 +457,7 @@ struct WsChannel::Impl {
     }
 
     WsResult<std::optional<WsMessage>> finish_data(WsMessage::Kind kind, std::string payload) {
-        if (kind == WsMessage::Kind::Text && !valid_utf8(payload)) {
+        if (kind == WsMessage::Kind::Text && !utf8::valid(payload)) {
             return std::unexpected(WsError{WsError::Kind::Utf8, "", ""});
         }
         return std::optional<WsMessage>{WsMessage{kind, std::move(payload), std::nullopt}};
@@ -809,7 +790,7 @@ std::string handshake_header_list(const Headers& headers) {
     for (const auto& [name, value] : headers) {
         if (!out.empty()) out += ", ";
         const std::string lname = lower(name);
-        if (!valid_utf8(value)) {
+        if (!utf8::valid(value)) {
             out += lname + "=<binary>";
         } else {
             out += header_list(Headers{{lname, value}});
