@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvane/ascii.h"
 #include "quorvane/format.h"
 #include "quorvane/utf8.h"
 #include "wait_loop.h"
@@ -23,17 +24,6 @@ locale_t utf8_locale() {
         return l ? l : newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(nullptr));
     }();
     return loc;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-        if (x != y) return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -192,7 +182,7 @@ int run_locate_request(BrokerSession& session, const std::string& symbol_arg, st
     std::optional<ShortLocateRequest> answer;
     const auto end = wait_for_events(stream->events, kLocateWindow, [&](BrokerEvent& event) {
         auto* update = std::get_if<ev::ShortLocateUpdate>(&event);
-        if (!update || !ascii_iequal(update->request.symbol, symbol)) return Step::Continue;
+        if (!update || !ascii::iequals(update->request.symbol, symbol)) return Step::Continue;
         answer = std::move(update->request);
         return Step::Finish;
     });

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvane/ascii.h"
 #include "quorvane/debug.h"
 #include "quorvane/format.h"
 
@@ -24,20 +25,6 @@ constexpr std::string_view kSecChUa = R"("Not(A:Brand";v="99", "Google Chrome";v
 constexpr std::string_view kSecChUaPlatform = R"("Linux")";
 // A decoded gzip body larger than this is treated as unreadable.
 constexpr std::size_t kMaxDecodedBody = std::size_t{256} << 20;
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return ascii_lower(x) == ascii_lower(y);
-           });
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = ascii_lower(c);
-    return out;
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
@@ -195,7 +182,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t nitems, void* us
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return n;
-    c->headers.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    c->headers.emplace_back(ascii::lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
     return n;
 }
 
@@ -205,17 +192,17 @@ std::size_t on_body(char* data, std::size_t size, std::size_t nmemb, void* user)
 }
 
 bool has_header(const Headers& headers, std::string_view name) {
-    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); });
+    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return ascii::iequals(h.first, name); });
 }
 
 std::string header_value(const Headers& headers, std::string_view name) {
     for (const auto& [n, v] : headers)
-        if (iequals(n, name)) return v;
+        if (ascii::iequals(n, name)) return v;
     return {};
 }
 
 bool is_secret_header(std::string_view name) {
-    return iequals(name, "cookie") || iequals(name, "set-cookie") || iequals(name, "x-csrf-token");
+    return ascii::iequals(name, "cookie") || ascii::iequals(name, "set-cookie") || ascii::iequals(name, "x-csrf-token");
 }
 
 void append_hex(std::string& out, std::string_view bytes) {
@@ -231,7 +218,7 @@ void append_hex(std::string& out, std::string_view bytes) {
 
 void merge_set_cookies(CookieJar& jar, const Headers& headers) {
     for (const auto& [name, value] : headers)
-        if (iequals(name, "set-cookie")) jar.merge_set_cookie_header(value);
+        if (ascii::iequals(name, "set-cookie")) jar.merge_set_cookie_header(value);
 }
 
 std::string cookie_names_list(const CookieJar& jar) {
@@ -332,7 +319,7 @@ Result<RawResponse> HttpClient::send(std::string_view method, const std::string&
 
     RawResponse response;
     response.status = static_cast<int>(status);
-    const std::string encoding = lower(trim(header_value(collected.headers, "content-encoding")));
+    const std::string encoding = ascii::lower(trim(header_value(collected.headers, "content-encoding")));
     if (encoding == "gzip" && !collected.body.empty()) {
         auto decoded = gunzip(collected.body);
         response.body = decoded ? std::move(*decoded) : std::string();
@@ -507,7 +494,7 @@ Consumed http_consume_logged(RawResponse response, std::string_view secret) {
     Consumed out;
     out.status = response.status;
     out.headers = std::move(response.headers);
-    for (auto& h : out.headers) h.first = lower(h.first);
+    for (auto& h : out.headers) h.first = ascii::lower(h.first);
     const BodyScan scan = scan_body(response.body);
     if (scan.utf8) out.body = std::move(response.body);
     const std::string token = scrape_csrf_token(out.body);

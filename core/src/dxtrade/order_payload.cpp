@@ -9,20 +9,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "quorvane/ascii.h"
 #include "quorvane/format.h"
 
 namespace quorvane::dxtrade {
 namespace {
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-        if (x != b[i]) return false;
-    }
-    return true;
-}
 
 // Integer form when the value is a non-zero whole number that fits in 64 bits,
 // else the JSON float form (null when not finite).
@@ -44,8 +35,8 @@ int hex_value(char c) {
 }  // namespace
 
 Result<std::string> normalise_side(std::string_view side) {
-    if (iequals_ascii(side, "BUY")) return std::string("BUY");
-    if (iequals_ascii(side, "SELL")) return std::string("SELL");
+    if (ascii::iequals(side, "BUY")) return std::string("BUY");
+    if (ascii::iequals(side, "SELL")) return std::string("SELL");
     return fail(Error::config(fmt::format("Invalid order side {}: expected BUY or SELL", fmtx::quote(side))));
 }
 

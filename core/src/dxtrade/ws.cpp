@@ -33,6 +33,7 @@
 
 #include "dxtrade/decode.h"
 #include "dxtrade/events.h"
+#include "quorvane/ascii.h"
 #include "quorvane/utf8.h"
 #include "quorvane/debug.h"
 #include "quorvane/format.h"
@@ -50,14 +51,6 @@ constexpr std::size_t kMaxResponseHead = 64u << 10;   // handshake answer header
 constexpr auto kConnectLimit = std::chrono::seconds(30);
 constexpr auto kWriteLimit = std::chrono::seconds(30);
 constexpr int kMaxRedirects = 3;
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c + 32 : c);
-    return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
 
 std::string base64(const unsigned char* data, std::size_t len) {
     std::string out(4 * ((len + 2) / 3) + 1, '\0');
@@ -220,7 +213,7 @@ WsResult<ParsedWsUrl> parse_ws_url(std::string_view url) {
     ParsedWsUrl out;
     const auto sep = url.find("://");
     if (sep == std::string_view::npos) return std::unexpected(WsError{WsError::Kind::Url, "", "no scheme"});
-    const std::string scheme = lower(url.substr(0, sep));
+    const std::string scheme = ascii::lower(url.substr(0, sep));
     if (scheme == "wss" || scheme == "https") {
         out.tls = true;
     } else if (scheme != "ws" && scheme != "http") {
@@ -620,7 +613,7 @@ WsResult<void> tls_connect(WsChannel::Impl& s, const ParsedWsUrl& url, Clock::ti
 
 std::string header_value(const Headers& headers, std::string_view name) {
     for (const auto& [k, v] : headers) {
-        if (iequals(k, name)) return v;
+        if (ascii::iequals(k, name)) return v;
     }
     return {};
 }
@@ -702,7 +695,7 @@ WsResult<std::unique_ptr<WsChannel>> WsChannel::open(const std::string& url_text
             const auto first = value.find_first_not_of(" \t");
             const auto last = value.find_last_not_of(" \t");
             value = first == std::string::npos ? "" : value.substr(first, last - first + 1);
-            response.emplace_back(lower(line.substr(0, colon)), std::move(value));
+            response.emplace_back(ascii::lower(line.substr(0, colon)), std::move(value));
         }
 
         if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
@@ -715,7 +708,7 @@ WsResult<std::unique_ptr<WsChannel>> WsChannel::open(const std::string& url_text
                 if (auto next = parse_ws_url(url); next) {
                     const bool default_port = next->port == (next->tls ? 443 : 80);
                     for (auto& [name, value] : headers) {
-                        if (iequals(name, "Host")) value = default_port ? next->host : next->host + ":" + std::to_string(next->port);
+                        if (ascii::iequals(name, "Host")) value = default_port ? next->host : next->host + ":" + std::to_string(next->port);
                     }
                 }
                 continue;
@@ -725,7 +718,7 @@ WsResult<std::unique_ptr<WsChannel>> WsChannel::open(const std::string& url_text
             const std::string reason = status_line.size() > 13 ? status_line.substr(13) : "";
             return std::unexpected(WsError{WsError::Kind::Http, "", fmt::format("{} {}", status, reason)});
         }
-        if (!iequals(header_value(response, "upgrade"), "websocket")) {
+        if (!ascii::iequals(header_value(response, "upgrade"), "websocket")) {
             return std::unexpected(WsError{WsError::Kind::Protocol, "", "answer lacks Upgrade: websocket"});
         }
         const std::string magic = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
@@ -789,7 +782,7 @@ std::string handshake_header_list(const Headers& headers) {
     std::string out;
     for (const auto& [name, value] : headers) {
         if (!out.empty()) out += ", ";
-        const std::string lname = lower(name);
+        const std::string lname = ascii::lower(name);
         if (!utf8::valid(value)) {
             out += lname + "=<binary>";
         } else {

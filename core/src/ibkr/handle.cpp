@@ -2,6 +2,7 @@
 
 #include "ibkr/adapter.h"
 #include "ibkr/convert.h"
+#include "quorvane/ascii.h"
 #include "quorvane/debug.h"
 #include "tws/codec.h"
 
@@ -132,9 +133,7 @@ Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std
                                             std::optional<double>, const std::string& time_in_force,
                                             const std::optional<std::string>&, const std::optional<std::string>&) {
     tws::OrderFields order;
-    auto upper = side;
-    for (char& ch : upper)
-        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    const std::string upper = ascii::upper(side);
     if (upper != "BUY" && upper != "SELL")
         return fail(Error::config(fmt::format("Invalid order side: {} (expected BUY or SELL)", side)));
     order.action = upper;
