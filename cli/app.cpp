@@ -36,16 +36,19 @@ struct Args {
     std::string locate_id;
 };
 
-// QUANTITY: a signed 64-bit decimal integer. Values starting with a hyphen
-// are taken for options, as with every other argument.
+// QUANTITY: a signed 64-bit decimal integer with an optional "+". Values
+// starting with a hyphen are taken for options, as with every other argument.
+std::optional<std::int64_t> parse_quantity(std::string_view text) {
+    if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+    std::int64_t value = 0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
 std::string check_quantity(const std::string& text) {
     if (!text.empty() && text[0] == '-') return "unexpected argument '" + text + "' found";
-    std::string_view digits = text;
-    if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-    std::int64_t value = 0;
-    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size())
-        return "invalid value '" + text + "' for QUANTITY: expected a signed 64-bit integer";
+    if (!parse_quantity(text)) return "invalid value '" + text + "' for QUANTITY: expected a signed 64-bit integer";
     return "";
 }
 
@@ -164,11 +167,7 @@ int run(int argc, char** argv, Console& console) {
         return 2;
     }
     Args& args = parser.args;
-    if (args.command == Command::LocateRequest) {
-        std::string_view digits = args.quantity_text;
-        if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-        std::from_chars(digits.data(), digits.data() + digits.size(), args.quantity);
-    }
+    if (args.command == Command::LocateRequest) args.quantity = parse_quantity(args.quantity_text).value_or(0);
 
     auto config = Config::load(args.config);
     if (!config) {
