@@ -36,7 +36,7 @@ Market data
 
 Orders (quantities are positive; the side says the direction)
     place(account, symbol, side, quantity, order_type, limit_price=None,
-          stop_price=None, tif="DAY", order_id=None, tag=None) -> (Order, [Event])
+          stop_price=None, tif="DAY", order_id=None, tag=None, reject_reason=None) -> (Order, [Event])
         order_type: MARKET, LIMIT, STOP_MARKET, STOP_LIMIT; tif: DAY, GTC, IOC.
         A rejected order is still returned, with status REJECTED and
         `reject_reason`, and one "order" event. An accepted order first gives
@@ -47,7 +47,9 @@ Orders (quantities are positive; the side says the direction)
         triggers when the touch reaches its stop price and then trades as a
         market (STOP_MARKET) or limit (STOP_LIMIT) order. `order_id` lets a
         rig whose clients choose ids (TWS) use theirs; otherwise ids count up
-        from `first_order_id`. `chain_id` equals the order id.
+        from `first_order_id`. `chain_id` equals the order id. `tag` is kept
+        with the order (a client's request id). `reject_reason` makes the
+        market refuse the order with that reason (a rig's injected rejection).
         Rejections, checked in this order: unknown order type or time in
         force, unknown symbol, quantity not positive, missing limit or stop
         price, a short sale of a hard-to-borrow symbol not covered by accepted
@@ -540,7 +542,7 @@ class Market:
                 "funds_effect": round(effect, 4), "buying_power": before.buying_power}
 
     def place(self, account, symbol, side, quantity, order_type, limit_price=None, stop_price=None, tif="DAY",
-              order_id=None, tag=None):
+              order_id=None, tag=None, reject_reason=None):
         self._account(account)
         side, order_type, tif = (side or "").upper(), (order_type or "").upper(), (tif or "").upper()
         now = self.clock()
@@ -555,7 +557,8 @@ class Market:
                       limit_price=limit_price if order_type in ("LIMIT", "STOP_LIMIT") else None,
                       stop_price=stop_price if order_type in ("STOP_MARKET", "STOP_LIMIT") else None,
                       tif=tif, created_ms=now, modified_ms=now, tag=tag)
-        reason = self._check(account, symbol, side, quantity, order_type, limit_price, stop_price, tif)
+        reason = reject_reason or self._check(account, symbol, side, quantity, order_type, limit_price, stop_price,
+                                              tif)
         if reason is not None:
             order.status, order.reject_reason = "REJECTED", reason
             self._orders[order_id] = order
