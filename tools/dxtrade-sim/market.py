@@ -547,11 +547,13 @@ def register(app, scenario, seed=None, rate=5.0):
     async def ctl_disconnect(request):
         body = await _json_body(request)
         state = sim.app["atmosphere"]
-        closed = 0
-        for ws in list(state.channels):
-            await state.server_close(ws, int(body.get("code", 1001)), str(body.get("reason", "going away")))
-            closed += 1
-        return web.json_response({"closed": closed})
+        channels = list(state.channels)
+        # Closed in the background: a close waits for the peer's answer, which
+        # must not hold up this answer.
+        for ws in channels:
+            asyncio.ensure_future(state.server_close(ws, int(body.get("code", 1001)),
+                                                     str(body.get("reason", "going away"))))
+        return web.json_response({"closed": len(channels)})
 
     async def ctl_drop_ack(request):
         body = await _json_body(request)
