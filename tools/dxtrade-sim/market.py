@@ -128,7 +128,7 @@ class MarketSim:
             wire["lastFillTime"] = o.last_fill_ms
         if o.reject_reason:
             wire["rejectReason"] = o.reject_reason
-        leg = {"instrument": o.symbol, "positionEffect": "OPENING", "quantity": o.quantity,
+        leg = {"instrument": o.symbol, "positionEffect": o.position_effect, "quantity": o.quantity,
                "filledQuantity": o.filled_quantity, "remainingQuantity": o.remaining}
         if o.limit_price is not None:
             leg["price"] = float(o.limit_price)
