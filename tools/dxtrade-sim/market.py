@@ -48,9 +48,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 from paper_market import Market, MarketError  # noqa: E402
 
 STARTING_CASH = 100000.0
-# The demo account starts with a small portfolio so that a first `status`
-# has something to show; every other account starts in cash.
+# The demo account starts with a small portfolio and one quoted locate so that
+# a first `status` or `locate list` has something to show; every other
+# account starts in cash.
 STARTING_PORTFOLIO = (("AAPL", "BUY", 100), ("TSLA", "BUY", 20))
+STARTING_LOCATE = ("GME", 100)
 WIRE_STATUS = {"WORKING": "WORKING", "PARTIALLY_FILLED": "PARTIALLY_FILLED", "FILLED": "COMPLETED",
                "CANCELLED": "CANCELED", "REJECTED": "REJECTED", "EXPIRED": "EXPIRED"}
 LOCATE_UPDATE_STATUS = {"PENDING": "PENDING", "QUOTED": "QUOTED", "ACCEPTED": "ACCEPTED",
@@ -91,6 +93,8 @@ class MarketSim:
         if accounts:
             for symbol, side, quantity in STARTING_PORTFOLIO:
                 self.market.place(accounts[0], symbol, side, quantity, "MARKET")
+            locate, _ = self.market.request_locate(accounts[0], *STARTING_LOCATE)
+            self.market.quote_locate(locate.locate_id)
         self.quotes = set()
         self.depth = {}  # symbol -> set of model filters
         self.tas = set()
