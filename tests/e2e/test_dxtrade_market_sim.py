@@ -30,6 +30,11 @@ class Channel:
         self.ws = await self.http.ws_connect(self.sim.url + "/client/connector")
         return self
 
+    async def after_burst(self):
+        """Reads the channel's first pushes (they end with the locate list); how many there were."""
+        assert await self.until(of_type("SHORT_LOCATE_ORDER")), "the burst ends with the locate list"
+        return len(self.envelopes)
+
     async def __aexit__(self, *exc):
         await self.ws.close()
         await self.http.close()
@@ -100,7 +105,7 @@ def test_only_subscribed_symbols_are_pushed_and_removal_stops_them(dxtrade_sim):
 
     async def session():
         async with Channel(sim) as ch:
-            assert await ch.until(of_type("SHORT_LOCATE_ORDER")), "the burst ends with the locate list"
+            await ch.after_burst()
             assert not [e for e in await ch.quiet_for(0.5) if e["type"] in ("QUOTE", "TRADE", "LADDER")]
             assert sim.market()["walking"] is False
 
@@ -202,8 +207,7 @@ def test_dropped_acknowledgement_leaves_no_answer_and_no_push(dxtrade_sim):
 
     async def session():
         async with Channel(sim) as ch:
-            await ch.until(of_type("SHORT_LOCATE_ORDER"))
-            burst = len(ch.envelopes)
+            burst = await ch.after_burst()
             await ch.control("drop-ack", {})
             try:
                 status, _ = await ch.rest("POST", "/api/orders/single", order_payload("AAPL", "BUY", 1))
@@ -234,7 +238,7 @@ def test_locate_is_quoted_after_a_delay_and_covers_a_short_sale(dxtrade_sim):
 
     async def session():
         async with Channel(sim) as ch:
-            await ch.until(of_type("SHORT_LOCATE_ORDER"))
+            await ch.after_burst()
             status, answer = await ch.rest("POST", "/api/shortlocate/issue?accountId=D1001&symbol=GME&quantity=100")
             assert status == 200 and json.loads(answer)["status"] == "OK"
             quoted = await ch.until(of_type("SHORT_LOCATE_UPDATE"))

@@ -327,14 +327,18 @@ def register(app, scenario, seed=None, rate=5.0):
             await sim.app["atmosphere"].broadcast([_env("INSTRUMENTS", [sim.instrument_json(s) for s in added])])
         return web.Response(text="")
 
-    async def marketdata(request):
-        body = await _json_body(request)
-        added = known(_symbols(body.get("symbolsToAdd")))
-        sim.quotes |= set(added)
-        sim.quotes -= set(_symbols(body.get("symbolsToRemove")))
-        await sim.app["atmosphere"].broadcast([sim.quote_env(market.quote(s)) for s in added])
-        sim.kick()
-        return web.Response(text="")
+    def symbol_feed(subscribed, snapshot):
+        """A subscription of plain symbols: `subscribed` follows the adds and removals, and
+        every added symbol is pushed at once with `snapshot(symbol)`."""
+        async def handler(request):
+            body = await _json_body(request)
+            added = known(_symbols(body.get("symbolsToAdd")))
+            subscribed.update(added)
+            subscribed.difference_update(_symbols(body.get("symbolsToRemove")))
+            await sim.app["atmosphere"].broadcast([snapshot(s) for s in added])
+            sim.kick()
+            return web.Response(text="")
+        return handler
 
     async def marketdepth(request):
         body = await _json_body(request)
@@ -351,15 +355,6 @@ def register(app, scenario, seed=None, rate=5.0):
                 if not sim.depth.get(symbol):
                     sim.depth.pop(symbol, None)
         await sim.app["atmosphere"].broadcast([sim.ladder_env(s) for s in dict.fromkeys(added)])
-        sim.kick()
-        return web.Response(text="")
-
-    async def timeandsale(request):
-        body = await _json_body(request)
-        added = known(_symbols(body.get("symbolsToAdd")))
-        sim.tas |= set(added)
-        sim.tas -= set(_symbols(body.get("symbolsToRemove")))
-        await sim.app["atmosphere"].broadcast([sim.tas_env(s, market.trades(s)[-10:]) for s in added])
         sim.kick()
         return web.Response(text="")
 
@@ -524,15 +519,19 @@ def register(app, scenario, seed=None, rate=5.0):
             await sim.publish(market.step(symbols, force=True))
         return web.json_response({s: vars(market.quote(s)) for s in symbols if market.instrument(s)})
 
-    async def ctl_cancel(request):
-        body = await _json_body(request)
-        order = market.order(body.get("orderId"))
+    async def server_ends(order_id, action):
+        """A server-side end of a working order: `action(account, order_id)` on the order's own account."""
+        order = market.order(order_id)
         try:
-            events = market.cancel(order.account if order else "", body.get("orderId"), body.get("reason"))
+            events = action(order.account if order else "", order_id)
         except MarketError as e:
             return _error(400, str(e))
         await sim.publish(events)
         return web.json_response({"ok": True})
+
+    async def ctl_cancel(request):
+        body = await _json_body(request)
+        return await server_ends(body.get("orderId"), lambda acc, oid: market.cancel(acc, oid, body.get("reason")))
 
     async def ctl_reject(request):
         body = await _json_body(request)
@@ -540,13 +539,7 @@ def register(app, scenario, seed=None, rate=5.0):
         if body.get("orderId") is None:
             sim.reject_next = reason
             return web.json_response({"ok": True, "next": True})
-        order = market.order(body.get("orderId"))
-        try:
-            events = market.reject(order.account if order else "", body.get("orderId"), reason)
-        except MarketError as e:
-            return _error(400, str(e))
-        await sim.publish(events)
-        return web.json_response({"ok": True})
+        return await server_ends(body.get("orderId"), lambda acc, oid: market.reject(acc, oid, reason))
 
     async def ctl_disconnect(request):
         body = await _json_body(request)
@@ -570,9 +563,9 @@ def register(app, scenario, seed=None, rate=5.0):
 
     routes = [
         ("PUT", "/api/instruments/subscribeInstrumentSymbols", subscribe_instruments),
-        ("PUT", "/api/marketdata", marketdata),
+        ("PUT", "/api/marketdata", symbol_feed(sim.quotes, lambda s: sim.quote_env(market.quote(s)))),
         ("PUT", "/api/marketdepth", marketdepth),
-        ("PUT", "/api/timeandsale", timeandsale),
+        ("PUT", "/api/timeandsale", symbol_feed(sim.tas, lambda s: sim.tas_env(s, market.trades(s)[-10:]))),
         ("POST", "/api/prospectiveMetrics/orders/single", precheck),
         ("POST", "/api/orders/single", single),
         ("DELETE", "/api/orders/cancel", cancel),
