@@ -193,6 +193,15 @@ def test_orders_push_the_complete_list_and_rejections_their_reason(dxtrade_sim):
             env = await ch.until(of_type("ORDERS"))
             assert (env["body"][-1]["status"], env["body"][-1]["rejectReason"]) == ("REJECTED", "Route closed")
 
+            _, answer = await ch.rest("POST", "/api/orders/single", order_payload("NVDA", "BUY", 1, "LIMIT", 100.0))
+            working = json.loads(answer)["orderId"]
+            await ch.until(of_type("ORDERS"))
+            await ch.control("reject", {"orderId": working, "reason": "Halted"})
+            env = await ch.until(of_type("ORDERS"))
+            assert (env["body"][-1]["orderId"], env["body"][-1]["status"], env["body"][-1]["rejectReason"]) == \
+                (working, "REJECTED", "Halted")
+            assert (await ch.until(of_type("MESSAGE")))["body"][0]["parametersTO"]["rejectReason"] == "Halted"
+
             status, _ = await ch.rest("DELETE", f"/api/orders/cancel?accountId=D1001&orderChainId={filled}")
             assert status == 400, "a filled order cannot be cancelled"
 

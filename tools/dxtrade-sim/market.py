@@ -103,6 +103,13 @@ class MarketSim:
         self.locate_delay = 0.3
         self.reject_next = None
         self.drop_next = None
+        self.tasks = set()  # one-shot background tasks, referenced until done
+
+    def later(self, coro):
+        """Runs `coro` in the background, keeping it referenced until it ends."""
+        task = asyncio.ensure_future(coro)
+        self.tasks.add(task)
+        task.add_done_callback(self.tasks.discard)
 
     # ---- the account as the server shows it -----------------------------------------
 
@@ -456,7 +463,7 @@ def register(app, scenario, seed=None, rate=5.0):
             await asyncio.sleep(sim.locate_delay)
             await sim.publish(market.quote_locate(loc.locate_id))
 
-        asyncio.ensure_future(quote_later())
+        sim.later(quote_later())
         return web.json_response({"status": "OK", "id": _wire_id(loc.locate_id)})
 
     def locate_answer(op):
@@ -548,8 +555,7 @@ def register(app, scenario, seed=None, rate=5.0):
         # Closed in the background: a close waits for the peer's answer, which
         # must not hold up this answer.
         for ws in channels:
-            asyncio.ensure_future(state.server_close(ws, int(body.get("code", 1001)),
-                                                     str(body.get("reason", "going away"))))
+            sim.later(state.server_close(ws, int(body.get("code", 1001)), str(body.get("reason", "going away"))))
         return web.json_response({"closed": len(channels)})
 
     async def ctl_drop_ack(request):
