@@ -22,5 +22,18 @@ Result<void> BrokerHandle::decline_short_locate(const std::string&) {
     return fail(Error::http("Short locate not supported"));
 }
 void BrokerHandle::disconnect() {}
+std::optional<std::string> BrokerHandle::describe_order(const std::string&, const std::string&, double,
+                                                        const std::string&, std::optional<double>,
+                                                        std::optional<double>, const std::string&,
+                                                        const std::optional<std::string>&,
+                                                        const std::optional<std::string>&) const {
+    return std::nullopt;
+}
+std::optional<std::string> BrokerHandle::describe_cancel(const std::string&, const std::string&) const {
+    return std::nullopt;
+}
+std::optional<std::string> BrokerHandle::describe_close(const std::string&, const std::string&) const {
+    return std::nullopt;
+}
 
 }  // namespace quorvane

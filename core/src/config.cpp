@@ -171,6 +171,17 @@ std::expected<Config, std::string> parse_model(const toml::table& root) {
         cfg.tui.refresh_ms = refresh ? static_cast<std::uint64_t>(*refresh) : 100;
         QV_TRY_FIELD(cfg.tui.debug_log, r.text("debug_log"));
     }
+    const toml::table* trading = nullptr;
+    QV_TRY_FIELD(trading, sub_table(root, "trading"));
+    if (trading) {
+        TableReader r(*trading, "[trading]");
+        QV_TRY_FIELD(cfg.trading.max_order_value, r.number("max_order_value"));
+        QV_TRY_FIELD(cfg.trading.max_order_quantity,
+                     r.integer("max_order_quantity", 0, std::numeric_limits<std::int64_t>::max(), "u64"));
+        if (cfg.trading.max_order_value && !(std::isfinite(*cfg.trading.max_order_value) && *cfg.trading.max_order_value >= 0))
+            return std::unexpected(std::string(
+                "invalid value: `max_order_value` in [trading] must be a finite number, 0 or more"));
+    }
     if (const toml::node* hk = root.get("hotkeys")) {
         const toml::array* arr = hk->as_array();
         if (!arr) return std::unexpected(fmt::format("invalid type: {}, expected an array of tables for `hotkeys`", type_name(*hk)));
@@ -317,6 +328,12 @@ std::optional<std::string> to_toml(const Config& cfg) {
     out += "\n[tui]\n";
     out += fmt::format("refresh_ms = {}\n", cfg.tui.refresh_ms);
     if (cfg.tui.debug_log) out += "debug_log = " + toml_string(*cfg.tui.debug_log) + "\n";
+    if (cfg.trading.max_order_value || cfg.trading.max_order_quantity) {
+        out += "\n[trading]\n";
+        if (cfg.trading.max_order_value) out += "max_order_value = " + toml_float(*cfg.trading.max_order_value) + "\n";
+        if (cfg.trading.max_order_quantity)
+            out += fmt::format("max_order_quantity = {}\n", *cfg.trading.max_order_quantity);
+    }
     for (const auto& h : cfg.hotkeys) {
         out += "\n[[hotkeys]]\n";
         out += "key = " + toml_string(h.key) + "\n";

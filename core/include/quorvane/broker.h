@@ -122,6 +122,21 @@ public:
     virtual Result<void> accept_short_locate(const std::string& locate_id);
     virtual Result<void> decline_short_locate(const std::string& locate_id);
     virtual void disconnect();
+
+    // Dry runs: the exact request place_order, cancel_order or close_position
+    // would send with these arguments (method, URL and body), without sending
+    // anything; none when the broker has no text form of its requests.
+    virtual std::optional<std::string> describe_order(const std::string& symbol, const std::string& side,
+                                                      double quantity, const std::string& order_type,
+                                                      std::optional<double> limit_price,
+                                                      std::optional<double> stop_price,
+                                                      const std::string& time_in_force,
+                                                      const std::optional<std::string>& position_effect,
+                                                      const std::optional<std::string>& instrument_id) const;
+    virtual std::optional<std::string> describe_cancel(const std::string& account_id,
+                                                       const std::string& order_id) const;
+    virtual std::optional<std::string> describe_close(const std::string& position_code,
+                                                      const std::string& symbol) const;
 };
 
 // The thread feeding an event stream. Never joined: dropping it detaches the

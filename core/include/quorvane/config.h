@@ -41,6 +41,15 @@ struct TuiConfig {
     std::optional<std::string> debug_log;
 };
 
+// Order limits of the trading commands; an order above either is refused
+// before anything is sent. Both optional.
+struct TradingConfig {
+    std::optional<double> max_order_value;             // quantity times price, account currency
+    std::optional<std::int64_t> max_order_quantity;  // shares
+
+    friend bool operator==(const TradingConfig&, const TradingConfig&) = default;
+};
+
 struct HotkeyBinding {
     std::string key;
     std::string action;
@@ -56,6 +65,7 @@ struct Config {
     BrokerConfig broker;
     AccountConfig account;
     TuiConfig tui;
+    TradingConfig trading;
     std::vector<HotkeyBinding> hotkeys;
     std::optional<std::string> theme;
 

@@ -101,18 +101,39 @@ Result<DxTradeHandle::Reply> DxTradeHandle::http_send_logged(std::string_view me
     return Reply{consumed.status, std::move(consumed.body)};
 }
 
+Result<std::string> DxTradeHandle::order_payload_text(const std::string& symbol, const std::string& side,
+                                                      double quantity, const std::string& order_type,
+                                                      std::optional<double> limit_price,
+                                                      std::optional<double> stop_price,
+                                                      const std::string& time_in_force,
+                                                      const std::optional<std::string>& position_effect,
+                                                      const std::optional<std::string>& instrument_id) const {
+    auto wire_side = normalise_side(side);
+    if (!wire_side) return fail(wire_side.error());
+    const OrderRequest request{symbol,      side,           quantity,        order_type, limit_price,
+                               stop_price, time_in_force, position_effect, instrument_id};
+    return order_payload(request, *wire_side, current_account().value_or(""), fields_.default_stock_route,
+                         make_request_id(fields_.tracking_id));
+}
+
+std::string DxTradeHandle::cancel_url(const std::string& account_id, const std::string& order_id) const {
+    return fmt::format("{}/api/orders/cancel?accountId={}&orderChainId={}", fields_.base_url,
+                       percent_encode(account_id), percent_encode(order_id));
+}
+
+std::string DxTradeHandle::close_body(const std::string& position_code, const std::string& symbol) const {
+    return close_position_body(current_account(), position_code, symbol, make_request_id(random_uuid()));
+}
+
 Result<std::string> DxTradeHandle::place_order(const std::string& symbol, const std::string& side, double quantity,
                                                const std::string& order_type, std::optional<double> limit_price,
                                                std::optional<double> stop_price, const std::string& time_in_force,
                                                const std::optional<std::string>& position_effect,
                                                const std::optional<std::string>& instrument_id) {
-    auto wire_side = normalise_side(side);
-    if (!wire_side) return fail(wire_side.error());
-
-    const OrderRequest request{symbol,      side,           quantity,        order_type, limit_price,
-                               stop_price, time_in_force, position_effect, instrument_id};
-    const std::string payload = order_payload(request, *wire_side, current_account().value_or(""),
-                                              fields_.default_stock_route, make_request_id(fields_.tracking_id));
+    auto built = order_payload_text(symbol, side, quantity, order_type, limit_price, stop_price, time_in_force,
+                                    position_effect, instrument_id);
+    if (!built) return fail(built.error());
+    const std::string& payload = *built;
     write_stderr(fmt::format("[order] payload: {}\n", payload));
 
     const std::string precheck_url = fields_.base_url + "/api/prospectiveMetrics/orders/single";
@@ -131,9 +152,7 @@ Result<std::string> DxTradeHandle::place_order(const std::string& symbol, const 
 }
 
 Result<std::string> DxTradeHandle::cancel_order(const std::string& account_id, const std::string& order_id) {
-    const std::string url = fmt::format("{}/api/orders/cancel?accountId={}&orderChainId={}", fields_.base_url,
-                                        percent_encode(account_id), percent_encode(order_id));
-    auto reply = http_send_logged("DELETE", url, "");
+    auto reply = http_send_logged("DELETE", cancel_url(account_id, order_id), "");
     if (!reply) return fail(reply.error());
     if (reply->status >= 400)
         return fail(Error::http(fmt::format("Cancel rejected: HTTP {} {}", reply->status, reply->body)));
@@ -141,13 +160,34 @@ Result<std::string> DxTradeHandle::cancel_order(const std::string& account_id, c
 }
 
 Result<std::string> DxTradeHandle::close_position(const std::string& position_code, const std::string& symbol) {
-    const std::string body =
-        close_position_body(current_account(), position_code, symbol, make_request_id(random_uuid()));
-    auto reply = http_send_logged("POST", fields_.base_url + "/api/positions/close", body);
+    auto reply = http_send_logged("POST", fields_.base_url + "/api/positions/close", close_body(position_code, symbol));
     if (!reply) return fail(reply.error());
     if (reply->status >= 400)
         return fail(Error::http(fmt::format("Close rejected: HTTP {} {}", reply->status, reply->body)));
     return std::move(reply->body);
+}
+
+std::optional<std::string> DxTradeHandle::describe_order(const std::string& symbol, const std::string& side,
+                                                         double quantity, const std::string& order_type,
+                                                         std::optional<double> limit_price,
+                                                         std::optional<double> stop_price,
+                                                         const std::string& time_in_force,
+                                                         const std::optional<std::string>& position_effect,
+                                                         const std::optional<std::string>& instrument_id) const {
+    auto payload = order_payload_text(symbol, side, quantity, order_type, limit_price, stop_price, time_in_force,
+                                      position_effect, instrument_id);
+    if (!payload) return std::nullopt;
+    return fmt::format("POST {}/api/orders/single\n{}", fields_.base_url, *payload);
+}
+
+std::optional<std::string> DxTradeHandle::describe_cancel(const std::string& account_id,
+                                                          const std::string& order_id) const {
+    return "DELETE " + cancel_url(account_id, order_id);
+}
+
+std::optional<std::string> DxTradeHandle::describe_close(const std::string& position_code,
+                                                         const std::string& symbol) const {
+    return fmt::format("POST {}/api/positions/close\n{}", fields_.base_url, close_body(position_code, symbol));
 }
 
 Result<std::vector<SymbolSuggest>> DxTradeHandle::search_symbol(const std::string& query) {

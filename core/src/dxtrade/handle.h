@@ -64,12 +64,30 @@ public:
     Result<void> accept_short_locate(const std::string& locate_id) override;
     Result<void> decline_short_locate(const std::string& locate_id) override;
 
+    std::optional<std::string> describe_order(const std::string& symbol, const std::string& side, double quantity,
+                                              const std::string& order_type, std::optional<double> limit_price,
+                                              std::optional<double> stop_price, const std::string& time_in_force,
+                                              const std::optional<std::string>& position_effect,
+                                              const std::optional<std::string>& instrument_id) const override;
+    std::optional<std::string> describe_cancel(const std::string& account_id,
+                                               const std::string& order_id) const override;
+    std::optional<std::string> describe_close(const std::string& position_code,
+                                              const std::string& symbol) const override;
+
     const Fields& fields() const { return fields_; }
     std::optional<std::string> current_account() const;
 
 private:
     struct LocateTexts;
     Result<void> short_locate(const std::string& url, const LocateTexts& texts);
+    // What each order-entry operation sends: one text for sending and describing.
+    Result<std::string> order_payload_text(const std::string& symbol, const std::string& side, double quantity,
+                                           const std::string& order_type, std::optional<double> limit_price,
+                                           std::optional<double> stop_price, const std::string& time_in_force,
+                                           const std::optional<std::string>& position_effect,
+                                           const std::optional<std::string>& instrument_id) const;
+    std::string cancel_url(const std::string& account_id, const std::string& order_id) const;
+    std::string close_body(const std::string& position_code, const std::string& symbol) const;
 
     Fields fields_;
 };

@@ -1,0 +1,279 @@
+// Order logic shared by every front end: reading what the trader typed,
+// the checks an order passes before it may be sent (limits, no-flip rule,
+// borrow, repeat and price guards), its position effect, the preview text,
+// the audit trail, sending it once, and recognising its acknowledgement on
+// the broker's event stream. No terminal I/O: the front end shows the
+// preview, asks for confirmation and prints the outcome.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorvane/broker.h"
+#include "quorvane/config.h"
+#include "quorvane/state.h"
+#include "quorvane/types.h"
+
+namespace quorvane::trading {
+
+// Why an order was not sent. Usage: what was typed is malformed (exit 2 in
+// the command line); Refused: a rule of the account or of this program said
+// no (exit 1).
+struct Refusal {
+    enum class Kind { Usage, Refused };
+    Kind kind = Kind::Refused;
+    std::string message;
+};
+template <typename T>
+using Checked = std::expected<T, Refusal>;
+
+// ---- what the trader typed --------------------------------------------------
+
+// Upper-cased (ASCII); refused when empty or holding blanks or control characters.
+Checked<std::string> parse_symbol(std::string_view text);
+// A positive whole number of shares (decimal digits, an optional "+").
+Checked<std::int64_t> parse_quantity(std::string_view text);
+// A positive finite decimal price; `what` names it in the message ("limit price").
+Checked<double> parse_price(std::string_view text, std::string_view what);
+// day | gtc | ioc in any case -> "DAY" | "GTC" | "IOC".
+Checked<std::string> parse_tif(std::string_view text);
+
+// ---- an order as intended ---------------------------------------------------
+
+// buy opens or adds to a long or reduces a short; sell reduces a long and
+// never flips it; short opens or adds to a short.
+enum class Action { Buy, Sell, Short };
+
+struct OrderIntent {
+    Action action = Action::Buy;
+    std::string symbol;  // already upper-cased
+    std::int64_t quantity = 0;
+    std::optional<double> limit_price;
+    std::optional<double> stop_price;
+    std::string time_in_force = "DAY";
+    // Overrides the repeat guard, the price guard and the borrow check.
+    bool force = false;
+    // The command recorded in the audit trail ("buy", "sell", "short", "close").
+    std::string command;
+};
+
+// "BUY" for buy, "SELL" for sell and short.
+const char* side_of(Action action);
+// MARKET, LIMIT (a limit), STOP_MARKET (a stop), STOP_LIMIT (both).
+std::string order_type_of(const OrderIntent& intent);
+
+// Who the order goes to, as the preview and the audit trail name it.
+struct Venue {
+    std::string broker;  // "dxtrade" / "ibkr"
+    std::string account;
+    bool paper = false;
+};
+// The venue of a connected session: its broker, its current account and
+// whether that account says it is a paper account.
+Venue venue_of(const BrokerHandle& handle, const AppState& state);
+
+// The signed size of the symbol's position in the state (long > 0).
+double position_of(const AppState& state, const std::string& symbol);
+// The price an order of the symbol is valued at when it has no limit: the
+// last trade, else the middle of bid and ask, else whichever side is known.
+std::optional<double> reference_price(const AppState& state, const std::string& symbol);
+// The borrow flag of an instrument's additional fields: true for easy to
+// borrow, false for hard to borrow, none when it does not say.
+std::optional<bool> easy_to_borrow(const Instrument& instrument);
+
+// The repeat guard's memory: when an order with the same signature was last
+// sent on the venue. The audit trail implements it.
+class RecentOrders {
+public:
+    virtual ~RecentOrders() = default;
+    // Epoch milliseconds of the latest intent with this signature on this
+    // broker and account, if any.
+    virtual std::optional<std::int64_t> last_sent(const Venue& venue, const std::string& signature) const = 0;
+};
+
+using Clock = std::function<std::int64_t()>;  // epoch milliseconds
+std::int64_t system_now_ms();
+
+constexpr std::int64_t kRepeatWindowMs = 10'000;
+constexpr double kPriceBand = 0.10;
+
+// An order that passed every check, with what the preview shows.
+struct OrderPlan {
+    OrderIntent intent;
+    Venue venue;
+    std::string side;        // BUY / SELL
+    std::string order_type;  // MARKET / LIMIT / STOP_MARKET / STOP_LIMIT
+    std::string position_effect;  // OPENING / CLOSING
+    double position = 0;          // the symbol's position before the order
+    std::optional<double> reference;
+    std::optional<double> estimated_value;
+    std::optional<std::string> instrument_id;
+};
+
+// What the checks read besides the intent.
+struct Market {
+    const AppState& state;
+    Venue venue;
+    TradingConfig limits;
+    // The symbol's instrument when the front end fetched it (borrow flag, id).
+    std::optional<Instrument> instrument;
+    const RecentOrders* recent = nullptr;  // none: no repeat guard
+    Clock now = system_now_ms;
+};
+
+// Runs every check in this order: order type supported by the broker (IBKR:
+// MARKET and LIMIT), the no-flip rule of sell, the borrow check of short,
+// the quantity and value limits, the price guard (a limit more than 10% from
+// the reference price), the repeat guard (the same signature within 10 s).
+Checked<OrderPlan> plan_order(const OrderIntent& intent, const Market& market);
+
+// symbol|side|quantity|type|limit|stop: what makes two orders "the same".
+std::string signature(const OrderPlan& plan);
+
+// The preview, one "Label: value" line each: broker, account with Paper or
+// Live, symbol, side, quantity, type, prices, time in force, position effect
+// and the estimated value.
+std::string preview(const OrderPlan& plan);
+
+// ---- close ------------------------------------------------------------------
+
+// How a close is carried out: the broker's own whole-position close
+// (DXtrade, whole position) or an opposite order.
+struct ClosePlan {
+    bool whole_position = false;  // through close_position
+    std::string position_code;    // for close_position
+    OrderPlan order;              // the opposite order (also describes a whole close)
+};
+// `quantity` absent and `half` false: the whole position. Refused without a
+// position, with a part above it or a half of less than one share.
+Checked<ClosePlan> plan_close(const std::string& symbol, std::optional<std::int64_t> quantity, bool half,
+                              const Market& market);
+
+// ---- cancel -----------------------------------------------------------------
+
+bool is_final_status(const std::optional<std::string>& status);
+bool is_cancelled_status(const std::optional<std::string>& status);
+// The working orders the arguments name (an order id or, on DXtrade, a
+// chain id), or with `all` every working order, of `symbol` when given.
+// An id that names no working order is refused.
+Checked<std::vector<Order>> cancel_targets(const AppState& state, const std::vector<std::string>& ids, bool all,
+                                           const std::optional<std::string>& symbol);
+// The id the broker's cancel takes: DXtrade the chain id, IBKR the order id.
+std::string cancel_id(const std::string& broker, const Order& order);
+
+// ---- short locates ----------------------------------------------------------
+
+// Refused when the locate's quoted total cost is above `max_fee`, unknown, or
+// the locate is not in the state.
+Checked<double> check_locate_fee(const AppState& state, const std::string& locate_id, double max_fee);
+
+// ---- audit trail ------------------------------------------------------------
+
+// $XDG_STATE_HOME/quorvane/audit.jsonl, else ~/.local/state/quorvane/audit.jsonl.
+Result<std::string> default_audit_path();
+
+// Append-only JSON lines, file mode 0600: an intent line before anything is
+// sent and an outcome line after. Each line is one write(2) on an O_APPEND
+// descriptor followed by fsync, so concurrent programs never interleave and
+// a line written is on disk. Holds no secret: only order fields and ids.
+class AuditTrail final : public RecentOrders {
+public:
+    AuditTrail(std::string path, Clock now = system_now_ms);
+
+    const std::string& path() const { return path_; }
+
+    // Writes the intent line: time, broker, account, Paper/Live, command and
+    // `fields`; returns the intent id the outcome line refers to. A failure
+    // means the action must not be sent.
+    Result<std::string> intent(const Venue& venue, const std::string& command, const nlohmann::ordered_json& fields);
+    // outcome: "acknowledged", "rejected", "failed", "unknown", "cancelled",
+    // "closed", "accepted", "declined"; `details` adds ids, statuses, reasons.
+    Result<void> outcome(const std::string& intent_id, const Venue& venue, const std::string& outcome,
+                         const nlohmann::ordered_json& details);
+
+    std::optional<std::int64_t> last_sent(const Venue& venue, const std::string& signature) const override;
+
+private:
+    Result<void> append(const nlohmann::ordered_json& line);
+
+    std::string path_;
+    Clock now_;
+};
+
+// The audit fields of an order plan (symbol, side, quantity, type, prices,
+// time in force, position effect, estimated value, signature).
+nlohmann::ordered_json audit_fields(const OrderPlan& plan);
+
+// ---- sending and following ---------------------------------------------------
+
+// The result of sending once. Sent: the broker took it (reply = the DXtrade
+// body or the IBKR confirmation). Rejected: the broker refused it (reason).
+// Failed: it was not sent (a check of the adapter, no connection). Unknown:
+// the request may have reached the broker but no answer came (transport
+// failure, time-out); never to be retried.
+struct SendResult {
+    enum class Kind { Sent, Rejected, Failed, Unknown };
+    Kind kind = Kind::Unknown;
+    std::string text;  // reply, reason or error
+};
+
+// Calls `send` once on its own thread and waits at most `wait` for it; a
+// call still running then is left to finish alone and reported Unknown.
+// Config errors are Failed (raised before sending); Http errors whose text
+// starts with one of `refusal_prefixes` are the broker's refusal (Rejected);
+// every other error is Unknown.
+SendResult send_once(std::function<Result<std::string>()> send, std::chrono::milliseconds wait,
+                     std::vector<std::string> refusal_prefixes);
+SendResult send_order(std::shared_ptr<BrokerHandle> handle, const OrderPlan& plan, std::chrono::milliseconds wait);
+SendResult send_close(std::shared_ptr<BrokerHandle> handle, const ClosePlan& plan, std::chrono::milliseconds wait);
+SendResult send_cancel(std::shared_ptr<BrokerHandle> handle, const std::string& account, const std::string& id,
+                       std::chrono::milliseconds wait);
+
+// The order id a broker's answer to an order names: DXtrade's reply member
+// orderId, IBKR's "Order {id} submitted"; none when it names none.
+std::optional<std::string> order_id_from_reply(std::string_view reply);
+
+// What is known of our order on the stream.
+struct OrderView {
+    Order order;          // the latest record
+    bool rejected = false;
+    std::string reason;   // the rejection reason once known
+};
+
+// Recognises our order among the broker's order updates: by the order id the
+// broker echoed when there is one, else as the first order of our symbol and
+// side that was not in the account before sending.
+class AckMatcher {
+public:
+    AckMatcher(std::string symbol, std::string side, const std::vector<Order>& before);
+    void expect_id(std::string order_id);
+    // Feeds one event; returns our order's view when the event concerns it.
+    std::optional<OrderView> observe(const BrokerEvent& event);
+    bool found() const { return view_.has_value(); }
+
+private:
+    bool ours(const Order& order) const;
+
+    std::string symbol_;
+    std::string side_;
+    std::set<std::string> before_;
+    std::optional<std::string> id_;
+    std::optional<OrderView> view_;
+    std::optional<std::string> pending_reason_;  // a rejection notice seen before the order
+};
+
+// The dry-run text of an order, cancel or close: the exact request where the
+// broker has one (DXtrade), else a description of what would be sent.
+std::string describe_order(const BrokerHandle& handle, const OrderPlan& plan);
+std::string describe_close(const BrokerHandle& handle, const ClosePlan& plan);
+std::string describe_cancel(const BrokerHandle& handle, const std::string& account, const Order& order);
+
+}  // namespace quorvane::trading

@@ -1,0 +1,364 @@
+// Reading the trader's input and the checks an order passes before sending.
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "quorvane/ascii.h"
+#include "quorvane/format.h"
+#include "quorvane/trading.h"
+
+namespace quorvane::trading {
+namespace {
+
+Refusal usage(std::string message) { return {Refusal::Kind::Usage, std::move(message)}; }
+Refusal refused(std::string message) { return {Refusal::Kind::Refused, std::move(message)}; }
+
+std::string money(double value) { return fmtx::fixed(value, 2); }
+std::string shares(double value) { return fmtx::display_f64(value); }
+
+std::string symbol_of(const Position& p) {
+    if (p.symbol) return *p.symbol;
+    if (p.position_key && p.position_key->position_code) return *p.position_key->position_code;
+    return "";
+}
+
+bool is_dxtrade(const Venue& venue) { return venue.broker == "dxtrade"; }
+
+}  // namespace
+
+Checked<std::string> parse_symbol(std::string_view text) {
+    if (text.empty()) return std::unexpected(usage("SYMBOL must not be empty"));
+    for (unsigned char c : text)
+        if (c <= 0x20 || c == 0x7F)
+            return std::unexpected(usage(fmt::format("Invalid symbol {}", fmtx::quote(text))));
+    return ascii::upper(text);
+}
+
+Checked<std::int64_t> parse_quantity(std::string_view text) {
+    std::string_view digits = text;
+    if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+    std::int64_t value = 0;
+    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    const bool whole = !digits.empty() && digits[0] != '-' && ec == std::errc() && ptr == digits.data() + digits.size();
+    if (!whole || value <= 0)
+        return std::unexpected(
+            usage(fmt::format("Invalid quantity {}: expected a positive whole number of shares", fmtx::quote(text))));
+    return value;
+}
+
+Checked<double> parse_price(std::string_view text, std::string_view what) {
+    double value = 0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || !std::isfinite(value) || value <= 0)
+        return std::unexpected(
+            usage(fmt::format("Invalid {} {}: expected a positive finite number", what, fmtx::quote(text))));
+    return value;
+}
+
+Checked<std::string> parse_tif(std::string_view text) {
+    const std::string upper = ascii::upper(text);
+    if (upper == "DAY" || upper == "GTC" || upper == "IOC") return upper;
+    return std::unexpected(usage(fmt::format("Invalid time in force {}: expected day, gtc or ioc", fmtx::quote(text))));
+}
+
+const char* side_of(Action action) { return action == Action::Buy ? "BUY" : "SELL"; }
+
+std::string order_type_of(const OrderIntent& intent) {
+    if (intent.limit_price && intent.stop_price) return "STOP_LIMIT";
+    if (intent.stop_price) return "STOP_MARKET";
+    if (intent.limit_price) return "LIMIT";
+    return "MARKET";
+}
+
+Venue venue_of(const BrokerHandle& handle, const AppState& state) {
+    Venue v;
+    v.broker = handle.broker_name();
+    if (state.current_account) {
+        v.account = state.current_account->id;
+        v.paper = state.current_account->paper.value_or(false);
+    }
+    return v;
+}
+
+double position_of(const AppState& state, const std::string& symbol) {
+    double total = 0;
+    for (const auto& p : state.positions)
+        if (symbol_of(p) == symbol) total += p.quantity.value_or(0);
+    return total;
+}
+
+std::optional<double> reference_price(const AppState& state, const std::string& symbol) {
+    const auto it = state.quotes.find(symbol);
+    if (it == state.quotes.end()) return std::nullopt;
+    const PriceQuote& q = it->second;
+    auto usable = [](const std::optional<double>& v) { return v && std::isfinite(*v) && *v > 0; };
+    if (usable(q.last)) return *q.last;
+    if (usable(q.bid) && usable(q.ask)) return (*q.bid + *q.ask) / 2;
+    if (usable(q.ask)) return *q.ask;
+    if (usable(q.bid)) return *q.bid;
+    return std::nullopt;
+}
+
+std::optional<bool> easy_to_borrow(const Instrument& instrument) {
+    if (!instrument.additional_fields) return std::nullopt;
+    for (const char* key : {"EASY_TO_BORROW", "easyToBorrow", "easy_to_borrow"}) {
+        const auto it = instrument.additional_fields->find(key);
+        if (it == instrument.additional_fields->end()) continue;
+        if (it->second == "true" || it->second == "1" || it->second == "Y") return true;
+        if (it->second == "false" || it->second == "0" || it->second == "N") return false;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::int64_t system_now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string signature(const OrderPlan& plan) {
+    auto price = [](const std::optional<double>& v) { return v ? fmtx::display_f64(*v) : std::string("-"); };
+    return fmt::format("{}|{}|{}|{}|{}|{}", plan.intent.symbol, plan.side, plan.intent.quantity, plan.order_type,
+                       price(plan.intent.limit_price), price(plan.intent.stop_price));
+}
+
+namespace {
+
+// Accepted locates of the symbol still in the state: the shares they cover.
+std::int64_t located_shares(const AppState& state, const std::string& symbol) {
+    std::int64_t total = 0;
+    for (const auto& l : state.short_locates)
+        if (l.status == ShortLocateStatus::Accepted && ascii::iequals(l.symbol, symbol))
+            total += l.quote ? l.quote->available_quantity : l.requested_quantity;
+    return total;
+}
+
+std::optional<Refusal> borrow_refusal(const OrderIntent& intent, const Market& market) {
+    if (market.instrument) {
+        if (auto etb = easy_to_borrow(*market.instrument); etb && *etb) return std::nullopt;
+    }
+    std::string why = "its borrow status is unknown";
+    if (market.instrument && easy_to_borrow(*market.instrument) == std::optional<bool>(false))
+        why = "it is hard to borrow";
+    if (is_dxtrade(market.venue)) {
+        const std::int64_t located = located_shares(market.state, intent.symbol);
+        if (located >= intent.quantity) return std::nullopt;
+        return refused(fmt::format(
+            "Cannot short {} {}: {} and accepted locates cover {} shares. Request one with "
+            "'quorvane-cli locate request {} {}', or pass --force if your broker locates on its own.",
+            intent.quantity, intent.symbol, why, located, intent.symbol, intent.quantity));
+    }
+    return refused(fmt::format("Cannot short {} {}: {}. Pass --force if your broker locates on its own.",
+                               intent.quantity, intent.symbol, why));
+}
+
+}  // namespace
+
+Checked<OrderPlan> plan_order(const OrderIntent& intent, const Market& market) {
+    OrderPlan plan;
+    plan.intent = intent;
+    plan.venue = market.venue;
+    plan.side = side_of(intent.action);
+    plan.order_type = order_type_of(intent);
+    plan.position = position_of(market.state, intent.symbol);
+    plan.reference = reference_price(market.state, intent.symbol);
+    if (market.instrument && market.instrument->id) plan.instrument_id = market.instrument->id;
+
+    if (market.venue.broker == "ibkr" && plan.order_type != "MARKET" && plan.order_type != "LIMIT")
+        return std::unexpected(refused(fmt::format(
+            "IBKR takes MARKET and LIMIT orders only; {} orders are not sent (drop --stop).", plan.order_type)));
+
+    const double qty = static_cast<double>(intent.quantity);
+    switch (intent.action) {
+    case Action::Sell:
+        if (qty > plan.position)
+            return std::unexpected(refused(
+                plan.position > 0
+                    ? fmt::format("Cannot sell {} {}: the long position is {} shares and sell never turns it "
+                                  "short. Sell at most {}, or use 'short' to open a short position.",
+                                  intent.quantity, intent.symbol, shares(plan.position), shares(plan.position))
+                    : fmt::format("Cannot sell {} {}: there is no long position to sell. Use 'short' to open a "
+                                  "short position.",
+                                  intent.quantity, intent.symbol)));
+        break;
+    case Action::Short:
+        if (plan.position > 0)
+            return std::unexpected(refused(fmt::format(
+                "Cannot short {}: the account holds a long position of {} shares. Sell it first with 'sell'.",
+                intent.symbol, shares(plan.position))));
+        if (!intent.force) {
+            if (auto r = borrow_refusal(intent, market)) return std::unexpected(*r);
+        }
+        break;
+    case Action::Buy: break;
+    }
+    const bool reduces = (plan.side == std::string("BUY") && plan.position < 0 && qty <= -plan.position) ||
+                         (plan.side == std::string("SELL") && plan.position > 0 && qty <= plan.position);
+    plan.position_effect = reduces ? "CLOSING" : "OPENING";
+
+    if (intent.limit_price) plan.estimated_value = qty * *intent.limit_price;
+    else if (plan.reference) plan.estimated_value = qty * *plan.reference;
+
+    if (market.limits.max_order_quantity && intent.quantity > *market.limits.max_order_quantity)
+        return std::unexpected(refused(fmt::format("Order quantity {} is above max_order_quantity {} ([trading]).",
+                                                   intent.quantity, *market.limits.max_order_quantity)));
+    if (market.limits.max_order_value) {
+        if (!plan.estimated_value)
+            return std::unexpected(refused(fmt::format(
+                "The value of this order cannot be estimated (no limit price and no quote for {}), so "
+                "max_order_value {} ([trading]) cannot be checked. Give a --limit price.",
+                intent.symbol, money(*market.limits.max_order_value))));
+        if (*plan.estimated_value > *market.limits.max_order_value)
+            return std::unexpected(refused(fmt::format("Order value {} is above max_order_value {} ([trading]).",
+                                                       money(*plan.estimated_value),
+                                                       money(*market.limits.max_order_value))));
+    }
+    if (!intent.force && intent.limit_price && plan.reference) {
+        const double off = std::abs(*intent.limit_price - *plan.reference) / *plan.reference;
+        if (off > kPriceBand)
+            return std::unexpected(refused(fmt::format(
+                "Limit {} is {}% away from the last quote {} of {} (more than {}%). Pass --force if you mean it.",
+                fmtx::display_f64(*intent.limit_price), fmtx::fixed(off * 100, 1), fmtx::display_f64(*plan.reference),
+                intent.symbol, static_cast<int>(kPriceBand * 100))));
+    }
+    if (!intent.force && market.recent) {
+        if (auto last = market.recent->last_sent(market.venue, signature(plan))) {
+            const std::int64_t ago = market.now() - *last;
+            if (ago >= 0 && ago < kRepeatWindowMs)
+                return std::unexpected(refused(fmt::format(
+                    "The same order ({} {} {} {}) was sent {:.1f} s ago on this account. Pass --force to send it "
+                    "again.",
+                    plan.side, intent.quantity, intent.symbol, plan.order_type, static_cast<double>(ago) / 1000)));
+        }
+    }
+    return plan;
+}
+
+std::string preview(const OrderPlan& plan) {
+    auto price = [](const std::optional<double>& v) { return v ? fmtx::display_f64(*v) : std::string("--"); };
+    std::string out;
+    auto line = [&out](std::string_view label, const std::string& value) {
+        out += fmt::format("  {:<16} {}\n", fmt::format("{}:", label), value);
+    };
+    out += "Order preview\n";
+    line("Broker", plan.venue.broker);
+    line("Account", fmt::format("{} ({})", plan.venue.account.empty() ? "?" : plan.venue.account,
+                                plan.venue.paper ? "Paper" : "Live"));
+    line("Symbol", plan.intent.symbol);
+    line("Side", plan.intent.action == Action::Short ? "SELL (short)" : plan.side);
+    line("Quantity", std::to_string(plan.intent.quantity));
+    line("Type", plan.order_type);
+    line("Limit price", price(plan.intent.limit_price));
+    line("Stop price", price(plan.intent.stop_price));
+    line("Time in force", plan.intent.time_in_force);
+    line("Position effect", plan.position_effect);
+    line("Position now", shares(plan.position));
+    std::string value = "--";
+    if (plan.estimated_value)
+        value = plan.intent.limit_price ? money(*plan.estimated_value)
+                                        : fmt::format("{} (at the last quote {})", money(*plan.estimated_value),
+                                                      fmtx::display_f64(*plan.reference));
+    line("Estimated value", value);
+    return out;
+}
+
+Checked<ClosePlan> plan_close(const std::string& symbol, std::optional<std::int64_t> quantity, bool half,
+                              const Market& market) {
+    const double position = position_of(market.state, symbol);
+    const double size = std::abs(position);
+    if (size < 1)
+        return std::unexpected(refused(fmt::format("No open position in {} to close.", symbol)));
+    std::int64_t qty = static_cast<std::int64_t>(std::floor(size));
+    bool whole = true;
+    if (half) {
+        qty = static_cast<std::int64_t>(std::floor(size / 2));
+        whole = false;
+        if (qty < 1) return std::unexpected(refused(fmt::format("Half of the {} position ({}) is less than one share.",
+                                                                symbol, shares(position))));
+    } else if (quantity) {
+        if (static_cast<double>(*quantity) > size)
+            return std::unexpected(refused(fmt::format("Cannot close {} of {}: the position is {} shares.", *quantity,
+                                                       symbol, shares(size))));
+        whole = static_cast<double>(*quantity) == size;
+        qty = *quantity;
+    }
+    OrderIntent intent;
+    intent.action = position > 0 ? Action::Sell : Action::Buy;
+    intent.symbol = symbol;
+    intent.quantity = qty;
+    intent.command = "close";
+    // A close is a market order; the repeat guard still applies, the borrow
+    // check does not (it never opens a short).
+    Market m = market;
+    auto order = plan_order(intent, m);
+    if (!order) return std::unexpected(order.error());
+    ClosePlan plan;
+    plan.order = std::move(*order);
+    plan.whole_position = whole && is_dxtrade(market.venue);
+    plan.position_code = symbol;
+    for (const auto& p : market.state.positions)
+        if (symbol_of(p) == symbol && p.position_key && p.position_key->position_code)
+            plan.position_code = *p.position_key->position_code;
+    return plan;
+}
+
+bool is_final_status(const std::optional<std::string>& status) {
+    if (!status) return false;
+    const std::string s = ascii::upper(*status);
+    return s == "COMPLETED" || s == "FILLED" || s == "CANCELED" || s == "CANCELLED" || s == "REJECTED" ||
+           s == "EXPIRED";
+}
+
+bool is_cancelled_status(const std::optional<std::string>& status) {
+    return status && (ascii::iequals(*status, "CANCELED") || ascii::iequals(*status, "CANCELLED"));
+}
+
+Checked<std::vector<Order>> cancel_targets(const AppState& state, const std::vector<std::string>& ids, bool all,
+                                           const std::optional<std::string>& symbol) {
+    std::vector<Order> out;
+    auto working = [](const Order& o) { return !is_final_status(o.status) && !o.final_status.value_or(false); };
+    if (all) {
+        for (const auto& o : state.orders)
+            if (working(o) && (!symbol || (o.instrument && ascii::iequals(*o.instrument, *symbol)))) out.push_back(o);
+        return out;
+    }
+    for (const auto& id : ids) {
+        const Order* found = nullptr;
+        for (const auto& o : state.orders)
+            if ((o.order_id && *o.order_id == id) || (o.order_chain_id && *o.order_chain_id == id)) found = &o;
+        if (!found) return std::unexpected(refused(fmt::format("No order {} in this account (see 'orders --long').", id)));
+        if (!working(*found))
+            return std::unexpected(refused(fmt::format("Order {} is no longer working (status {}).", id,
+                                                       found->status.value_or("?"))));
+        out.push_back(*found);
+    }
+    return out;
+}
+
+std::string cancel_id(const std::string& broker, const Order& order) {
+    if (broker == "dxtrade" && order.order_chain_id) return *order.order_chain_id;
+    return order.order_id.value_or(order.order_chain_id.value_or(""));
+}
+
+Checked<double> check_locate_fee(const AppState& state, const std::string& locate_id, double max_fee) {
+    for (const auto& l : state.short_locates) {
+        if (l.id != locate_id) continue;
+        if (!l.quote)
+            return std::unexpected(refused(fmt::format(
+                "Locate {} has no quoted cost yet, so --max-fee {} cannot be checked; nothing was sent.", locate_id,
+                money(max_fee))));
+        if (l.quote->total_cost > max_fee)
+            return std::unexpected(refused(fmt::format("Locate {} costs {}, above --max-fee {}; nothing was sent.",
+                                                       locate_id, money(l.quote->total_cost), money(max_fee))));
+        return l.quote->total_cost;
+    }
+    return std::unexpected(refused(fmt::format(
+        "Locate {} is not among this account's locates, so its cost is unknown and --max-fee {} cannot be "
+        "checked; nothing was sent.",
+        locate_id, money(max_fee))));
+}
+
+}  // namespace quorvane::trading

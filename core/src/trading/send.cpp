@@ -1,0 +1,158 @@
+// Sending an order, cancel or close exactly once within a bounded wait, and
+// recognising the order on the broker's event stream afterwards.
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "quorvane/ascii.h"
+#include "quorvane/format.h"
+#include "quorvane/trading.h"
+
+namespace quorvane::trading {
+namespace {
+
+struct Pending {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<Result<std::string>> result;
+};
+
+const std::vector<std::string> kRefusals = {"Order rejected: HTTP ", "Cancel rejected: HTTP ", "Close rejected: HTTP "};
+
+}  // namespace
+
+SendResult send_once(std::function<Result<std::string>()> send, std::chrono::milliseconds wait,
+                     std::vector<std::string> refusal_prefixes) {
+    auto pending = std::make_shared<Pending>();
+    // The call runs alone so the wait stays bounded whatever the transport
+    // does; a call that outlives the wait finishes unobserved (never retried).
+    std::thread([pending, send = std::move(send)] {
+        auto r = send();
+        std::lock_guard lock(pending->mutex);
+        pending->result = std::move(r);
+        pending->done.notify_all();
+    }).detach();
+    std::unique_lock lock(pending->mutex);
+    if (!pending->done.wait_for(lock, wait, [&] { return pending->result.has_value(); }))
+        return {SendResult::Kind::Unknown, fmt::format("no answer within {} s", wait.count() / 1000.0)};
+    const auto& r = *pending->result;
+    if (r) return {SendResult::Kind::Sent, *r};
+    const Error& e = r.error();
+    if (e.kind() == Error::Kind::Config || e.kind() == Error::Kind::LiveAccountGuard)
+        return {SendResult::Kind::Failed, e.display()};
+    for (const auto& prefix : refusal_prefixes)
+        if (e.message().starts_with(prefix)) return {SendResult::Kind::Rejected, e.display()};
+    return {SendResult::Kind::Unknown, e.display()};
+}
+
+SendResult send_order(std::shared_ptr<BrokerHandle> handle, const OrderPlan& plan, std::chrono::milliseconds wait) {
+    return send_once(
+        [handle, plan] {
+            return handle->place_order(plan.intent.symbol, plan.side, static_cast<double>(plan.intent.quantity),
+                                       plan.order_type, plan.intent.limit_price, plan.intent.stop_price,
+                                       plan.intent.time_in_force, plan.position_effect, plan.instrument_id);
+        },
+        wait, kRefusals);
+}
+
+SendResult send_close(std::shared_ptr<BrokerHandle> handle, const ClosePlan& plan, std::chrono::milliseconds wait) {
+    if (!plan.whole_position) return send_order(std::move(handle), plan.order, wait);
+    return send_once([handle, code = plan.position_code,
+                      symbol = plan.order.intent.symbol] { return handle->close_position(code, symbol); },
+                     wait, kRefusals);
+}
+
+SendResult send_cancel(std::shared_ptr<BrokerHandle> handle, const std::string& account, const std::string& id,
+                       std::chrono::milliseconds wait) {
+    return send_once([handle, account, id] { return handle->cancel_order(account, id); }, wait, kRefusals);
+}
+
+std::optional<std::string> order_id_from_reply(std::string_view reply) {
+    constexpr std::string_view kIbkr = "Order ";
+    if (reply.starts_with(kIbkr) && reply.ends_with(" submitted")) {
+        const std::string_view id = reply.substr(kIbkr.size(), reply.size() - kIbkr.size() - 10);
+        if (!id.empty()) return std::string(id);
+    }
+    const auto body = nlohmann::json::parse(reply, nullptr, false);
+    if (!body.is_object()) return std::nullopt;
+    const auto it = body.find("orderId");
+    if (it == body.end()) return std::nullopt;
+    if (it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
+    if (it->is_number_integer()) return it->dump();
+    return std::nullopt;
+}
+
+AckMatcher::AckMatcher(std::string symbol, std::string side, const std::vector<Order>& before)
+    : symbol_(std::move(symbol)), side_(std::move(side)) {
+    for (const auto& o : before)
+        if (o.order_id) before_.insert(*o.order_id);
+}
+
+void AckMatcher::expect_id(std::string order_id) { id_ = std::move(order_id); }
+
+bool AckMatcher::ours(const Order& o) const {
+    if (view_) return o.order_id == view_->order.order_id;
+    if (id_) return (o.order_id && *o.order_id == *id_) || (o.order_chain_id && *o.order_chain_id == *id_);
+    return o.order_id && !before_.contains(*o.order_id) && o.instrument && ascii::iequals(*o.instrument, symbol_) &&
+           o.side && ascii::iequals(*o.side, side_);
+}
+
+std::optional<OrderView> AckMatcher::observe(const BrokerEvent& event) {
+    if (const auto* orders = std::get_if<ev::Orders>(&event)) {
+        for (const auto& o : orders->orders) {
+            if (!ours(o)) continue;
+            if (!view_) view_ = OrderView{};
+            view_->order = o;
+            if (o.status && ascii::iequals(*o.status, "REJECTED")) {
+                view_->rejected = true;
+                if (o.reject_reason && !o.reject_reason->empty()) view_->reason = *o.reject_reason;
+                else if (pending_reason_) view_->reason = *pending_reason_;
+            }
+            return view_;
+        }
+        return std::nullopt;
+    }
+    if (const auto* r = std::get_if<ev::OrderRejection>(&event)) {
+        auto names = [&](const std::optional<std::string>& id) { return id && !r->order_code.empty() && *id == r->order_code; };
+        if (view_) {
+            const bool mine = names(view_->order.order_id) || names(view_->order.order_code) ||
+                              (r->order_code.empty() && ascii::iequals(r->symbol, symbol_) && view_->rejected);
+            if (!mine) return std::nullopt;
+            view_->rejected = true;
+            view_->reason = r->reason;
+            return view_;
+        }
+        if (names(id_) || (r->order_code.empty() && ascii::iequals(r->symbol, symbol_))) pending_reason_ = r->reason;
+    }
+    return std::nullopt;
+}
+
+std::string describe_order(const BrokerHandle& handle, const OrderPlan& plan) {
+    if (auto text = handle.describe_order(plan.intent.symbol, plan.side, static_cast<double>(plan.intent.quantity),
+                                          plan.order_type, plan.intent.limit_price, plan.intent.stop_price,
+                                          plan.intent.time_in_force, plan.position_effect, plan.instrument_id))
+        return *text;
+    std::string prices;
+    if (plan.intent.limit_price) prices += " limit " + fmtx::display_f64(*plan.intent.limit_price);
+    if (plan.intent.stop_price) prices += " stop " + fmtx::display_f64(*plan.intent.stop_price);
+    return fmt::format("place order: {} {} {} (stock, SMART, USD) {}{} {} on account {}", plan.side,
+                       plan.intent.quantity, plan.intent.symbol, plan.order_type, prices, plan.intent.time_in_force,
+                       plan.venue.account);
+}
+
+std::string describe_close(const BrokerHandle& handle, const ClosePlan& plan) {
+    if (plan.whole_position) {
+        if (auto text = handle.describe_close(plan.position_code, plan.order.intent.symbol)) return *text;
+    }
+    return describe_order(handle, plan.order);
+}
+
+std::string describe_cancel(const BrokerHandle& handle, const std::string& account, const Order& order) {
+    const std::string id = cancel_id(handle.broker_name(), order);
+    if (auto text = handle.describe_cancel(account, id)) return *text;
+    return fmt::format("cancel order {}", id);
+}
+
+}  // namespace quorvane::trading
