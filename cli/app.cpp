@@ -14,6 +14,7 @@
 #include "quorvane/dxtrade.h"
 #include "quorvane/ibkr.h"
 #include "reports.h"
+#include "trade.h"
 
 namespace quorvane::cli {
 namespace {
@@ -21,6 +22,7 @@ namespace {
 enum class Command {
     Status, Positions, Orders, Accounts, ProbeHistory, OrderHistory, Lookup,
     LocateDestinations, LocateList, LocateRequest, LocateAccept, LocateDecline,
+    Buy, Sell, Short, Cancel, Close, Quote,
 };
 
 struct Args {
@@ -34,7 +36,29 @@ struct Args {
     std::int64_t quantity = 0;
     std::optional<std::string> destination;
     std::string locate_id;
+    bool orders_long = false;
+    // Trading commands.
+    OrderArgs order;
+    TradeOptions trade;
+    std::vector<std::string> order_ids;
+    bool cancel_all = false;
+    std::optional<std::string> cancel_symbol;
+    std::optional<std::int64_t> close_quantity;
+    bool close_half = false;
+    bool watch = false;
+    std::optional<double> max_fee;
 };
+
+// Validators: CLI11 reports a non-empty text as a usage error (status 2).
+template <typename Parse>
+CLI::Validator checked(Parse parse, const char* name) {
+    return CLI::Validator(
+        [parse](std::string& text) -> std::string {
+            auto r = parse(text);
+            return r ? std::string() : r.error().message;
+        },
+        "", name);
+}
 
 // QUANTITY: a signed 64-bit decimal integer with an optional "+". Values
 // starting with a hyphen are taken for options, as with every other argument.
@@ -55,6 +79,7 @@ std::string check_quantity(const std::string& text) {
 struct Parser {
     CLI::App app{"Quorvane Trader CLI", "quorvane-cli"};
     CLI::App* locate = nullptr;
+    CLI::App* orders_cmd = nullptr;
     Args args;
 
     Parser() {
@@ -69,7 +94,7 @@ struct Parser {
 
         simple("status", "Connect and show account status", Command::Status);
         simple("positions", "Connect and show open positions", Command::Positions);
-        simple("orders", "Connect and show pending orders", Command::Orders);
+        orders_cmd = simple("orders", "Connect and show pending orders", Command::Orders);
         simple("accounts", "Show accounts", Command::Accounts);
         simple("probe-history", "Probe trade journal and trade history endpoints (dumps raw JSON)",
                Command::ProbeHistory);
@@ -110,6 +135,116 @@ struct Parser {
         accept->add_option("LOCATE_ID", args.locate_id, "Locate request ID")->required();
         auto* decline = sub(locate, "decline", "Decline a quoted short locate", Command::LocateDecline);
         decline->add_option("LOCATE_ID", args.locate_id, "Locate request ID")->required();
+        accept->add_option_function<std::string>(
+                  "--max-fee", [this](const std::string& v) { args.max_fee = *trading::parse_price(v, "fee"); },
+                  "Refuse, without sending, when the quoted total cost is above AMOUNT (or unknown)")
+            ->type_name("AMOUNT")
+            ->check(checked([](const std::string& v) { return trading::parse_price(v, "fee"); }, "AMOUNT"));
+        changes_account(accept, false);
+        changes_account(decline, false);
+
+        orders_cmd->add_flag("-l,--long", args.orders_long,
+                             "Also show the order id and (DXtrade) the chain id that cancel takes");
+
+        order_command("buy", "Buy shares: open or add to a long position, or reduce a short", trading::Action::Buy,
+                      Command::Buy);
+        order_command("sell", "Sell shares of a long position (never turns it short)", trading::Action::Sell,
+                      Command::Sell);
+        order_command("short", "Sell short: open or add to a short position (checks borrow first)",
+                      trading::Action::Short, Command::Short);
+
+        auto* cancel = simple("cancel", "Cancel working orders and wait for each to show cancelled", Command::Cancel);
+        auto* ids = cancel->add_option("ORDER_ID", args.order_ids, "Order id or (DXtrade) chain id, see 'orders --long'");
+        auto* all = cancel->add_flag("--all", args.cancel_all, "Cancel every working order");
+        cancel->add_option_function<std::string>(
+                  "--symbol", [this](const std::string& v) { args.cancel_symbol = *trading::parse_symbol(v); },
+                  "With --all: only the orders of SYMBOL")
+            ->type_name("SYMBOL")
+            ->needs(all)
+            ->check(checked(trading::parse_symbol, "SYMBOL"));
+        ids->excludes(all);
+        changes_account(cancel, false);
+
+        auto* close = simple("close", "Flatten a position or part of it", Command::Close);
+        close->add_option_function<std::string>("SYMBOL", [this](const std::string& v) { args.order.symbol = *trading::parse_symbol(v); },
+                                                "Symbol of the position")
+            ->required()
+            ->check(checked(trading::parse_symbol, "SYMBOL"));
+        auto* part = close->add_option_function<std::string>(
+                              "--quantity", [this](const std::string& v) { args.close_quantity = *trading::parse_quantity(v); },
+                              "Close only N shares")
+                         ->type_name("N")
+                         ->check(checked(trading::parse_quantity, "N"));
+        close->add_flag("--half", args.close_half, "Close half of the position (rounded down)")->excludes(part);
+        changes_account(close, true);
+
+        auto* quote = simple("quote", "Show bid, ask, sizes and last of symbols (top of book)", Command::Quote);
+        quote->add_option_function<std::vector<std::string>>(
+                  "SYMBOLS",
+                  [this](const std::vector<std::string>& v) {
+                      for (const auto& s : v) args.symbols.push_back(*trading::parse_symbol(s));
+                  },
+                  "Symbol(s) to quote")
+            ->required()
+            ->check(checked(trading::parse_symbol, "SYMBOL"));
+        quote->add_flag("-w,--watch", args.watch, "Print one line per change until Ctrl-C");
+    }
+
+    // --dry-run, --yes and --wait (and --force for orders and closes), with
+    // one meaning on every command that changes the account.
+    void changes_account(CLI::App* cmd, bool force) {
+        cmd->add_flag("--dry-run", args.trade.dry_run, "Show the preview and the exact request; send nothing");
+        cmd->add_flag("-y,--yes", args.trade.yes, "Send without asking for confirmation");
+        cmd->add_option_function<std::string>(
+               "--wait",
+               [this](const std::string& v) {
+                   args.trade.wait = std::chrono::milliseconds(static_cast<std::int64_t>(*parse_wait(v) * 1000));
+               },
+               "Seconds to wait for the acknowledgement and fills (default 10)")
+            ->type_name("SECONDS")
+            ->check(checked(parse_wait, "SECONDS"));
+        if (force)
+            cmd->add_flag("--force", args.trade.force,
+                          "Send even when the repeat guard, the price guard or the borrow check refuses");
+    }
+
+    static std::expected<double, trading::Refusal> parse_wait(const std::string& v) {
+        auto r = trading::parse_price(v, "wait");
+        if (r && *r > 3600) return std::unexpected(trading::Refusal{trading::Refusal::Kind::Usage, "--wait is at most 3600 seconds"});
+        return r;
+    }
+
+    void order_command(const char* name, const char* help, trading::Action action, Command command) {
+        auto* cmd = simple(name, help, command);
+        cmd->parse_complete_callback([this, command, action] {
+            args.command = command;
+            args.order.action = action;
+        });
+        cmd->add_option_function<std::string>("SYMBOL", [this](const std::string& v) { args.order.symbol = *trading::parse_symbol(v); },
+                                              "Symbol to trade")
+            ->required()
+            ->check(checked(trading::parse_symbol, "SYMBOL"));
+        cmd->add_option_function<std::string>(
+               "QUANTITY", [this](const std::string& v) { args.order.quantity = *trading::parse_quantity(v); },
+               "Number of shares (a positive whole number)")
+            ->required()
+            ->check(checked(trading::parse_quantity, "QUANTITY"));
+        cmd->add_option_function<std::string>(
+               "--limit", [this](const std::string& v) { args.order.limit_price = *trading::parse_price(v, "limit price"); },
+               "Limit price (a LIMIT order; with --stop a STOP_LIMIT order)")
+            ->type_name("PRICE")
+            ->check(checked([](const std::string& v) { return trading::parse_price(v, "limit price"); }, "PRICE"));
+        cmd->add_option_function<std::string>(
+               "--stop", [this](const std::string& v) { args.order.stop_price = *trading::parse_price(v, "stop price"); },
+               "Stop price (a STOP_MARKET order; with --limit a STOP_LIMIT order)")
+            ->type_name("PRICE")
+            ->check(checked([](const std::string& v) { return trading::parse_price(v, "stop price"); }, "PRICE"));
+        cmd->add_option_function<std::string>(
+               "--tif", [this](const std::string& v) { args.order.time_in_force = *trading::parse_tif(v); },
+               "Time in force: day (default), gtc or ioc")
+            ->type_name("TIF")
+            ->check(checked(trading::parse_tif, "TIF"));
+        changes_account(cmd, true);
     }
 
     CLI::App* simple(const char* name, const char* help, Command command) { return sub(&app, name, help, command); }
@@ -121,11 +256,15 @@ struct Parser {
     }
 };
 
-int dispatch(Command command, const Args& args, BrokerSession& session, Console& console) {
+int dispatch(Command command, const Args& args, const Config& config, BrokerSession& session, Console& console) {
     switch (command) {
     case Command::Status: console.out(render_status(session.state)); return 0;
     case Command::Positions: console.out(render_positions(session.state)); return 0;
-    case Command::Orders: console.out(render_orders(session.state)); return 0;
+    case Command::Orders:
+        console.out(args.orders_long
+                        ? render_orders_long(session.state, std::string_view(session.handle->broker_name()) == "dxtrade")
+                        : render_orders(session.state));
+        return 0;
     case Command::Accounts: console.out(render_accounts(session.state)); return 0;
     case Command::ProbeHistory: return run_probe_history(session, console);
     case Command::OrderHistory: return run_order_history(session, args.history, console);
@@ -134,8 +273,19 @@ int dispatch(Command command, const Args& args, BrokerSession& session, Console&
     case Command::LocateList: console.out(render_locate_list(session.state)); return 0;
     case Command::LocateRequest:
         return run_locate_request(session, args.locate_symbol, args.quantity, args.destination, console);
-    case Command::LocateAccept: return run_locate_accept(session, args.locate_id, console);
-    case Command::LocateDecline: return run_locate_decline(session, args.locate_id, console);
+    case Command::LocateAccept:
+        return run_locate_answer(session, args.locate_id, true, args.max_fee, args.trade, console);
+    case Command::LocateDecline:
+        return run_locate_answer(session, args.locate_id, false, std::nullopt, args.trade, console);
+    case Command::Buy:
+    case Command::Sell:
+    case Command::Short: return run_order(session, config.trading, args.order, args.trade, console);
+    case Command::Cancel:
+        return run_cancel(session, args.order_ids, args.cancel_all, args.cancel_symbol, args.trade, console);
+    case Command::Close:
+        return run_close(session, config.trading, args.order.symbol, args.close_quantity, args.close_half,
+                         args.trade, console);
+    case Command::Quote: return run_quote(session, args.symbols, args.watch, console);
     }
     return 0;
 }
@@ -166,6 +316,11 @@ int run(int argc, char** argv, Console& console) {
         console.err(parser.locate->help());
         return 2;
     }
+    Args& parsed = parser.args;
+    if (parsed.command == Command::Cancel && parsed.order_ids.empty() && !parsed.cancel_all) {
+        console.err("cancel: give ORDER_ID... or --all\nRun with --help for more information.\n");
+        return 2;
+    }
     Args& args = parser.args;
     if (args.command == Command::LocateRequest) args.quantity = parse_quantity(args.quantity_text).value_or(0);
 
@@ -189,7 +344,7 @@ int run(int argc, char** argv, Console& console) {
         console.err(fmt::format("Connection failed: {}\n", session.error().display()));
         return 1;
     }
-    return dispatch(args.command, args, *session, console);
+    return dispatch(args.command, args, *config, *session, console);
 }
 
 void run_and_exit(int argc, char** argv) {

@@ -52,27 +52,47 @@ std::string render_positions(const AppState& state) {
     return out;
 }
 
+namespace {
+
+// One order row's Qty and Price: the first leg's quantity and price when it
+// carries both; otherwise the order's own quantity and limit price (orders
+// without legs, such as every IBKR order, would otherwise show 0).
+std::string order_row(const Order& o) {
+    const OrderLeg* leg = o.legs && !o.legs->empty() ? &o.legs->front() : nullptr;
+    double qty = 0;
+    double price = 0;
+    if (leg && leg->quantity && leg->price) {
+        qty = *leg->quantity;
+        price = *leg->price;
+    } else {
+        qty = o.quantity.value_or(0);
+        price = o.limit_price.value_or(0);
+    }
+    return fmt::format("{:<10} {:>6} {:>8} {:>8} {:>10} {:>10}", o.instrument.value_or("?"), o.side.value_or("?"),
+                       o.order_type.value_or("?"), num(qty, 1), num(price, 2), o.status.value_or("?"));
+}
+
+}  // namespace
+
 std::string render_orders(const AppState& state) {
     if (state.orders.empty()) return "No pending orders.\n";
     std::string out =
         fmt::format("{:<10} {:>6} {:>8} {:>8} {:>10} {:>10}\n", "Symbol", "Side", "Type", "Qty", "Price", "Status");
     out += std::string(57, '-') + "\n";
+    for (const auto& o : state.orders) out += order_row(o) + "\n";
+    return out;
+}
+
+std::string render_orders_long(const AppState& state, bool chain_ids) {
+    if (state.orders.empty()) return "No pending orders.\n";
+    std::string out = fmt::format("{:<10} {:>6} {:>8} {:>8} {:>10} {:>10} {:>12}", "Symbol", "Side", "Type", "Qty",
+                                  "Price", "Status", "Order ID");
+    if (chain_ids) out += fmt::format(" {:>12}", "Chain ID");
+    out += "\n" + std::string(chain_ids ? 83 : 70, '-') + "\n";
     for (const auto& o : state.orders) {
-        // The first leg's quantity and price when it carries both; otherwise the
-        // order's own quantity and limit price (orders without legs, such as
-        // every IBKR order, would otherwise show 0).
-        const OrderLeg* leg = o.legs && !o.legs->empty() ? &o.legs->front() : nullptr;
-        double qty = 0;
-        double price = 0;
-        if (leg && leg->quantity && leg->price) {
-            qty = *leg->quantity;
-            price = *leg->price;
-        } else {
-            qty = o.quantity.value_or(0);
-            price = o.limit_price.value_or(0);
-        }
-        out += fmt::format("{:<10} {:>6} {:>8} {:>8} {:>10} {:>10}\n", o.instrument.value_or("?"), o.side.value_or("?"),
-                           o.order_type.value_or("?"), num(qty, 1), num(price, 2), o.status.value_or("?"));
+        out += order_row(o) + fmt::format(" {:>12}", o.order_id.value_or("?"));
+        if (chain_ids) out += fmt::format(" {:>12}", o.order_chain_id.value_or("?"));
+        out += "\n";
     }
     return out;
 }

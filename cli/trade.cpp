@@ -1,0 +1,578 @@
+#include "trade.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "quorvane/ascii.h"
+#include "lookup.h"
+#include "quorvane/format.h"
+#include "wait_loop.h"
+
+namespace quorvane::cli {
+namespace {
+
+using trading::AckMatcher;
+using trading::OrderView;
+using trading::Refusal;
+using trading::SendResult;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kQuoteWindow = std::chrono::seconds(5);
+// How long an order waits for the symbol's quote before its checks run
+// (bounded by --wait too): the price guard and the value estimate use it.
+constexpr auto kReferenceQuoteWait = std::chrono::seconds(2);
+
+std::string price_text(const std::optional<double>& v) { return v ? fmtx::display_f64(*v) : std::string("--"); }
+
+int refusal_status(const Refusal& r) { return r.kind == Refusal::Kind::Usage ? 2 : 1; }
+
+std::string now_iso_ms() {
+    const auto ms = trading::system_now_ms();
+    const std::string base = epoch_ms_to_iso(ms - ms % 1000);
+    return base.empty() ? base : fmt::format("{}.{:03}Z", base.substr(0, base.size() - 1), ms % 1000);
+}
+
+// One trading command's session: the stream started, its events applied to
+// the state so positions, orders, locates and quotes are current, and the
+// audit trail.
+class Desk {
+public:
+    Desk(BrokerSession& session, const TradeOptions& options, Console& console)
+        : session_(session), options_(options), console_(console) {}
+
+    // Starts the stream and takes in what is queued. False: reported, exit 1.
+    bool open() {
+        stream_ = start_stream(session_, console_);
+        if (!stream_) return false;
+        drain(stream_->events, [this](BrokerEvent& e) { session_.state.apply(std::move(e)); });
+        venue_ = trading::venue_of(*session_.handle, session_.state);
+        auto path = options_.audit_path ? Result<std::string>(*options_.audit_path) : trading::default_audit_path();
+        if (!path) {
+            console_.err(fmt::format("Cannot locate the audit trail: {}. Nothing was sent.\n", path.error().display()));
+            return false;
+        }
+        audit_.emplace(*path);
+        return true;
+    }
+
+    AppState& state() { return session_.state; }
+    BrokerHandle& handle() { return *session_.handle; }
+    std::shared_ptr<BrokerHandle> shared_handle() { return session_.handle; }
+    const trading::Venue& venue() const { return venue_; }
+    trading::AuditTrail& audit() { return *audit_; }
+    Console& console() { return console_; }
+    const TradeOptions& options() const { return options_; }
+
+    // Reads events until `done` says so or `deadline` passes, applying each
+    // to the state after `done` has seen it. False when the stream closed.
+    bool pump(Clock::time_point deadline, const std::function<bool(const BrokerEvent&)>& done) {
+        for (;;) {
+            const auto now = Clock::now();
+            if (now >= deadline) return true;
+            auto r = stream_->events.recv_timeout(deadline - now);
+            if (r.status == RecvStatus::Timeout) return true;
+            if (r.status == RecvStatus::Disconnected) return false;
+            if (std::holds_alternative<ev::Idle>(*r.value)) continue;
+            const bool finished = done(*r.value);
+            session_.state.apply(std::move(*r.value));
+            if (finished) return true;
+        }
+    }
+
+    // Subscribes the symbol's quotes and waits briefly for one.
+    void fetch_quote(const std::string& symbol) {
+        if (trading::reference_price(state(), symbol)) return;
+        (void)handle().subscribe_quotes({symbol});
+        const auto wait = std::min<Clock::duration>(kReferenceQuoteWait, options_.wait);
+        pump(Clock::now() + wait, [&](const BrokerEvent& e) {
+            const auto* p = std::get_if<ev::PriceUpdate>(&e);
+            return p && p->quote.symbol == symbol && (p->quote.bid || p->quote.ask || p->quote.last);
+        });
+    }
+
+    trading::Market market(const TradingConfig& limits) {
+        trading::Market m{state(), venue_, limits, std::nullopt, &*audit_, trading::system_now_ms};
+        return m;
+    }
+
+    // The preview was shown; asks unless --yes. 0: go ahead; else the exit status.
+    int confirm() {
+        if (options_.yes) return 0;
+        const auto answer = options_.confirm(console_);
+        if (!answer) {
+            console_.err("Not sent: standard input is not a terminal, so nobody can confirm. "
+                         "Pass --yes to send without asking.\n");
+            return 1;
+        }
+        if (!*answer) {
+            console_.err("Not sent.\n");
+            return 1;
+        }
+        return 0;
+    }
+
+    // Writes the intent line; none (reported) when it cannot be written.
+    std::optional<std::string> intent(const std::string& command, const nlohmann::ordered_json& fields) {
+        auto id = audit_->intent(venue_, command, fields);
+        if (!id) {
+            console_.err(fmt::format("Cannot write the audit trail {}: {}. Nothing was sent.\n", audit_->path(),
+                                     id.error().display()));
+            return std::nullopt;
+        }
+        return *id;
+    }
+
+    void outcome(const std::string& id, const std::string& what, const nlohmann::ordered_json& details) {
+        if (auto r = audit_->outcome(id, venue_, what, details); !r)
+            console_.err(fmt::format("Warning: cannot write the outcome to the audit trail {}: {}\n", audit_->path(),
+                                     r.error().display()));
+    }
+
+private:
+    BrokerSession& session_;
+    const TradeOptions& options_;
+    Console& console_;
+    std::optional<EventStream> stream_;
+    trading::Venue venue_;
+    std::optional<trading::AuditTrail> audit_;
+};
+
+std::string unknown_text(const std::string& what, std::chrono::milliseconds wait, const std::string& detail) {
+    return fmt::format(
+        "The {} was sent, but no acknowledgement arrived within {} s ({}): its outcome is UNKNOWN. It was not "
+        "retried. Check with 'quorvane-cli orders --long' (and 'positions') before sending anything again.\n",
+        what, fmtx::display_f64(static_cast<double>(wait.count()) / 1000), detail);
+}
+
+nlohmann::ordered_json order_details(const Order& o) {
+    nlohmann::ordered_json d;
+    d["order_id"] = o.order_id ? nlohmann::ordered_json(*o.order_id) : nullptr;
+    d["order_chain_id"] = o.order_chain_id ? nlohmann::ordered_json(*o.order_chain_id) : nullptr;
+    d["status"] = o.status ? nlohmann::ordered_json(*o.status) : nullptr;
+    d["filled_quantity"] = o.filled_quantity ? nlohmann::ordered_json(*o.filled_quantity) : nullptr;
+    d["average_price"] = o.average_price ? nlohmann::ordered_json(*o.average_price) : nullptr;
+    return d;
+}
+
+std::string fill_text(const Order& o) {
+    const double filled = o.filled_quantity.value_or(0);
+    std::string out = fmt::format("filled {} of {}", fmtx::display_f64(filled),
+                                  fmtx::display_f64(o.quantity.value_or(0)));
+    if (filled > 0 && o.average_price) out += " at " + fmtx::display_f64(*o.average_price);
+    return out;
+}
+
+// After a successful send: follows the stream until the order is final or
+// the wait ends, printing the acknowledgement and the fills.
+int follow(Desk& desk, AckMatcher& matcher, const SendResult& sent, Clock::time_point deadline,
+           const std::string& intent_id, const std::string& what) {
+    Console& console = desk.console();
+    if (auto id = trading::order_id_from_reply(sent.text)) matcher.expect_id(*id);
+    std::optional<OrderView> last;
+    double shown_fill = -1;
+    std::optional<std::string> shown_status;
+    bool rejected = false;
+    std::optional<Clock::time_point> reason_deadline;
+    const bool open = desk.pump(deadline, [&](const BrokerEvent& e) {
+        auto view = matcher.observe(e);
+        if (!view) return reason_deadline && Clock::now() >= *reason_deadline;
+        last = view;
+        const Order& o = view->order;
+        const std::string id = o.order_id.value_or("?");
+        if (view->rejected) {
+            rejected = true;
+            if (!view->reason.empty()) return true;
+            // The reason may follow in its own notice; wait a moment for it.
+            if (!reason_deadline) reason_deadline = Clock::now() + std::chrono::seconds(1);
+            return Clock::now() >= *reason_deadline;
+        }
+        if (!shown_status) console.out(fmt::format("{} {} acknowledged: {}\n", what, id, o.status.value_or("?")));
+        else if (o.status != shown_status) console.out(fmt::format("{} {} {}\n", what, id, o.status.value_or("?")));
+        shown_status = o.status;
+        const double filled = o.filled_quantity.value_or(0);
+        if (filled != shown_fill && filled > 0) console.out(fmt::format("{} {} {}\n", what, id, fill_text(o)));
+        shown_fill = filled;
+        return trading::is_final_status(o.status);
+    });
+    if (rejected && last) {
+        const std::string reason = last->reason.empty() ? "no reason given" : last->reason;
+        console.err(fmt::format("{} {} rejected: {}\n", what, last->order.order_id.value_or("?"), reason));
+        auto d = order_details(last->order);
+        d["reason"] = reason;
+        desk.outcome(intent_id, "rejected", d);
+        return 1;
+    }
+    if (!last) {
+        console.err(unknown_text(ascii::lower(what), desk.options().wait,
+                                 open ? "the broker took the request but the order never showed"
+                                      : "the stream closed"));
+        nlohmann::ordered_json d;
+        d["reply"] = sent.text.substr(0, 500);
+        desk.outcome(intent_id, "unknown", d);
+        return kExitUnknownOutcome;
+    }
+    const Order& o = last->order;
+    console.out(fmt::format("{} {} is {}: {}\n", what, o.order_id.value_or("?"), o.status.value_or("?"), fill_text(o)));
+    desk.outcome(intent_id, "acknowledged", order_details(o));
+    return 0;
+}
+
+// Sends through `send` once and follows the result. `what`: "Order" / "Close order".
+int send_and_follow(Desk& desk, const trading::OrderPlan& plan, const std::string& intent_id, const std::string& what,
+                    const std::function<SendResult(std::chrono::milliseconds)>& send) {
+    Console& console = desk.console();
+    AckMatcher matcher(plan.intent.symbol, plan.side, desk.state().orders);
+    const auto deadline = Clock::now() + desk.options().wait;
+    const SendResult sent = send(desk.options().wait);
+    switch (sent.kind) {
+    case SendResult::Kind::Rejected: {
+        console.err(fmt::format("{} rejected: {}\n", what, sent.text));
+        nlohmann::ordered_json d;
+        d["reason"] = sent.text;
+        desk.outcome(intent_id, "rejected", d);
+        return 1;
+    }
+    case SendResult::Kind::Failed: {
+        console.err(fmt::format("{} not sent: {}\n", what, sent.text));
+        nlohmann::ordered_json d;
+        d["error"] = sent.text;
+        desk.outcome(intent_id, "failed", d);
+        return 1;
+    }
+    case SendResult::Kind::Unknown: {
+        console.err(unknown_text(ascii::lower(what), desk.options().wait, sent.text));
+        nlohmann::ordered_json d;
+        d["error"] = sent.text;
+        desk.outcome(intent_id, "unknown", d);
+        return kExitUnknownOutcome;
+    }
+    case SendResult::Kind::Sent: break;
+    }
+    return follow(desk, matcher, sent, deadline, intent_id, what);
+}
+
+void dry_run(Console& console, const std::string& request) {
+    console.err("Dry run: nothing was sent. The request would be:\n");
+    console.err(request + "\n");
+}
+
+// SIGINT ends `quote --watch`.
+std::atomic<bool> g_interrupted{false};
+extern "C" void on_sigint(int) { g_interrupted.store(true); }
+
+}  // namespace
+
+std::optional<bool> confirm_on_terminal(Console& console) {
+    if (!::isatty(STDIN_FILENO)) return std::nullopt;
+    console.err("Send? [y/N] ");
+    char buf[64] = {};
+    if (!std::fgets(buf, sizeof buf, stdin)) return false;
+    std::string answer = ascii::lower(buf);
+    while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r' || answer.back() == ' '))
+        answer.pop_back();
+    return answer == "y" || answer == "yes";
+}
+
+int run_order(BrokerSession& session, const TradingConfig& limits, const OrderArgs& args, const TradeOptions& options,
+              Console& console) {
+    Desk desk(session, options, console);
+    if (!desk.open()) return 1;
+    trading::OrderIntent intent;
+    intent.action = args.action;
+    intent.symbol = args.symbol;
+    intent.quantity = args.quantity;
+    intent.limit_price = args.limit_price;
+    intent.stop_price = args.stop_price;
+    intent.time_in_force = args.time_in_force;
+    intent.force = options.force;
+    intent.command = args.action == trading::Action::Buy ? "buy" : args.action == trading::Action::Sell ? "sell" : "short";
+
+    desk.fetch_quote(intent.symbol);
+    auto market = desk.market(limits);
+    if (intent.action == trading::Action::Short && !intent.force) {
+        if (auto info = desk.handle().get_instrument_info(intent.symbol)) market.instrument = std::move(*info);
+    }
+    auto plan = trading::plan_order(intent, market);
+    if (!plan) {
+        console.err(fmt::format("Refused: {}\n", plan.error().message));
+        return refusal_status(plan.error());
+    }
+    console.err(trading::preview(*plan));
+    if (options.dry_run) {
+        dry_run(console, trading::describe_order(desk.handle(), *plan));
+        return 0;
+    }
+    if (int status = desk.confirm()) return status;
+    auto intent_id = desk.intent(intent.command, trading::audit_fields(*plan));
+    if (!intent_id) return 1;
+    auto handle = desk.shared_handle();
+    return send_and_follow(desk, *plan, *intent_id, "Order",
+                           [&](std::chrono::milliseconds wait) { return trading::send_order(handle, *plan, wait); });
+}
+
+int run_close(BrokerSession& session, const TradingConfig& limits, const std::string& symbol,
+              std::optional<std::int64_t> quantity, bool half, const TradeOptions& options, Console& console) {
+    Desk desk(session, options, console);
+    if (!desk.open()) return 1;
+    desk.fetch_quote(symbol);
+    auto market = desk.market(limits);
+    trading::ClosePlan plan;
+    {
+        auto checked = trading::plan_close(symbol, quantity, half, market);
+        if (!checked) {
+            // The repeat guard is the only check --force lifts for a close.
+            if (options.force) {
+                market.recent = nullptr;
+                checked = trading::plan_close(symbol, quantity, half, market);
+            }
+            if (!checked) {
+                console.err(fmt::format("Refused: {}\n", checked.error().message));
+                return refusal_status(checked.error());
+            }
+        }
+        plan = std::move(*checked);
+    }
+    plan.order.intent.force = options.force;
+    console.err(plan.whole_position ? "Close the whole position (the broker's position close)\n"
+                                    : "Close through an opposite market order\n");
+    console.err(trading::preview(plan.order));
+    if (options.dry_run) {
+        dry_run(console, trading::describe_close(desk.handle(), plan));
+        return 0;
+    }
+    if (int status = desk.confirm()) return status;
+    auto fields = trading::audit_fields(plan.order);
+    fields["whole_position"] = plan.whole_position;
+    auto intent_id = desk.intent("close", fields);
+    if (!intent_id) return 1;
+    auto handle = desk.shared_handle();
+    return send_and_follow(desk, plan.order, *intent_id, "Close order",
+                           [&](std::chrono::milliseconds wait) { return trading::send_close(handle, plan, wait); });
+}
+
+int run_cancel(BrokerSession& session, const std::vector<std::string>& ids, bool all,
+               const std::optional<std::string>& symbol, const TradeOptions& options, Console& console) {
+    Desk desk(session, options, console);
+    if (!desk.open()) return 1;
+    auto targets = trading::cancel_targets(desk.state(), ids, all, symbol);
+    if (!targets) {
+        console.err(fmt::format("Refused: {}\n", targets.error().message));
+        return refusal_status(targets.error());
+    }
+    if (targets->empty()) {
+        console.out(symbol ? fmt::format("No working {} orders to cancel.\n", *symbol)
+                           : std::string("No working orders to cancel.\n"));
+        return 0;
+    }
+    const auto& venue = desk.venue();
+    console.err(fmt::format("Cancel preview\n  {:<16} {}\n  {:<16} {} ({})\n", "Broker:", venue.broker, "Account:",
+                            venue.account.empty() ? "?" : venue.account, venue.paper ? "Paper" : "Live"));
+    for (const auto& o : *targets)
+        console.err(fmt::format("  cancel {} {} {} {} {} {} ({})\n", o.order_id.value_or("?"), o.instrument.value_or("?"),
+                                o.side.value_or("?"), fmtx::display_f64(o.quantity.value_or(0)),
+                                o.order_type.value_or("?"), price_text(o.limit_price), o.status.value_or("?")));
+    if (options.dry_run) {
+        std::string requests;
+        for (const auto& o : *targets)
+            requests += (requests.empty() ? "" : "\n") + trading::describe_cancel(desk.handle(), venue.account, o);
+        dry_run(console, requests);
+        return 0;
+    }
+    if (int status = desk.confirm()) return status;
+
+    int worst = 0;
+    auto handle = desk.shared_handle();
+    for (const auto& o : *targets) {
+        const std::string shown = o.order_id.value_or("?");
+        const std::string broker_id = trading::cancel_id(venue.broker, o);
+        nlohmann::ordered_json fields;
+        fields["order_id"] = shown;
+        fields["order_chain_id"] = o.order_chain_id ? nlohmann::ordered_json(*o.order_chain_id) : nullptr;
+        fields["symbol"] = o.instrument.value_or("");
+        fields["side"] = o.side.value_or("");
+        fields["quantity"] = o.quantity ? nlohmann::ordered_json(*o.quantity) : nullptr;
+        auto intent_id = desk.intent("cancel", fields);
+        if (!intent_id) return 1;
+        const auto deadline = Clock::now() + options.wait;
+        const auto sent = trading::send_cancel(handle, venue.account, broker_id, options.wait);
+        if (sent.kind != SendResult::Kind::Sent) {
+            const bool unknown = sent.kind == SendResult::Kind::Unknown;
+            if (unknown) console.err(unknown_text("cancel of order " + shown, options.wait, sent.text));
+            else console.err(fmt::format("Cancel of order {} {}: {}\n", shown,
+                                         sent.kind == SendResult::Kind::Rejected ? "rejected" : "not sent", sent.text));
+            nlohmann::ordered_json d;
+            d[unknown ? "error" : "reason"] = sent.text;
+            desk.outcome(*intent_id,
+                         unknown ? "unknown" : sent.kind == SendResult::Kind::Rejected ? "rejected" : "failed", d);
+            worst = unknown ? kExitUnknownOutcome : std::max(worst, 1);
+            continue;
+        }
+        // Wait for the order to show cancelled (or to end otherwise).
+        std::optional<Order> seen;
+        auto is_it = [&](const Order& x) { return x.order_id && o.order_id && *x.order_id == *o.order_id; };
+        desk.pump(deadline, [&](const BrokerEvent& e) {
+            const auto* orders = std::get_if<ev::Orders>(&e);
+            if (!orders) return false;
+            for (const auto& x : orders->orders)
+                if (is_it(x) && trading::is_final_status(x.status)) {
+                    seen = x;
+                    return true;
+                }
+            return false;
+        });
+        if (!seen) {
+            console.err(unknown_text("cancel of order " + shown, options.wait, "the order never showed cancelled"));
+            desk.outcome(*intent_id, "unknown", nlohmann::ordered_json::object());
+            worst = kExitUnknownOutcome;
+        } else if (trading::is_cancelled_status(seen->status)) {
+            console.out(fmt::format("Order {} cancelled ({}).\n", shown, fill_text(*seen)));
+            desk.outcome(*intent_id, "cancelled", order_details(*seen));
+        } else {
+            console.err(fmt::format("Order {} ended {} before the cancel took effect ({}).\n", shown,
+                                    seen->status.value_or("?"), fill_text(*seen)));
+            desk.outcome(*intent_id, "failed", order_details(*seen));
+            if (worst != kExitUnknownOutcome) worst = 1;
+        }
+    }
+    return worst;
+}
+
+namespace {
+
+struct QuoteRow {
+    std::optional<double> bid_size, ask_size;
+};
+
+std::string quote_header() {
+    return fmt::format("{:<24}  {:<8} {:>10} {:>10} {:>8} {:>8} {:>10}\n", "Time", "Symbol", "Bid", "Ask", "BidSize",
+                       "AskSize", "Last");
+}
+
+std::string quote_line(const PriceQuote& q, const QuoteRow& sizes) {
+    return fmt::format("{:<24}  {:<8} {:>10} {:>10} {:>8} {:>8} {:>10}\n", now_iso_ms(), q.symbol, price_text(q.bid),
+                       price_text(q.ask), price_text(sizes.bid_size), price_text(sizes.ask_size), price_text(q.last));
+}
+
+bool has_price(const AppState& state, const std::string& symbol) {
+    const auto it = state.quotes.find(symbol);
+    return it != state.quotes.end() && (it->second.bid || it->second.ask || it->second.last);
+}
+
+}  // namespace
+
+int run_quote(BrokerSession& session, const std::vector<std::string>& symbols, bool watch, Console& console) {
+    auto stream = start_stream(session, console);
+    if (!stream) return 1;
+    AppState& state = session.state;
+    drain(stream->events, [&](BrokerEvent& e) { state.apply(std::move(e)); });
+    std::map<std::string, QuoteRow> rows;
+    for (const auto& s : symbols) rows[s];
+    // The order book's top level gives the sizes, the quote feed the prices.
+    if (auto r = session.handle->subscribe_depth(symbols, {}); !r)
+        console.err(fmt::format("Depth subscription failed: {}\n", r.error().display()));
+    if (auto r = session.handle->subscribe_quotes(symbols); !r) {
+        console.err(fmt::format("Quote subscription failed: {}\n", r.error().display()));
+        return 1;
+    }
+    // Returns the symbol an event changed, if it is one of ours.
+    auto take = [&](BrokerEvent& e) -> std::optional<std::string> {
+        std::optional<std::string> changed;
+        if (auto* p = std::get_if<ev::PriceUpdate>(&e)) {
+            if (rows.contains(p->quote.symbol)) changed = p->quote.symbol;
+        } else if (auto* d = std::get_if<ev::MarketDepth>(&e)) {
+            if (auto it = rows.find(d->symbol); it != rows.end()) {
+                QuoteRow next = it->second;
+                if (!d->bids.empty()) next.bid_size = static_cast<double>(d->bids.front().size);
+                if (!d->asks.empty()) next.ask_size = static_cast<double>(d->asks.front().size);
+                if (next.bid_size != it->second.bid_size || next.ask_size != it->second.ask_size) {
+                    it->second = next;
+                    if (has_price(state, d->symbol)) changed = d->symbol;
+                }
+            }
+        }
+        state.apply(std::move(e));
+        return changed;
+    };
+    auto all_quoted = [&] {
+        for (const auto& s : symbols)
+            if (!has_price(state, s)) return false;
+        return true;
+    };
+    const auto end = wait_for_events(stream->events, kQuoteWindow, [&](BrokerEvent& e) {
+        take(e);
+        return all_quoted() ? Step::Finish : Step::Continue;
+    });
+    console.out(quote_header());
+    for (const auto& s : symbols) {
+        if (has_price(state, s)) console.out(quote_line(state.quotes.at(s), rows[s]));
+        else console.out(fmt::format("{:<24}  {:<8} no quote within 5 s\n", now_iso_ms(), s));
+    }
+    if (end == WaitEnd::Closed) {
+        console.err("Quote stream closed.\n");
+        return 1;
+    }
+    if (!watch) return 0;
+
+    struct sigaction action{};
+    action.sa_handler = on_sigint;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    while (!g_interrupted.load()) {
+        auto r = stream->events.recv_timeout(std::chrono::milliseconds(200));
+        if (r.status == RecvStatus::Timeout) continue;
+        if (r.status == RecvStatus::Disconnected) {
+            console.err("Quote stream closed.\n");
+            return 1;
+        }
+        if (auto symbol = take(*r.value); symbol && has_price(state, *symbol))
+            console.out(quote_line(state.quotes.at(*symbol), rows[*symbol]));
+    }
+    return 0;
+}
+
+int run_locate_answer(BrokerSession& session, const std::string& locate_id, bool accept,
+                      std::optional<double> max_fee, const TradeOptions& options, Console& console) {
+    if (max_fee) {
+        auto fee = trading::check_locate_fee(session.state, locate_id, *max_fee);
+        if (!fee) {
+            console.err(fmt::format("Refused: {}\n", fee.error().message));
+            return refusal_status(fee.error());
+        }
+    }
+    if (options.dry_run) {
+        console.err(fmt::format("Dry run: nothing was sent. Would {} locate {}.\n", accept ? "accept" : "decline",
+                                locate_id));
+        return 0;
+    }
+    const trading::Venue venue = trading::venue_of(*session.handle, session.state);
+    auto path = options.audit_path ? Result<std::string>(*options.audit_path) : trading::default_audit_path();
+    if (!path) {
+        console.err(fmt::format("Cannot locate the audit trail: {}. Nothing was sent.\n", path.error().display()));
+        return 1;
+    }
+    trading::AuditTrail audit(*path);
+    nlohmann::ordered_json fields;
+    fields["locate_id"] = locate_id;
+    if (max_fee) fields["max_fee"] = *max_fee;
+    const std::string command = accept ? "locate accept" : "locate decline";
+    auto id = audit.intent(venue, command, fields);
+    if (!id) {
+        console.err(fmt::format("Cannot write the audit trail {}: {}. Nothing was sent.\n", audit.path(),
+                                id.error().display()));
+        return 1;
+    }
+    const int status = accept ? run_locate_accept(session, locate_id, console)
+                              : run_locate_decline(session, locate_id, console);
+    (void)audit.outcome(*id, venue, status == 0 ? (accept ? "accepted" : "declined") : "failed",
+                        nlohmann::ordered_json::object());
+    return status;
+}
+
+}  // namespace quorvane::cli

@@ -1,0 +1,59 @@
+// The trading commands: buy, sell, short, close, cancel, quote, and the
+// guarded locate answers. They parse, confirm and print; the order logic is
+// the core's (quorvane/trading.h).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "console.h"
+#include "quorvane/config.h"
+#include "quorvane/state.h"
+#include "quorvane/trading.h"
+
+namespace quorvane::cli {
+
+// Exit status of an order that was sent and whose outcome is unknown.
+constexpr int kExitUnknownOutcome = 3;
+
+// Asks "Send? [y/N]" and answers whether the user said y or yes; none when
+// nobody can be asked (standard input is not a terminal).
+using Confirm = std::function<std::optional<bool>(Console&)>;
+std::optional<bool> confirm_on_terminal(Console& console);
+
+// The options every command that changes the account takes.
+struct TradeOptions {
+    bool dry_run = false;
+    bool yes = false;
+    bool force = false;
+    std::chrono::milliseconds wait{10'000};
+    Confirm confirm = confirm_on_terminal;
+    // The audit file; none: the default path.
+    std::optional<std::string> audit_path;
+};
+
+struct OrderArgs {
+    trading::Action action = trading::Action::Buy;
+    std::string symbol;
+    std::int64_t quantity = 0;
+    std::optional<double> limit_price;
+    std::optional<double> stop_price;
+    std::string time_in_force = "DAY";
+};
+
+int run_order(BrokerSession& session, const TradingConfig& limits, const OrderArgs& args, const TradeOptions& options,
+              Console& console);
+int run_close(BrokerSession& session, const TradingConfig& limits, const std::string& symbol,
+              std::optional<std::int64_t> quantity, bool half, const TradeOptions& options, Console& console);
+int run_cancel(BrokerSession& session, const std::vector<std::string>& ids, bool all,
+               const std::optional<std::string>& symbol, const TradeOptions& options, Console& console);
+// `watch`: one line per change until SIGINT (then status 0).
+int run_quote(BrokerSession& session, const std::vector<std::string>& symbols, bool watch, Console& console);
+// locate accept / decline with the audit trail, --dry-run and (accept) --max-fee.
+int run_locate_answer(BrokerSession& session, const std::string& locate_id, bool accept,
+                      std::optional<double> max_fee, const TradeOptions& options, Console& console);
+
+}  // namespace quorvane::cli
