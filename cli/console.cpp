@@ -10,4 +10,6 @@ void StdConsole::out(std::string_view text) { std::fwrite(text.data(), 1, text.s
 
 void StdConsole::err(std::string_view text) { write_stderr(text); }
 
+void StdConsole::flush() { std::fflush(stdout); }
+
 }  // namespace quorvane::cli

@@ -13,6 +13,8 @@ public:
     virtual ~Console() = default;
     virtual void out(std::string_view text) = 0;
     virtual void err(std::string_view text) = 0;
+    // Pushes buffered results out now (streaming output such as quote --watch).
+    virtual void flush() {}
 };
 
 // The process's own streams. stdout is flushed when the program ends;
@@ -21,6 +23,7 @@ class StdConsole final : public Console {
 public:
     void out(std::string_view text) override;
     void err(std::string_view text) override;
+    void flush() override;
 };
 
 // Collects both streams (tests).

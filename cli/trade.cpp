@@ -199,6 +199,7 @@ int follow(Desk& desk, AckMatcher& matcher, const SendResult& sent, Clock::time_
         const double filled = o.filled_quantity.value_or(0);
         if (filled != shown_fill && filled > 0) console.out(fmt::format("{} {} {}\n", what, id, fill_text(o)));
         shown_fill = filled;
+        console.flush();
         return trading::is_final_status(o.status);
     });
     if (rejected && last) {
@@ -514,6 +515,7 @@ int run_quote(BrokerSession& session, const std::vector<std::string>& symbols, b
         if (has_price(state, s)) console.out(quote_line(state.quotes.at(s), rows[s]));
         else console.out(fmt::format("{:<24}  {:<8} no quote within 5 s\n", now_iso_ms(), s));
     }
+    console.flush();
     if (end == WaitEnd::Closed) {
         console.err("Quote stream closed.\n");
         return 1;
@@ -531,8 +533,10 @@ int run_quote(BrokerSession& session, const std::vector<std::string>& symbols, b
             console.err("Quote stream closed.\n");
             return 1;
         }
-        if (auto symbol = take(*r.value); symbol && has_price(state, *symbol))
+        if (auto symbol = take(*r.value); symbol && has_price(state, *symbol)) {
             console.out(quote_line(state.quotes.at(*symbol), rows[*symbol]));
+            console.flush();
+        }
     }
     return 0;
 }

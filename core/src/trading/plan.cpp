@@ -165,7 +165,6 @@ Checked<OrderPlan> plan_order(const OrderIntent& intent, const Market& market) {
     plan.order_type = order_type_of(intent);
     plan.position = position_of(market.state, intent.symbol);
     plan.reference = reference_price(market.state, intent.symbol);
-    if (market.instrument && market.instrument->id) plan.instrument_id = market.instrument->id;
 
     if (market.venue.broker == "ibkr" && plan.order_type != "MARKET" && plan.order_type != "LIMIT")
         return std::unexpected(refused(fmt::format(

@@ -1,0 +1,290 @@
+"""The trading commands against the DXtrade simulator's paper market: orders
+that rest, fill, get rejected or lose their acknowledgement; closes; cancels;
+the guards that refuse before anything is sent; quotes; the audit trail; and
+the request bodies on the wire, byte for byte.
+
+Every run connects first (the connect's fixed drains take about 8 s), so run
+them with -n 2 under tests/with-keyring.sh.
+"""
+
+import json
+import os
+import re
+import signal
+import subprocess
+import time
+
+import pytest
+
+from conftest import cli_path
+from simulator import dxtrade_sim  # noqa: F401 - fixture
+
+pytestmark = [
+    pytest.mark.skipif(not os.environ.get("DBUS_SESSION_BUS_ADDRESS"),
+                       reason="needs a session bus with a keyring (run under tests/with-keyring.sh)"),
+    pytest.mark.slow,
+]
+
+RUN_TIMEOUT = 60
+ACCOUNT = "D1001"  # the demo account: 100 AAPL, 20 TSLA, an accepted-able GME locate 7001 quoted at 5.00
+REQUEST_ID = r"gwt-uid-[1-9][0-9]{3}-[0-9a-f-]{36}"
+
+
+def write_config(home, sim, extra=""):
+    config = home / "config.toml"
+    config.write_text(
+        "[broker]\nbroker_type = \"dxtrade\"\n"
+        f"base_url = \"{sim.url}/\"\nusername = \"demo\"\npassword = \"demo\"\n\n"
+        f"[account]\nallow_live = false\n{extra}",
+        encoding="utf-8")
+    return str(config)
+
+
+@pytest.fixture
+def market(dxtrade_sim):
+    """A paused market with AAPL at 100.00 / 100.01 and MSFT at 400.00 / 400.01."""
+    sim = dxtrade_sim("demo", extra=["--market", "--seed", "3"])
+    sim.control("pause")
+    sim.control("price", {"symbol": "AAPL", "price": 100.0, "bid": 100.0, "ask": 100.01})
+    sim.control("price", {"symbol": "MSFT", "price": 400.0, "bid": 400.0, "ask": 400.01})
+    return sim
+
+
+@pytest.fixture
+def trade(run_cli, home, tmp_path):
+    """trade(sim, *args, extra_config="") runs the binary against the simulator; the audit file is audit_path()."""
+    state = tmp_path / "state"
+
+    def run(sim, *args, extra_config="", input=None):
+        return run_cli("--config", write_config(home, sim, extra_config), *args,
+                       env={**sim.env(), "XDG_STATE_HOME": str(state)}, timeout=RUN_TIMEOUT, input=input)
+
+    run.audit_path = state / "quorvane" / "audit.jsonl"
+    return run
+
+
+def audit_lines(path):
+    return [json.loads(line) for line in path.read_text(encoding="utf-8").splitlines()] if path.exists() else []
+
+
+def requests_to(sim, method, path):
+    return [r for r in sim.http_requests() if r["method"] == method and r["path"] == path]
+
+
+def order_bodies(sim):
+    return [r["body"] for r in requests_to(sim, "POST", "/api/orders/single")]
+
+
+def expected_payload(side, quantity, order_type, effect, symbol, tif="DAY", limit=None, stop=None):
+    """The order body as it must be on the wire (keys sorted, compact), the request id as a pattern."""
+    parts = [f'"accountId":"{ACCOUNT}"', '"additionalParameters":{"DXBRO_ROUTING":"DEMO_ROUTE"}',
+             f'"legs":[{{"positionEffect":"{effect}","ratioQuantity":1,"symbol":"{symbol}"}}]']
+    if limit is not None:
+        parts.append(f'"limitPrice":{limit}')
+    parts += [f'"orderSide":"{side}"', f'"orderType":"{order_type}"', f'"quantity":{quantity}',
+              f'"requestId":"{REQUEST_ID}"']
+    if stop is not None:
+        parts.append(f'"stopPrice":{stop}')
+    parts.append(f'"timeInForce":"{tif}"')
+    return "^" + re.escape("{" + ",".join(parts) + "}").replace(re.escape(REQUEST_ID), REQUEST_ID) + "$"
+
+
+def sim_order(sim, order_id):
+    return next(o for o in sim.market()["orders"] if str(o["orderId"]) == str(order_id))
+
+
+def position(sim, symbol):
+    return next((p["quantity"] for p in sim.market()["positions"] if p["symbol"] == symbol), 0)
+
+
+# ---------------------------------------------------------------- orders that reach the market
+
+def test_limit_buy_rests_then_is_cancelled(market, trade):
+    placed = trade(market, "buy", "aapl", "10", "--limit", "95.5", "--tif", "gtc", "--yes", "--wait", "2")
+    assert placed.returncode == 0, placed.stderr[-3000:]
+    # Preview first, on stderr.
+    for line in ("Broker:          dxtrade", "Account:         D1001 (Paper)", "Symbol:          AAPL",
+                 "Side:            BUY", "Quantity:        10", "Type:            LIMIT", "Limit price:     95.5",
+                 "Time in force:   GTC", "Position effect: OPENING", "Estimated value: 955.00"):
+        assert line in placed.stderr
+    order_id = re.search(r"^Order (\d+) acknowledged: WORKING$", placed.stdout, re.M).group(1)
+    assert f"Order {order_id} is WORKING: filled 0 of 10" in placed.stdout
+    [body] = order_bodies(market)
+    assert re.match(expected_payload("BUY", 10, "LIMIT", "OPENING", "AAPL", tif="GTC", limit="95.5"), body), body
+    assert sim_order(market, order_id)["status"] == "WORKING"
+
+    listed = trade(market, "orders", "--long")
+    row = next(line for line in listed.stdout.splitlines() if line.startswith("AAPL") and "WORKING" in line)
+    assert row.split()[-2:] == [order_id, sim_order(market, order_id)["orderChainId"].__str__()]
+
+    cancelled = trade(market, "cancel", order_id, "--yes", "--wait", "5")
+    assert cancelled.returncode == 0, cancelled.stderr[-3000:]
+    assert f"Order {order_id} cancelled" in cancelled.stdout
+    [delete] = requests_to(market, "DELETE", "/api/orders/cancel")
+    assert delete["query"] == f"accountId={ACCOUNT}&orderChainId={order_id}" and delete["body"] == ""
+    assert sim_order(market, order_id)["status"] == "CANCELED"
+
+    lines = audit_lines(trade.audit_path)
+    assert [(l["event"], l["command"] if l["event"] == "intent" else l["outcome"]) for l in lines] == [
+        ("intent", "buy"), ("outcome", "acknowledged"), ("intent", "cancel"), ("outcome", "cancelled")]
+    assert lines[0]["symbol"] == "AAPL" and lines[0]["limit_price"] == 95.5 and lines[0]["mode"] == "Paper"
+    assert lines[1]["order_id"] == order_id and lines[3]["order_id"] == order_id
+    assert oct(trade.audit_path.stat().st_mode & 0o777) == "0o600"
+    assert "demo" not in trade.audit_path.read_text(), "no credential in the audit trail"
+
+
+def test_marketable_buy_fills_and_updates_the_position(market, trade):
+    result = trade(market, "buy", "AAPL", "7", "--yes")
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert re.search(r"^Order \d+ is COMPLETED: filled 7 of 7 at 100\.01$", result.stdout, re.M), result.stdout
+    assert re.match(expected_payload("BUY", 7, "MARKET", "OPENING", "AAPL"), order_bodies(market)[0])
+    assert position(market, "AAPL") == 107
+    shown = trade(market, "positions")
+    assert any(line.split()[:2] == ["AAPL", "107.0"] for line in shown.stdout.splitlines())
+
+
+def test_partial_close_then_full_close(market, trade):
+    part = trade(market, "close", "AAPL", "--quantity", "40", "--yes")
+    assert part.returncode == 0, part.stderr[-3000:]
+    assert "Close through an opposite market order" in part.stderr and "Position effect: CLOSING" in part.stderr
+    assert re.search(r"^Close order \d+ is COMPLETED: filled 40 of 40 at 100$", part.stdout, re.M), part.stdout
+    assert re.match(expected_payload("SELL", -40, "MARKET", "CLOSING", "AAPL"), order_bodies(market)[0])
+    assert position(market, "AAPL") == 60
+
+    whole = trade(market, "close", "aapl", "--yes")
+    assert whole.returncode == 0, whole.stderr[-3000:]
+    [close] = requests_to(market, "POST", "/api/positions/close")
+    assert re.match('^' + re.escape('{"positionKey":{"accountId":"D1001","positionCode":"AAPL","symbol":"AAPL"},'
+                                    '"requestId":"') + REQUEST_ID + '"}$', close["body"]), close["body"]
+    assert re.search(r"^Close order \d+ is COMPLETED: filled 60 of 60", whole.stdout, re.M), whole.stdout
+    assert position(market, "AAPL") == 0
+    assert len(order_bodies(market)) == 1, "the whole close went through the position close only"
+
+
+def test_rejection_prints_the_reason_and_exits_1(market, trade):
+    market.control("reject", {"reason": "Insufficient buying power"})
+    result = trade(market, "buy", "MSFT", "3", "--limit", "400", "--yes")
+    assert result.returncode == 1, result.stderr[-3000:]
+    assert re.search(r"^Order \d+ rejected: Insufficient buying power$", result.stderr, re.M), result.stderr[-2000:]
+    assert [l.get("outcome") for l in audit_lines(trade.audit_path)] == [None, "rejected"]
+    assert audit_lines(trade.audit_path)[1]["reason"] == "Insufficient buying power"
+
+
+def test_lost_acknowledgement_is_an_unknown_outcome_never_retried(market, trade):
+    market.control("drop-ack", {"place": True})
+    result = trade(market, "buy", "AAPL", "2", "--limit", "99", "--yes", "--wait", "3")
+    assert result.returncode == 3, result.stderr[-3000:]
+    assert "outcome is UNKNOWN" in result.stderr and "orders --long" in result.stderr
+    assert len(order_bodies(market)) == 1, "never retried"
+    assert [(l["event"], l.get("outcome")) for l in audit_lines(trade.audit_path)] == [
+        ("intent", None), ("outcome", "unknown")]
+
+
+def test_dry_run_shows_the_exact_request_and_sends_nothing(market, trade):
+    result = trade(market, "short", "MSFT", "5", "--limit", "401", "--stop", "402", "--dry-run")
+    assert result.returncode == 0, result.stderr[-3000:]
+    request = result.stderr.split("The request would be:\n", 1)[1].splitlines()
+    assert request[0] == f"POST {market.url}/api/orders/single"
+    assert re.match(expected_payload("SELL", -5, "STOP_LIMIT", "OPENING", "MSFT", limit="401.0", stop="402.0"),
+                    request[1]), request[1]
+    assert not requests_to(market, "POST", "/api/orders/single")
+    assert not requests_to(market, "POST", "/api/prospectiveMetrics/orders/single")
+    assert not trade.audit_path.exists()
+
+
+# ---------------------------------------------------------------- refused before sending
+
+REFUSALS = [
+    # (name, args, extra config, expected text in stderr)
+    ("quantity limit", ["buy", "AAPL", "500", "--limit", "100", "--yes"], "\n[trading]\nmax_order_quantity = 100\n",
+     "Order quantity 500 is above max_order_quantity 100"),
+    ("value limit", ["buy", "AAPL", "50", "--yes"], "\n[trading]\nmax_order_value = 1000.0\n",
+     "Order value 5000.00 is above max_order_value 1000.00"),
+    ("no flip", ["sell", "AAPL", "101", "--yes"], "", "the long position is 100 shares and sell never turns it short"),
+    ("no borrow", ["short", "GME", "10", "--yes"], "", "Cannot short 10 GME: it is hard to borrow"),
+    ("price guard", ["buy", "AAPL", "10", "--limit", "111", "--yes"], "", "away from the last quote 100 of AAPL"),
+    ("no terminal", ["buy", "AAPL", "10", "--limit", "100"], "", "standard input is not a terminal"),
+]
+
+
+@pytest.mark.parametrize("name,args,extra,message", REFUSALS, ids=[r[0] for r in REFUSALS])
+def test_refusals_send_nothing(market, trade, name, args, extra, message):
+    result = trade(market, *args, extra_config=extra)
+    assert result.returncode == 1, result.stderr[-3000:]
+    assert message in result.stderr, result.stderr[-3000:]
+    assert not requests_to(market, "POST", "/api/orders/single")
+    assert not trade.audit_path.exists()
+
+
+def test_repeat_guard_needs_force_within_10_seconds(market, trade):
+    # The previous run of the same order, as its intent line records it.
+    trade.audit_path.parent.mkdir(parents=True)
+    trade.audit_path.write_text(json.dumps({
+        "time_ms": int(time.time() * 1000), "event": "intent", "broker": "dxtrade", "account": ACCOUNT,
+        "signature": "AAPL|BUY|3|LIMIT|99|-"}) + "\n")
+    refused = trade(market, "buy", "AAPL", "3", "--limit", "99", "--yes")
+    assert refused.returncode == 1 and "Pass --force to send it again" in refused.stderr, refused.stderr[-2000:]
+    assert not order_bodies(market)
+    forced = trade(market, "buy", "AAPL", "3", "--limit", "99", "--yes", "--force", "--wait", "1")
+    assert forced.returncode == 0, forced.stderr[-3000:]
+    assert len(order_bodies(market)) == 1
+
+
+@pytest.mark.parametrize("args", [
+    ["buy", "AAPL", "0"], ["buy", "AAPL", "1.5"], ["sell", "AAPL", "-3"], ["buy", "AAPL", "5", "--limit", "abc"],
+    ["buy", "AAPL", "5", "--stop", "nan"], ["buy", "AAPL", "5", "--tif", "fok"], ["purchase", "AAPL", "5"],
+    ["close", "AAPL", "--half", "--quantity", "3"], ["cancel"], ["cancel", "1", "--all"],
+])
+def test_usage_errors_exit_2_before_connecting(run_cli, args):
+    result = run_cli("--config", "/nonexistent.toml", *args)
+    assert result.returncode == 2, (args, result.stderr)
+    assert "Connecting" not in result.stderr
+
+
+# ---------------------------------------------------------------- quotes and locates
+
+def test_quote_prints_every_symbol_once_quoted(market, trade):
+    result = trade(market, "quote", "aapl", "msft", "nosuch")
+    assert result.returncode == 0, result.stderr[-3000:]
+    lines = result.stdout.splitlines()
+    assert lines[0].split() == ["Time", "Symbol", "Bid", "Ask", "BidSize", "AskSize", "Last"]
+    aapl = lines[1].split()
+    assert aapl[1:4] == ["AAPL", "100", "100.01"] and aapl[-1] == "100"
+    assert aapl[4] != "--" and aapl[5] != "--", "sizes from the top of the book"
+    assert lines[2].split()[1:3] == ["MSFT", "400"]
+    assert lines[3].split()[1:] == ["NOSUCH", "no", "quote", "within", "5", "s"]
+
+
+def test_quote_watch_prints_changes_until_ctrl_c(market, home, tmp_path):
+    config = write_config(home, market)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QUORVANE_")}
+    env.update(market.env(), HOME=str(home))
+    proc = subprocess.Popen([cli_path(), "--config", config, "quote", "MSFT", "--watch"], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        first = proc.stdout.readline()  # the header, once MSFT is quoted
+        assert first.split()[:2] == ["Time", "Symbol"], first
+        assert proc.stdout.readline().split()[1] == "MSFT"
+        market.control("price", {"symbol": "MSFT", "price": 401.5, "bid": 401.5, "ask": 401.6})
+        changed = proc.stdout.readline().split()
+        assert changed[1:4] == ["MSFT", "401.5", "401.6"], changed
+        proc.send_signal(signal.SIGINT)
+        assert proc.wait(timeout=10) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(timeout=10)
+
+
+def test_locate_accept_max_fee(market, trade):
+    refused = trade(market, "locate", "accept", "7001", "--max-fee", "4.99")
+    assert refused.returncode == 1
+    assert "Locate 7001 costs 5.00, above --max-fee 4.99; nothing was sent." in refused.stderr
+    assert not requests_to(market, "POST", "/api/shortlocate/accept")
+    accepted = trade(market, "locate", "accept", "7001", "--max-fee", "5")
+    assert accepted.returncode == 0, accepted.stderr[-2000:]
+    assert accepted.stdout == "Locate 7001 accepted.\n"
+    assert [l.get("outcome") for l in audit_lines(trade.audit_path)] == [None, "accepted"]
+    # With the locate accepted, a short of up to 100 GME passes the borrow check.
+    short = trade(market, "short", "GME", "100", "--dry-run")
+    assert short.returncode == 0 and "Dry run: nothing was sent." in short.stderr, short.stderr[-2000:]
