@@ -229,7 +229,7 @@ int follow(Desk& desk, AckMatcher& matcher, const SendResult& sent, Clock::time_
 int send_and_follow(Desk& desk, const trading::OrderPlan& plan, const std::string& intent_id, const std::string& what,
                     const std::function<SendResult(std::chrono::milliseconds)>& send) {
     Console& console = desk.console();
-    AckMatcher matcher(plan.intent.symbol, plan.side, desk.state().orders);
+    AckMatcher matcher(plan.intent.symbol, plan.request.side, desk.state().orders);
     const auto deadline = Clock::now() + desk.options().wait;
     const SendResult sent = send(desk.options().wait);
     switch (sent.kind) {

@@ -41,7 +41,7 @@ struct OrderArgs {
     std::int64_t quantity = 0;
     std::optional<double> limit_price;
     std::optional<double> stop_price;
-    std::string time_in_force = "DAY";
+    TimeInForce time_in_force = TimeInForce::Day;
 };
 
 int run_order(BrokerSession& session, const TradingConfig& limits, const OrderArgs& args, const TradeOptions& options,

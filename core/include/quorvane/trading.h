@@ -19,6 +19,7 @@
 
 #include "quorvane/broker.h"
 #include "quorvane/config.h"
+#include "quorvane/order_request.h"
 #include "quorvane/state.h"
 #include "quorvane/types.h"
 
@@ -43,8 +44,8 @@ Checked<std::string> parse_symbol(std::string_view text);
 Checked<std::int64_t> parse_quantity(std::string_view text);
 // A positive finite decimal price; `what` names it in the message ("limit price").
 Checked<double> parse_price(std::string_view text, std::string_view what);
-// day | gtc | ioc in any case -> "DAY" | "GTC" | "IOC".
-Checked<std::string> parse_tif(std::string_view text);
+// day | gtc | ioc in any case.
+Checked<TimeInForce> parse_tif(std::string_view text);
 
 // ---- an order as intended ---------------------------------------------------
 
@@ -58,17 +59,17 @@ struct OrderIntent {
     std::int64_t quantity = 0;
     std::optional<double> limit_price;
     std::optional<double> stop_price;
-    std::string time_in_force = "DAY";
+    TimeInForce time_in_force = TimeInForce::Day;
     // Overrides the repeat guard, the price guard and the borrow check.
     bool force = false;
     // The command recorded in the audit trail ("buy", "sell", "short", "close").
     std::string command;
 };
 
-// "BUY" for buy, "SELL" for sell and short.
-const char* side_of(Action action);
-// MARKET, LIMIT (a limit), STOP_MARKET (a stop), STOP_LIMIT (both).
-std::string order_type_of(const OrderIntent& intent);
+// Buy for buy, Sell for sell and short.
+OrderSide side_of(Action action);
+// Market, Limit (a limit), StopMarket (a stop), StopLimit (both).
+OrderType order_type_of(const OrderIntent& intent);
 
 // Who the order goes to, as the preview and the audit trail name it.
 struct Venue {
@@ -109,13 +110,10 @@ constexpr double kPriceBand = 0.10;
 struct OrderPlan {
     OrderIntent intent;
     Venue venue;
-    std::string side;        // BUY / SELL
-    std::string order_type;  // MARKET / LIMIT / STOP_MARKET / STOP_LIMIT
-    std::string position_effect;  // OPENING / CLOSING
-    double position = 0;          // the symbol's position before the order
+    OrderRequest request;  // what place_order is given (position effect always set)
+    double position = 0;   // the symbol's position before the order
     std::optional<double> reference;
     std::optional<double> estimated_value;
-    std::optional<std::string> instrument_id;
 };
 
 // What the checks read besides the intent.
@@ -227,18 +225,18 @@ struct SendResult {
 
 // Calls `send` once on its own thread and waits at most `wait` for it; a
 // call still running then is left to finish alone and reported Unknown.
-// Config errors are Failed (raised before sending); Http errors whose text
-// starts with one of `refusal_prefixes` are the broker's refusal (Rejected);
-// every other error is Unknown.
-SendResult send_once(std::function<Result<std::string>()> send, std::chrono::milliseconds wait,
-                     std::vector<std::string> refusal_prefixes);
+// By the error's cause: Rejected is the broker's refusal; Invalid and
+// Refused (and the live-account guard) mean nothing was sent (Failed);
+// Timeout, Disconnected and an unknown cause leave the outcome Unknown.
+SendResult send_once(std::function<Result<std::string>()> send, std::chrono::milliseconds wait);
 SendResult send_order(std::shared_ptr<BrokerHandle> handle, const OrderPlan& plan, std::chrono::milliseconds wait);
 SendResult send_close(std::shared_ptr<BrokerHandle> handle, const ClosePlan& plan, std::chrono::milliseconds wait);
 SendResult send_cancel(std::shared_ptr<BrokerHandle> handle, const std::string& account, const std::string& id,
                        std::chrono::milliseconds wait);
 
 // The order id a broker's answer to an order names: DXtrade's reply member
-// orderId, IBKR's "Order {id} submitted"; none when it names none.
+// orderId, IBKR's "Order {id} submitted" (OrderAck::confirmation); none
+// when it names none.
 std::optional<std::string> order_id_from_reply(std::string_view reply);
 
 // What is known of our order on the stream.
@@ -253,7 +251,7 @@ struct OrderView {
 // side that was not in the account before sending.
 class AckMatcher {
 public:
-    AckMatcher(std::string symbol, std::string side, const std::vector<Order>& before);
+    AckMatcher(std::string symbol, OrderSide side, const std::vector<Order>& before);
     void expect_id(std::string order_id);
     // Feeds one event; returns our order's view when the event concerns it.
     std::optional<OrderView> observe(const BrokerEvent& event);

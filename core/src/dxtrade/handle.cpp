@@ -24,6 +24,9 @@ std::optional<Json> parse_json(std::string_view body) {
     }
 }
 
+// The Http error for an answer that refuses the request.
+Error rejected(std::string message) { return Error::http(std::move(message)).with_cause(Error::Cause::Rejected); }
+
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 // The pre-check's outcome, as one "[order] ..." line; it never stops the order.
@@ -101,18 +104,9 @@ Result<DxTradeHandle::Reply> DxTradeHandle::http_send_logged(std::string_view me
     return Reply{consumed.status, std::move(consumed.body)};
 }
 
-Result<std::string> DxTradeHandle::order_payload_text(const std::string& symbol, const std::string& side,
-                                                      double quantity, const std::string& order_type,
-                                                      std::optional<double> limit_price,
-                                                      std::optional<double> stop_price,
-                                                      const std::string& time_in_force,
-                                                      const std::optional<std::string>& position_effect,
-                                                      const std::optional<std::string>& instrument_id) const {
-    auto wire_side = normalise_side(side);
-    if (!wire_side) return fail(wire_side.error());
-    const OrderRequest request{symbol,      side,           quantity,        order_type, limit_price,
-                               stop_price, time_in_force, position_effect, instrument_id};
-    return order_payload(request, *wire_side, current_account().value_or(""), fields_.default_stock_route,
+std::string DxTradeHandle::order_payload_text(const quorvane::OrderRequest& order) const {
+    const OrderRequest wire = wire_texts(order);
+    return order_payload(wire, wire.side, current_account().value_or(""), fields_.default_stock_route,
                          make_request_id(fields_.tracking_id));
 }
 
@@ -125,15 +119,8 @@ std::string DxTradeHandle::close_body(const std::string& position_code, const st
     return close_position_body(current_account(), position_code, symbol, make_request_id(random_uuid()));
 }
 
-Result<std::string> DxTradeHandle::place_order(const std::string& symbol, const std::string& side, double quantity,
-                                               const std::string& order_type, std::optional<double> limit_price,
-                                               std::optional<double> stop_price, const std::string& time_in_force,
-                                               const std::optional<std::string>& position_effect,
-                                               const std::optional<std::string>& instrument_id) {
-    auto built = order_payload_text(symbol, side, quantity, order_type, limit_price, stop_price, time_in_force,
-                                    position_effect, instrument_id);
-    if (!built) return fail(built.error());
-    const std::string& payload = *built;
+Result<OrderAck> DxTradeHandle::place_order(const quorvane::OrderRequest& order) {
+    const std::string payload = order_payload_text(order);
     write_stderr(fmt::format("[order] payload: {}\n", payload));
 
     const std::string precheck_url = fields_.base_url + "/api/prospectiveMetrics/orders/single";
@@ -147,15 +134,15 @@ Result<std::string> DxTradeHandle::place_order(const std::string& symbol, const 
     write_stderr(fmt::format("[order] POST {} (order)\n", order_url));
     auto reply = http_send_logged("POST", order_url, payload);
     if (!reply) return fail(reply.error());
-    if (reply->status >= 400) return fail(Error::http(fmt::format("Order rejected: HTTP {} {}", reply->status, reply->body)));
-    return std::move(reply->body);
+    if (reply->status >= 400) return fail(rejected(fmt::format("Order rejected: HTTP {} {}", reply->status, reply->body)));
+    return OrderAck{OrderAck::ReplyBody{std::move(reply->body)}};
 }
 
 Result<std::string> DxTradeHandle::cancel_order(const std::string& account_id, const std::string& order_id) {
     auto reply = http_send_logged("DELETE", cancel_url(account_id, order_id), "");
     if (!reply) return fail(reply.error());
     if (reply->status >= 400)
-        return fail(Error::http(fmt::format("Cancel rejected: HTTP {} {}", reply->status, reply->body)));
+        return fail(rejected(fmt::format("Cancel rejected: HTTP {} {}", reply->status, reply->body)));
     return std::move(reply->body);
 }
 
@@ -163,21 +150,12 @@ Result<std::string> DxTradeHandle::close_position(const std::string& position_co
     auto reply = http_send_logged("POST", fields_.base_url + "/api/positions/close", close_body(position_code, symbol));
     if (!reply) return fail(reply.error());
     if (reply->status >= 400)
-        return fail(Error::http(fmt::format("Close rejected: HTTP {} {}", reply->status, reply->body)));
+        return fail(rejected(fmt::format("Close rejected: HTTP {} {}", reply->status, reply->body)));
     return std::move(reply->body);
 }
 
-std::optional<std::string> DxTradeHandle::describe_order(const std::string& symbol, const std::string& side,
-                                                         double quantity, const std::string& order_type,
-                                                         std::optional<double> limit_price,
-                                                         std::optional<double> stop_price,
-                                                         const std::string& time_in_force,
-                                                         const std::optional<std::string>& position_effect,
-                                                         const std::optional<std::string>& instrument_id) const {
-    auto payload = order_payload_text(symbol, side, quantity, order_type, limit_price, stop_price, time_in_force,
-                                      position_effect, instrument_id);
-    if (!payload) return std::nullopt;
-    return fmt::format("POST {}/api/orders/single\n{}", fields_.base_url, *payload);
+std::optional<std::string> DxTradeHandle::describe_order(const quorvane::OrderRequest& order) const {
+    return fmt::format("POST {}/api/orders/single\n{}", fields_.base_url, order_payload_text(order));
 }
 
 std::optional<std::string> DxTradeHandle::describe_cancel(const std::string& account_id,
@@ -197,7 +175,7 @@ Result<std::vector<SymbolSuggest>> DxTradeHandle::search_symbol(const std::strin
     auto reply = http_send_logged("GET", url, "");
     if (!reply) return fail(reply.error());
     if (reply->status >= 400)
-        return fail(Error::http(fmt::format("search_symbol HTTP {} {}", reply->status, reply->body)));
+        return fail(rejected(fmt::format("search_symbol HTTP {} {}", reply->status, reply->body)));
     auto parsed = parse_suggestions_json(reply->body);
     if (!parsed) return fail(Error::http(fmt::format("search_symbol parse error: {}", parsed.error().message())));
     return parsed;
@@ -209,7 +187,7 @@ Result<Instrument> DxTradeHandle::get_instrument_info(const std::string& symbol)
     auto reply = http_send_logged("GET", url, "");
     if (!reply) return fail(reply.error());
     if (reply->status >= 400)
-        return fail(Error::http(fmt::format("get_instrument_info HTTP {} {}", reply->status, reply->body)));
+        return fail(rejected(fmt::format("get_instrument_info HTTP {} {}", reply->status, reply->body)));
     auto parsed = parse_instrument_json(reply->body);
     if (!parsed)
         return fail(Error::http(fmt::format("get_instrument_info parse error: {}", parsed.error().message())));
@@ -283,7 +261,7 @@ Result<void> DxTradeHandle::short_locate(const std::string& url, const LocateTex
     auto reply = http_send_logged("POST", url, "");
     if (!reply) {
         log_always(fmt::format("[sls] {} FAILED (network): {}", t.op, reply.error().message()));
-        return fail(Error::http(fmt::format("{}: {}", t.failure, reply.error().message())));
+        return fail(Error::http(fmt::format("{}: {}", t.failure, reply.error().message())).with_cause(reply.error().cause()));
     }
     log_always(fmt::format("[sls] {} response ({}): {}", t.op, reply->status, first_chars(reply->body, 500)));
     if (reply->status < 400) {
@@ -297,10 +275,10 @@ Result<void> DxTradeHandle::short_locate(const std::string& url, const LocateTex
         const std::string message =
             message_it != doc->end() && message_it->is_string() ? message_it->get<std::string>() : "unknown error";
         if (t.op == "issue") log_always(fmt::format("[sls] issue REJECTED by server: {}", message));
-        return fail(Error::http(t.rejection(message)));
+        return fail(rejected(t.rejection(message)));
     }
-    if (auto reason = parse_sls_error(reply->body, t.what)) return fail(Error::http(std::move(*reason)));
-    return fail(Error::http(fmt::format("{}: HTTP {}", t.failure, reply->status)));
+    if (auto reason = parse_sls_error(reply->body, t.what)) return fail(rejected(std::move(*reason)));
+    return fail(rejected(fmt::format("{}: HTTP {}", t.failure, reply->status)));
 }
 
 Result<void> DxTradeHandle::request_short_locate(const std::string& symbol, std::int64_t quantity,

@@ -138,14 +138,15 @@ std::optional<std::int64_t> AuditTrail::last_sent(const Venue& venue, const std:
 nlohmann::ordered_json audit_fields(const OrderPlan& plan) {
     nlohmann::ordered_json f;
     f["symbol"] = plan.intent.symbol;
-    f["side"] = plan.side;
+    f["side"] = to_text(plan.request.side);
     f["action"] = plan.intent.action == Action::Buy ? "buy" : plan.intent.action == Action::Sell ? "sell" : "short";
     f["quantity"] = plan.intent.quantity;
-    f["type"] = plan.order_type;
+    f["type"] = to_text(plan.request.type);
     f["limit_price"] = plan.intent.limit_price ? nlohmann::ordered_json(*plan.intent.limit_price) : nullptr;
     f["stop_price"] = plan.intent.stop_price ? nlohmann::ordered_json(*plan.intent.stop_price) : nullptr;
-    f["time_in_force"] = plan.intent.time_in_force;
-    f["position_effect"] = plan.position_effect;
+    f["time_in_force"] = to_text(plan.request.time_in_force);
+    f["position_effect"] = plan.request.position_effect ? nlohmann::ordered_json(to_text(*plan.request.position_effect))
+                                                        : nullptr;
     f["estimated_value"] = plan.estimated_value ? nlohmann::ordered_json(*plan.estimated_value) : nullptr;
     f["forced"] = plan.intent.force;
     f["signature"] = signature(plan);

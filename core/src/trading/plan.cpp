@@ -58,19 +58,21 @@ Checked<double> parse_price(std::string_view text, std::string_view what) {
     return value;
 }
 
-Checked<std::string> parse_tif(std::string_view text) {
+Checked<TimeInForce> parse_tif(std::string_view text) {
     const std::string upper = ascii::upper(text);
-    if (upper == "DAY" || upper == "GTC" || upper == "IOC") return upper;
+    if (upper == "DAY") return TimeInForce::Day;
+    if (upper == "GTC") return TimeInForce::Gtc;
+    if (upper == "IOC") return TimeInForce::Ioc;
     return std::unexpected(usage(fmt::format("Invalid time in force {}: expected day, gtc or ioc", fmtx::quote(text))));
 }
 
-const char* side_of(Action action) { return action == Action::Buy ? "BUY" : "SELL"; }
+OrderSide side_of(Action action) { return action == Action::Buy ? OrderSide::Buy : OrderSide::Sell; }
 
-std::string order_type_of(const OrderIntent& intent) {
-    if (intent.limit_price && intent.stop_price) return "STOP_LIMIT";
-    if (intent.stop_price) return "STOP_MARKET";
-    if (intent.limit_price) return "LIMIT";
-    return "MARKET";
+OrderType order_type_of(const OrderIntent& intent) {
+    if (intent.limit_price && intent.stop_price) return OrderType::StopLimit;
+    if (intent.stop_price) return OrderType::StopMarket;
+    if (intent.limit_price) return OrderType::Limit;
+    return OrderType::Market;
 }
 
 Venue venue_of(const BrokerHandle& handle, const AppState& state) {
@@ -121,8 +123,8 @@ std::int64_t system_now_ms() {
 
 std::string signature(const OrderPlan& plan) {
     auto price = [](const std::optional<double>& v) { return v ? fmtx::display_f64(*v) : std::string("-"); };
-    return fmt::format("{}|{}|{}|{}|{}|{}", plan.intent.symbol, plan.side, plan.intent.quantity, plan.order_type,
-                       price(plan.intent.limit_price), price(plan.intent.stop_price));
+    return fmt::format("{}|{}|{}|{}|{}|{}", plan.intent.symbol, to_text(plan.request.side), plan.intent.quantity,
+                       to_text(plan.request.type), price(plan.intent.limit_price), price(plan.intent.stop_price));
 }
 
 namespace {
@@ -161,14 +163,20 @@ Checked<OrderPlan> plan_order(const OrderIntent& intent, const Market& market) {
     OrderPlan plan;
     plan.intent = intent;
     plan.venue = market.venue;
-    plan.side = side_of(intent.action);
-    plan.order_type = order_type_of(intent);
+    OrderRequest& req = plan.request;
+    req.symbol = intent.symbol;
+    req.side = side_of(intent.action);
+    req.quantity = static_cast<double>(intent.quantity);
+    req.type = order_type_of(intent);
+    req.limit_price = intent.limit_price;
+    req.stop_price = intent.stop_price;
+    req.time_in_force = intent.time_in_force;
     plan.position = position_of(market.state, intent.symbol);
     plan.reference = reference_price(market.state, intent.symbol);
 
-    if (market.venue.broker == "ibkr" && plan.order_type != "MARKET" && plan.order_type != "LIMIT")
+    if (market.venue.broker == "ibkr" && req.type != OrderType::Market && req.type != OrderType::Limit)
         return std::unexpected(refused(fmt::format(
-            "IBKR takes MARKET and LIMIT orders only; {} orders are not sent (drop --stop).", plan.order_type)));
+            "IBKR takes MARKET and LIMIT orders only; {} orders are not sent (drop --stop).", to_text(req.type))));
 
     const double qty = static_cast<double>(intent.quantity);
     switch (intent.action) {
@@ -194,9 +202,9 @@ Checked<OrderPlan> plan_order(const OrderIntent& intent, const Market& market) {
         break;
     case Action::Buy: break;
     }
-    const bool reduces = (plan.side == std::string("BUY") && plan.position < 0 && qty <= -plan.position) ||
-                         (plan.side == std::string("SELL") && plan.position > 0 && qty <= plan.position);
-    plan.position_effect = reduces ? "CLOSING" : "OPENING";
+    const bool reduces = (req.side == OrderSide::Buy && plan.position < 0 && qty <= -plan.position) ||
+                         (req.side == OrderSide::Sell && plan.position > 0 && qty <= plan.position);
+    req.position_effect = reduces ? PositionEffect::Closing : PositionEffect::Opening;
 
     if (intent.limit_price) plan.estimated_value = qty * *intent.limit_price;
     else if (plan.reference) plan.estimated_value = qty * *plan.reference;
@@ -230,7 +238,8 @@ Checked<OrderPlan> plan_order(const OrderIntent& intent, const Market& market) {
                 return std::unexpected(refused(fmt::format(
                     "The same order ({} {} {} {}) was sent {:.1f} s ago on this account. Pass --force to send it "
                     "again.",
-                    plan.side, intent.quantity, intent.symbol, plan.order_type, static_cast<double>(ago) / 1000)));
+                    to_text(req.side), intent.quantity, intent.symbol, to_text(req.type),
+                    static_cast<double>(ago) / 1000)));
         }
     }
     return plan;
@@ -247,13 +256,13 @@ std::string preview(const OrderPlan& plan) {
     line("Account", fmt::format("{} ({})", plan.venue.account.empty() ? "?" : plan.venue.account,
                                 plan.venue.paper ? "Paper" : "Live"));
     line("Symbol", plan.intent.symbol);
-    line("Side", plan.intent.action == Action::Short ? "SELL (short)" : plan.side);
+    line("Side", plan.intent.action == Action::Short ? "SELL (short)" : to_text(plan.request.side));
     line("Quantity", std::to_string(plan.intent.quantity));
-    line("Type", plan.order_type);
+    line("Type", to_text(plan.request.type));
     line("Limit price", price(plan.intent.limit_price));
     line("Stop price", price(plan.intent.stop_price));
-    line("Time in force", plan.intent.time_in_force);
-    line("Position effect", plan.position_effect);
+    line("Time in force", to_text(plan.request.time_in_force));
+    line("Position effect", plan.request.position_effect ? to_text(*plan.request.position_effect) : "--");
     line("Position now", shares(plan.position));
     std::string value = "--";
     if (plan.estimated_value)

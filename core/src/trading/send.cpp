@@ -19,12 +19,9 @@ struct Pending {
     std::optional<Result<std::string>> result;
 };
 
-const std::vector<std::string> kRefusals = {"Order rejected: HTTP ", "Cancel rejected: HTTP ", "Close rejected: HTTP "};
-
 }  // namespace
 
-SendResult send_once(std::function<Result<std::string>()> send, std::chrono::milliseconds wait,
-                     std::vector<std::string> refusal_prefixes) {
+SendResult send_once(std::function<Result<std::string>()> send, std::chrono::milliseconds wait) {
     auto pending = std::make_shared<Pending>();
     // The call runs alone so the wait stays bounded whatever the transport
     // does; a call that outlives the wait finishes unobserved (never retried).
@@ -40,33 +37,33 @@ SendResult send_once(std::function<Result<std::string>()> send, std::chrono::mil
     const auto& r = *pending->result;
     if (r) return {SendResult::Kind::Sent, *r};
     const Error& e = r.error();
-    if (e.kind() == Error::Kind::Config || e.kind() == Error::Kind::LiveAccountGuard)
+    if (e.cause() == Error::Cause::Rejected) return {SendResult::Kind::Rejected, e.display()};
+    if (e.cause() == Error::Cause::Invalid || e.cause() == Error::Cause::Refused ||
+        e.kind() == Error::Kind::LiveAccountGuard)
         return {SendResult::Kind::Failed, e.display()};
-    for (const auto& prefix : refusal_prefixes)
-        if (e.message().starts_with(prefix)) return {SendResult::Kind::Rejected, e.display()};
     return {SendResult::Kind::Unknown, e.display()};
 }
 
 SendResult send_order(std::shared_ptr<BrokerHandle> handle, const OrderPlan& plan, std::chrono::milliseconds wait) {
     return send_once(
-        [handle, plan] {
-            return handle->place_order(plan.intent.symbol, plan.side, static_cast<double>(plan.intent.quantity),
-                                       plan.order_type, plan.intent.limit_price, plan.intent.stop_price,
-                                       plan.intent.time_in_force, plan.position_effect, plan.instrument_id);
+        [handle, request = plan.request]() -> Result<std::string> {
+            auto ack = handle->place_order(request);
+            if (!ack) return fail(ack.error());
+            return ack->confirmation();
         },
-        wait, kRefusals);
+        wait);
 }
 
 SendResult send_close(std::shared_ptr<BrokerHandle> handle, const ClosePlan& plan, std::chrono::milliseconds wait) {
     if (!plan.whole_position) return send_order(std::move(handle), plan.order, wait);
     return send_once([handle, code = plan.position_code,
                       symbol = plan.order.intent.symbol] { return handle->close_position(code, symbol); },
-                     wait, kRefusals);
+                     wait);
 }
 
 SendResult send_cancel(std::shared_ptr<BrokerHandle> handle, const std::string& account, const std::string& id,
                        std::chrono::milliseconds wait) {
-    return send_once([handle, account, id] { return handle->cancel_order(account, id); }, wait, kRefusals);
+    return send_once([handle, account, id] { return handle->cancel_order(account, id); }, wait);
 }
 
 std::optional<std::string> order_id_from_reply(std::string_view reply) {
@@ -84,8 +81,8 @@ std::optional<std::string> order_id_from_reply(std::string_view reply) {
     return std::nullopt;
 }
 
-AckMatcher::AckMatcher(std::string symbol, std::string side, const std::vector<Order>& before)
-    : symbol_(std::move(symbol)), side_(std::move(side)) {
+AckMatcher::AckMatcher(std::string symbol, OrderSide side, const std::vector<Order>& before)
+    : symbol_(std::move(symbol)), side_(to_text(side)) {
     for (const auto& o : before)
         if (o.order_id) before_.insert(*o.order_id);
 }
@@ -130,16 +127,13 @@ std::optional<OrderView> AckMatcher::observe(const BrokerEvent& event) {
 }
 
 std::string describe_order(const BrokerHandle& handle, const OrderPlan& plan) {
-    if (auto text = handle.describe_order(plan.intent.symbol, plan.side, static_cast<double>(plan.intent.quantity),
-                                          plan.order_type, plan.intent.limit_price, plan.intent.stop_price,
-                                          plan.intent.time_in_force, plan.position_effect, plan.instrument_id))
-        return *text;
+    if (auto text = handle.describe_order(plan.request)) return *text;
     std::string prices;
     if (plan.intent.limit_price) prices += " limit " + fmtx::display_f64(*plan.intent.limit_price);
     if (plan.intent.stop_price) prices += " stop " + fmtx::display_f64(*plan.intent.stop_price);
-    return fmt::format("place order: {} {} {} (stock, SMART, USD) {}{} {} on account {}", plan.side,
-                       plan.intent.quantity, plan.intent.symbol, plan.order_type, prices, plan.intent.time_in_force,
-                       plan.venue.account);
+    return fmt::format("place order: {} {} {} (stock, SMART, USD) {}{} {} on account {}", to_text(plan.request.side),
+                       plan.intent.quantity, plan.intent.symbol, to_text(plan.request.type), prices,
+                       to_text(plan.request.time_in_force), plan.venue.account);
 }
 
 std::string describe_close(const BrokerHandle& handle, const ClosePlan& plan) {
