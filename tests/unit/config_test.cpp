@@ -181,5 +181,23 @@ TEST_F(ConfigFile, AtomicRewriteKeepsModeAndRoundTrips) {
     EXPECT_TRUE(fs::exists(dir_ + "/a/b/c.toml"));
 }
 
+TEST_F(ConfigFile, TradingLimitsLoadAndSurviveTheRewrite) {
+    write("[broker]\nbase_url = \"https://x\"\n\n[trading]\nmax_order_value = 25000\nmax_order_quantity = 500\n");
+    auto cfg = Config::load(path_);
+    ASSERT_TRUE(cfg) << cfg.error().display();
+    EXPECT_EQ(cfg->trading.max_order_value, 25000.0);
+    EXPECT_EQ(cfg->trading.max_order_quantity, 500);
+    const std::string text = *to_toml(*cfg);
+    EXPECT_NE(text.find("\n[trading]\nmax_order_value = 25000.0\nmax_order_quantity = 500\n"), std::string::npos);
+    write(text);
+    auto again = Config::load(path_);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->trading, cfg->trading);
+    EXPECT_NE(load_error("[broker]\nbase_url = \"x\"\n[trading]\nmax_order_quantity = -1\n").find("max_order_quantity"),
+              std::string::npos);
+    EXPECT_NE(load_error("[broker]\nbase_url = \"x\"\n[trading]\nmax_order_value = \"lots\"\n").find("max_order_value"),
+              std::string::npos);
+}
+
 }  // namespace
 }  // namespace quorvane

@@ -1,0 +1,389 @@
+// The trading core: input parsing, the checks before sending, the close
+// plan, the audit trail, the send outcome and acknowledgement matching.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "quorvane/trading.h"
+
+namespace quorvane::trading {
+namespace {
+
+Position pos(const std::string& symbol, double qty) {
+    Position p;
+    p.symbol = symbol;
+    p.quantity = qty;
+    return p;
+}
+
+struct Fixture {
+    AppState state;
+    Venue venue{"dxtrade", "ACC1", true};
+
+    Fixture() {
+        state.positions = {pos("AAPL", 100), pos("TSLA", -30)};
+        state.quotes["AAPL"] = PriceQuote{.symbol = "AAPL", .bid = 99.9, .ask = 100.1, .last = 100.0};
+    }
+    Market market(TradingConfig limits = {}) { return Market{state, venue, limits, std::nullopt, nullptr}; }
+};
+
+OrderIntent intent(Action action, const std::string& symbol, std::int64_t qty, std::optional<double> limit = {},
+                   std::optional<double> stop = {}) {
+    OrderIntent i;
+    i.action = action;
+    i.symbol = symbol;
+    i.quantity = qty;
+    i.limit_price = limit;
+    i.stop_price = stop;
+    return i;
+}
+
+TEST(TradingInput, ParsesWhatTheTraderTyped) {
+    EXPECT_EQ(*parse_symbol("aapl"), "AAPL");
+    EXPECT_FALSE(parse_symbol(""));
+    EXPECT_FALSE(parse_symbol("AA PL"));
+    EXPECT_EQ(*parse_quantity("+25"), 25);
+    for (const char* bad : {"0", "-3", "1.5", "1e3", "", "abc", "99999999999999999999"}) {
+        auto r = parse_quantity(bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error().kind, Refusal::Kind::Usage);
+    }
+    EXPECT_EQ(*parse_price("150.25", "limit price"), 150.25);
+    for (const char* bad : {"0", "-1", "nan", "inf", "1e400", "x"}) EXPECT_FALSE(parse_price(bad, "limit price")) << bad;
+    EXPECT_EQ(*parse_tif("gtc"), TimeInForce::Gtc);
+    EXPECT_EQ(*parse_tif("IOC"), TimeInForce::Ioc);
+    EXPECT_FALSE(parse_tif("fok"));
+}
+
+TEST(TradingPlan, OrderTypeFollowsThePrices) {
+    EXPECT_EQ(order_type_of(intent(Action::Buy, "A", 1)), OrderType::Market);
+    EXPECT_EQ(order_type_of(intent(Action::Buy, "A", 1, 10.0)), OrderType::Limit);
+    EXPECT_EQ(order_type_of(intent(Action::Buy, "A", 1, {}, 10.0)), OrderType::StopMarket);
+    EXPECT_EQ(order_type_of(intent(Action::Buy, "A", 1, 10.0, 11.0)), OrderType::StopLimit);
+}
+
+TEST(TradingPlan, PositionEffectClosesOnlyWhatItReduces) {
+    Fixture f;
+    struct Case {
+        Action action;
+        const char* symbol;
+        std::int64_t qty;
+        PositionEffect effect;
+    } cases[] = {
+        {Action::Sell, "AAPL", 100, PositionEffect::Closing},  // the whole long
+        {Action::Sell, "AAPL", 40, PositionEffect::Closing},
+        {Action::Buy, "AAPL", 10, PositionEffect::Opening},   // adds to the long
+        {Action::Buy, "TSLA", 30, PositionEffect::Closing},   // covers the short
+        {Action::Buy, "TSLA", 31, PositionEffect::Opening},   // more than the short
+        {Action::Buy, "MSFT", 5, PositionEffect::Opening},
+    };
+    for (const auto& c : cases) {
+        auto plan = plan_order(intent(c.action, c.symbol, c.qty), f.market());
+        ASSERT_TRUE(plan) << c.symbol << " " << plan.error().message;
+        EXPECT_EQ(plan->request.position_effect, c.effect) << c.symbol << " " << c.qty;
+        EXPECT_EQ(plan->request.side, side_of(c.action));
+    }
+}
+
+TEST(TradingPlan, SellNeverFlipsAPosition) {
+    Fixture f;
+    auto over = plan_order(intent(Action::Sell, "AAPL", 101), f.market());
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().kind, Refusal::Kind::Refused);
+    EXPECT_NE(over.error().message.find("use 'short'"), std::string::npos);
+    EXPECT_FALSE(plan_order(intent(Action::Sell, "TSLA", 1), f.market())) << "a short is not sold further";
+    EXPECT_FALSE(plan_order(intent(Action::Sell, "MSFT", 1), f.market())) << "nothing to sell";
+}
+
+TEST(TradingPlan, ShortNeedsBorrowOrForce) {
+    Fixture f;
+    Instrument htb;
+    htb.additional_fields = std::map<std::string, std::string>{{"EASY_TO_BORROW", "false"}};
+    Instrument etb;
+    etb.additional_fields = std::map<std::string, std::string>{{"EASY_TO_BORROW", "true"}};
+    auto m = f.market();
+    m.instrument = htb;
+    auto refused = plan_order(intent(Action::Short, "GME", 50), m);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("hard to borrow"), std::string::npos);
+
+    // Accepted locates covering the quantity, and only accepted ones, count.
+    ShortLocateRequest loc{.id = "1", .symbol = "GME", .requested_quantity = 50, .status = ShortLocateStatus::Accepted};
+    loc.quote = ShortLocateQuote{40, 0.05, 2.0, ""};
+    f.state.short_locates = {loc};
+    EXPECT_FALSE(plan_order(intent(Action::Short, "GME", 50), m)) << "40 located of 50";
+    loc.quote->available_quantity = 50;
+    f.state.short_locates = {loc};
+    EXPECT_TRUE(plan_order(intent(Action::Short, "GME", 50), m));
+    loc.status = ShortLocateStatus::Quoted;
+    f.state.short_locates = {loc};
+    EXPECT_FALSE(plan_order(intent(Action::Short, "GME", 50), m));
+
+    auto forced = intent(Action::Short, "GME", 50);
+    forced.force = true;
+    EXPECT_TRUE(plan_order(forced, m));
+    m.instrument = etb;
+    EXPECT_TRUE(plan_order(intent(Action::Short, "GME", 50), m));
+
+    f.venue.broker = "ibkr";  // no locates there: unknown borrow needs --force
+    auto ibkr = f.market();
+    EXPECT_FALSE(plan_order(intent(Action::Short, "GME", 5), ibkr));
+    EXPECT_FALSE(plan_order(intent(Action::Short, "AAPL", 5), f.market())) << "a long is sold, not shorted";
+}
+
+TEST(TradingPlan, LimitsNameTheLimitAndTheValue) {
+    Fixture f;
+    auto qty = plan_order(intent(Action::Buy, "AAPL", 11), f.market({.max_order_quantity = 10}));
+    ASSERT_FALSE(qty);
+    EXPECT_EQ(qty.error().message, "Order quantity 11 is above max_order_quantity 10 ([trading]).");
+    auto value = plan_order(intent(Action::Buy, "AAPL", 10, 100.5), f.market({.max_order_value = 1000.0}));
+    ASSERT_FALSE(value);
+    EXPECT_EQ(value.error().message, "Order value 1005.00 is above max_order_value 1000.00 ([trading]).");
+    auto at_quote = plan_order(intent(Action::Buy, "AAPL", 10), f.market({.max_order_value = 1000.0}));
+    ASSERT_TRUE(at_quote) << "10 x the last 100 is 1000, not above";
+    EXPECT_EQ(at_quote->estimated_value, 1000.0);
+    EXPECT_FALSE(plan_order(intent(Action::Buy, "MSFT", 1), f.market({.max_order_value = 1e9})))
+        << "no limit price and no quote: the value cannot be checked";
+}
+
+TEST(TradingPlan, PriceGuardAndIbkrOrderTypes) {
+    Fixture f;
+    EXPECT_TRUE(plan_order(intent(Action::Buy, "AAPL", 1, 110.0), f.market()));
+    auto far = plan_order(intent(Action::Buy, "AAPL", 1, 110.5), f.market());
+    ASSERT_FALSE(far);
+    EXPECT_NE(far.error().message.find("10.5% away from the last quote 100"), std::string::npos);
+    auto forced = intent(Action::Buy, "AAPL", 1, 110.5);
+    forced.force = true;
+    EXPECT_TRUE(plan_order(forced, f.market()));
+    EXPECT_TRUE(plan_order(intent(Action::Buy, "MSFT", 1, 5000.0), f.market())) << "no quote: no guard";
+
+    f.venue.broker = "ibkr";
+    EXPECT_TRUE(plan_order(intent(Action::Buy, "AAPL", 1, 100.0), f.market()));
+    EXPECT_FALSE(plan_order(intent(Action::Buy, "AAPL", 1, {}, 101.0), f.market()));
+    EXPECT_FALSE(plan_order(intent(Action::Buy, "AAPL", 1, 100.0, 101.0), f.market()));
+}
+
+class TempDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("quorvane-trading-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::filesystem::path dir_;
+};
+
+using TradingAudit = TempDir;
+
+TEST_F(TradingAudit, IntentAndOutcomeLinesInAPrivateFile) {
+    std::int64_t now = 1'700'000'000'000;
+    const std::string path = (dir_ / "state" / "quorvane" / "audit.jsonl").string();
+    AuditTrail audit(path, [&] { return now; });
+    Fixture f;
+    auto plan = plan_order(intent(Action::Buy, "AAPL", 5, 100.0), f.market());
+    ASSERT_TRUE(plan);
+    auto id = audit.intent(f.venue, "buy", audit_fields(*plan));
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(audit.outcome(*id, f.venue, "acknowledged", {{"order_id", "77"}}));
+
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::ifstream in(path);
+    std::string first, second, none;
+    std::getline(in, first);
+    std::getline(in, second);
+    EXPECT_FALSE(std::getline(in, none));
+    const auto a = nlohmann::json::parse(first);
+    EXPECT_EQ(a["event"], "intent");
+    EXPECT_EQ(a["time"], "2023-11-14T22:13:20.000Z");
+    EXPECT_EQ(a["broker"], "dxtrade");
+    EXPECT_EQ(a["account"], "ACC1");
+    EXPECT_EQ(a["mode"], "Paper");
+    EXPECT_EQ(a["command"], "buy");
+    EXPECT_EQ(a["symbol"], "AAPL");
+    EXPECT_EQ(a["quantity"], 5);
+    EXPECT_EQ(a["type"], "LIMIT");
+    EXPECT_EQ(a["limit_price"], 100.0);
+    EXPECT_TRUE(a["stop_price"].is_null());
+    EXPECT_EQ(a["position_effect"], "OPENING");
+    const auto b = nlohmann::json::parse(second);
+    EXPECT_EQ(b["id"], a["id"]);
+    EXPECT_EQ(b["outcome"], "acknowledged");
+    EXPECT_EQ(b["order_id"], "77");
+}
+
+TEST_F(TradingAudit, RepeatGuardReadsTheTrailWithinTenSeconds) {
+    std::int64_t now = 1'700'000'000'000;
+    AuditTrail audit((dir_ / "audit.jsonl").string(), [&] { return now; });
+    Fixture f;
+    auto m = f.market();
+    m.recent = &audit;
+    m.now = [&] { return now; };
+    auto plan = plan_order(intent(Action::Buy, "AAPL", 5, 100.0), m);
+    ASSERT_TRUE(plan);
+    ASSERT_TRUE(audit.intent(f.venue, "buy", audit_fields(*plan)));
+
+    now += 9'999;
+    auto again = plan_order(intent(Action::Buy, "AAPL", 5, 100.0), m);
+    ASSERT_FALSE(again);
+    EXPECT_NE(again.error().message.find("Pass --force"), std::string::npos);
+    EXPECT_TRUE(plan_order(intent(Action::Buy, "AAPL", 6, 100.0), m)) << "another quantity is another order";
+    EXPECT_TRUE(plan_order(intent(Action::Buy, "AAPL", 5, 100.01), m)) << "another price is another order";
+    Fixture other;
+    other.venue.account = "ACC2";
+    auto m2 = other.market();
+    m2.recent = &audit;
+    m2.now = m.now;
+    EXPECT_TRUE(plan_order(intent(Action::Buy, "AAPL", 5, 100.0), m2)) << "another account";
+    now += 1;
+    EXPECT_TRUE(plan_order(intent(Action::Buy, "AAPL", 5, 100.0), m)) << "10 s later";
+}
+
+TEST_F(TradingAudit, UnwritableTrailFails) {
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ / "file") << "x";
+    AuditTrail audit((dir_ / "file" / "audit.jsonl").string());
+    EXPECT_FALSE(audit.intent(Venue{}, "buy", nlohmann::ordered_json::object()));
+}
+
+TEST(TradingClose, WholeOrPartOfThePosition) {
+    Fixture f;
+    auto whole = plan_close("AAPL", std::nullopt, false, f.market());
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(whole->whole_position);
+    EXPECT_EQ(whole->order.request.side, OrderSide::Sell);
+    EXPECT_EQ(whole->order.intent.quantity, 100);
+    EXPECT_EQ(whole->order.request.position_effect, PositionEffect::Closing);
+
+    auto half = plan_close("TSLA", std::nullopt, true, f.market());
+    ASSERT_TRUE(half);
+    EXPECT_FALSE(half->whole_position);
+    EXPECT_EQ(half->order.request.side, OrderSide::Buy);
+    EXPECT_EQ(half->order.intent.quantity, 15);
+    EXPECT_EQ(half->order.request.type, OrderType::Market);
+
+    auto all_by_count = plan_close("AAPL", 100, false, f.market());
+    ASSERT_TRUE(all_by_count);
+    EXPECT_TRUE(all_by_count->whole_position);
+    EXPECT_FALSE(plan_close("AAPL", 101, false, f.market()));
+    EXPECT_FALSE(plan_close("MSFT", std::nullopt, false, f.market()));
+    f.state.positions = {pos("X", 1)};
+    EXPECT_FALSE(plan_close("X", std::nullopt, true, f.market())) << "half of one share";
+
+    Fixture ib;
+    ib.venue.broker = "ibkr";
+    auto ibkr = plan_close("AAPL", std::nullopt, false, ib.market());
+    ASSERT_TRUE(ibkr);
+    EXPECT_FALSE(ibkr->whole_position) << "IBKR closes through an opposite order";
+}
+
+TEST(TradingSend, OutcomeFollowsTheErrorCause) {
+    using K = SendResult::Kind;
+    const std::chrono::milliseconds wait(2000);
+    auto with = [&](Error e) { return send_once([e] { return Result<std::string>(fail(e)); }, wait).kind; };
+    EXPECT_EQ(send_once([] { return Result<std::string>("ok"); }, wait).kind, K::Sent);
+    EXPECT_EQ(with(Error::http("Order rejected: HTTP 400 x").with_cause(Error::Cause::Rejected)), K::Rejected);
+    EXPECT_EQ(with(Error::config("Unsupported order type: STOP_MARKET").with_cause(Error::Cause::Invalid)), K::Failed);
+    EXPECT_EQ(with(Error::http("connect refused").with_cause(Error::Cause::Refused)), K::Failed);
+    EXPECT_EQ(with(Error::http("timed out").with_cause(Error::Cause::Timeout)), K::Unknown);
+    EXPECT_EQ(with(Error::http("connection reset").with_cause(Error::Cause::Disconnected)), K::Unknown);
+    EXPECT_EQ(with(Error::http("something")), K::Unknown);
+    // A call that outlives the wait is unknown; it is never called again.
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto slow = send_once(
+        [calls] {
+            ++*calls;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            return Result<std::string>("late");
+        },
+        std::chrono::milliseconds(50));
+    EXPECT_EQ(slow.kind, K::Unknown);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(calls->load(), 1);
+}
+
+Order order(const std::string& id, const std::string& symbol, const std::string& side, const std::string& status) {
+    Order o;
+    o.order_id = id;
+    o.order_chain_id = id;
+    o.instrument = symbol;
+    o.side = side;
+    o.status = status;
+    return o;
+}
+
+TEST(TradingAck, MatchesByEchoedIdElseByFirstNewOrder) {
+    EXPECT_EQ(order_id_from_reply(R"({"orderId":5003,"orderChainId":5003})"), "5003");
+    EXPECT_EQ(order_id_from_reply(R"({"orderId":"A7"})"), "A7");
+    EXPECT_EQ(order_id_from_reply("Order 12 submitted"), "12");
+    EXPECT_EQ(order_id_from_reply(""), std::nullopt);
+
+    const std::vector<Order> before = {order("1", "AAPL", "BUY", "WORKING")};
+    AckMatcher by_new("AAPL", OrderSide::Buy, before);
+    EXPECT_FALSE(by_new.observe(ev::Orders{"A", {before[0], order("2", "AAPL", "SELL", "WORKING"),
+                                                 order("3", "MSFT", "BUY", "WORKING")}}));
+    auto seen = by_new.observe(ev::Orders{"A", {before[0], order("4", "AAPL", "BUY", "WORKING")}});
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->order.order_id, "4");
+    // Once found it stays that order, whatever else arrives.
+    auto later = by_new.observe(ev::Orders{"A", {order("5", "AAPL", "BUY", "WORKING"), order("4", "AAPL", "BUY", "COMPLETED")}});
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->order.status, "COMPLETED");
+
+    AckMatcher by_id("AAPL", OrderSide::Buy, {});
+    by_id.expect_id("9");
+    EXPECT_FALSE(by_id.observe(ev::Orders{"A", {order("8", "AAPL", "BUY", "WORKING")}}));
+    EXPECT_TRUE(by_id.observe(ev::Orders{"A", {order("9", "AAPL", "BUY", "WORKING")}}));
+}
+
+TEST(TradingAck, RejectionReasonFromTheOrderOrItsNotice) {
+    AckMatcher after("GME", OrderSide::Sell, {});
+    after.expect_id("7");
+    auto rejected = after.observe(ev::Orders{"A", {order("7", "GME", "SELL", "REJECTED")}});
+    ASSERT_TRUE(rejected);
+    EXPECT_TRUE(rejected->rejected);
+    EXPECT_EQ(rejected->reason, "");
+    EXPECT_FALSE(after.observe(ev::OrderRejection{"8", "GME", "not ours"}));
+    auto noticed = after.observe(ev::OrderRejection{"7", "GME", "No borrow"});
+    ASSERT_TRUE(noticed);
+    EXPECT_EQ(noticed->reason, "No borrow");
+
+    AckMatcher before("GME", OrderSide::Sell, {});
+    before.expect_id("7");
+    EXPECT_FALSE(before.observe(ev::OrderRejection{"7", "GME", "No borrow"}));
+    auto later = before.observe(ev::Orders{"A", {order("7", "GME", "SELL", "REJECTED")}});
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->reason, "No borrow");
+}
+
+TEST(TradingCancel, TargetsAndLocateFee) {
+    AppState s;
+    s.orders = {order("1", "AAPL", "BUY", "WORKING"), order("2", "MSFT", "SELL", "WORKING"),
+                order("3", "AAPL", "BUY", "COMPLETED")};
+    s.orders[1].order_chain_id = "C2";
+    EXPECT_EQ(cancel_targets(s, {}, true, std::nullopt)->size(), 2u);
+    EXPECT_EQ(cancel_targets(s, {}, true, std::string("AAPL"))->size(), 1u);
+    EXPECT_EQ((*cancel_targets(s, {"C2"}, false, std::nullopt))[0].order_id, "2") << "a chain id names its order";
+    EXPECT_FALSE(cancel_targets(s, {"3"}, false, std::nullopt)) << "no longer working";
+    EXPECT_FALSE(cancel_targets(s, {"99"}, false, std::nullopt));
+    EXPECT_EQ(cancel_id("dxtrade", s.orders[1]), "C2");
+    EXPECT_EQ(cancel_id("ibkr", s.orders[1]), "2");
+
+    ShortLocateRequest quoted{.id = "L1", .symbol = "GME", .status = ShortLocateStatus::Quoted};
+    quoted.quote = ShortLocateQuote{100, 0.05, 5.0, ""};
+    s.short_locates = {quoted, ShortLocateRequest{.id = "L2", .symbol = "AMC"}};
+    EXPECT_EQ(*check_locate_fee(s, "L1", 5.0), 5.0);
+    EXPECT_EQ(check_locate_fee(s, "L1", 4.99).error().message,
+              "Locate L1 costs 5.00, above --max-fee 4.99; nothing was sent.");
+    EXPECT_FALSE(check_locate_fee(s, "L2", 100)) << "no quote: unknown cost";
+    EXPECT_FALSE(check_locate_fee(s, "L9", 100)) << "unknown locate";
+}
+
+}  // namespace
+}  // namespace quorvane::trading
