@@ -325,6 +325,70 @@ CodecResult<std::optional<Incoming>> decode_message(int v, std::string_view body
         if (v >= sv::kRealizedPnl) p.realized_pnl = r.opt_f64();
         return done(r, std::move(p));
     }
+    case in::kTickPrice: {
+        const auto version = r.i64();
+        TickPrice t;
+        t.req_id = r.i64();
+        t.tick_type = static_cast<int>(r.i64());
+        t.price = r.f64();
+        if (version >= 2) t.size = r.decimal();
+        if (version >= 3) t.attr_mask = r.i64();
+        return done(r, std::move(t));
+    }
+    case in::kTickSize: {
+        r.skip();
+        TickSize t;
+        t.req_id = r.i64();
+        t.tick_type = static_cast<int>(r.i64());
+        t.size = r.decimal();
+        return done(r, std::move(t));
+    }
+    case in::kTickGeneric: {
+        r.skip();
+        TickGeneric t;
+        t.req_id = r.i64();
+        t.tick_type = static_cast<int>(r.i64());
+        t.value = r.f64();
+        return done(r, std::move(t));
+    }
+    case in::kTickString: {
+        r.skip();
+        TickString t;
+        t.req_id = r.i64();
+        t.tick_type = static_cast<int>(r.i64());
+        t.value = r.str();
+        return done(r, std::move(t));
+    }
+    case in::kMarketDepth:
+    case in::kMarketDepthL2: {
+        r.skip();
+        DepthRow d;
+        d.req_id = r.i64();
+        d.position = r.i64();
+        if (*id == in::kMarketDepthL2) d.market_maker = r.str();
+        d.operation = r.i64();
+        d.side = r.i64();
+        d.price = r.f64();
+        d.size = r.decimal();
+        if (*id == in::kMarketDepthL2 && v >= sv::kSmartDepth) d.smart_depth = r.boolean();
+        return done(r, std::move(d));
+    }
+    case in::kTickByTick: {
+        TickByTickTrade t;
+        t.req_id = r.i64();
+        t.tick_type = static_cast<int>(r.i64());
+        t.time = r.i64();
+        if (t.tick_type != 1 && t.tick_type != 2) {  // bid/ask and midpoint ticks are not used here
+            if (r.error()) return std::unexpected(*r.error());
+            return std::optional<Incoming>{};
+        }
+        t.price = r.f64();
+        t.size = r.decimal();
+        t.mask = r.i64();
+        t.exchange = r.str();
+        t.special_conditions = r.str();
+        return done(r, std::move(t));
+    }
     default: return std::optional<Incoming>{};
     }
 }
@@ -364,6 +428,50 @@ std::string encode_req_pnl(std::int64_t req_id, std::string_view account, std::s
 std::string encode_cancel_pnl(std::int64_t req_id) { return FieldWriter().add(out::kCancelPnl).add(req_id).body(); }
 std::string encode_req_matching_symbols(std::int64_t req_id, std::string_view pattern) {
     return FieldWriter().add(out::kReqMatchingSymbols).add(req_id).add(pattern).body();
+}
+
+std::string encode_req_mkt_data(int v, std::int64_t req_id, const Contract& c, std::string_view generic_ticks) {
+    FieldWriter w;
+    w.add(out::kReqMktData).add(11).add(req_id);
+    add_contract(w, c);
+    w.add(false);                    // no delta-neutral contract
+    w.add(generic_ticks).add(false);  // generic tick list, snapshot
+    if (v >= sv::kSmartComponents) w.add(false);  // regulatory snapshot
+    w.add("");                       // market-data options
+    return w.body();
+}
+std::string encode_cancel_mkt_data(std::int64_t req_id) {
+    return FieldWriter().add(out::kCancelMktData).add(2).add(req_id).body();
+}
+
+std::string encode_req_mkt_depth(int v, std::int64_t req_id, const Contract& c, int rows) {
+    FieldWriter w;
+    w.add(out::kReqMktDepth).add(5).add(req_id);
+    w.add(c.con_id).add(c.symbol).add(c.sec_type).add(c.last_trade_date).add(c.strike).add(c.right).add(c.multiplier)
+        .add(c.exchange);
+    if (v >= sv::kMktDepthPrimExchange) w.add(c.primary_exchange);
+    w.add(c.currency).add(c.local_symbol).add(c.trading_class).add(rows);
+    if (v >= sv::kSmartDepth) w.add(false);  // not SMART depth: one exchange's book
+    w.add("");                               // depth options
+    return w.body();
+}
+std::string encode_cancel_mkt_depth(int v, std::int64_t req_id) {
+    FieldWriter w;
+    w.add(out::kCancelMktDepth).add(1).add(req_id);
+    if (v >= sv::kSmartDepth) w.add(false);
+    return w.body();
+}
+
+std::string encode_req_tick_by_tick(int v, std::int64_t req_id, const Contract& c, std::string_view tick_type) {
+    FieldWriter w;
+    w.add(out::kReqTickByTick).add(req_id);
+    add_contract(w, c);
+    w.add(tick_type);
+    if (v >= sv::kTickByTickIgnoreSize) w.add(0).add(false);  // number of ticks (0 = stream), ignore size
+    return w.body();
+}
+std::string encode_cancel_tick_by_tick(std::int64_t req_id) {
+    return FieldWriter().add(out::kCancelTickByTick).add(req_id).body();
 }
 
 std::string encode_cancel_order(int v, std::int64_t order_id) {
