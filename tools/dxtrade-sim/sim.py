@@ -7,6 +7,7 @@ throwaway CA made at start. Every request is recorded (method, path, query,
 headers in wire order, body) and can be read back with GET /__sim/record.
 
 Usage: sim.py --port 0 --scenario NAME [--tls]
+       sim.py --port 0 --market [--seed N] [--rate HZ] [--scenario NAME] [--tls]
 The first stdout line is the bound base URL; with --tls the second line is
 "ca_file=PATH", the CA certificate to trust (e.g. through SSL_CERT_FILE).
 
@@ -180,7 +181,9 @@ def start_page(csrf):
     )
 
 
-def make_app(scenario):
+def make_app(scenario, market_args=None):
+    """The simulator's app; with `market_args` ({"seed", "rate"}) the market mode answers the
+    trading, market-data, lookup and locate requests (scripted routes answer the rest)."""
     app = web.Application()
     record = Record()
     app["scenario"] = scenario
@@ -303,6 +306,9 @@ def make_app(scenario):
         atmosphere = None
     if atmosphere is not None:
         atmosphere.register(app, scenario, record)
+    if market_args is not None:
+        import market  # noqa: PLC0415 - the market mode only
+        market.register(app, scenario, **market_args)
 
     app.router.add_get("/__sim/record", get_record)
     app.router.add_post("/__sim/reset", reset_record)
@@ -331,7 +337,7 @@ def make_certificates(directory):
 
 async def serve(args):
     scenario = load_scenario(args.scenario)
-    app = make_app(scenario)
+    app = make_app(scenario, {"seed": args.seed, "rate": args.rate} if args.market else None)
     runner = web.AppRunner(app, access_log=None)
     await runner.setup()
 
@@ -371,6 +377,9 @@ def main():
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--scenario", default="demo")
     parser.add_argument("--tls", action="store_true")
+    parser.add_argument("--market", action="store_true", help="a live paper market (see market.py)")
+    parser.add_argument("--seed", type=int, default=None, help="market mode: repeatable prices and fills")
+    parser.add_argument("--rate", type=float, default=5.0, help="market mode: updates a second per symbol")
     asyncio.run(serve(parser.parse_args()))
 
 
