@@ -99,7 +99,7 @@ OpenOrder read_open_order(Reader& r, int v) {
     r.skip(4);  // outside RTH, hidden, discretionary amount, good-after time
     r.skip();   // shares allocation (deprecated)
     r.skip(v < sv::kFaProfileDesupport ? 4 : 3);  // FA group, method, percentage (, profile)
-    r.skip();   // model code
+    if (v >= sv::kModelsSupport) r.skip();  // model code (the message version equals the server version)
     r.skip(4);  // good-till date, rule 80A, percent offset, settling firm
     r.skip(3);  // short-sale slot, designated location, exempt code
     r.skip();   // auction strategy

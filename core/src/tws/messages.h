@@ -18,6 +18,7 @@ namespace quorvane::tws {
 namespace server_version {
 inline constexpr int kMin = 100;             // lowest we negotiate
 inline constexpr int kMax = 176;             // highest we negotiate
+inline constexpr int kModelsSupport = 103;   // open order / place order carry the model code
 inline constexpr int kMatchingSymbols = 108;
 inline constexpr int kSmartComponents = 114;  // market-data request with the regulatory-snapshot flag
 inline constexpr int kPnl = 127;
