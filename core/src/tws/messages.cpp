@@ -451,14 +451,15 @@ std::string encode_req_mkt_depth(int v, std::int64_t req_id, const Contract& c, 
         .add(c.exchange);
     if (v >= sv::kMktDepthPrimExchange) w.add(c.primary_exchange);
     w.add(c.currency).add(c.local_symbol).add(c.trading_class).add(rows);
-    if (v >= sv::kSmartDepth) w.add(false);  // not SMART depth: one exchange's book
+    // Our contracts route through SMART, whose book is the aggregated SMART depth.
+    if (v >= sv::kSmartDepth) w.add(true);
     w.add("");                               // depth options
     return w.body();
 }
 std::string encode_cancel_mkt_depth(int v, std::int64_t req_id) {
     FieldWriter w;
     w.add(out::kCancelMktDepth).add(1).add(req_id);
-    if (v >= sv::kSmartDepth) w.add(false);
+    if (v >= sv::kSmartDepth) w.add(true);
     return w.body();
 }
 
