@@ -557,4 +557,4 @@ def _price(text):
 
 
 def _money(v):
-    return f"{v:.2f}"
+    return f"{v:.2f}" if isinstance(v, (int, float)) else v

@@ -223,18 +223,34 @@ Result<void> IbkrHandle::subscribe_timeandsale(const std::vector<std::string>& a
 
 void stream_market_data(tws::Subscription feed, std::shared_ptr<MarketData> market, Sender<BrokerEvent> tx,
                         std::shared_ptr<std::atomic<bool>> shutdown) {
+    // TWS sends a book change as several row messages; the rows already
+    // queued are applied together and only the resulting book is reported,
+    // so a consumer does not see the half-applied (even crossed) states.
+    constexpr int kBatch = 256;
     bool alive = true;
     while (alive && !shutdown->load()) {
         auto r = feed.recv();
         if (r.status != RecvStatus::Ok) break;  // the client is gone
-        std::string notice;
-        for (auto& event : market->convert(*r.value, &notice)) {
+        std::vector<BrokerEvent> batch;
+        for (int n = 0; n < kBatch && r.status == RecvStatus::Ok; ++n, r = feed.try_recv()) {
+            std::string notice;
+            for (auto& event : market->convert(*r.value, &notice)) {
+                if (const auto* depth = std::get_if<ev::MarketDepth>(&event)) {
+                    std::erase_if(batch, [&](const BrokerEvent& e) {
+                        const auto* d = std::get_if<ev::MarketDepth>(&e);
+                        return d && d->symbol == depth->symbol;
+                    });
+                }
+                batch.push_back(std::move(event));
+            }
+            if (!notice.empty()) write_stderr(fmt::format("[ibkr] {}\n", notice));
+        }
+        for (auto& event : batch) {
             if (!tx.send(std::move(event))) {
                 alive = false;
                 break;
             }
         }
-        if (!notice.empty()) write_stderr(fmt::format("[ibkr] {}\n", notice));
     }
     write_stderr("[ibkr] market data thread exited\n");
 }
