@@ -97,9 +97,13 @@ tws::ClientResult<void> MarketData::update(tws::TwsClient& client, Feed feed, co
     return {};
 }
 
-bool MarketData::subscribed(Feed feed, const std::string& symbol) const {
+bool MarketData::subscribed(Feed feed, const std::string& symbol) const { return request_id(feed, symbol).has_value(); }
+
+std::optional<std::int64_t> MarketData::request_id(Feed feed, const std::string& symbol) const {
     std::lock_guard g(mutex_);
-    return by_symbol_.contains({feed, symbol});
+    auto it = by_symbol_.find({feed, symbol});
+    if (it == by_symbol_.end()) return std::nullopt;
+    return it->second;
 }
 
 ev::MarketDepth MarketData::depth_event(const std::string& symbol, const Book& book) {

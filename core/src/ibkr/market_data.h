@@ -36,6 +36,8 @@ public:
     tws::ClientResult<void> update(tws::TwsClient& client, Feed feed, const std::vector<std::string>& add,
                                    const std::vector<std::string>& remove);
     bool subscribed(Feed feed, const std::string& symbol) const;
+    // The TWS request id serving `symbol` on `feed`, if any.
+    std::optional<std::int64_t> request_id(Feed feed, const std::string& symbol) const;
 
     // The client's market feed, opened on first use (a subscribe or the
     // streamer's start, whichever comes first, so no early tick is lost);
