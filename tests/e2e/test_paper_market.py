@@ -163,6 +163,7 @@ def test_locates_cover_hard_to_borrow_short_sales(market):
 
     closed, events = market.close_position(ACC, "GME")
     assert closed.side == "BUY" and closed.status == "FILLED" and market.positions(ACC) == []
+    assert (short.position_effect, closed.position_effect) == ("OPENING", "CLOSING")
     with pytest.raises(MarketError):
         market.close_position(ACC, "GME")
 

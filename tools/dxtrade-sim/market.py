@@ -48,9 +48,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 from paper_market import Market, MarketError  # noqa: E402
 
 STARTING_CASH = 100000.0
-# The demo account starts with a small portfolio so that a first `status`
-# has something to show; every other account starts in cash.
+# The demo account starts with a small portfolio and one quoted locate so that
+# a first `status` or `locate list` has something to show; every other
+# account starts in cash.
 STARTING_PORTFOLIO = (("AAPL", "BUY", 100), ("TSLA", "BUY", 20))
+STARTING_LOCATE = ("GME", 100)
 WIRE_STATUS = {"WORKING": "WORKING", "PARTIALLY_FILLED": "PARTIALLY_FILLED", "FILLED": "COMPLETED",
                "CANCELLED": "CANCELED", "REJECTED": "REJECTED", "EXPIRED": "EXPIRED"}
 LOCATE_UPDATE_STATUS = {"PENDING": "PENDING", "QUOTED": "QUOTED", "ACCEPTED": "ACCEPTED",
@@ -91,6 +93,8 @@ class MarketSim:
         if accounts:
             for symbol, side, quantity in STARTING_PORTFOLIO:
                 self.market.place(accounts[0], symbol, side, quantity, "MARKET")
+            locate, _ = self.market.request_locate(accounts[0], *STARTING_LOCATE)
+            self.market.quote_locate(locate.locate_id)
         self.quotes = set()
         self.depth = {}  # symbol -> set of model filters
         self.tas = set()
@@ -99,6 +103,13 @@ class MarketSim:
         self.locate_delay = 0.3
         self.reject_next = None
         self.drop_next = None
+        self.tasks = set()  # one-shot background tasks, referenced until done
+
+    def later(self, coro):
+        """Runs `coro` in the background, keeping it referenced until it ends."""
+        task = asyncio.ensure_future(coro)
+        self.tasks.add(task)
+        task.add_done_callback(self.tasks.discard)
 
     # ---- the account as the server shows it -----------------------------------------
 
@@ -128,7 +139,7 @@ class MarketSim:
             wire["lastFillTime"] = o.last_fill_ms
         if o.reject_reason:
             wire["rejectReason"] = o.reject_reason
-        leg = {"instrument": o.symbol, "positionEffect": "OPENING", "quantity": o.quantity,
+        leg = {"instrument": o.symbol, "positionEffect": o.position_effect, "quantity": o.quantity,
                "filledQuantity": o.filled_quantity, "remainingQuantity": o.remaining}
         if o.limit_price is not None:
             leg["price"] = float(o.limit_price)
@@ -323,14 +334,18 @@ def register(app, scenario, seed=None, rate=5.0):
             await sim.app["atmosphere"].broadcast([_env("INSTRUMENTS", [sim.instrument_json(s) for s in added])])
         return web.Response(text="")
 
-    async def marketdata(request):
-        body = await _json_body(request)
-        added = known(_symbols(body.get("symbolsToAdd")))
-        sim.quotes |= set(added)
-        sim.quotes -= set(_symbols(body.get("symbolsToRemove")))
-        await sim.app["atmosphere"].broadcast([sim.quote_env(market.quote(s)) for s in added])
-        sim.kick()
-        return web.Response(text="")
+    def symbol_feed(subscribed, snapshot):
+        """A subscription of plain symbols: `subscribed` follows the adds and removals, and
+        every added symbol is pushed at once with `snapshot(symbol)`."""
+        async def handler(request):
+            body = await _json_body(request)
+            added = known(_symbols(body.get("symbolsToAdd")))
+            subscribed.update(added)
+            subscribed.difference_update(_symbols(body.get("symbolsToRemove")))
+            await sim.app["atmosphere"].broadcast([snapshot(s) for s in added])
+            sim.kick()
+            return web.Response(text="")
+        return handler
 
     async def marketdepth(request):
         body = await _json_body(request)
@@ -347,15 +362,6 @@ def register(app, scenario, seed=None, rate=5.0):
                 if not sim.depth.get(symbol):
                     sim.depth.pop(symbol, None)
         await sim.app["atmosphere"].broadcast([sim.ladder_env(s) for s in dict.fromkeys(added)])
-        sim.kick()
-        return web.Response(text="")
-
-    async def timeandsale(request):
-        body = await _json_body(request)
-        added = known(_symbols(body.get("symbolsToAdd")))
-        sim.tas |= set(added)
-        sim.tas -= set(_symbols(body.get("symbolsToRemove")))
-        await sim.app["atmosphere"].broadcast([sim.tas_env(s, market.trades(s)[-10:]) for s in added])
         sim.kick()
         return web.Response(text="")
 
@@ -457,7 +463,7 @@ def register(app, scenario, seed=None, rate=5.0):
             await asyncio.sleep(sim.locate_delay)
             await sim.publish(market.quote_locate(loc.locate_id))
 
-        asyncio.ensure_future(quote_later())
+        sim.later(quote_later())
         return web.json_response({"status": "OK", "id": _wire_id(loc.locate_id)})
 
     def locate_answer(op):
@@ -520,15 +526,19 @@ def register(app, scenario, seed=None, rate=5.0):
             await sim.publish(market.step(symbols, force=True))
         return web.json_response({s: vars(market.quote(s)) for s in symbols if market.instrument(s)})
 
-    async def ctl_cancel(request):
-        body = await _json_body(request)
-        order = market.order(body.get("orderId"))
+    async def server_ends(order_id, action):
+        """A server-side end of a working order: `action(account, order_id)` on the order's own account."""
+        order = market.order(order_id)
         try:
-            events = market.cancel(order.account if order else "", body.get("orderId"), body.get("reason"))
+            events = action(order.account if order else "", order_id)
         except MarketError as e:
             return _error(400, str(e))
         await sim.publish(events)
         return web.json_response({"ok": True})
+
+    async def ctl_cancel(request):
+        body = await _json_body(request)
+        return await server_ends(body.get("orderId"), lambda acc, oid: market.cancel(acc, oid, body.get("reason")))
 
     async def ctl_reject(request):
         body = await _json_body(request)
@@ -536,22 +546,17 @@ def register(app, scenario, seed=None, rate=5.0):
         if body.get("orderId") is None:
             sim.reject_next = reason
             return web.json_response({"ok": True, "next": True})
-        order = market.order(body.get("orderId"))
-        try:
-            events = market.reject(order.account if order else "", body.get("orderId"), reason)
-        except MarketError as e:
-            return _error(400, str(e))
-        await sim.publish(events)
-        return web.json_response({"ok": True})
+        return await server_ends(body.get("orderId"), lambda acc, oid: market.reject(acc, oid, reason))
 
     async def ctl_disconnect(request):
         body = await _json_body(request)
         state = sim.app["atmosphere"]
-        closed = 0
-        for ws in list(state.channels):
-            await state.server_close(ws, int(body.get("code", 1001)), str(body.get("reason", "going away")))
-            closed += 1
-        return web.json_response({"closed": closed})
+        channels = list(state.channels)
+        # Closed in the background: a close waits for the peer's answer, which
+        # must not hold up this answer.
+        for ws in channels:
+            sim.later(state.server_close(ws, int(body.get("code", 1001)), str(body.get("reason", "going away"))))
+        return web.json_response({"closed": len(channels)})
 
     async def ctl_drop_ack(request):
         body = await _json_body(request)
@@ -564,9 +569,9 @@ def register(app, scenario, seed=None, rate=5.0):
 
     routes = [
         ("PUT", "/api/instruments/subscribeInstrumentSymbols", subscribe_instruments),
-        ("PUT", "/api/marketdata", marketdata),
+        ("PUT", "/api/marketdata", symbol_feed(sim.quotes, lambda s: sim.quote_env(market.quote(s)))),
         ("PUT", "/api/marketdepth", marketdepth),
-        ("PUT", "/api/timeandsale", timeandsale),
+        ("PUT", "/api/timeandsale", symbol_feed(sim.tas, lambda s: sim.tas_env(s, market.trades(s)[-10:]))),
         ("POST", "/api/prospectiveMetrics/orders/single", precheck),
         ("POST", "/api/orders/single", single),
         ("DELETE", "/api/orders/cancel", cancel),

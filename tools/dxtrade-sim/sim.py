@@ -8,6 +8,18 @@ headers in wire order, body) and can be read back with GET /__sim/record.
 
 Usage: sim.py --port 0 --scenario NAME [--tls]
        sim.py --port 0 --market [--seed N] [--rate HZ] [--scenario NAME] [--tls]
+
+--market serves a live paper market (market.py over tools/paper-market): the
+scenario's accounts become paper accounts (D1001 and D1002 with the default
+scenario "demo"; the first starts with 100 AAPL, 20 TSLA and a quoted GME
+locate), subscribed symbols move --rate times a second (default 5), orders
+work and fill, and /__sim/market/... steers it in tests. --seed N repeats
+every price and fill; without it each run differs. By hand:
+    /usr/bin/python3 tools/dxtrade-sim/sim.py --port 8800 --market --seed 1
+then point a configuration at the printed URL (user demo, password demo,
+allow_live = false), or run `bash scripts/demo.sh [COMMAND...]`, which does
+all of this in a throwaway HOME.
+
 The first stdout line is the bound base URL; with --tls the second line is
 "ca_file=PATH", the CA certificate to trust (e.g. through SSL_CERT_FILE).
 
@@ -372,7 +384,8 @@ async def serve(args):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\nThe first stdout line")[0],
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--scenario", default="demo")

@@ -201,6 +201,7 @@ class Order:
     triggered: bool = False
     version: int = 1
     tag: str = None
+    position_effect: str = "OPENING"  # "CLOSING" when the order only reduces a position
 
     @property
     def remaining(self):
@@ -563,6 +564,8 @@ class Market:
             order.status, order.reject_reason = "REJECTED", reason
             self._orders[order_id] = order
             return copy.copy(order), [self._snapshot(order)]
+        if self._opening_quantity(account, order.symbol, side, order.quantity) <= _EPS:
+            order.position_effect = "CLOSING"
         self._orders[order_id] = order
         events = [self._snapshot(order), Event("account", account=account)]
         events += self._match(order, now)
