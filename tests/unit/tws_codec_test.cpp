@@ -197,7 +197,9 @@ TEST(TwsMessages, EncodesRequestsForTheNegotiatedVersion) {
               (std::vector<std::string>{"BUY", "10", "LMT", "140.5", "", "GTC", "", "DU1"}));
     // Field counts per server version, as a published TWS API client sends the same requests.
     struct Count { int v; std::size_t place, details, cancel; };
-    for (const auto& c : {Count{140, 107, 18, 3}, Count{163, 113, 18, 3}, Count{176, 115, 19, 4}}) {
+    for (const auto& c : {Count{100, 90, 18, 3}, Count{102, 98, 18, 3}, Count{103, 99, 18, 3}, Count{105, 100, 18, 3},
+                          Count{106, 102, 18, 3}, Count{111, 103, 18, 3}, Count{138, 105, 18, 3},
+                          Count{140, 107, 18, 3}, Count{163, 113, 18, 3}, Count{176, 115, 19, 4}}) {
         EXPECT_EQ(split_fields(encode_place_order(c.v, 42, stock_contract("AAPL"), o))->size(), c.place) << c.v;
         EXPECT_EQ(split_fields(encode_req_contract_details(c.v, 8, stock_contract("AAPL")))->size(), c.details) << c.v;
         EXPECT_EQ(split_fields(encode_cancel_order(c.v, 7))->size(), c.cancel) << c.v;

@@ -509,7 +509,7 @@ std::string encode_place_order(int v, std::int64_t order_id, const Contract& c, 
     w.add(0.0).add("").add("");                     // discretionary amount, good-after, good-till
     w.add("").add("").add("");                      // FA group, method, percentage
     if (v < sv::kFaProfileDesupport) w.add("");     // FA profile
-    w.add("");                                      // model code
+    if (v >= sv::kModelsSupport) w.add("");         // model code
     w.add(0).add("").add(-1);                       // short-sale slot, designated location, exempt code
     w.add(0).add("").add("").add(false).add("").add("");  // OCA type, rule 80A, settling firm, AON, min qty, pct offset
     w.add(false).add(false).add("");                // e-trade only, firm quote only, NBBO price cap
@@ -527,12 +527,15 @@ std::string encode_place_order(int v, std::int64_t order_id, const Contract& c, 
     w.add("").add("");                              // algo strategy, algo id
     w.add(false).add("").add(false);                // what-if, misc options, solicited
     w.add(false).add(false);                        // randomize size, price
-    w.add(0);                                       // conditions
-    w.add("").add("").add("").add("").add("").add("").add(0);  // adjusted order attributes
-    w.add("");                                      // ext operator
-    w.add("").add("");                              // soft dollar tier name, value
-    w.add("");                                      // cash quantity
-    w.add("").add("").add("").add("");              // MiFID II fields
+    if (v >= sv::kPeggedToBenchmark) {
+        w.add(0);                                   // conditions
+        w.add("").add("").add("").add("").add("").add("").add(0);  // adjusted order attributes
+    }
+    if (v >= sv::kExtOperator) w.add("");           // ext operator
+    if (v >= sv::kSoftDollarTier) w.add("").add("");  // soft dollar tier name, value
+    if (v >= sv::kCashQty) w.add("");               // cash quantity
+    if (v >= sv::kDecisionMaker) w.add("").add("");   // MiFID II decision maker, algo
+    if (v >= sv::kMifidExecution) w.add("").add("");  // MiFID II execution trader, algo
     if (v >= sv::kAutoPriceForHedge) w.add(false);  // don't use auto price for hedge
     if (v >= sv::kOrderContainer) w.add(false);     // OMS container
     if (v >= sv::kDPegOrders) w.add(false);         // discretionary up to limit price

@@ -18,7 +18,11 @@ namespace quorvane::tws {
 namespace server_version {
 inline constexpr int kMin = 100;             // lowest we negotiate
 inline constexpr int kMax = 176;             // highest we negotiate
+inline constexpr int kPeggedToBenchmark = 102;  // place order carries conditions and adjusted-order fields
 inline constexpr int kModelsSupport = 103;   // open order / place order carry the model code
+inline constexpr int kExtOperator = 105;
+inline constexpr int kSoftDollarTier = 106;
+inline constexpr int kCashQty = 111;
 inline constexpr int kMatchingSymbols = 108;
 inline constexpr int kSmartComponents = 114;  // market-data request with the regulatory-snapshot flag
 inline constexpr int kPnl = 127;
@@ -26,6 +30,8 @@ inline constexpr int kUnrealizedPnl = 129;
 inline constexpr int kMarketCapPrice = 131;  // order status without version field
 inline constexpr int kRealizedPnl = 135;
 inline constexpr int kTickByTick = 137;
+inline constexpr int kDecisionMaker = 138;   // MiFID II decision maker and algo
+inline constexpr int kMifidExecution = 139;  // MiFID II execution trader and algo
 inline constexpr int kTickByTickIgnoreSize = 140;  // tick-by-tick request with count and ignore-size
 inline constexpr int kLastLiquidity = 136;   // execution without version field
 inline constexpr int kAutoPriceForHedge = 141;
