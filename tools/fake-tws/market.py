@@ -40,6 +40,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "paper-market"))
 import paper_market  # noqa: E402
+from walker import Walker  # noqa: E402
 
 from fake_tws import UNSET_DOUBLE, Server, frame  # noqa: E402
 
@@ -82,7 +83,7 @@ class MarketServer(Server):
         self.owner = {}          # market order id -> (Conn, TWS order id, client id)
         self.by_tws_id = {}      # (client id, TWS order id) -> market order id
         self.next_reject = None  # reason for the next new order
-        self.walker = None
+        self.walker = Walker(self.market, rate, self.active_symbols, self.publish)
         self.exec_seq = 0
         self._realized = {}      # account -> P&L realized by positions already closed
 
@@ -110,19 +111,7 @@ class MarketServer(Server):
 
     def kick(self):
         """Starts the walk when there is something to step; it ends by itself when there is not."""
-        if self.walker is None and not self.market.paused and self.active_symbols():
-            self.walker = asyncio.ensure_future(self._walk())
-
-    async def _walk(self):
-        try:
-            while not self.market.paused:
-                await asyncio.sleep(1.0 / self.rate)
-                symbols = self.active_symbols()
-                if not symbols or self.market.paused:
-                    break
-                self.publish(self.market.step(symbols))
-        finally:
-            self.walker = None
+        self.walker.kick()
 
     # ---- market events -> TWS messages ------------------------------------------------
 
@@ -531,7 +520,7 @@ class MarketServer(Server):
         raise paper_market.MarketError(f"no working order {tws_id}")
 
     def state(self):
-        out = {"paused": self.market.paused, "walking": self.walker is not None,
+        out = {"paused": self.market.paused, "walking": self.walker.running,
                "quotes": {s: vars(self.market.quote(s)) for s in self.market.symbols()}, "accounts": {}}
         for account in self.market.accounts():
             out["accounts"][account] = {
