@@ -211,6 +211,17 @@ TEST_P(IbkrPaperSession, TradesAgainstTheMovingMarket) {
     ASSERT_TRUE(rejected);
     EXPECT_EQ(rejected->orders[0].reject_reason, rejection->reason);
 
+    // The server rejects a working order (the control port's injection): same report.
+    auto resting2 = place(handle, "MSFT", "BUY", 5, "LIMIT", 300.0);
+    ASSERT_TRUE(resting2) << resting2.error().display();
+    const std::string resting2_id = order_id_of(*resting2);
+    ASSERT_TRUE(events.await<ev::Orders>(order_is(resting2_id, "WORKING")));
+    ASSERT_TRUE(fake.control({{"op", "reject"}, {"order_id", std::stoi(resting2_id)}, {"reason", "Risk limit"}})["ok"]);
+    auto risk = events.await<ev::Orders>(order_is(resting2_id, "REJECTED"));
+    ASSERT_TRUE(risk);
+    EXPECT_EQ(risk->orders[0].reject_reason, "Order rejected - reason:Risk limit");
+    EXPECT_EQ(risk->orders[0].instrument, "MSFT");
+
     // Removals cancel their TWS requests.
     ASSERT_TRUE(handle.subscribe_depth({}, {"AAPL"}));
     ASSERT_TRUE(handle.subscribe_timeandsale({}, {"AAPL"}));

@@ -263,6 +263,16 @@ TEST(TwsClient, MarketFeedCarriesTicksAndTheErrorsThatEndARequest) {
     ASSERT_EQ(cancels.size(), 1u);
     EXPECT_EQ(cancels[0]["named"]["req_id"], std::to_string(*aapl));
     EXPECT_EQ(fake.wait_records("cancelTickByTickData", 1).size(), 1u);
+
+    // The server going away ends the feed.
+    ASSERT_TRUE(fake.control({{"op", "disconnect"}})["ok"]);
+    Received<Incoming> r{RecvStatus::Empty, std::nullopt};
+    for (int i = 0; i < 1000; ++i) {
+        r = feed->recv_timeout(5s);
+        if (r.status != RecvStatus::Ok) break;
+    }
+    EXPECT_EQ(r.status, RecvStatus::Disconnected);
+    EXPECT_FALSE(c->is_connected());
 }
 
 TEST(TwsClient, TickByTickNeedsVersion137) {
