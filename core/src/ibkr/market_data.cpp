@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "ibkr/adapter.h"
+#include "ibkr/convert.h"
 #include "quorvane/debug.h"
 
 namespace quorvane::ibkr {
@@ -206,7 +207,7 @@ Result<void> subscribe(const IbkrHandle& handle, MarketData::Feed feed, const st
     auto client = handle.client();
     if (!client) return fail(client.error());
     if (auto sent = handle.market()->update(**client, feed, add, remove); !sent)
-        return fail(Error::config(fmt::format("Market data request failed: {}", sent.error().text())));
+        return fail(config_error(fmt::format("Market data request failed: {}", sent.error().text()), sent.error()));
     return {};
 }
 

@@ -30,7 +30,8 @@ Result<EventStream> IbkrStreamer::start() {
     if (!client) return fail(client.error());
     auto market_feed = handle_->market()->take_feed(**client);
     if (!market_feed)
-        return fail(Error::config(fmt::format("Failed to start market data stream: {}", market_feed.error().text())));
+        return fail(config_error(fmt::format("Failed to start market data stream: {}", market_feed.error().text()),
+                                 market_feed.error()));
     try {
         std::thread(stream_market_data, std::move(*market_feed), handle_->market(), tx, shutdown_).detach();
         std::thread t([tx = std::move(tx), orders = std::move(*order_updates_), pnl = std::move(*pnl_),
