@@ -7,6 +7,7 @@
 #include "ibkr/adapter.h"
 #include "ibkr/market_data.h"
 #include "quorvane/ibkr.h"
+#include "quorvane/order_request.h"
 
 #include <gtest/gtest.h>
 
@@ -33,16 +34,19 @@ Result<BrokerSession> connect_paper(const FakeTwsProcess& fake, std::int32_t cli
     c.broker.client_id = client_id;
     return connect(c);
 }
-Result<std::string> place(BrokerHandle& handle, const std::string& symbol, const std::string& side, double quantity,
-                          const std::string& type, std::optional<double> limit = std::nullopt) {
-    return handle.place_order(symbol, side, quantity, type, limit, std::nullopt, "DAY", std::nullopt, std::nullopt);
+Result<OrderAck> place(BrokerHandle& handle, const std::string& symbol, OrderSide side, double quantity,
+                       OrderType type, std::optional<double> limit = std::nullopt) {
+    OrderRequest request;
+    request.symbol = symbol;
+    request.side = side;
+    request.quantity = quantity;
+    request.type = type;
+    request.limit_price = limit;
+    return handle.place_order(request);
 }
 
-// "Order 7 submitted" -> "7".
-std::string order_id_of(const std::string& confirmation) {
-    const auto first = confirmation.find(' ') + 1;
-    return confirmation.substr(first, confirmation.find(' ', first) - first);
-}
+// The TWS order id an acknowledgement names, as the order events carry it.
+std::string order_id_of(const OrderAck& ack) { return std::to_string(std::get<OrderAck::OrderId>(ack.value).id); }
 
 // Finds the first event since the last mark() that `want` accepts, reading
 // the channel for at most 10 s more; keeps every event it read, since the
@@ -146,7 +150,7 @@ TEST_P(IbkrPaperSession, TradesAgainstTheMovingMarket) {
     EXPECT_TRUE(events.await<ev::PriceUpdate>([](const ev::PriceUpdate& e) { return e.quote.ask == 190.01; }));
 
     // A resting limit works; a marketable order works, then fills.
-    auto resting = place(handle, "AAPL", "BUY", 10, "LIMIT", 150.0);
+    auto resting = place(handle, "AAPL", OrderSide::Buy, 10, OrderType::Limit, 150.0);
     ASSERT_TRUE(resting) << resting.error().display();
     const std::string resting_id = order_id_of(*resting);
     auto working = events.await<ev::Orders>(order_is(resting_id, "WORKING"));
@@ -155,7 +159,7 @@ TEST_P(IbkrPaperSession, TradesAgainstTheMovingMarket) {
     EXPECT_EQ(working->orders[0].limit_price, 150.0);
     EXPECT_EQ(working->orders[0].remaining_quantity, 10.0);
 
-    auto bought = place(handle, "AAPL", "BUY", 100, "MARKET");
+    auto bought = place(handle, "AAPL", OrderSide::Buy, 100, OrderType::Market);
     ASSERT_TRUE(bought) << bought.error().display();
     const std::string bought_id = order_id_of(*bought);
     auto filled = events.await<ev::Orders>(order_is(bought_id, "FILLED"));
@@ -188,7 +192,7 @@ TEST_P(IbkrPaperSession, TradesAgainstTheMovingMarket) {
 
     // Close the position with an opposite market order: sold at the bid.
     events.mark();
-    auto sold = place(handle, "AAPL", "SELL", 100, "MARKET");
+    auto sold = place(handle, "AAPL", OrderSide::Sell, 100, OrderType::Market);
     ASSERT_TRUE(sold) << sold.error().display();
     auto closed = events.await<ev::Orders>(order_is(order_id_of(*sold), "FILLED"));
     ASSERT_TRUE(closed);
@@ -200,7 +204,7 @@ TEST_P(IbkrPaperSession, TradesAgainstTheMovingMarket) {
     EXPECT_EQ(flat->metrics.day_closed_pl, version >= 135 ? -2.0 : 0.0);  // realized P&L needs version 135
 
     // A short sale of a hard-to-borrow stock without a locate is rejected, with its reason.
-    auto shorted = place(handle, "GME", "SELL", 100, "MARKET");
+    auto shorted = place(handle, "GME", OrderSide::Sell, 100, OrderType::Market);
     ASSERT_TRUE(shorted) << shorted.error().display();  // placing only confirms that it was sent
     const std::string short_id = order_id_of(*shorted);
     auto rejection = events.await<ev::OrderRejection>([&](const ev::OrderRejection& e) { return e.order_code == short_id; });
@@ -212,7 +216,7 @@ TEST_P(IbkrPaperSession, TradesAgainstTheMovingMarket) {
     EXPECT_EQ(rejected->orders[0].reject_reason, rejection->reason);
 
     // The server rejects a working order (the control port's injection): same report.
-    auto resting2 = place(handle, "MSFT", "BUY", 5, "LIMIT", 300.0);
+    auto resting2 = place(handle, "MSFT", OrderSide::Buy, 5, OrderType::Limit, 300.0);
     ASSERT_TRUE(resting2) << resting2.error().display();
     const std::string resting2_id = order_id_of(*resting2);
     ASSERT_TRUE(events.await<ev::Orders>(order_is(resting2_id, "WORKING")));
