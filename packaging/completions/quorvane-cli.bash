@@ -2,7 +2,7 @@
 _quorvane_cli() {
     local cur prev words cword
     _init_completion || return
-    local commands="status positions orders accounts probe-history order-history lookup locate"
+    local commands="status positions orders accounts probe-history order-history lookup locate buy sell short cancel close quote"
     local i cmd="" sub=""
     for ((i = 1; i < cword; i++)); do
         case "${words[i]}" in
@@ -17,6 +17,8 @@ _quorvane_cli() {
     -c | --config) _filedir toml; return ;;
     -b | --broker) COMPREPLY=($(compgen -W "dxtrade ibkr" -- "$cur")); return ;;
     -o | --output) COMPREPLY=($(compgen -W "table csv json" -- "$cur")); return ;;
+    --tif) COMPREPLY=($(compgen -W "day gtc ioc" -- "$cur")); return ;;
+    --limit | --stop | --wait | --quantity | --symbol | --max-fee) return ;;
     esac
     if [[ -z $cmd ]]; then
         COMPREPLY=($(compgen -W "$commands -c --config -b --broker -h --help -V --version" -- "$cur"))
@@ -24,11 +26,21 @@ _quorvane_cli() {
     fi
     case "$cmd" in
     order-history) COMPREPLY=($(compgen -W "-a --account -f --from -t --to -o --output -h --help" -- "$cur")) ;;
+    orders) COMPREPLY=($(compgen -W "-l --long -h --help" -- "$cur")) ;;
+    buy | sell | short)
+        COMPREPLY=($(compgen -W "--limit --stop --tif --dry-run -y --yes --wait --force -h --help" -- "$cur")) ;;
+    cancel) COMPREPLY=($(compgen -W "--all --symbol --dry-run -y --yes --wait -h --help" -- "$cur")) ;;
+    close) COMPREPLY=($(compgen -W "--quantity --half --dry-run -y --yes --wait --force -h --help" -- "$cur")) ;;
+    quote) COMPREPLY=($(compgen -W "-w --watch -h --help" -- "$cur")) ;;
     locate)
         if [[ -z $sub ]]; then
             COMPREPLY=($(compgen -W "destinations list request accept decline -h --help" -- "$cur"))
         elif [[ $sub == request ]]; then
             COMPREPLY=($(compgen -W "-d --destination -h --help" -- "$cur"))
+        elif [[ $sub == accept ]]; then
+            COMPREPLY=($(compgen -W "--max-fee --dry-run -y --yes -h --help" -- "$cur"))
+        elif [[ $sub == decline ]]; then
+            COMPREPLY=($(compgen -W "--dry-run -y --yes -h --help" -- "$cur"))
         fi
         ;;
     *) COMPREPLY=($(compgen -W "-h --help" -- "$cur")) ;;
