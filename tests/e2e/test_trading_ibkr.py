@@ -1,0 +1,127 @@
+"""The trading commands against the fake TWS's paper market: orders that rest
+and are cancelled, fill, get rejected (TWS error 201); closes through
+opposite orders; the IBKR-only refusals; quotes from market-data requests."""
+
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+
+import pytest
+
+FAKE = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                    "tools", "fake-tws", "fake_tws.py")
+RUN_TIMEOUT = 60
+
+
+class MarketTws:
+    def __init__(self, tmp_path, seed=4):
+        self.record = tmp_path / "record.jsonl"
+        self.proc = subprocess.Popen([sys.executable, FAKE, "--market", "--seed", str(seed), "--port", "0",
+                                      "--record", str(self.record)], stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline().split()
+        assert line[:1] == ["LISTENING"] and line[2] == "CONTROL", line
+        self.port, self.control_port = int(line[1]), int(line[3])
+
+    def control(self, **op):
+        with socket.create_connection(("127.0.0.1", self.control_port), timeout=10) as s:
+            s.sendall((json.dumps(op) + "\n").encode())
+            data = b""
+            while not data.endswith(b"\n"):
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        return json.loads(data)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+
+@pytest.fixture
+def tws(tmp_path):
+    fake = MarketTws(tmp_path)
+    fake.control(op="pause")
+    fake.control(op="price", symbol="AAPL", price=100.0, bid=100.0, ask=100.01)
+    yield fake
+    fake.stop()
+
+
+@pytest.fixture
+def trade(run_cli, tmp_path):
+    state = tmp_path / "state"
+
+    def run(fake, *args, extra=""):
+        config = tmp_path / "config.toml"
+        config.write_text('[broker]\nbroker_type = "ibkr"\nbase_url = "http://unused.invalid"\n'
+                          f'gateway_address = "127.0.0.1:{fake.port}"\n\n[account]\nallow_live = true\n{extra}')
+        return run_cli("--config", str(config), *args, env={"XDG_STATE_HOME": str(state)}, timeout=RUN_TIMEOUT)
+
+    run.audit_path = state / "quorvane" / "audit.jsonl"
+    return run
+
+
+def position(fake, symbol):
+    accounts = fake.control(op="state")["state"]["accounts"]
+    return sum(p["quantity"] for a in accounts.values() for p in a["positions"] if p["symbol"] == symbol)
+
+
+def audit_outcomes(path):
+    return [json.loads(l).get("outcome") for l in path.read_text().splitlines()]
+
+
+def test_limit_buy_rests_then_is_cancelled(tws, trade):
+    placed = trade(tws, "buy", "AAPL", "10", "--limit", "95", "--yes", "--wait", "3")
+    assert placed.returncode == 0, placed.stderr[-3000:]
+    order_id = re.search(r"^Order (\d+) acknowledged: \w+$", placed.stdout, re.M).group(1)
+    assert f"Order {order_id} is WORKING: filled 0 of 10" in placed.stdout, placed.stdout
+    listed = trade(tws, "orders", "--long")
+    assert any(line.split()[-1] == order_id for line in listed.stdout.splitlines()[2:]), listed.stdout
+    cancelled = trade(tws, "cancel", order_id, "--yes", "--wait", "5")
+    assert cancelled.returncode == 0, cancelled.stderr[-3000:]
+    assert f"Order {order_id} cancelled" in cancelled.stdout
+    assert audit_outcomes(trade.audit_path) == [None, "acknowledged", None, "cancelled"]
+
+
+def test_marketable_buy_fills_then_closes_in_two_steps(tws, trade):
+    bought = trade(tws, "buy", "AAPL", "30", "--yes")
+    assert bought.returncode == 0, bought.stderr[-3000:]
+    assert re.search(r"^Order \d+ is FILLED: filled 30 of 30 at 100\.01$", bought.stdout, re.M), bought.stdout
+    assert position(tws, "AAPL") == 30
+
+    half = trade(tws, "close", "AAPL", "--half", "--yes")
+    assert half.returncode == 0, half.stderr[-3000:]
+    assert "Close through an opposite market order" in half.stderr
+    assert re.search(r"^Close order \d+ is FILLED: filled 15 of 15", half.stdout, re.M), half.stdout
+    assert position(tws, "AAPL") == 15
+
+    rest = trade(tws, "close", "AAPL", "--yes")
+    assert rest.returncode == 0, rest.stderr[-3000:]
+    assert re.search(r"^Close order \d+ is FILLED: filled 15 of 15", rest.stdout, re.M), rest.stdout
+    assert position(tws, "AAPL") == 0
+
+
+def test_rejection_prints_the_tws_reason(tws, trade):
+    tws.control(op="reject", reason="insufficient margin")
+    result = trade(tws, "buy", "AAPL", "5", "--limit", "100", "--yes")
+    assert result.returncode == 1, result.stderr[-3000:]
+    assert re.search(r"^Order \d+ rejected: .*insufficient margin$", result.stderr, re.M), result.stderr[-3000:]
+    assert audit_outcomes(trade.audit_path) == [None, "rejected"]
+
+
+def test_ibkr_refusals(tws, trade):
+    stop = trade(tws, "buy", "AAPL", "5", "--stop", "101", "--yes")
+    assert stop.returncode == 1 and "IBKR takes MARKET and LIMIT orders only" in stop.stderr, stop.stderr[-2000:]
+    short = trade(tws, "short", "GME", "5", "--yes")
+    assert short.returncode == 1 and "Cannot short 5 GME" in short.stderr, short.stderr[-2000:]
+    assert not trade.audit_path.exists()
+
+
+def test_quote_from_market_data_requests(tws, trade):
+    result = trade(tws, "quote", "AAPL")
+    assert result.returncode == 0, result.stderr[-3000:]
+    row = result.stdout.splitlines()[1].split()
+    assert row[1:4] == ["AAPL", "100", "100.01"], result.stdout
