@@ -85,18 +85,28 @@ Result<void> AuditTrail::append(const nlohmann::ordered_json& line) {
     return {};
 }
 
-Result<std::string> AuditTrail::intent(const Venue& venue, const std::string& command,
-                                       const nlohmann::ordered_json& fields) {
-    const std::int64_t now = now_();
-    const std::string id = new_id(now);
+namespace {
+
+// What every line starts with: when, which line, and where it went.
+nlohmann::ordered_json line_head(std::int64_t now, const char* event, const std::string& id, const Venue& venue) {
     nlohmann::ordered_json line;
     line["time"] = iso_ms(now);
     line["time_ms"] = now;
-    line["event"] = "intent";
+    line["event"] = event;
     line["id"] = id;
     line["broker"] = venue.broker;
     line["account"] = venue.account;
     line["mode"] = venue.paper ? "Paper" : "Live";
+    return line;
+}
+
+}  // namespace
+
+Result<std::string> AuditTrail::intent(const Venue& venue, const std::string& command,
+                                       const nlohmann::ordered_json& fields) {
+    const std::int64_t now = now_();
+    const std::string id = new_id(now);
+    nlohmann::ordered_json line = line_head(now, "intent", id, venue);
     line["command"] = command;
     for (const auto& [k, v] : fields.items()) line[k] = v;
     if (auto r = append(line); !r) return fail(r.error());
@@ -105,15 +115,7 @@ Result<std::string> AuditTrail::intent(const Venue& venue, const std::string& co
 
 Result<void> AuditTrail::outcome(const std::string& intent_id, const Venue& venue, const std::string& outcome,
                                  const nlohmann::ordered_json& details) {
-    const std::int64_t now = now_();
-    nlohmann::ordered_json line;
-    line["time"] = iso_ms(now);
-    line["time_ms"] = now;
-    line["event"] = "outcome";
-    line["id"] = intent_id;
-    line["broker"] = venue.broker;
-    line["account"] = venue.account;
-    line["mode"] = venue.paper ? "Paper" : "Live";
+    nlohmann::ordered_json line = line_head(now_(), "outcome", intent_id, venue);
     line["outcome"] = outcome;
     for (const auto& [k, v] : details.items()) line[k] = v;
     return append(line);
