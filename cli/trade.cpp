@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -418,7 +419,20 @@ int run_cancel(BrokerSession& session, const std::vector<std::string>& ids, bool
         // Wait for the order to show cancelled (or to end otherwise).
         std::optional<Order> seen;
         auto is_it = [&](const Order& x) { return x.order_id && o.order_id && *x.order_id == *o.order_id; };
-        desk.pump(deadline, [&](const BrokerEvent& e) {
+        if (venue.broker == "ibkr") {
+            // TWS answers the cancel request itself (its handle waited for
+            // the Cancelled status); the open orders tell what became of it.
+            if (auto open = desk.handle().get_orders()) {
+                const auto it = std::find_if(open->begin(), open->end(), is_it);
+                if (it == open->end()) {
+                    seen = o;
+                    seen->status = "CANCELLED";
+                } else if (trading::is_final_status(it->status)) {
+                    seen = *it;
+                }
+            }
+        }
+        if (!seen) desk.pump(deadline, [&](const BrokerEvent& e) {
             const auto* orders = std::get_if<ev::Orders>(&e);
             if (!orders) return false;
             for (const auto& x : orders->orders)
@@ -466,6 +480,12 @@ bool has_price(const AppState& state, const std::string& symbol) {
     return it != state.quotes.end() && (it->second.bid || it->second.ask || it->second.last);
 }
 
+// Bid, ask and last all known (brokers that send them one by one fill them in turn).
+bool fully_quoted(const AppState& state, const std::string& symbol) {
+    const auto it = state.quotes.find(symbol);
+    return it != state.quotes.end() && it->second.bid && it->second.ask && it->second.last;
+}
+
 }  // namespace
 
 int run_quote(BrokerSession& session, const std::vector<std::string>& symbols, bool watch, Console& console) {
@@ -503,7 +523,7 @@ int run_quote(BrokerSession& session, const std::vector<std::string>& symbols, b
     };
     auto all_quoted = [&] {
         for (const auto& s : symbols)
-            if (!has_price(state, s)) return false;
+            if (!fully_quoted(state, s)) return false;
         return true;
     };
     const auto end = wait_for_events(stream->events, kQuoteWindow, [&](BrokerEvent& e) {

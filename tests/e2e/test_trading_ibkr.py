@@ -92,15 +92,15 @@ def test_marketable_buy_fills_then_closes_in_two_steps(tws, trade):
     assert re.search(r"^Order \d+ is FILLED: filled 30 of 30 at 100\.01$", bought.stdout, re.M), bought.stdout
     assert position(tws, "AAPL") == 30
 
-    half = trade(tws, "close", "AAPL", "--half", "--yes")
-    assert half.returncode == 0, half.stderr[-3000:]
-    assert "Close through an opposite market order" in half.stderr
-    assert re.search(r"^Close order \d+ is FILLED: filled 15 of 15", half.stdout, re.M), half.stdout
-    assert position(tws, "AAPL") == 15
+    part = trade(tws, "close", "AAPL", "--quantity", "12", "--yes")
+    assert part.returncode == 0, part.stderr[-3000:]
+    assert "Close through an opposite market order" in part.stderr
+    assert re.search(r"^Close order \d+ is FILLED: filled 12 of 12", part.stdout, re.M), part.stdout
+    assert position(tws, "AAPL") == 18
 
     rest = trade(tws, "close", "AAPL", "--yes")
     assert rest.returncode == 0, rest.stderr[-3000:]
-    assert re.search(r"^Close order \d+ is FILLED: filled 15 of 15", rest.stdout, re.M), rest.stdout
+    assert re.search(r"^Close order \d+ is FILLED: filled 18 of 18", rest.stdout, re.M), rest.stdout
     assert position(tws, "AAPL") == 0
 
 
