@@ -5,7 +5,6 @@
 // `quorvane_decode_bench --serve` is the paired mode bench/paired_p1.py drives:
 // it reads commands on stdin and answers each on one stdout line,
 //   load NAME PATH      -> "ok BYTES"     keeps the file's text as frame NAME
-//   orders NAME COUNT   -> "ok BYTES"     one ORDERS message of COUNT orders
 //   run NAME SECONDS    -> "CPU_BPS WALL_BPS REPS"
 // where `run` decodes frame NAME again and again for at least SECONDS of
 // process CPU time and reports bytes per second of CPU and of wall time.
@@ -46,7 +45,8 @@ std::size_t decode_frame(const std::string& text) {
     return events;
 }
 
-// One ORDERS message of `count` orders shaped like make_frames.py's.
+// One ORDERS message of `count` orders shaped like make_frames.py's (paired_p1.py
+// writes the same frames for its scaling run).
 std::string orders_frame(int count) {
     std::string body;
     for (int i = 0; i < count; ++i) {
@@ -106,11 +106,6 @@ int serve() {
             std::ostringstream buffer;
             buffer << in.rdbuf();
             frames[name] = buffer.str();
-            std::cout << "ok " << frames[name].size() << std::endl;
-        } else if (command == "orders") {
-            int count = 0;
-            words >> count;
-            frames[name] = orders_frame(count);
             std::cout << "ok " << frames[name].size() << std::endl;
         } else if (command == "run" && frames.count(name) != 0) {
             double seconds = 0;

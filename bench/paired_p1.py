@@ -14,7 +14,9 @@ every piece of the frame split at '|', skipping length prefixes and the
 tracking id.
 
 The same pairing checks that cost is linear in size: decoding a frame of N
-orders against one of 250 orders, the throughput ratio stays near 1.
+orders against one of 250 orders, the throughput ratio stays near 1 (both
+sides slow down once a frame's working set leaves the caches, so the ratio
+against json.loads on the same large frame is printed too).
 """
 import json
 import statistics
@@ -28,6 +30,20 @@ def python_pass(text):
         if not piece or piece.isdigit() or len(piece) == 36:
             continue
         json.loads(piece)
+
+
+def write_orders_frame(directory, count):
+    """One ORDERS message of `count` orders, as decode_bench.cpp's orders_frame writes it."""
+    orders = ",".join(
+        '{"account":null,"orderId":%d,"orderCode":"OC%d","version":3,"type":"LIMIT","status":"WORKING",'
+        '"finalStatus":false,"tif":"DAY","legs":[{"instrument":"AAPL","price":187.25,"legRatio":1,"quantity":100}],'
+        '"instruments":{"AAPL":{"id":12345}},"orderChainId":%d,"quantity":-100,"limitPrice":187.25,'
+        '"averagePrice":null,"createdTime":1714572187123}' % (100000 + i, i, 900000 + i) for i in range(count))
+    message = '{"type":"ORDERS","accountId":"ACC1","body":[' + orders + "]}"
+    path = f"{directory}/orders_{count}.txt"
+    with open(path, "w", encoding="utf-8") as out:
+        out.write(f"{len(message)}|{message}|")
+    return path
 
 
 class Ours:
@@ -102,17 +118,24 @@ def main():
                   f"{pairs} pairs); ours median {statistics.median(ours_mb):.1f} MB/s, json.loads median "
                   f"{statistics.median(py_mb):.1f} MB/s; wall-clock ratio median {statistics.median(wall_ratios):.2f}x")
         base_count, counts = 250, (1000, 4000, 16000, 64000)
-        ours.ask(f"orders n{base_count} {base_count}")
+        base_path = write_orders_frame(frames, base_count)
+        ours.ask(f"load n{base_count} {base_path}")
         for count in counts:
-            size = int(ours.ask(f"orders n{count} {count}")[1])
+            path = write_orders_frame(frames, count)
+            text = open(path, encoding="utf-8").read()
+            size = len(text.encode())
+            ours.ask(f"load n{count} {path}")
             ours.run(f"n{count}", slice_s)
-            ratios = []
+            growth, against_python = [], []
             for _ in range(max(5, pairs // 4)):
                 big, _ = ours.run(f"n{count}", 2 * slice_s)
                 small, _ = ours.run(f"n{base_count}", 2 * slice_s)
-                ratios.append(big / small)
-            print(f"scaling: {count} orders ({size / 1e6:.1f} MB) against {base_count}: throughput ratio median "
-                  f"{statistics.median(ratios):.2f} ({spread(ratios)}; 1.00 is linear)")
+                py, _ = python_rate(text, size, 2 * slice_s)
+                growth.append(big / small)
+                against_python.append(big / py)
+            print(f"scaling: {count} orders ({size / 1e6:.1f} MB): throughput against {base_count} orders median "
+                  f"{statistics.median(growth):.2f} ({spread(growth)}; 1.00 is linear); against json.loads on the "
+                  f"same frame median {statistics.median(against_python):.2f}x")
     finally:
         ours.close()
 

@@ -4,13 +4,16 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <limits>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include <fmt/format.h>
+#include <sys/mman.h>
 
 #include "quorvane/format.h"
 
@@ -109,8 +112,21 @@ bool Document::fail(std::string message, std::size_t at) {
 bool Document::grow(std::size_t at_least) {
     if (at_least > kMaxNodes) return fail("input too large", p_);
     const std::size_t capacity = std::min<std::size_t>(std::max<std::size_t>(at_least, 2 * std::size_t{capacity_}), kMaxNodes);
-    // Default-initialised: nodes past size_ stay unwritten.
-    std::unique_ptr<Node[]> bigger(new Node[capacity]);
+    // Nodes past size_ stay unwritten. A large tape asks for transparent huge
+    // pages: first touch of fresh memory then costs one fault per 2 MB, not
+    // one per 4 KB.
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    std::size_t bytes = capacity * sizeof(Node);
+    void* memory = nullptr;
+    if (bytes >= 4 * kHuge) {
+        bytes = (bytes + kHuge - 1) / kHuge * kHuge;
+        memory = std::aligned_alloc(kHuge, bytes);
+        if (memory != nullptr) ::madvise(memory, bytes, MADV_HUGEPAGE);
+    } else {
+        memory = std::malloc(bytes);
+    }
+    if (memory == nullptr) throw std::bad_alloc();
+    TapePtr bigger(static_cast<Node*>(memory));
     if (size_ > 0) std::memcpy(bigger.get(), tape_.get(), size_ * sizeof(Node));
     tape_ = std::move(bigger);
     capacity_ = static_cast<std::uint32_t>(capacity);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -94,7 +95,11 @@ private:
     std::size_t p_ = 0;
     // The tape: size_ nodes in use out of capacity_. Nodes are trivial, so
     // room that is reserved but not reached is never written (nor faulted in).
-    std::unique_ptr<Node[]> tape_;
+    struct FreeTape {
+        void operator()(Node* tape) const { std::free(tape); }
+    };
+    using TapePtr = std::unique_ptr<Node[], FreeTape>;
+    TapePtr tape_;
     std::uint32_t size_ = 0;
     std::uint32_t capacity_ = 0;
     ReadError* error_ = nullptr;
