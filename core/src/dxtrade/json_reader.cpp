@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <limits>
+#include <new>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -111,7 +111,8 @@ bool Document::fail(std::string message, std::size_t at) {
 
 bool Document::grow(std::size_t at_least) {
     if (at_least > kMaxNodes) return fail("input too large", p_);
-    const std::size_t capacity = std::min<std::size_t>(std::max<std::size_t>(at_least, 2 * std::size_t{capacity_}), kMaxNodes);
+    const std::size_t doubled = 2 * std::size_t{capacity_};
+    const std::size_t capacity = std::min<std::size_t>(std::max(at_least, doubled), kMaxNodes);
     // Nodes past size_ stay unwritten. A large tape asks for transparent huge
     // pages: first touch of fresh memory then costs one fault per 2 MB, not
     // one per 4 KB.
@@ -162,7 +163,7 @@ bool Document::parse_value(std::string_view source, std::size_t start, std::size
     size_ = 0;
     p_ = start;
     if (source.size() >= std::numeric_limits<std::uint32_t>::max()) return fail("input too large", 0);
-    // Compact JSON takes about 7 bytes per node or more. Reserving for the
+    // Compact JSON takes 6 bytes or more per node as a rule. Reserving for the
     // whole remaining text at once spares a large document the tape's
     // doubling (copies of an ever larger tape, and memory touched twice);
     // room that is not used is never touched.
