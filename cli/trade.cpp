@@ -233,31 +233,15 @@ int send_and_follow(Desk& desk, const trading::OrderPlan& plan, const std::strin
     AckMatcher matcher(plan.intent.symbol, plan.request.side, desk.state().orders);
     const auto deadline = Clock::now() + desk.options().wait;
     const SendResult sent = send(desk.options().wait);
-    switch (sent.kind) {
-    case SendResult::Kind::Rejected: {
-        console.err(fmt::format("{} rejected: {}\n", what, sent.text));
-        nlohmann::ordered_json d;
-        d["reason"] = sent.text;
-        desk.outcome(intent_id, "rejected", d);
-        return 1;
-    }
-    case SendResult::Kind::Failed: {
-        console.err(fmt::format("{} not sent: {}\n", what, sent.text));
-        nlohmann::ordered_json d;
-        d["error"] = sent.text;
-        desk.outcome(intent_id, "failed", d);
-        return 1;
-    }
-    case SendResult::Kind::Unknown: {
-        console.err(unknown_text(ascii::lower(what), desk.options().wait, sent.text));
-        nlohmann::ordered_json d;
-        d["error"] = sent.text;
-        desk.outcome(intent_id, "unknown", d);
-        return kExitUnknownOutcome;
-    }
-    case SendResult::Kind::Sent: break;
-    }
-    return follow(desk, matcher, sent, deadline, intent_id, what);
+    if (sent.kind == SendResult::Kind::Sent) return follow(desk, matcher, sent, deadline, intent_id, what);
+    const bool rejected = sent.kind == SendResult::Kind::Rejected;
+    const bool unknown = sent.kind == SendResult::Kind::Unknown;
+    if (unknown) console.err(unknown_text(ascii::lower(what), desk.options().wait, sent.text));
+    else console.err(fmt::format("{} {}: {}\n", what, rejected ? "rejected" : "not sent", sent.text));
+    nlohmann::ordered_json d;
+    d[rejected ? "reason" : "error"] = sent.text;
+    desk.outcome(intent_id, rejected ? "rejected" : unknown ? "unknown" : "failed", d);
+    return unknown ? kExitUnknownOutcome : 1;
 }
 
 void dry_run(Console& console, const std::string& request) {
