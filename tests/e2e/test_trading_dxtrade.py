@@ -288,3 +288,30 @@ def test_locate_accept_max_fee(market, trade):
     # With the locate accepted, a short of up to 100 GME passes the borrow check.
     short = trade(market, "short", "GME", "100", "--dry-run")
     assert short.returncode == 0 and "Dry run: nothing was sent." in short.stderr, short.stderr[-2000:]
+
+
+def test_terminal_confirmation_sends_only_on_yes(market, home, tmp_path):
+    import pty
+
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QUORVANE_")}
+    env.update(market.env(), HOME=str(home), XDG_STATE_HOME=str(tmp_path / "state"))
+
+    def answer(text):
+        master, slave = pty.openpty()
+        try:
+            os.write(master, text.encode())  # typed ahead: the terminal keeps the line until it is read
+            proc = subprocess.run([cli_path(), "--config", write_config(home, market), "buy", "AAPL", "4", "--limit",
+                                   "99", "--wait", "1"], stdin=slave, capture_output=True, text=True, env=env,
+                                  timeout=RUN_TIMEOUT)
+        finally:
+            os.close(slave)
+            os.close(master)
+        assert "Send? [y/N] " in proc.stderr, proc.stderr[-2000:]
+        return proc
+
+    declined = answer("n\n")
+    assert declined.returncode == 1 and "Not sent." in declined.stderr
+    assert not order_bodies(market)
+    accepted = answer("yes\n")
+    assert accepted.returncode == 0, accepted.stderr[-2000:]
+    assert len(order_bodies(market)) == 1
