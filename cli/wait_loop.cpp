@@ -36,6 +36,8 @@ WaitEnd wait_for_events(Receiver<BrokerEvent>& events, std::chrono::steady_clock
         if (r.status == RecvStatus::Timeout) return WaitEnd::TimedOut;
         if (r.status == RecvStatus::Disconnected) return WaitEnd::Closed;
         if (std::holds_alternative<ev::Idle>(*r.value)) continue;
+        // The stream's own last word: the channel closes right after it.
+        if (std::holds_alternative<ev::Disconnected>(*r.value)) return WaitEnd::Closed;
         if (on_event(*r.value) == Step::Finish) return WaitEnd::Finished;
     }
 }

@@ -23,7 +23,8 @@ std::optional<EventStream> start_stream(BrokerSession& session, Console& console
 void drain(Receiver<BrokerEvent>& events, const std::function<void(BrokerEvent&)>& on_event);
 
 // Waits up to `window` (monotonic clock) and hands each event except Idle to
-// `on_event` until it answers Finish, the window ends or the channel closes.
+// `on_event` until it answers Finish, the window ends or the stream ends (its
+// Disconnected event or the channel closing, both reported as Closed).
 WaitEnd wait_for_events(Receiver<BrokerEvent>& events, std::chrono::steady_clock::duration window,
                         const std::function<Step(BrokerEvent&)>& on_event);
 

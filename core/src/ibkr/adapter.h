@@ -16,7 +16,9 @@
 namespace quorvane::ibkr {
 
 using Client = std::shared_ptr<tws::TwsClient>;
-using ShutdownFlag = std::shared_ptr<std::atomic<bool>>;
+// The session's stop request: set by disconnect (reason "disconnected") or by
+// stopping the stream; the stream threads end on it.
+using ShutdownFlag = std::shared_ptr<StopSignal>;
 
 // Process-wide: every connect adds one, so a second connect uses the next client id.
 extern std::atomic<std::int32_t> CLIENT_ID_OFFSET;
@@ -61,8 +63,9 @@ class IbkrStreamer : public BrokerStreamer {
 public:
     IbkrStreamer(tws::Subscription order_updates, tws::Subscription pnl, std::shared_ptr<IbkrHandle> handle,
                  ShutdownFlag shutdown);
-    // Spawns the streamer thread (position polling), which spawns the order
-    // stream and P&L threads. Call once.
+    // Spawns the order stream, P&L and position polling threads; the last of
+    // them to end sends the final Disconnected event. Stopping the stream
+    // sets the session's shutdown flag. Call once.
     Result<EventStream> start() override;
 
 private:
@@ -81,11 +84,13 @@ std::vector<Position> fetch_positions(tws::TwsClient& client, const std::string&
 // Every open order the session sees, each with the status known when it arrived.
 std::vector<Order> fetch_open_orders(tws::TwsClient& client);
 
-// Thread bodies (exposed for tests).
-void stream_order_updates(tws::Subscription updates, std::shared_ptr<IbkrHandle> handle, Sender<BrokerEvent> tx,
-                          ShutdownFlag shutdown);
-void stream_pnl(tws::Subscription pnl, std::shared_ptr<IbkrHandle> handle, Sender<BrokerEvent> tx,
-                ShutdownFlag shutdown);
-void poll_positions(std::shared_ptr<IbkrHandle> handle, Sender<BrokerEvent> tx, ShutdownFlag shutdown);
+// Thread bodies (exposed for tests). Each ends within about 100 ms of a stop
+// request and returns why it ended: "stop_requested", "connection_lost",
+// "client_disconnected" or "receiver_gone".
+std::string stream_order_updates(tws::Subscription updates, std::shared_ptr<IbkrHandle> handle,
+                                 Sender<BrokerEvent> tx, ShutdownFlag shutdown);
+std::string stream_pnl(tws::Subscription pnl, std::shared_ptr<IbkrHandle> handle, Sender<BrokerEvent> tx,
+                       ShutdownFlag shutdown);
+std::string poll_positions(std::shared_ptr<IbkrHandle> handle, Sender<BrokerEvent> tx, ShutdownFlag shutdown);
 
 }  // namespace quorvane::ibkr
