@@ -40,38 +40,6 @@ CivilDate today_local() {
     return {tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday)};
 }
 
-// Reads up to `max_digits` digits (at least one); false when none is there.
-bool read_number(std::string_view s, std::size_t& i, int max_digits, long long& value, std::string& error) {
-    if (i >= s.size()) {
-        error = "premature end of input";
-        return false;
-    }
-    const std::size_t start = i;
-    value = 0;
-    while (i < s.size() && static_cast<int>(i - start) < max_digits && s[i] >= '0' && s[i] <= '9') {
-        value = value * 10 + (s[i] - '0');
-        ++i;
-    }
-    if (i == start) {
-        error = "input contains invalid characters";
-        return false;
-    }
-    return true;
-}
-
-bool expect_char(std::string_view s, std::size_t& i, char c, std::string& error) {
-    if (i >= s.size()) {
-        error = "premature end of input";
-        return false;
-    }
-    if (s[i] != c) {
-        error = "input contains invalid characters";
-        return false;
-    }
-    ++i;
-    return true;
-}
-
 std::string csv_field(std::string_view value) {
     if (value.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(value);
     std::string out = "\"";
@@ -98,46 +66,6 @@ std::string_view history_time(const Order& o) {
 }
 
 }  // namespace
-
-std::expected<CivilDate, std::string> parse_date(std::string_view s) {
-    std::size_t i = 0;
-    std::string error;
-    bool negative = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-        negative = s[i] == '-';
-        ++i;
-    }
-    long long year = 0, month = 0, day = 0;
-    if (!read_number(s, i, 9, year, error) || !expect_char(s, i, '-', error) ||
-        !read_number(s, i, 2, month, error) || !expect_char(s, i, '-', error) || !read_number(s, i, 2, day, error))
-        return std::unexpected(error);
-    if (i != s.size()) return std::unexpected(std::string("trailing input"));
-    if (negative) year = -year;
-    if (month < 1 || month > 12 || day < 1 || day > 31 || year < -32767 || year > 32767)
-        return std::unexpected(std::string("input is out of range"));
-    const date::year_month_day ymd{date::year(static_cast<int>(year)), date::month(static_cast<unsigned>(month)),
-                                   date::day(static_cast<unsigned>(day))};
-    if (!ymd.ok()) return std::unexpected(std::string("input is out of range"));
-    return CivilDate{static_cast<int>(year), static_cast<unsigned>(month), static_cast<unsigned>(day)};
-}
-
-std::optional<std::int64_t> eastern_to_epoch_ms(const CivilDate& d, int hours, int minutes, int seconds, int millis) {
-    const date::time_zone* zone = eastern();
-    if (!zone) return std::nullopt;
-    const auto day = date::local_days{date::year(d.year) / date::month(d.month) / date::day(d.day)};
-    const auto local = day + std::chrono::hours(hours) + std::chrono::minutes(minutes) + std::chrono::seconds(seconds);
-    const date::local_info info = zone->get_info(local);
-    std::chrono::seconds offset{};
-    switch (info.result) {
-    case date::local_info::unique:
-    case date::local_info::ambiguous:  // `first` is the earlier instant
-        offset = info.first.offset;
-        break;
-    case date::local_info::nonexistent: return std::nullopt;
-    }
-    const auto utc = local.time_since_epoch() - offset;
-    return std::chrono::duration_cast<std::chrono::milliseconds>(utc).count() + millis;
-}
 
 std::string render_utc_instant(std::int64_t epoch_ms) {
     const auto tp = date::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(epoch_ms));
@@ -279,7 +207,7 @@ int run_order_history(BrokerSession& session, const HistoryArgs& args, Console& 
 
     std::int64_t from = 0;
     if (!args.from) {
-        const auto midnight = eastern_to_epoch_ms(today_local(), 0, 0, 0, 0);
+        const auto midnight = eastern_day_start(today_local());
         from = midnight.value_or(now_ms());
     } else {
         const auto date = parse_date(*args.from);
@@ -287,7 +215,7 @@ int run_order_history(BrokerSession& session, const HistoryArgs& args, Console& 
             console.err(fmt::format("Invalid date '{}': {} (expected YYYY-MM-DD)\n", *args.from, date.error()));
             return 1;
         }
-        const auto midnight = eastern_to_epoch_ms(*date, 0, 0, 0, 0);
+        const auto midnight = eastern_day_start(*date);
         if (!midnight) {
             console.err(fmt::format("Failed to convert date '{}' to ET\n", *args.from));
             return 1;
@@ -304,7 +232,7 @@ int run_order_history(BrokerSession& session, const HistoryArgs& args, Console& 
             console.err(fmt::format("Invalid date '{}': {}\n", *args.to, date.error()));
             return 1;
         }
-        to = eastern_to_epoch_ms(*date, 23, 59, 59, 999).value_or(now_ms());
+        to = eastern_day_end(*date).value_or(now_ms());
     }
 
     console.err(fmt::format("Requesting order history: {} to {} (ET)\n", render_utc_instant(from),
@@ -354,7 +282,7 @@ int run_probe_history(BrokerSession& session, Console& console) {
 
     const auto today = today_local();
     const std::int64_t to = now_ms();
-    const std::int64_t from = eastern_to_epoch_ms(today, 0, 0, 0, 0).value_or(to);
+    const std::int64_t from = eastern_day_start(today).value_or(to);
 
     std::string from_text = render_utc_instant(from);
     if (const auto* zone = eastern()) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "console.h"
+#include "quorvane/record_rules.h"
 #include "quorvane/state.h"
 
 namespace quorvane::cli {
@@ -20,20 +21,6 @@ struct HistoryArgs {
     std::optional<std::string> to;
     std::string output = "table";
 };
-
-struct CivilDate {
-    int year;
-    unsigned month;
-    unsigned day;
-};
-
-// Parses "%Y-%m-%d"; the error is the parser's reason ("input is out of range", ...).
-std::expected<CivilDate, std::string> parse_date(std::string_view text);
-
-// The instant of `date` at hh:mm:ss.mmm US Eastern time; the earlier instant
-// when ambiguous, nothing when that local time does not exist.
-std::optional<std::int64_t> eastern_to_epoch_ms(const CivilDate& date, int hours, int minutes, int seconds,
-                                                int millis);
 
 // "2024-03-11 03:59:59.999 UTC" (fraction only when non-zero); empty when unrepresentable.
 std::string render_utc_instant(std::int64_t epoch_ms);

@@ -1,15 +1,12 @@
 #include "lookup.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <chrono>
 
 #include <fmt/format.h>
 
 #include "quorvane/ascii.h"
 #include "quorvane/format.h"
-#include "quorvane/utf8.h"
+#include "quorvane/record_rules.h"
 #include "wait_loop.h"
 
 namespace quorvane::cli {
@@ -18,58 +15,17 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kLocateWindow = 30s;
 
-locale_t utf8_locale() {
-    static const locale_t loc = [] {
-        locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-        return l ? l : newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(nullptr));
-    }();
-    return loc;
-}
-
 }  // namespace
 
-std::string to_upper(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const std::size_t at = i;
-        char32_t cp = 0;
-        if (!utf8::next_code_point(s, i, cp)) {
-            out += s[at];
-            continue;
-        }
-        // Characters whose upper case is more than one character.
-        switch (cp) {
-        case 0xDF: out += "SS"; continue;       // sharp s
-        case 0xFB00: out += "FF"; continue;     // ligatures
-        case 0xFB01: out += "FI"; continue;
-        case 0xFB02: out += "FL"; continue;
-        case 0xFB03: out += "FFI"; continue;
-        case 0xFB04: out += "FFL"; continue;
-        case 0xFB05:
-        case 0xFB06: out += "ST"; continue;
-        case 0x149: out += "\xCA\xBCN"; continue;  // n preceded by apostrophe
-        default: break;
-        }
-        utf8::append(out, static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), utf8_locale())));
-    }
-    return out;
-}
-
 std::string borrow_line(const Instrument& instrument) {
-    constexpr const char* kNone = "Borrow:      --\n";
-    if (!instrument.additional_fields) return kNone;
-    const auto& fields = *instrument.additional_fields;
-    for (const char* key : {"EASY_TO_BORROW", "easyToBorrow", "easy_to_borrow"}) {
-        const auto it = fields.find(key);
-        if (it == fields.end()) continue;
-        const std::string& v = it->second;
-        if (v == "true" || v == "1" || v == "Y") return "Borrow:      ETB (Easy to Borrow)\n";
-        if (v == "false" || v == "0" || v == "N") return "Borrow:      HTB (Hard to Borrow)\n";
-        return fmt::format("Borrow:      {} (raw)\n", v);
+    const BorrowStatus borrow = borrow_status(instrument);
+    switch (borrow.kind) {
+    case BorrowStatus::Kind::Easy: return "Borrow:      ETB (Easy to Borrow)\n";
+    case BorrowStatus::Kind::Hard: return "Borrow:      HTB (Hard to Borrow)\n";
+    case BorrowStatus::Kind::Other: return fmt::format("Borrow:      {} (raw)\n", borrow.value);
+    case BorrowStatus::Kind::Unknown: break;
     }
-    return kNone;
+    return "Borrow:      --\n";
 }
 
 int run_lookup(BrokerSession& session, const std::vector<std::string>& symbols, Console& console) {

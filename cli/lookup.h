@@ -8,12 +8,10 @@
 #include <vector>
 
 #include "console.h"
+#include "quorvane/record_rules.h"
 #include "quorvane/state.h"
 
 namespace quorvane::cli {
-
-// Full Unicode upper-casing of UTF-8 text (ß -> SS); invalid bytes kept as they are.
-std::string to_upper(std::string_view text);
 
 // The "Borrow:      ..." line for an instrument's additional fields.
 std::string borrow_line(const Instrument& instrument);

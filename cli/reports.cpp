@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "quorvane/format.h"
+#include "quorvane/record_rules.h"
 
 namespace quorvane::cli {
 namespace {
@@ -58,21 +59,9 @@ std::string render_orders(const AppState& state) {
         fmt::format("{:<10} {:>6} {:>8} {:>8} {:>10} {:>10}\n", "Symbol", "Side", "Type", "Qty", "Price", "Status");
     out += std::string(57, '-') + "\n";
     for (const auto& o : state.orders) {
-        // The first leg's quantity and price when it carries both; otherwise the
-        // order's own quantity and limit price (orders without legs, such as
-        // every IBKR order, would otherwise show 0).
-        const OrderLeg* leg = o.legs && !o.legs->empty() ? &o.legs->front() : nullptr;
-        double qty = 0;
-        double price = 0;
-        if (leg && leg->quantity && leg->price) {
-            qty = *leg->quantity;
-            price = *leg->price;
-        } else {
-            qty = o.quantity.value_or(0);
-            price = o.limit_price.value_or(0);
-        }
         out += fmt::format("{:<10} {:>6} {:>8} {:>8} {:>10} {:>10}\n", o.instrument.value_or("?"), o.side.value_or("?"),
-                           o.order_type.value_or("?"), num(qty, 1), num(price, 2), o.status.value_or("?"));
+                           o.order_type.value_or("?"), num(report_quantity(o), 1), num(report_price(o), 2),
+                           o.status.value_or("?"));
     }
     return out;
 }
