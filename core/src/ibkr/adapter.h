@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,11 +12,15 @@
 #include <vector>
 
 #include "quorvane/broker.h"
+#include "ibkr/market_data.h"
 #include "tws/client.h"
 
 namespace quorvane::ibkr {
 
 using Client = std::shared_ptr<tws::TwsClient>;
+// How long a stream thread waits on its subscription before it looks at the
+// stop request again: the bound on how long a stop takes.
+inline constexpr std::chrono::milliseconds kStopSlice{100};
 // The session's stop request: set by disconnect (reason "disconnected") or by
 // stopping the stream; the stream threads end on it.
 using ShutdownFlag = std::shared_ptr<StopSignal>;
@@ -34,6 +39,8 @@ public:
     // The current account code (copied under the read lock).
     std::string account() const;
     const ShutdownFlag& shutdown_flag() const { return shutdown_; }
+    // The session's market-data registry, shared with the market-data thread.
+    const std::shared_ptr<MarketData>& market() const { return market_; }
 
     using BrokerHandle::place_order;
     // Market and limit orders only (a limit needs its price); the stop price,
@@ -45,6 +52,12 @@ public:
     Result<std::vector<SymbolSuggest>> search_symbol(const std::string& query) override;
     Result<Instrument> get_instrument_info(const std::string& symbol) override;
     Result<void> switch_account(const std::string& account_id) override;
+    // Start (and for removals cancel) TWS market-data requests; the data
+    // arrives on the event stream as PriceUpdate, MarketDepth and TimeAndSale.
+    Result<void> subscribe_quotes(const std::vector<std::string>& symbols) override;
+    Result<void> subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove) override;
+    Result<void> subscribe_timeandsale(const std::vector<std::string>& add,
+                                       const std::vector<std::string>& remove) override;
     Result<std::vector<Position>> get_positions() override;
     Result<std::vector<Order>> get_orders() override;
     const char* broker_name() const override { return "ibkr"; }
@@ -56,6 +69,7 @@ private:
     Client client_;  // guarded by client_mutex_
     mutable std::shared_mutex account_mutex_;
     std::string account_;  // guarded by account_mutex_
+    std::shared_ptr<MarketData> market_ = std::make_shared<MarketData>();
 };
 
 // Owns the two subscriptions opened at connect until start hands them to the threads.
@@ -92,5 +106,11 @@ std::string stream_order_updates(tws::Subscription updates, std::shared_ptr<Ibkr
 std::string stream_pnl(tws::Subscription pnl, std::shared_ptr<IbkrHandle> handle, Sender<BrokerEvent> tx,
                        ShutdownFlag shutdown);
 std::string poll_positions(std::shared_ptr<IbkrHandle> handle, Sender<BrokerEvent> tx, ShutdownFlag shutdown);
+// Converts market-data feed items into events until the feed ends
+// (disconnect), a stop is requested or the receiver is gone; returns why.
+// Depth rows already queued are applied together, so a consumer never sees
+// a half-applied (even crossed) book.
+std::string stream_market_data(tws::Subscription feed, std::shared_ptr<MarketData> market, Sender<BrokerEvent> tx,
+                               ShutdownFlag shutdown);
 
 }  // namespace quorvane::ibkr

@@ -15,11 +15,10 @@ namespace quorvane::ibkr {
 namespace {
 using namespace std::chrono_literals;
 
-// How long a thread waits on its subscription before it looks at the stop
-// request again: the bound on how long a stop takes.
-constexpr auto kStopSlice = 100ms;
 constexpr auto kPositionInterval = 10s;
 
+// TWS's "Order rejected - reason: ..." for one of our order ids.
+bool is_order_rejection(const tws::ServerError& e) { return e.code == 201 && e.id > 0; }
 }  // namespace
 
 // Shared by the three threads of one stream; the last one to let go sends
@@ -54,9 +53,19 @@ IbkrStreamer::IbkrStreamer(tws::Subscription order_updates, tws::Subscription pn
 Result<EventStream> IbkrStreamer::start() {
     if (!order_updates_ || !pnl_) return fail(Error::config("IBKR streamer already started"));
     auto [tx, rx] = make_channel<BrokerEvent>();
+    auto client = handle_->client();
+    if (!client) return fail(client.error());
+    auto market_feed = handle_->market()->take_feed(**client);
+    if (!market_feed)
+        return fail(config_error(fmt::format("Failed to start market data stream: {}", market_feed.error().text()),
+                                 market_feed.error()));
     auto end = std::make_shared<StreamEnd>(tx, shutdown_);
     std::vector<std::thread> threads;
     try {
+        threads.emplace_back([feed = std::move(*market_feed), market = handle_->market(), tx, shutdown = shutdown_,
+                              end]() mutable {
+            end->ended(stream_market_data(std::move(feed), std::move(market), std::move(tx), std::move(shutdown)));
+        });
         threads.emplace_back([orders = std::move(*order_updates_), handle = handle_, tx, shutdown = shutdown_,
                               end]() mutable {
             end->ended(stream_order_updates(std::move(orders), std::move(handle), std::move(tx), std::move(shutdown)));
@@ -81,8 +90,11 @@ std::string stream_order_updates(tws::Subscription updates, std::shared_ptr<Ibkr
                                  Sender<BrokerEvent> tx, ShutdownFlag shutdown) {
     std::map<std::int64_t, tws::OpenOrder> open_orders;
     std::map<std::int64_t, tws::OrderStatus> statuses;
+    std::map<std::int64_t, std::string> reject_reasons;  // TWS's text of a rejected order (error 201)
     auto send_one = [&](const tws::OpenOrder& open, const tws::OrderStatus* status) {
-        return tx.send(ev::Orders{handle->account(), {order_from_ibkr(open, status)}});
+        Order order = order_from_ibkr(open, status);
+        if (auto why = reject_reasons.find(open.order_id); why != reject_reasons.end()) order.reject_reason = why->second;
+        return tx.send(ev::Orders{handle->account(), {std::move(order)}});
     };
     std::string reason = "stop_requested";
     while (!shutdown->requested()) {
@@ -102,8 +114,27 @@ std::string stream_order_updates(tws::Subscription updates, std::shared_ptr<Ibkr
             const auto id = status->order_id;
             statuses[id] = std::move(*status);
             if (auto o = open_orders.find(id); o != open_orders.end()) alive = send_one(o->second, &statuses[id]);
+        } else if (auto* error = std::get_if<tws::ServerError>(&*r.value); error && is_order_rejection(*error)) {
+            reject_reasons[error->id] = error->message;
+            auto o = open_orders.find(error->id);
+            alive = tx.send(ev::OrderRejection{std::to_string(error->id),
+                                               o == open_orders.end() ? std::string() : o->second.contract.symbol,
+                                               error->message});
+            if (alive && o != open_orders.end()) {
+                auto st = statuses.find(error->id);
+                alive = send_one(o->second, st == statuses.end() ? nullptr : &st->second);
+            }
+        } else if (std::holds_alternative<tws::Execution>(*r.value)) {
+            // A fill moves the position: report it now rather than at the next poll.
+            auto client = handle->client();
+            if (!client) {
+                reason = "connection_lost";
+                break;
+            }
+            const std::string account = handle->account();
+            alive = tx.send(ev::Positions{account, fetch_positions(**client, account)});
         }
-        // Executions, commission reports and notices are not reported.
+        // Commission reports and other notices are not reported.
         if (!alive) {
             reason = "receiver_gone";
             break;
