@@ -22,12 +22,17 @@ using Clock = std::chrono::steady_clock;
 // Reads what is left after a stop: the last event must be Disconnected, then
 // the channel reports the end.
 std::optional<std::string> final_reason(Receiver<BrokerEvent>& events) {
-    std::optional<std::string> reason;
+    std::string reason;
+    bool last_was_disconnected = false;
     for (int i = 0; i < 10000; ++i) {
         auto r = events.recv_timeout(1s);
-        if (r.status != RecvStatus::Ok) return r.status == RecvStatus::Disconnected ? reason : std::nullopt;
-        reason.reset();
-        if (auto* d = std::get_if<ev::Disconnected>(&*r.value)) reason = d->reason;
+        if (r.status != RecvStatus::Ok) {
+            if (r.status == RecvStatus::Disconnected && last_was_disconnected) return reason;
+            return std::nullopt;
+        }
+        const auto* d = std::get_if<ev::Disconnected>(&*r.value);
+        last_was_disconnected = d != nullptr;
+        if (d) reason = d->reason;
     }
     return std::nullopt;
 }
