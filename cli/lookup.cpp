@@ -93,7 +93,9 @@ json::Value lookup_json(std::string_view query, std::string_view outcome, const 
     json::Value j = json::Value::object();
     j["query"] = query;
     j["outcome"] = outcome;
-    j["message"] = message ? json::Value(*message) : json::Value(nullptr);
+    std::string_view text = message ? std::string_view(*message) : std::string_view();
+    while (text.ends_with('\n')) text.remove_suffix(1);
+    j["message"] = json::text_or_null(text);
     j["symbol"] = suggestion ? json::Value(suggestion->symbol.value_or(std::string(query))) : json::Value(nullptr);
     j["description"] = suggestion ? json::text(suggestion->description) : json::Value(nullptr);
     j["type"] = suggestion ? json::text(suggestion->instrument_type) : json::Value(nullptr);
