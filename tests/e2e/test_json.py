@@ -265,14 +265,15 @@ def test_dxtrade_locate_request_answered_and_timed_out(run_cli, home, dxtrade_si
 @needs_keyring
 @pytest.mark.slow
 def test_dxtrade_order_history_and_probe_documents(run_cli, home, dxtrade_sim):
-    sim, probe_sim = dxtrade_sim("history-mix"), dxtrade_sim("demo")
+    # One simulator per listening run: it pushes an answer to every channel open at the time.
+    sim, json_sim, probe_sim = dxtrade_sim("history-mix"), dxtrade_sim("history-mix"), dxtrade_sim("demo")
     history = ["order-history", "--from", "2024-03-10", "--to", "2024-03-10"]
     with concurrent.futures.ThreadPoolExecutor(3) as pool:
         plain = pool.submit(run_cli, "--config", dx_config(home, sim, "p"), *history, "-o", "json",
                             env=sim.env(), timeout=120)
         # --json after order-history is the global --json.
-        with_json = pool.submit(run_cli, "--config", dx_config(home, sim, "j"), *history, "--json",
-                                env=sim.env(), timeout=120)
+        with_json = pool.submit(run_cli, "--config", dx_config(home, json_sim, "j"), *history, "--json",
+                                env=json_sim.env(), timeout=120)
         probe = pool.submit(run_cli, "--config", dx_config(home, probe_sim, "probe"), "--json", "probe-history",
                             env=probe_sim.env(), timeout=120)
         plain, with_json, probe = plain.result(), with_json.result(), probe.result()
