@@ -2,12 +2,16 @@
 # Builds and runs every fuzz target for SECONDS each (default 60), starting
 # from the seed corpus under fuzz/corpus/<target>/. New inputs go to a work
 # corpus in the build directory; a crash leaves its input there too and makes
-# this script fail. Usage: fuzz/run.sh [SECONDS] [BUILD_DIR]
+# this script fail. The fuzzers run inside the build directory, so every log
+# they write (also libFuzzer's own fuzz-N.log files) stays out of the source
+# tree. Usage: fuzz/run.sh [SECONDS] [BUILD_DIR]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-60}"
 out="${2:-$root/fuzz/build}"
 "$root/fuzz/build.sh" "$out"
+out="$(cd "$out" && pwd)"
+cd "$out"
 for target in frame rest tws config cookie_merge; do
   work="$out/corpus-$target"
   mkdir -p "$work" "$out/artifacts-$target"

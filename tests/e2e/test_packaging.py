@@ -18,3 +18,6 @@ def test_install_layout(tmp_path):
     bash_completion = prefix / "share" / "bash-completion" / "completions" / "quorvane-cli"
     subprocess.run(["bash", "-n", str(bash_completion)], check=True, timeout=30)
     assert (prefix / "share" / "zsh" / "vendor-completions" / "_quorvane-cli").read_text().startswith("#compdef")
+    doc = prefix / "share" / "doc"
+    assert sorted(p.name for p in doc.iterdir()) == ["quorvane-cli"]
+    assert (doc / "quorvane-cli" / "config.example.toml").is_file()
