@@ -17,6 +17,7 @@ import socket
 
 import pytest
 
+from conftest import ROOT
 from simulator import dxtrade_sim  # noqa: F401 - fixture
 from test_ibkr import fake_tws, write_config as ibkr_config  # noqa: F401 - fixture
 
@@ -426,3 +427,21 @@ def test_quiet_dxtrade_status_and_locate_request(run_cli, home, dxtrade_sim):
     assert status.stdout.startswith("=== Account Status ===\nAccount:  D1001 (D1001)\n")
     assert locate.stderr == ""
     assert document(locate, "locate request")["request"]["id"] == "SL-7001"
+
+
+# ------------------------------------------------------------------ one table of exit statuses
+
+def test_exit_status_table_is_the_same_in_help_readme_and_manual(run_cli):
+    help_text = run_cli("--help").stdout
+    section = help_text[help_text.index("Exit status:\n"):].splitlines()[1:]
+    from_help = [tuple(line.strip().split("  ", 1)) for line in section if line.strip()]
+    assert [status for status, _ in from_help] == ["0", "1", "2", "3"]
+
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    from_readme = re.findall(r"^\| (\d) \| (.+) \|$", readme, re.M)
+    assert from_readme == from_help
+
+    manual = (ROOT / "packaging" / "quorvane-cli.1").read_text(encoding="utf-8")
+    rows = manual[manual.index(".SH EXIT STATUS"):].split(".SH", 2)[1]
+    from_manual = re.findall(r"^\.B (\d)\n(.+)$", rows, re.M)
+    assert from_manual == from_help
