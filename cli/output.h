@@ -27,7 +27,8 @@ public:
 
     // A plain result on stdout; nothing with JSON (the document carries it).
     void result(std::string_view text) const;
-    // The command's one document on stdout; only with JSON.
+    // The command's one document on stdout, as one line; only with JSON. A
+    // command that watches a stream calls it once per update (JSON Lines).
     void document(const json::Value& doc) const;
     // A piece of a document written in parts (a large history); only with JSON.
     void document_piece(std::string_view text) const;
@@ -37,7 +38,8 @@ public:
     // symbol of several failed): always written.
     void notice(std::string_view text) const;
     // A failure that ends the command: the plain line on stderr, or with JSON the
-    // error object whose message is that text without its final line feeds. Returns `status`.
+    // error object whose message is that text without its final line feeds. Returns
+    // `status` (exit_status.h: 1, 2 for usage, 3 for an order of unknown outcome).
     int fail(ErrorKind kind, std::string_view line, int status = 1) const;
 
 private:
