@@ -310,15 +310,15 @@ def test_dxtrade_failures_as_json_errors(run_cli, home, dxtrade_sim):
 
 # ------------------------------------------------------------------ fake TWS
 
-IBKR_REPORTS = ["status", "positions", "orders", "accounts"]
+IBKR_REPORTS = ["status", "positions", "orders", "accounts", "locate destinations", "locate list"]
 
 
 def test_ibkr_reports_and_lookup_as_documents(run_cli, fake_tws, tmp_path):
     fake = fake_tws()
     config = ibkr_config(tmp_path, fake.port)
     for command in IBKR_REPORTS:
-        plain = run_cli("--config", config, command)
-        doc = document(run_cli("--config", config, "--json", command), command)
+        plain = run_cli("--config", config, *command.split())
+        doc = document(run_cli("--config", config, "--json", *command.split()), command)
         assert REPORTS[command](doc) == plain.stdout, command
         assert no_empty_texts(doc)
     status = document(run_cli("--config", config, "--json", "status"), "status")
@@ -331,6 +331,26 @@ def test_ibkr_reports_and_lookup_as_documents(run_cli, fake_tws, tmp_path):
     assert [r["outcome"] for r in doc["results"]] == ["found", "no_results", "info_failed"]
     assert doc["results"][0]["borrow"] is None and doc["results"][0]["marketOpen"] is None
     assert doc["results"][2]["message"] == "Instrument info failed for 'MSFT': config error: No contract found for MSFT"
+
+
+@pytest.mark.slow
+def test_ibkr_listening_commands_wait_and_report_nothing(run_cli, fake_tws, tmp_path):
+    # IBKR sends no history: both commands wait out their windows and say so in the document.
+    history_tws, probe_tws = fake_tws(), fake_tws()
+    (tmp_path / "h").mkdir()
+    (tmp_path / "p").mkdir()
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        history = pool.submit(run_cli, "--config", ibkr_config(tmp_path / "h", history_tws.port), "--json",
+                              "order-history", "-o", "csv", timeout=60)
+        probe = pool.submit(run_cli, "--config", ibkr_config(tmp_path / "p", probe_tws.port), "--json",
+                            "probe-history", timeout=60)
+        history, probe = history.result(), probe.result()
+    doc = document(history, "order-history")
+    assert doc["orders"] == [] and doc["waitEnd"] == "timeout"
+    assert ISO_UTC.fullmatch(doc["from"]) and ISO_UTC.fullmatch(doc["to"]) and doc["from"] <= doc["to"]
+    assert history.stderr.endswith("No orders found for the specified date range.\n")
+    probed = document(probe, "probe-history")
+    assert probed["orderCount"] == 0 and probed["events"] == [] and probed["waitEnd"] == "timeout"
 
 
 def test_ibkr_failures_as_json_errors(run_cli, fake_tws, tmp_path):
