@@ -1,6 +1,11 @@
 #include "quorvane/broker.h"
 
 namespace quorvane {
+namespace {
+
+Error unsupported_locate() { return Error::http("Short locate not supported").with_cause(Error::Cause::Invalid); }
+
+}  // namespace
 
 Result<void> BrokerHandle::subscribe_quotes(const std::vector<std::string>&) { return {}; }
 Result<void> BrokerHandle::subscribe_depth(const std::vector<std::string>&, const std::vector<std::string>&) {
@@ -13,13 +18,13 @@ Result<std::vector<Position>> BrokerHandle::get_positions() { return std::vector
 Result<std::vector<Order>> BrokerHandle::get_orders() { return std::vector<Order>{}; }
 Result<void> BrokerHandle::request_order_history(std::int64_t, std::int64_t) { return {}; }
 Result<void> BrokerHandle::request_short_locate(const std::string&, std::int64_t, const std::string&) {
-    return fail(Error::http("Short locate not supported"));
+    return fail(unsupported_locate());
 }
 Result<void> BrokerHandle::accept_short_locate(const std::string&) {
-    return fail(Error::http("Short locate not supported"));
+    return fail(unsupported_locate());
 }
 Result<void> BrokerHandle::decline_short_locate(const std::string&) {
-    return fail(Error::http("Short locate not supported"));
+    return fail(unsupported_locate());
 }
 void BrokerHandle::disconnect() {}
 

@@ -37,7 +37,8 @@ int hex_value(char c) {
 Result<std::string> normalise_side(std::string_view side) {
     if (ascii::iequals(side, "BUY")) return std::string("BUY");
     if (ascii::iequals(side, "SELL")) return std::string("SELL");
-    return fail(Error::config(fmt::format("Invalid order side {}: expected BUY or SELL", fmtx::quote(side))));
+    return fail(Error::config(fmt::format("Invalid order side {}: expected BUY or SELL", fmtx::quote(side)))
+                    .with_cause(Error::Cause::Invalid));
 }
 
 std::string random_uuid() {
