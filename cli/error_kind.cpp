@@ -22,23 +22,27 @@ std::string_view kind_name(ErrorKind kind) {
 }
 
 ErrorKind connect_failure_kind(const Error& error) {
-    switch (error.kind()) {
-    case Error::Kind::LiveAccountGuard: return ErrorKind::LiveGuard;
-    case Error::Kind::Config:
-        // The two failures of the keyring lookup (see credentials.cpp).
-        if (starts_with(error.message(), "Failed to load credentials: ") ||
-            starts_with(error.message(), "Failed to load password from keyring: "))
-            return ErrorKind::Credentials;
-        return ErrorKind::Connection;
-    case Error::Kind::Login:
-        // The server answered the login and said no; an unreadable answer is not about the credentials.
-        if (starts_with(error.message(), "Login failed: ")) return ErrorKind::Credentials;
-        return ErrorKind::Connection;
-    default: return ErrorKind::Connection;
-    }
+    if (error.kind() == Error::Kind::LiveAccountGuard) return ErrorKind::LiveGuard;
+    // The server answered the login and said no.
+    if (error.kind() == Error::Kind::Login && error.cause() == Error::Cause::Rejected) return ErrorKind::Credentials;
+    // The two failures of the keyring lookup, which carry no cause of their own.
+    if (error.kind() == Error::Kind::Config && error.cause() == Error::Cause::None &&
+        (starts_with(error.message(), "Failed to load credentials: ") ||
+         starts_with(error.message(), "Failed to load password from keyring: ")))
+        return ErrorKind::Credentials;
+    return ErrorKind::Connection;
 }
 
 ErrorKind request_failure_kind(const Error& error) {
+    switch (error.cause()) {
+    case Error::Cause::Timeout: return ErrorKind::Timeout;
+    case Error::Cause::Refused:
+    case Error::Cause::Disconnected: return ErrorKind::Connection;
+    case Error::Cause::Rejected:
+    case Error::Cause::Invalid: return ErrorKind::Broker;
+    case Error::Cause::None: break;
+    }
+    // Nothing more known: a broken channel is the connection's, the rest the broker's.
     switch (error.kind()) {
     case Error::Kind::WebSocket:
     case Error::Kind::Io: return ErrorKind::Connection;

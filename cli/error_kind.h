@@ -26,11 +26,14 @@ enum class ErrorKind {
 std::string_view kind_name(ErrorKind kind);
 
 // The kind of a failed connect: the live-account guard, the credential lookup
-// and a refused login have their own kinds; everything else is a connection failure.
+// and a login the server rejected have their own kinds; everything else
+// (unreachable, refused, timed out, broken) is a connection failure.
 ErrorKind connect_failure_kind(const Error& error);
 
-// The kind of a failed request on an established session: a transport failure
-// (WebSocket, I/O) is a connection failure, everything else the broker's refusal.
+// The kind of a failed request on an established session, from the error's
+// cause: a time-out is a timeout, an unreachable or broken connection a
+// connection failure, a refusal (the broker's or ours) the broker's. Without
+// a cause a WebSocket or I/O error is the connection's, the rest the broker's.
 ErrorKind request_failure_kind(const Error& error);
 
 }  // namespace quorvane::cli

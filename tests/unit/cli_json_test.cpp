@@ -68,16 +68,22 @@ TEST(JsonOutput, KindsOfFailure) {
         ErrorKind connect;
         ErrorKind request;
     };
+    using C = Error::Cause;
     const Case cases[] = {
         {Error::live_account_guard("L1", false), ErrorKind::LiveGuard, ErrorKind::Broker},
         {Error::config("Failed to load credentials: No matching entry found in secure storage \u2014 hint"),
          ErrorKind::Credentials, ErrorKind::Broker},
         {Error::config("Failed to load password from keyring: x"), ErrorKind::Credentials, ErrorKind::Broker},
-        {Error::login("Login failed: {\"loginInfoTO\": {}}"), ErrorKind::Credentials, ErrorKind::Broker},
+        {Error::login("Login failed: {}").with_cause(C::Rejected), ErrorKind::Credentials, ErrorKind::Broker},
         {Error::login("Failed to parse login response: x"), ErrorKind::Connection, ErrorKind::Broker},
-        {Error::config("Failed to connect to TWS/Gateway at 127.0.0.1:9 (client_id=2001): refused"),
-         ErrorKind::Connection, ErrorKind::Broker},
-        {Error::http("HTTP 500 from x: boom"), ErrorKind::Connection, ErrorKind::Broker},
+        {Error::config("Failed to connect to TWS/Gateway at 127.0.0.1:9 (client_id=2001): refused")
+             .with_cause(C::Refused),
+         ErrorKind::Connection, ErrorKind::Connection},
+        {Error::http("HTTP 500 from x: boom").with_cause(C::Rejected), ErrorKind::Connection, ErrorKind::Broker},
+        {Error::http("Short locate not supported").with_cause(C::Invalid), ErrorKind::Connection, ErrorKind::Broker},
+        {Error::http("timed out").with_cause(C::Timeout), ErrorKind::Connection, ErrorKind::Timeout},
+        {Error::http("reset").with_cause(C::Disconnected), ErrorKind::Connection, ErrorKind::Connection},
+        {Error::http("no cause"), ErrorKind::Connection, ErrorKind::Broker},
         {Error::websocket("closed"), ErrorKind::Connection, ErrorKind::Connection},
         {Error::io("broken pipe"), ErrorKind::Connection, ErrorKind::Connection},
     };
