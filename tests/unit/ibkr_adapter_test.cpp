@@ -186,8 +186,8 @@ TEST(IbkrAdapter, OrderEntryAndCancels) {
         {"BUY", "LIMIT", std::nullopt, "Limit price required for LIMIT orders"},
         {"BUY", "STOP", 1.0, "Unsupported order type: STOP"},
         {"BUY", "limit", 1.0, "Unsupported order type: limit"},
-        {"HOLD", "MARKET", std::nullopt, "Invalid order side: HOLD (expected BUY or SELL)"},
-        {"", "MARKET", std::nullopt, "Invalid order side:  (expected BUY or SELL)"},
+        {"HOLD", "MARKET", std::nullopt, "Invalid order side \"HOLD\": expected BUY or SELL"},
+        {"", "MARKET", std::nullopt, "Invalid order side \"\": expected BUY or SELL"},
     };
     for (const auto& r : refusals) EXPECT_EQ(place(r.side, r.type, r.price, "DAY").error(), Error::config(r.message));
     EXPECT_EQ(fake.records("placeOrder").size(), 0u);

@@ -104,17 +104,9 @@ Result<DxTradeHandle::Reply> DxTradeHandle::http_send_logged(std::string_view me
     return Reply{consumed.status, std::move(consumed.body)};
 }
 
-Result<std::string> DxTradeHandle::place_order(const std::string& symbol, const std::string& side, double quantity,
-                                               const std::string& order_type, std::optional<double> limit_price,
-                                               std::optional<double> stop_price, const std::string& time_in_force,
-                                               const std::optional<std::string>& position_effect,
-                                               const std::optional<std::string>& instrument_id) {
-    auto wire_side = normalise_side(side);
-    if (!wire_side) return fail(wire_side.error());
-
-    const OrderRequest request{symbol,      side,           quantity,        order_type, limit_price,
-                               stop_price, time_in_force, position_effect, instrument_id};
-    const std::string payload = order_payload(request, *wire_side, current_account().value_or(""),
+Result<OrderAck> DxTradeHandle::place_order(const quorvane::OrderRequest& order) {
+    const OrderRequest wire = wire_texts(order);
+    const std::string payload = order_payload(wire, wire.side, current_account().value_or(""),
                                               fields_.default_stock_route, make_request_id(fields_.tracking_id));
     write_stderr(fmt::format("[order] payload: {}\n", payload));
 
@@ -130,7 +122,7 @@ Result<std::string> DxTradeHandle::place_order(const std::string& symbol, const 
     auto reply = http_send_logged("POST", order_url, payload);
     if (!reply) return fail(reply.error());
     if (reply->status >= 400) return fail(rejected(fmt::format("Order rejected: HTTP {} {}", reply->status, reply->body)));
-    return std::move(reply->body);
+    return OrderAck{OrderAck::ReplyBody{std::move(reply->body)}};
 }
 
 Result<std::string> DxTradeHandle::cancel_order(const std::string& account_id, const std::string& order_id) {

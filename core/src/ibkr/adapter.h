@@ -33,11 +33,11 @@ public:
     std::string account() const;
     const ShutdownFlag& shutdown_flag() const { return shutdown_; }
 
-    Result<std::string> place_order(const std::string& symbol, const std::string& side, double quantity,
-                                    const std::string& order_type, std::optional<double> limit_price,
-                                    std::optional<double> stop_price, const std::string& time_in_force,
-                                    const std::optional<std::string>& position_effect,
-                                    const std::optional<std::string>& instrument_id) override;
+    using BrokerHandle::place_order;
+    // Market and limit orders only (a limit needs its price); the stop price,
+    // position effect and instrument id are not used. Returns once the order
+    // was sent, with the order id it went under.
+    Result<OrderAck> place_order(const OrderRequest& request) override;
     Result<std::string> cancel_order(const std::string& account_id, const std::string& order_id) override;
     Result<std::string> close_position(const std::string& position_code, const std::string& symbol) override;
     Result<std::vector<SymbolSuggest>> search_symbol(const std::string& query) override;

@@ -2,7 +2,6 @@
 
 #include "ibkr/adapter.h"
 #include "ibkr/convert.h"
-#include "quorvane/ascii.h"
 #include "quorvane/debug.h"
 #include "tws/codec.h"
 
@@ -128,36 +127,32 @@ Result<std::vector<Order>> IbkrHandle::get_orders() {
     return fetch_open_orders(**c);
 }
 
-Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std::string& side, double quantity,
-                                            const std::string& order_type, std::optional<double> limit_price,
-                                            std::optional<double>, const std::string& time_in_force,
-                                            const std::optional<std::string>&, const std::optional<std::string>&) {
+Result<OrderAck> IbkrHandle::place_order(const OrderRequest& request) {
     tws::OrderFields order;
-    const std::string upper = ascii::upper(side);
-    if (upper != "BUY" && upper != "SELL")
-        return fail(Error::config(fmt::format("Invalid order side: {} (expected BUY or SELL)", side))
-                        .with_cause(Error::Cause::Invalid));
-    order.action = upper;
-    if (order_type == "MARKET") {
-        order.order_type = "MKT";
-    } else if (order_type == "LIMIT") {
-        if (!limit_price)
+    order.action = to_text(request.side);
+    switch (request.type) {
+    case OrderType::Market: order.order_type = "MKT"; break;
+    case OrderType::Limit:
+        if (!request.limit_price)
             return fail(Error::config("Limit price required for LIMIT orders").with_cause(Error::Cause::Invalid));
         order.order_type = "LMT";
-        order.lmt_price = limit_price;
-    } else {
-        return fail(Error::config(fmt::format("Unsupported order type: {}", order_type)).with_cause(Error::Cause::Invalid));
+        order.lmt_price = request.limit_price;
+        break;
+    case OrderType::StopMarket:
+    case OrderType::StopLimit:
+        return fail(Error::config(fmt::format("Unsupported order type: {}", to_text(request.type)))
+                        .with_cause(Error::Cause::Invalid));
     }
-    order.total_quantity = quantity;
-    order.tif = time_in_force == "GTC" ? "GTC" : time_in_force == "IOC" ? "IOC" : "DAY";
+    order.total_quantity = request.quantity;
+    order.tif = to_text(request.time_in_force);  // TWS takes DAY, GTC and IOC as written
     order.account = account();
 
     auto c = client();
     if (!c) return fail(c.error());
     const std::int64_t id = (*c)->next_order_id();
-    if (auto sent = (*c)->place_order(id, tws::stock_contract(symbol), order); !sent)
+    if (auto sent = (*c)->place_order(id, tws::stock_contract(request.symbol), order); !sent)
         return fail(config_error(fmt::format("Failed to place order: {}", sent.error().text()), sent.error()));
-    return fmt::format("Order {} submitted", id);
+    return OrderAck{OrderAck::OrderId{id}};
 }
 
 Result<std::string> IbkrHandle::cancel_order(const std::string&, const std::string& order_id) {
