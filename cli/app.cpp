@@ -13,8 +13,7 @@
 #include "json_reports.h"
 #include "lookup.h"
 #include "quorvane/config.h"
-#include "quorvane/dxtrade.h"
-#include "quorvane/ibkr.h"
+#include "quorvane/connect.h"
 #include "reports.h"
 
 namespace quorvane::cli {
@@ -200,15 +199,15 @@ int run(int argc, char** argv, Console& console) {
     if (!config)
         return out.fail(ErrorKind::Config, fmt::format("Error loading config: {}\n", config.error().display()));
     if (args.broker) {
-        if (*args.broker == "dxtrade") config->broker.broker_type = BrokerType::Dxtrade;
-        else if (*args.broker == "ibkr") config->broker.broker_type = BrokerType::Ibkr;
-        else
+        const auto type = parse_broker_type(*args.broker);
+        if (!type)
             return out.fail(ErrorKind::Usage,
                             fmt::format("Unknown broker type '{}' (expected: dxtrade, ibkr)\n", *args.broker));
+        config->broker.broker_type = *type;
     }
     out.progress(fmt::format("Connecting to {} ({})...\n", config->broker.base_url,
                              debug_text(config->broker.broker_type)));
-    auto session = config->broker.broker_type == BrokerType::Ibkr ? ibkr::connect(*config) : dxtrade::connect(*config);
+    auto session = quorvane::connect(*config);
     if (!session)
         return out.fail(connect_failure_kind(session.error()),
                         fmt::format("Connection failed: {}\n", session.error().display()));

@@ -1,45 +1,30 @@
 #include "console.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
+#include <memory>
 
 #include "quorvane/debug.h"
 
 namespace quorvane::cli {
+namespace {
+
+// The --quiet sink: time-stamped lines still reach the log file, if one is
+// set; nothing reaches the terminal.
+class QuietSink final : public DiagnosticSink {
+public:
+    void write(Line kind, std::string_view text) override {
+        if (kind == Line::Log) append_to_log_file(text);
+    }
+};
+
+}  // namespace
 
 void StdConsole::out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
-void StdConsole::err(std::string_view text) {
-    if (err_fd_ < 0) {
-        write_stderr(text);
-        return;
-    }
-    // Only the main thread writes here; the core's threads write to descriptor 2.
-    while (!text.empty()) {
-        const ssize_t n = ::write(err_fd_, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
+// Straight to stderr (under the lock the core's lines take), whichever sink the
+// core's diagnostics go to.
+void StdConsole::err(std::string_view text) { StderrSink().write(DiagnosticSink::Line::Plain, text); }
 
-void StdConsole::silence_diagnostics() {
-    if (err_fd_ >= 0) return;
-    const int kept = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (kept >= 0 && null >= 0) {
-        std::fflush(stderr);
-        if (::dup2(null, STDERR_FILENO) >= 0) {
-            err_fd_ = kept;
-            ::close(null);
-            return;
-        }
-    }
-    if (kept >= 0) ::close(kept);
-    if (null >= 0) ::close(null);
-}
+void StdConsole::silence_diagnostics() { set_diagnostic_sink(std::make_shared<QuietSink>()); }
 
 }  // namespace quorvane::cli

@@ -13,8 +13,9 @@ public:
     virtual ~Console() = default;
     virtual void out(std::string_view text) = 0;
     virtual void err(std::string_view text) = 0;
-    // From now on the diagnostics the core writes to stderr are dropped; what
-    // is written through err() still reaches stderr. A log file keeps its lines.
+    // From now on the core's diagnostic lines no longer reach the terminal
+    // (a log file still receives its lines); what is written through err()
+    // still reaches stderr.
     virtual void silence_diagnostics() {}
 };
 
@@ -24,12 +25,8 @@ class StdConsole final : public Console {
 public:
     void out(std::string_view text) override;
     void err(std::string_view text) override;
-    // Points descriptor 2, where the core writes, at /dev/null and keeps a copy
-    // of the real stderr for err(). Call from the main thread before connecting.
+    // Installs the core's diagnostic sink that keeps only the log file.
     void silence_diagnostics() override;
-
-private:
-    int err_fd_ = -1;  // the kept stderr once silenced
 };
 
 // Collects both streams (tests).

@@ -1,4 +1,7 @@
 #include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -6,6 +9,7 @@
 #include "json_output.h"
 #include "json_reports.h"
 #include "output.h"
+#include "quorvane/debug.h"
 
 namespace quorvane::cli {
 namespace {
@@ -145,6 +149,32 @@ TEST(JsonOutput, ReportDocumentsKeepAbsentValuesNull) {
     EXPECT_TRUE(locate["createdAt"].is_null());
     EXPECT_TRUE(locate["destination"].is_null());
     EXPECT_EQ(locate["status"], "Pending");
+}
+
+}  // namespace
+}  // namespace quorvane::cli
+
+namespace quorvane::cli {
+namespace {
+
+TEST(QuietConsole, KeepsErrorsAndTheLogFileButNotTheCoresLines) {
+    const std::string log_path = ::testing::TempDir() + "quiet_console_log.txt";
+    std::remove(log_path.c_str());
+    set_log_file(log_path);
+    StdConsole console;
+    ::testing::internal::CaptureStderr();
+    console.silence_diagnostics();
+    log_always("[ws/diag] a time-stamped line");
+    write_stderr("[connect] a plain line\n");
+    console.err("Request failed: no\n");
+    const std::string seen = ::testing::internal::GetCapturedStderr();
+    set_diagnostic_sink(nullptr);
+    set_log_file(std::nullopt);
+    EXPECT_EQ(seen, "Request failed: no\n");
+    std::ifstream file(log_path);
+    const std::string logged((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(logged.ends_with("] [ws/diag] a time-stamped line\n")) << logged;
+    EXPECT_EQ(logged.find("[connect]"), std::string::npos);
 }
 
 }  // namespace
