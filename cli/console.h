@@ -13,6 +13,10 @@ public:
     virtual ~Console() = default;
     virtual void out(std::string_view text) = 0;
     virtual void err(std::string_view text) = 0;
+    // From now on the core's diagnostic lines no longer reach the terminal
+    // (a log file still receives its lines); what is written through err()
+    // still reaches stderr.
+    virtual void silence_diagnostics() {}
 };
 
 // The process's own streams. stdout is flushed when the program ends;
@@ -21,6 +25,8 @@ class StdConsole final : public Console {
 public:
     void out(std::string_view text) override;
     void err(std::string_view text) override;
+    // Installs the core's diagnostic sink that keeps only the log file.
+    void silence_diagnostics() override;
 };
 
 // Collects both streams (tests).

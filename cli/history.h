@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "console.h"
+#include "output.h"
 #include "quorvane/record_rules.h"
 #include "quorvane/state.h"
 
@@ -38,7 +38,7 @@ std::string render_history_json(const std::vector<const Order*>& orders);
 std::string render_history_csv(const std::vector<const Order*>& orders);
 std::string render_history_table(const std::vector<const Order*>& orders);
 
-int run_order_history(BrokerSession& session, const HistoryArgs& args, Console& console);
-int run_probe_history(BrokerSession& session, Console& console);
+int run_order_history(BrokerSession& session, const HistoryArgs& args, const Output& out);
+int run_probe_history(BrokerSession& session, const Output& out);
 
 }  // namespace quorvane::cli

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "console.h"
+#include "output.h"
 #include "quorvane/record_rules.h"
 #include "quorvane/state.h"
 
@@ -20,10 +20,10 @@ std::string render_locate_destinations(const AppState& state);
 std::string render_locate_list(const AppState& state);
 std::string render_locate_result(const ShortLocateRequest& request);
 
-int run_lookup(BrokerSession& session, const std::vector<std::string>& symbols, Console& console);
+int run_lookup(BrokerSession& session, const std::vector<std::string>& symbols, const Output& out);
 int run_locate_request(BrokerSession& session, const std::string& symbol, std::int64_t quantity,
-                       const std::optional<std::string>& destination, Console& console);
-int run_locate_accept(BrokerSession& session, const std::string& locate_id, Console& console);
-int run_locate_decline(BrokerSession& session, const std::string& locate_id, Console& console);
+                       const std::optional<std::string>& destination, const Output& out);
+int run_locate_accept(BrokerSession& session, const std::string& locate_id, const Output& out);
+int run_locate_decline(BrokerSession& session, const std::string& locate_id, const Output& out);
 
 }  // namespace quorvane::cli

@@ -1,7 +1,7 @@
 #include "quorvane/types.h"
 
+#include <chrono>
 #include <cmath>
-#include <ctime>
 
 #include <fmt/format.h>
 
@@ -90,11 +90,30 @@ std::string epoch_ms_to_iso(std::int64_t ms) {
     constexpr std::int64_t kMin = -62135596800;  // 0001-01-01T00:00:00Z
     constexpr std::int64_t kMax = 253402300799;  // 9999-12-31T23:59:59Z
     if (secs < kMin || secs > kMax) return "";
-    const std::time_t t = static_cast<std::time_t>(secs);
-    std::tm tm{};
-    if (gmtime_r(&t, &tm) == nullptr) return "";
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                       tm.tm_hour, tm.tm_min, tm.tm_sec);
+    // Civil date arithmetic, no time-zone machinery: the decoder calls this
+    // for every pushed order.
+    using namespace std::chrono;
+    const sys_seconds instant{seconds{secs}};
+    const sys_days day = floor<days>(instant);
+    const year_month_day date{day};
+    const auto second_of_day = (instant - day).count();
+    char text[20];
+    const auto put = [&](std::size_t at, std::size_t width, long long value) {
+        for (std::size_t k = width; k > 0; --k, value /= 10) text[at + k - 1] = static_cast<char>('0' + value % 10);
+    };
+    put(0, 4, static_cast<int>(date.year()));
+    text[4] = '-';
+    put(5, 2, static_cast<unsigned>(date.month()));
+    text[7] = '-';
+    put(8, 2, static_cast<unsigned>(date.day()));
+    text[10] = 'T';
+    put(11, 2, second_of_day / 3600);
+    text[13] = ':';
+    put(14, 2, second_of_day / 60 % 60);
+    text[16] = ':';
+    put(17, 2, second_of_day % 60);
+    text[19] = 'Z';
+    return std::string(text, sizeof text);
 }
 
 }  // namespace quorvane

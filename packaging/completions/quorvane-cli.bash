@@ -19,11 +19,11 @@ _quorvane_cli() {
     -o | --output) COMPREPLY=($(compgen -W "table csv json" -- "$cur")); return ;;
     esac
     if [[ -z $cmd ]]; then
-        COMPREPLY=($(compgen -W "$commands -c --config -b --broker -h --help -V --version" -- "$cur"))
+        COMPREPLY=($(compgen -W "$commands -c --config -b --broker --json -q --quiet -h --help -V --version" -- "$cur"))
         return
     fi
     case "$cmd" in
-    order-history) COMPREPLY=($(compgen -W "-a --account -f --from -t --to -o --output -h --help" -- "$cur")) ;;
+    order-history) COMPREPLY=($(compgen -W "-a --account -f --from -t --to -o --output --json -h --help" -- "$cur")) ;;
     locate)
         if [[ -z $sub ]]; then
             COMPREPLY=($(compgen -W "destinations list request accept decline -h --help" -- "$cur"))

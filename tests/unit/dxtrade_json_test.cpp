@@ -81,6 +81,50 @@ TEST(JsonReader, StringsAndNumbersDecode) {
     EXPECT_DOUBLE_EQ(value[8].get<double>(), 200.0);
 }
 
+// The string scan reads 16 and 8 bytes at a time: a quote, escape, control
+// character or multi-byte character must be found at every offset of a block,
+// and next to the end of the text.
+TEST(JsonReader, StringScanFindsEverySpecialByteAtEveryOffset) {
+    Document doc;
+    ReadError error;
+    for (std::size_t at = 0; at < 40; ++at) {
+        const std::string pad(at, 'a');
+        const std::string escaped = "[\"" + pad + "\\n" + pad + "\"]";
+        ASSERT_TRUE(doc.parse_whole(escaped, error)) << at << ": " << doc.describe(error);
+        EXPECT_EQ(json::to_json(json::ValueRef{&doc, 0})[0], pad + "\n" + pad) << at;
+        const std::string accented = "\"" + pad + "\xc3\xa9" + pad + "\"";
+        ASSERT_TRUE(doc.parse_whole(accented, error)) << at << ": " << doc.describe(error);
+        EXPECT_EQ(json::string_value(doc.node(0)), pad + "\xc3\xa9" + pad) << at;
+        EXPECT_FALSE(doc.parse_whole("\"" + pad + "\x01" + pad + "\"", error)) << at;
+        EXPECT_EQ(error.pos, at + 1) << at;
+        EXPECT_FALSE(doc.parse_whole("\"" + pad + "\xff" + pad + "\"", error)) << at;
+        EXPECT_EQ(error.message, "invalid UTF-8") << at;
+        EXPECT_FALSE(doc.parse_whole("\"" + pad, error)) << at;
+        EXPECT_EQ(error.message, "EOF while parsing a string") << at;
+    }
+}
+
+// A dense document outgrows the tape reserved from its size (and takes the
+// large-tape path); a small one read afterwards with the same Document reuses it.
+TEST(JsonReader, LargeDenseDocumentThenSmallOne) {
+    Document doc;
+    ReadError error;
+    constexpr int kCount = 600000;
+    std::string text = "[";
+    for (int i = 0; i < kCount; ++i) {
+        if (i > 0) text += ',';
+        text += std::to_string(i % 10);
+    }
+    text += ']';
+    ASSERT_TRUE(doc.parse_whole(text, error)) << doc.describe(error);
+    EXPECT_EQ(doc.node(0).len, static_cast<std::uint32_t>(kCount));
+    EXPECT_EQ(doc.node(0).end, static_cast<std::uint32_t>(kCount + 1));
+    EXPECT_EQ(doc.node(1).i, 0);
+    EXPECT_EQ(doc.node(kCount).i, (kCount - 1) % 10);
+    ASSERT_TRUE(doc.parse_whole(R"({"k":[true,"v"]})", error)) << doc.describe(error);
+    EXPECT_EQ(json::compact_text(json::ValueRef{&doc, 0}), R"({"k":[true,"v"]})");
+}
+
 TEST(JsonReader, NestingIsBounded) {
     Document doc;
     ReadError error;

@@ -1,4 +1,5 @@
 #include "quorvane/format.h"
+#include "quorvane/types.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,20 @@ TEST(Format, NumberForms) {
         EXPECT_EQ(debug_f64(c.v), c.debug) << c.v;
         EXPECT_EQ(json_f64(c.v), c.json) << c.v;
     }
+}
+
+TEST(Format, EpochMillisecondsToIsoTime) {
+    const std::pair<std::int64_t, const char*> cases[] = {
+        {0, "1970-01-01T00:00:00Z"},
+        {-1, "1969-12-31T23:59:59Z"},  // milliseconds drop towards the past
+        {1714572187123, "2024-05-01T14:03:07Z"},
+        {951782400000, "2000-02-29T00:00:00Z"},
+        {-62135596800000, "0001-01-01T00:00:00Z"},
+        {253402300799999, "9999-12-31T23:59:59Z"},
+        {-62135596800001, ""},  // before year 1
+        {253402300800000, ""},  // after year 9999
+    };
+    for (const auto& [ms, text] : cases) EXPECT_EQ(epoch_ms_to_iso(ms), text) << ms;
 }
 
 TEST(Format, Quoted) {

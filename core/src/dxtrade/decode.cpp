@@ -1,5 +1,6 @@
 #include "dxtrade/decode.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 
@@ -329,7 +330,7 @@ private:
         else if (text_[stop] == '|') *next = stop + 1;
         else if (length_prefix_at(text_, stop, &ignored)) *next = stop;
         else return false;
-        envelope();
+        envelope(stop - start);
         return true;
     }
 
@@ -339,12 +340,20 @@ private:
             frame_.tracking_id = std::string(p);
             return;
         }
-        if (doc_.parse_whole(p, error_)) envelope();
+        if (doc_.parse_whole(p, error_)) envelope(p.size());
     }
 
-    void envelope() {
+    // Decodes the document just read, `span` bytes of the frame.
+    void envelope(std::size_t span) {
         WsEnvelope env;
         if (!json::read_record(doc_, doc_.root(), env, error_)) return;
+        if (frame_.messages.empty()) {
+            // Room for as many messages as the first one's size suggests (up
+            // to a few MB), so a frame of many small messages does not grow
+            // the list by doubling.
+            constexpr std::size_t kMaxReserved = 16384;
+            frame_.messages.reserve(std::min(text_.size() / std::max<std::size_t>(span, 12) + 1, kMaxReserved));
+        }
         frame_.messages.push_back(into_message(std::move(env)));
     }
 

@@ -15,6 +15,7 @@
 #include <array>
 #include <limits>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -264,6 +265,30 @@ constexpr Field<record_of<Member>> defaulted(std::string_view key) {
 
 // ---- the record reader ----------------------------------------------------
 
+// Byte equality for short keys, inline and in word loads (a call to memcmp
+// or a byte loop costs more than comparing a typical 6 to 16 byte key).
+inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+    const auto word = [](const char* p) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, p, 8);
+        return w;
+    };
+    const auto half = [](const char* p) {
+        std::uint32_t w = 0;
+        std::memcpy(&w, p, 4);
+        return w;
+    };
+    if (n >= 8) {
+        for (std::size_t k = 0; k + 8 < n; k += 8)
+            if (word(a + k) != word(b + k)) return false;
+        return word(a + n - 8) == word(b + n - 8);  // the last 8 bytes, overlapping
+    }
+    if (n >= 4) return half(a) == half(b) && half(a + n - 4) == half(b + n - 4);
+    for (; n > 0; ++a, ++b, --n)
+        if (*a != *b) return false;
+    return true;
+}
+
 // Open-addressed key index over a table, built once per record type.
 template <typename R>
 class KeyIndex {
@@ -285,7 +310,8 @@ public:
         for (std::size_t slot = hash(key);; slot = (slot + 1) % kSlots) {
             const std::uint8_t i = slots_[slot];
             if (i == kEmpty) return -1;
-            if (fields[i].key == key) return i;
+            if (fields[i].key.size() == key.size() && same_bytes(fields[i].key.data(), key.data(), key.size()))
+                return i;
         }
     }
 

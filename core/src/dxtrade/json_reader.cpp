@@ -1,12 +1,19 @@
 #include "dxtrade/json_reader.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
+#include <sys/mman.h>
 
 #include "quorvane/format.h"
 
@@ -102,19 +109,46 @@ bool Document::fail(std::string message, std::size_t at) {
     return false;
 }
 
-inline bool Document::push(Kind kind, const char* text, std::uint32_t len) {
-    if (nodes_.size() >= kMaxNodes) return fail("input too large", p_);
-    Node& node = nodes_.emplace_back();
+bool Document::grow(std::size_t at_least) {
+    if (at_least > kMaxNodes) return fail("input too large", p_);
+    const std::size_t doubled = 2 * std::size_t{capacity_};
+    const std::size_t capacity = std::min<std::size_t>(std::max(at_least, doubled), kMaxNodes);
+    // Nodes past size_ stay unwritten. A large tape asks for transparent huge
+    // pages: first touch of fresh memory then costs one fault per 2 MB, not
+    // one per 4 KB.
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    std::size_t bytes = capacity * sizeof(Node);
+    void* memory = nullptr;
+    if (bytes >= 4 * kHuge) {
+        bytes = (bytes + kHuge - 1) / kHuge * kHuge;
+        memory = std::aligned_alloc(kHuge, bytes);
+        if (memory != nullptr) ::madvise(memory, bytes, MADV_HUGEPAGE);
+    } else {
+        memory = std::malloc(bytes);
+    }
+    if (memory == nullptr) throw std::bad_alloc();
+    TapePtr bigger(static_cast<Node*>(memory));
+    if (size_ > 0) std::memcpy(bigger.get(), tape_.get(), size_ * sizeof(Node));
+    tape_ = std::move(bigger);
+    capacity_ = static_cast<std::uint32_t>(capacity);
+    return true;
+}
+
+[[gnu::always_inline]] inline bool Document::push(Kind kind, const char* text, std::uint32_t len, bool escaped) {
+    if (size_ == capacity_) [[unlikely]] {
+        if (!grow(std::size_t{size_} + 1)) return false;
+    }
+    Node& node = tape_[size_++];
     node.text = text;
     node.len = len;
-    node.end = static_cast<std::uint32_t>(nodes_.size());
+    node.end = size_;
     node.kind_ = static_cast<std::uint32_t>(kind);
-    node.escaped = 0;
+    node.escaped = escaped ? 1 : 0;
     return true;
 }
 
 std::uint32_t Document::offset(std::uint32_t index) const {
-    const Node& node = nodes_[index];
+    const Node& node = tape_[index];
     switch (node.kind()) {
     case Kind::String: return static_cast<std::uint32_t>(node.text - source_.data() - 1);
     case Kind::Array:
@@ -126,9 +160,15 @@ std::uint32_t Document::offset(std::uint32_t index) const {
 bool Document::parse_value(std::string_view source, std::size_t start, std::size_t* stop, ReadError& error) {
     source_ = source;
     error_ = &error;
-    nodes_.clear();
+    size_ = 0;
     p_ = start;
     if (source.size() >= std::numeric_limits<std::uint32_t>::max()) return fail("input too large", 0);
+    // Compact JSON takes 6 bytes or more per node as a rule. Reserving for the
+    // whole remaining text at once spares a large document the tape's
+    // doubling (copies of an ever larger tape, and memory touched twice);
+    // room that is not used is never touched.
+    const std::size_t expected = (source.size() - std::min(start, source.size())) / 6;
+    if (capacity_ < expected && !grow(std::min<std::size_t>(expected, kMaxNodes))) return false;
     while (p_ < source_.size() && is_ws(source_[p_])) ++p_;
     if (p_ >= source_.size()) return fail("EOF while parsing a value", p_);
     if (!value(0)) return false;
@@ -153,7 +193,7 @@ bool Document::value(int depth) {
     if (c == '{' || c == '[') {
         const bool object = c == '{';
         if (depth >= kMaxDepth) return fail("recursion limit exceeded", p_);
-        const auto index = static_cast<std::uint32_t>(nodes_.size());
+        const std::uint32_t index = size_;
         if (!push(object ? Kind::Object : Kind::Array, s.data() + p_, 0)) return false;
         const char close = object ? '}' : ']';
         const char* eof_text = object ? "EOF while parsing an object" : "EOF while parsing a list";
@@ -193,8 +233,8 @@ bool Document::value(int depth) {
                 return fail(object ? "expected `,` or `}`" : "expected `,` or `]`", p_);
             }
         }
-        nodes_[index].len = count;
-        nodes_[index].end = static_cast<std::uint32_t>(nodes_.size()) & kMaxNodes;
+        tape_[index].len = count;
+        tape_[index].end = size_ & kMaxNodes;
         return true;
     }
     auto literal = [&](std::string_view word, Kind kind) {
@@ -216,18 +256,33 @@ bool Document::string_node() {
     std::size_t i = start;
     bool escaped = false;
     while (true) {
-        while (i + 8 <= n) {
-            std::uint64_t w = 0;
-            std::memcpy(&w, s.data() + i, 8);
-            if (word_has_special(w)) break;
-            i += 8;
+        bool hit = false;
+#if defined(__SSE2__)
+        // 16 bytes at a time: the first quote, backslash, control character
+        // or non-ASCII byte (the last two are the bytes below 0x20 as signed).
+        while (!hit && i + 16 <= n) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+            const __m128i special = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+            const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+            hit = mask != 0;
+            i += hit ? static_cast<std::size_t>(std::countr_zero(mask)) : 16;
         }
-        while (i < n && kStringClass[static_cast<unsigned char>(s[i])] == 0) ++i;
+#endif
+        if (!hit) {
+            while (i + 8 <= n) {
+                std::uint64_t w = 0;
+                std::memcpy(&w, s.data() + i, 8);
+                if (word_has_special(w)) break;
+                i += 8;
+            }
+            while (i < n && kStringClass[static_cast<unsigned char>(s[i])] == 0) ++i;
+        }
         if (i >= n) return fail("EOF while parsing a string", n);
         switch (kStringClass[static_cast<unsigned char>(s[i])]) {
         case 1: {
-            if (!push(Kind::String, s.data() + start, static_cast<std::uint32_t>(i - start))) return false;
-            nodes_.back().escaped = escaped ? 1 : 0;
+            if (!push(Kind::String, s.data() + start, static_cast<std::uint32_t>(i - start), escaped)) return false;
             p_ = i + 1;
             return true;
         }
@@ -314,17 +369,17 @@ bool Document::number_node() {
         constexpr auto kI64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
         if (!negative && magnitude <= kI64Max) {
             if (!push(Kind::Int, nullptr, offset)) return false;
-            nodes_.back().i = static_cast<std::int64_t>(magnitude);
+            last().i = static_cast<std::int64_t>(magnitude);
             return true;
         }
         if (!negative) {
             if (!push(Kind::UInt, nullptr, offset)) return false;
-            nodes_.back().u = magnitude;
+            last().u = magnitude;
             return true;
         }
         if (magnitude <= kI64Max + 1) {
             if (!push(Kind::Int, nullptr, offset)) return false;
-            nodes_.back().i = magnitude == kI64Max + 1 ? std::numeric_limits<std::int64_t>::min()
+            last().i = magnitude == kI64Max + 1 ? std::numeric_limits<std::int64_t>::min()
                                                        : -static_cast<std::int64_t>(magnitude);
             return true;
         }
@@ -333,7 +388,7 @@ bool Document::number_node() {
     const auto [ptr, ec] = std::from_chars(s.data() + start, s.data() + i, value);
     if (ec != std::errc() || ptr != s.data() + i || !std::isfinite(value)) return fail("number out of range", start);
     if (!push(Kind::Float, nullptr, offset)) return false;
-    nodes_.back().f = value;
+    last().f = value;
     return true;
 }
 

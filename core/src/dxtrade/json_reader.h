@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,7 +65,7 @@ public:
     bool parse_whole(std::string_view source, ReadError& error);
 
     std::string_view source() const { return source_; }
-    const Node& node(std::uint32_t index) const { return nodes_[index]; }
+    const Node& node(std::uint32_t index) const { return tape_[index]; }
     std::uint32_t root() const { return 0; }
     // Byte offset of a node's value in the source (for error positions).
     std::uint32_t offset(std::uint32_t index) const;
@@ -71,7 +73,10 @@ public:
     // Frees the tape when it holds room for more than `max_nodes` nodes; the
     // tape is otherwise kept so a reused Document does not allocate again.
     void trim(std::size_t max_nodes) {
-        if (nodes_.capacity() > max_nodes) std::vector<Node>().swap(nodes_);
+        if (capacity_ > max_nodes) {
+            tape_.reset();
+            capacity_ = 0;
+        }
     }
 
     // "{message} at line {L} column {C}" for an error found in this source.
@@ -82,11 +87,21 @@ private:
     bool string_node();
     bool number_node();
     bool fail(std::string message, std::size_t at);
-    bool push(Kind kind, const char* text, std::uint32_t len);
+    bool push(Kind kind, const char* text, std::uint32_t len, bool escaped = false);
+    bool grow(std::size_t at_least);
+    Node& last() { return tape_[size_ - 1]; }
 
     std::string_view source_;
     std::size_t p_ = 0;
-    std::vector<Node> nodes_;
+    // The tape: size_ nodes in use out of capacity_. Nodes are trivial, so
+    // room that is reserved but not reached is never written (nor faulted in).
+    struct FreeTape {
+        void operator()(Node* tape) const { std::free(tape); }
+    };
+    using TapePtr = std::unique_ptr<Node[], FreeTape>;
+    TapePtr tape_;
+    std::uint32_t size_ = 0;
+    std::uint32_t capacity_ = 0;
     ReadError* error_ = nullptr;
 };
 
