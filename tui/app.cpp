@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "key_decoder.h"
@@ -29,6 +30,33 @@ std::int64_t wall_ms() {
                std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
+
+// While the screen is up, the library's diagnostic lines would write over it:
+// standard error goes to the [tui] debug_log file (appended, mode 0600), or
+// nowhere when none is set, and comes back when the screen closes.
+class StderrRedirect {
+public:
+    explicit StderrRedirect(const std::optional<std::string>& path) {
+        std::fflush(stderr);
+        const int target = path ? ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)
+                                : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (target < 0) return;
+        saved_ = ::dup(STDERR_FILENO);
+        if (saved_ >= 0) ::dup2(target, STDERR_FILENO);
+        ::close(target);
+    }
+    ~StderrRedirect() {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+    }
+    StderrRedirect(const StderrRedirect&) = delete;
+    StderrRedirect& operator=(const StderrRedirect&) = delete;
+
+private:
+    int saved_ = -1;
+};
 
 int ms_until(SteadyClock::time_point when, SteadyClock::time_point now) {
     const auto d = std::chrono::duration_cast<std::chrono::milliseconds>(when - now).count();
@@ -142,8 +170,11 @@ int run(int argc, char** argv, const OpenTerminal& open_terminal) {
     if (!theme.notice.empty()) c.log(MessageKind::Error, theme.notice, now);
     for (const auto& p : hotkeys.problems) c.log(MessageKind::Error, p, now);
 
+    std::optional<StderrRedirect> quiet;
+    quiet.emplace(config->tui.debug_log);
     auto terminal = open_terminal(theme.theme);
     if (!terminal) {
+        quiet.reset();
         std::fputs("Cannot start the full-screen terminal\n", stderr);
         return 1;
     }
@@ -155,6 +186,7 @@ int run(int argc, char** argv, const OpenTerminal& open_terminal) {
     const auto refresh = std::chrono::milliseconds(std::clamp<std::uint64_t>(config->tui.refresh_ms, 10, 60'000));
     const int status = run_screen(*terminal, keyboard, c, refresh);
     terminal.reset();  // restores the terminal before anything else is printed
+    quiet.reset();
     // The session's stream thread is detached and may still run: the caller
     // ends the process without static destructors, as the one-shot CLI does.
     (void)controller->release();

@@ -177,7 +177,9 @@ void SessionController::fill(ViewModel& vm) const {
     vm.prints = prints_;
     vm.positions.clear();
     for (const auto& p : state_.positions) {
-        PositionRow row{p.symbol.value_or("?"), p.quantity.value_or(0), p.cost_basis, std::nullopt, std::nullopt};
+        const std::string symbol =
+            p.symbol ? *p.symbol : p.position_key && p.position_key->instrument_id ? *p.position_key->instrument_id : "?";
+        PositionRow row{symbol, p.quantity.value_or(0), p.cost_basis, std::nullopt, std::nullopt};
         if (const auto q = state_.quotes.find(row.symbol); q != state_.quotes.end()) row.last = q->second.last;
         vm.positions.push_back(std::move(row));
     }
@@ -222,7 +224,7 @@ void SessionController::focus(const std::string& symbol) {
 }
 
 std::expected<OrderTicket, std::string> SessionController::prepare(const HotkeyRequest&) {
-    return std::unexpected(std::string("order entry from hotkeys is not available in this build"));
+    return std::unexpected(std::string("hotkey orders are not connected yet"));
 }
 
 void SessionController::send(const OrderTicket&) {}
