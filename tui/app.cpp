@@ -1,4 +1,4 @@
-#include "app.h"
+#include "tui/app.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,13 +10,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "key_decoder.h"
+#include "tui/key_decoder.h"
 #include "quorvane/ascii.h"
 #include "quorvane/config.h"
 #include "quorvane/dxtrade.h"
 #include "quorvane/ibkr.h"
-#include "screen.h"
-#include "session_controller.h"
+#include "tui/screen.h"
+#include "tui/session_controller.h"
 
 namespace quorvane::tui {
 namespace {

@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "keyboard.h"
-#include "terminal.h"
+#include "tui/keyboard.h"
+#include "tui/terminal.h"
 
 namespace quorvane::tui {
 

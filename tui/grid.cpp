@@ -1,4 +1,4 @@
-#include "grid.h"
+#include "tui/grid.h"
 
 #include "quorvane/utf8.h"
 

@@ -1,4 +1,4 @@
-#include "hotkeys.h"
+#include "tui/hotkeys.h"
 
 #include <array>
 #include <cmath>

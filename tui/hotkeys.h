@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "key.h"
+#include "tui/key.h"
 #include "quorvane/config.h"
 
 namespace quorvane::tui {

@@ -1,4 +1,4 @@
-#include "key.h"
+#include "tui/key.h"
 
 #include <array>
 #include <optional>

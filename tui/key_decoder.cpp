@@ -1,4 +1,4 @@
-#include "key_decoder.h"
+#include "tui/key_decoder.h"
 
 namespace quorvane::tui {
 

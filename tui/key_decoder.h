@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "key.h"
+#include "tui/key.h"
 
 namespace quorvane::tui {
 

@@ -1,4 +1,4 @@
-#include "keyboard.h"
+#include "tui/keyboard.h"
 
 #include <algorithm>
 

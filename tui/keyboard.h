@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "hotkeys.h"
-#include "key.h"
-#include "view_model.h"
+#include "tui/hotkeys.h"
+#include "tui/key.h"
+#include "tui/view_model.h"
 
 namespace quorvane::tui {
 

@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app.h"
+#include "tui/app.h"
 
 int main(int argc, char** argv) {
     const int status = quorvane::tui::run(argc, argv, quorvane::tui::open_ncurses_terminal);

@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
-#include "grid.h"
-#include "hotkeys.h"
-#include "view_model.h"
+#include "tui/grid.h"
+#include "tui/hotkeys.h"
+#include "tui/view_model.h"
 
 namespace quorvane::tui {
 

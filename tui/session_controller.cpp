@@ -1,4 +1,4 @@
-#include "session_controller.h"
+#include "tui/session_controller.h"
 
 #include <algorithm>
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "keyboard.h"
+#include "tui/keyboard.h"
 #include "quorvane/state.h"
 
 namespace quorvane::tui {

@@ -3,7 +3,7 @@
 // write the restore sequences captured at open with write(2) and reset the
 // saved terminal modes with tcsetattr, both async-signal-safe, before the
 // default action runs.
-#include "terminal.h"
+#include "tui/terminal.h"
 
 #include <atomic>
 #include <clocale>
@@ -17,7 +17,7 @@
 #include <term.h>
 #include <unistd.h>
 
-#include "key.h"
+#include "tui/key.h"
 
 namespace quorvane::tui {
 namespace {

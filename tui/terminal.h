@@ -8,8 +8,8 @@
 #include <memory>
 #include <optional>
 
-#include "grid.h"
-#include "theme.h"
+#include "tui/grid.h"
+#include "tui/theme.h"
 
 namespace quorvane::tui {
 

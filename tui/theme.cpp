@@ -1,4 +1,4 @@
-#include "theme.h"
+#include "tui/theme.h"
 
 #include <fmt/format.h>
 

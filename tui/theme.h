@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "grid.h"
+#include "tui/grid.h"
 
 namespace quorvane::tui {
 

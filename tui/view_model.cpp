@@ -1,4 +1,4 @@
-#include "view_model.h"
+#include "tui/view_model.h"
 
 #include <algorithm>
 
