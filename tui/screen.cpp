@@ -5,6 +5,7 @@
 #include <cmath>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include <date/date.h>
 #include <date/tz.h>
@@ -57,11 +58,17 @@ void draw_table(Grid& g, const Rect& r, std::span<const Col> cols, const std::ve
         if (x >= r.col + r.width) break;
     }
     const int visible = r.height - 1;
+    const int first = selected >= visible ? selected - visible + 1 : 0;
+    const int n = static_cast<int>(rows.size());
+    if (selected >= 0 && n > visible && visible > 0) {
+        // Which rows show, so rows out of sight are never a surprise.
+        const std::string range = fmt::format(" {}-{}/{} ", first + 1, std::min(first + visible, n), n);
+        g.put(r.row, r.col + r.width - static_cast<int>(range.size()), range, header_role);
+    }
     if (rows.empty()) {
         if (visible > 0) g.put(r.row + 1, r.col + 2, empty_text, Role::Dim, r.width - 2);
         return;
     }
-    const int first = selected >= visible ? selected - visible + 1 : 0;
     for (int i = 0; i < visible && first + i < static_cast<int>(rows.size()); ++i) {
         const int index = first + i;
         const Row& row = rows[static_cast<std::size_t>(index)];
@@ -284,7 +291,6 @@ void draw_messages(Grid& g, const Rect& r, const ViewModel& vm, const UiState& u
                           : m->kind == MessageKind::Fill                                     ? Role::Good
                                                                                              : Role::Normal;
         std::string text = m->text;
-        if (open) text += " [Enter: acknowledge]";
         rows.push_back({open ? '!' : ' ', {{clock_text(m->time_ms), Role::Dim}, {message_kind_text(m->kind), role},
                                            {text, open ? Role::Warning : Role::Normal}}});
     }
@@ -296,7 +302,14 @@ std::string key_hint(const UiState& ui) {
     return fmt::format("[{}] / symbol  Tab pane  j/k move  c cancel  L locate  A arm  ? help  q quit", focus);
 }
 
-void draw_message_line(Grid& g, const UiState& ui) {
+void draw_message_line(Grid& g, const ViewModel& vm, const UiState& ui) {
+    bool open_rejection_selected = false;
+    if (ui.pane == Pane::Messages) {
+        const auto order = message_order(vm);
+        const auto i = static_cast<std::size_t>(ui.selected[3]);
+        open_rejection_selected =
+            i < order.size() && order[i]->kind == MessageKind::Rejection && !order[i]->acknowledged;
+    }
     const int y = g.height() - 1;
     g.fill(y, 0, g.width(), Role::Normal);
     switch (ui.mode) {
@@ -315,30 +328,30 @@ void draw_message_line(Grid& g, const UiState& ui) {
     case InputMode::Normal: break;
     }
     if (!ui.notice.empty()) g.put(y, 0, ui.notice, Role::Warning);
+    else if (open_rejection_selected) g.put(y, 0, "Enter acknowledges the selected rejection", Role::Warning);
     else g.put(y, 0, key_hint(ui), Role::Dim);
 }
 
 void draw_help(Grid& g, const HotkeyTable& hotkeys, const UiState& ui) {
-    std::vector<std::string> lines = {
-        "Keys",
-        "  /  then a symbol, Enter   focus it (added to the watch list)",
-        "  Up/Down or k/j            move in the pane",
-        "  Tab / Shift+Tab           next / previous pane",
-        "  Enter                     watch list: focus; messages: acknowledge",
-        "  c                         cancel the selected working order",
-        "  L                         request a locate for the focused symbol",
-        "  a / d                     accept / decline its locate quote",
-        "  A                         arm / disarm (armed: hotkeys send at once)",
-        "  ?                         this help (any key closes it)",
-        "  q                         quit",
-        "",
-        "Hotkeys (focused symbol, priced from its quote)",
+    static constexpr std::pair<const char*, const char*> kKeys[] = {
+        {"/ SYMBOL Enter", "focus a symbol"}, {"Up/Down, k/j", "move in pane"},
+        {"Tab, Shift+Tab", "next/prev pane"}, {"Enter", "focus/acknowledge"},
+        {"c", "cancel the order"},            {"L", "locate focus"},
+        {"a, d", "accept/decline"},           {"A", "arm or disarm"},
+        {"?", "help; any key shuts"},         {"q", "quit"},
     };
+    std::vector<std::string> lines = {"Keys"};
+    for (std::size_t i = 0; i + 1 < std::size(kKeys); i += 2)
+        lines.push_back(fmt::format("  {:<15}{:<20}{:<15}{}", kKeys[i].first, kKeys[i].second, kKeys[i + 1].first,
+                                    kKeys[i + 1].second));
+    lines.push_back("");
+    lines.push_back(ui.armed ? "Hotkeys (focused symbol; ARMED: they send at once)"
+                             : "Hotkeys (focused symbol; unarmed: they build a ticket)");
     for (const auto& h : hotkeys.bindings) {
         std::string detail;
         if (h.quantity) detail += " qty " + shares_text(*h.quantity);
         if (h.price_offset) detail += " offset " + fmtx::display_f64(*h.price_offset);
-        lines.push_back(fmt::format("  {:<25} {}{}", h.key_text, action_name(h.action), detail));
+        lines.push_back(fmt::format("  {:<15}{}{}", h.key_text, action_name(h.action), detail));
     }
     if (hotkeys.bindings.empty()) lines.push_back("  (none)");
     if (!ui.startup_problems.empty()) {
@@ -348,6 +361,12 @@ void draw_help(Grid& g, const HotkeyTable& hotkeys, const UiState& ui) {
     }
     const int width = std::min(g.width() - 4, 76);
     const int height = std::min(g.height() - 2, static_cast<int>(lines.size()) + 2);
+    if (static_cast<int>(lines.size()) > height - 2) {
+        const std::size_t keep = static_cast<std::size_t>(height - 3);
+        const std::size_t hidden = lines.size() - keep;
+        lines.resize(keep);
+        lines.push_back(fmt::format("  ... {} more line(s): the message log lists every problem", hidden));
+    }
     const int top = (g.height() - height) / 2;
     const int left = (g.width() - width) / 2;
     for (int y = 0; y < height; ++y) g.fill(top + y, left, width, Role::Overlay);
@@ -424,7 +443,7 @@ void render(const ViewModel& vm, const UiState& ui, const HotkeyTable& hotkeys, 
     draw_positions(g, l.positions, vm, ui);
     draw_orders(g, l.orders, vm, ui);
     draw_messages(g, l.messages, vm, ui);
-    draw_message_line(g, ui);
+    draw_message_line(g, vm, ui);
     if (ui.mode == InputMode::Help) draw_help(g, hotkeys, ui);
 }
 
