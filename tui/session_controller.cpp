@@ -178,7 +178,7 @@ void SessionController::fill(ViewModel& vm) const {
     vm.positions.clear();
     for (const auto& p : state_.positions) {
         const std::string symbol =
-            p.symbol ? *p.symbol : p.position_key && p.position_key->instrument_id ? *p.position_key->instrument_id : "?";
+            p.symbol ? *p.symbol : p.position_key && p.position_key->instrument_id ? "#" + *p.position_key->instrument_id : "?";
         PositionRow row{symbol, p.quantity.value_or(0), p.cost_basis, std::nullopt, std::nullopt};
         if (const auto q = state_.quotes.find(row.symbol); q != state_.quotes.end()) row.last = q->second.last;
         vm.positions.push_back(std::move(row));
