@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Runs `quorvane-cli status` against the bundled DXtrade simulator: a demo
-# paper account on loopback, a throwaway HOME and a private keyring. The
+# Runs `quorvane-cli status` against the bundled DXtrade simulator in market
+# mode: a paper account on a live simulated market (seed 1, so the same
+# prices and balances every run; DEMO_SEED=N picks another seed, DEMO_SEED=
+# random ones), on loopback, with a throwaway HOME and a private keyring. The
 # configuration starts with the demo credentials in plain text; the program
 # moves them into the keyring on its first run, as it would for a user.
 # Usage: scripts/demo.sh [COMMAND...]   (default: status)
@@ -18,7 +20,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-/usr/bin/python3 tools/dxtrade-sim/sim.py --port 0 --scenario demo >"$work/sim.out" 2>"$work/sim.err" &
+sim_args=(--port 0 --market)
+seed=${DEMO_SEED-1}
+[ -z "$seed" ] || sim_args+=(--seed "$seed")
+/usr/bin/python3 tools/dxtrade-sim/sim.py "${sim_args[@]}" >"$work/sim.out" 2>"$work/sim.err" &
 sim_pid=$!
 for _ in $(seq 1 100); do
   [ -s "$work/sim.out" ] && break

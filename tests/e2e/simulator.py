@@ -25,16 +25,17 @@ START_TIMEOUT = 30.0
 
 
 class Simulator:
-    def __init__(self, scenario="demo", tls=False):
+    def __init__(self, scenario="demo", tls=False, extra=()):
         self.scenario = scenario
         self.tls = tls
+        self.extra = list(extra)
         self.url = None
         self.ca_file = None
         self._proc = None
         self._pending = b""
 
     def start(self):
-        args = [PYTHON, SIM, "--port", "0", "--scenario", self.scenario] + (["--tls"] if self.tls else [])
+        args = [PYTHON, SIM, "--port", "0", "--scenario", self.scenario] + (["--tls"] if self.tls else []) + self.extra
         self._proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=None)
         self.url = self._read_line()
         if self.tls:
@@ -66,10 +67,11 @@ class Simulator:
             env["SSL_CERT_FILE"] = self.ca_file
         return env
 
-    def _get(self, path, method="GET"):
+    def _get(self, path, method="GET", body=None):
         context = ssl.create_default_context(cafile=self.ca_file) if self.ca_file else None
+        data = json.dumps(body).encode() if body is not None else (b"" if method == "POST" else None)
         request = urllib.request.Request(self.url.split("/", 3)[0] + "//" + self.url.split("/", 3)[2] + path,
-                                         method=method, data=b"" if method == "POST" else None)
+                                         method=method, data=data)
         with urllib.request.urlopen(request, timeout=10, context=context) as response:
             return json.loads(response.read().decode("utf-8"))
 
@@ -85,6 +87,13 @@ class Simulator:
 
     def state(self):
         return self._get("/__sim/state")
+
+    def control(self, name, body=None):
+        """A market-mode control: POST /__sim/market/NAME with a JSON body; its JSON answer."""
+        return self._get("/__sim/market/" + name, "POST", body if body is not None else {})
+
+    def market(self):
+        return self._get("/__sim/market/state")
 
     def stop(self):
         if self._proc is None:
@@ -103,11 +112,12 @@ class Simulator:
 
 @pytest.fixture
 def dxtrade_sim():
-    """A factory: dxtrade_sim(scenario="demo", tls=False) -> started Simulator; all stopped after the test."""
+    """A factory: dxtrade_sim(scenario="demo", tls=False, extra=()) -> started Simulator (`extra`: more
+    command-line arguments, such as ["--market", "--seed", "1"]); all stopped after the test."""
     started = []
 
-    def start(scenario="demo", tls=False):
-        sim = Simulator(scenario, tls).start()
+    def start(scenario="demo", tls=False, extra=()):
+        sim = Simulator(scenario, tls, extra).start()
         started.append(sim)
         return sim
 

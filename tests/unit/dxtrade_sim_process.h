@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,21 +27,31 @@ class SimProcess {
 public:
     // nullptr when the simulator did not print its URL within 30 seconds.
     static std::unique_ptr<SimProcess> start(const std::string& scenario, bool tls = false) {
+        std::vector<std::string> args = {"--scenario", scenario};
+        if (tls) args.push_back("--tls");
+        return start_with(args, tls);
+    }
+
+    // The market mode with a fixed seed (repeatable prices and fills).
+    static std::unique_ptr<SimProcess> start_market(int seed, double rate = 5.0) {
+        return start_with({"--market", "--seed", std::to_string(seed), "--rate", std::to_string(rate)}, false);
+    }
+
+    static std::unique_ptr<SimProcess> start_with(const std::vector<std::string>& extra, bool tls) {
         const auto script =
             std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "tools/dxtrade-sim/sim.py";
+        std::vector<std::string> args = {"python3", script.string(), "--port", "0"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
         const pid_t pid = ::fork();
         if (pid < 0) return nullptr;
         if (pid == 0) {
             ::dup2(fds[1], STDOUT_FILENO);
-            const std::string path = script.string();
-            if (tls)
-                ::execl("/usr/bin/python3", "python3", path.c_str(), "--port", "0", "--scenario", scenario.c_str(),
-                        "--tls", static_cast<char*>(nullptr));
-            else
-                ::execl("/usr/bin/python3", "python3", path.c_str(), "--port", "0", "--scenario", scenario.c_str(),
-                        static_cast<char*>(nullptr));
+            ::execv("/usr/bin/python3", argv.data());
             ::_exit(127);
         }
         ::close(fds[1]);
@@ -84,6 +95,10 @@ public:
     nlohmann::json state() const { return get_json("/__sim/state"); }
     // Push messages queued by scripted answers, per session, not drained.
     nlohmann::json pushes() const { return get_json("/__sim/pushes"); }
+    // POSTs `body` to a test control (such as "/__sim/market/price"); its JSON answer, null on failure.
+    nlohmann::json control(const std::string& path, const nlohmann::json& body = nlohmann::json::object()) const {
+        return get_json(path, body.dump());
+    }
 
     std::string url;
     std::string ca_file;
@@ -110,11 +125,13 @@ private:
         return line;
     }
 
-    nlohmann::json get_json(const std::string& path) const {
+    // A GET, or a POST of `post` when given.
+    nlohmann::json get_json(const std::string& path, const std::optional<std::string>& post = std::nullopt) const {
         const std::string origin = url.substr(0, url.find('/', url.find("//") + 2));
         CURL* h = curl_easy_init();
         std::string body;
         curl_easy_setopt(h, CURLOPT_URL, (origin + path).c_str());
+        if (post) curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, post->c_str());
         curl_easy_setopt(h, CURLOPT_TIMEOUT, 10L);
         if (!ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* d, std::size_t s, std::size_t n, void* u) {

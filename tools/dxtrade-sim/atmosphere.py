@@ -181,16 +181,20 @@ class AtmosphereState:
         accounts = self.scenario.get("accounts") or []
         out = [envelope("ACCOUNTS", {"currentAccount": self.account(cur) if cur else None,
                                      "availableAccounts": accounts})]
-        if cur:
+        market = self.app.get("market")
+        if cur and market is not None:
+            out += market.burst(cur)
+        elif cur:
             out.append(envelope("ACCOUNT_METRICS", {"allMetrics": cfg["metrics"].get(cur, _metrics(25000.0))}, cur))
             out.append(envelope("POSITIONS", cfg["positions"].get(cur, _positions(cur)), cur))
             out.append(envelope("ORDERS", cfg["orders"].get(cur, _orders(cur)), cur))
-        out.append(envelope("INSTRUMENTS", cfg["instruments"]))
+        out.append(envelope("INSTRUMENTS", market.instruments() if market is not None else cfg["instruments"]))
         out.append(envelope("CMEG_DEFAULT_BROKERAGE_ROUTING", {"defaultRoutes": self.routes()}))
         out.append(envelope("USER_SETTINGS", {"settings": self.settings}))
         if channel_index == 1 or not cfg["locates_first_channel_only"]:
             out.append(envelope("SHORT_LOCATE_DESTINATIONS", {"destinationCodes": cfg["locate_destinations"]}))
-            out.append(envelope("SHORT_LOCATE_ORDER", cfg["locate_orders"]))
+            out.append(envelope("SHORT_LOCATE_ORDER",
+                                market.locate_orders(cur) if market is not None else cfg["locate_orders"]))
         return out
 
     async def broadcast(self, envelopes):
@@ -252,6 +256,8 @@ async def _connector(request):
                 cut_mid_frame(request, text)
                 return ws
             await ws.send_str(text)
+        if app.get("market") is not None:
+            app["market"].kick()
         tasks = [asyncio.ensure_future(scripted()), asyncio.ensure_future(pushes())]
         async for msg in ws:
             if msg.type == WSMsgType.TEXT:

@@ -7,6 +7,19 @@ throwaway CA made at start. Every request is recorded (method, path, query,
 headers in wire order, body) and can be read back with GET /__sim/record.
 
 Usage: sim.py --port 0 --scenario NAME [--tls]
+       sim.py --port 0 --market [--seed N] [--rate HZ] [--scenario NAME] [--tls]
+
+--market serves a live paper market (market.py over tools/paper-market): the
+scenario's accounts become paper accounts (D1001 and D1002 with the default
+scenario "demo"; the first starts with 100 AAPL, 20 TSLA and a quoted GME
+locate), subscribed symbols move --rate times a second (default 5), orders
+work and fill, and /__sim/market/... steers it in tests. --seed N repeats
+every price and fill; without it each run differs. By hand:
+    /usr/bin/python3 tools/dxtrade-sim/sim.py --port 8800 --market --seed 1
+then point a configuration at the printed URL (user demo, password demo,
+allow_live = false), or run `bash scripts/demo.sh [COMMAND...]`, which does
+all of this in a throwaway HOME.
+
 The first stdout line is the bound base URL; with --tls the second line is
 "ca_file=PATH", the CA certificate to trust (e.g. through SSL_CERT_FILE).
 
@@ -180,7 +193,9 @@ def start_page(csrf):
     )
 
 
-def make_app(scenario):
+def make_app(scenario, market_args=None):
+    """The simulator's app; with `market_args` ({"seed", "rate"}) the market mode answers the
+    trading, market-data, lookup and locate requests (scripted routes answer the rest)."""
     app = web.Application()
     record = Record()
     app["scenario"] = scenario
@@ -303,6 +318,9 @@ def make_app(scenario):
         atmosphere = None
     if atmosphere is not None:
         atmosphere.register(app, scenario, record)
+    if market_args is not None:
+        import market  # noqa: PLC0415 - the market mode only
+        market.register(app, scenario, **market_args)
 
     app.router.add_get("/__sim/record", get_record)
     app.router.add_post("/__sim/reset", reset_record)
@@ -331,7 +349,7 @@ def make_certificates(directory):
 
 async def serve(args):
     scenario = load_scenario(args.scenario)
-    app = make_app(scenario)
+    app = make_app(scenario, {"seed": args.seed, "rate": args.rate} if args.market else None)
     runner = web.AppRunner(app, access_log=None)
     await runner.setup()
 
@@ -366,11 +384,15 @@ async def serve(args):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\nThe first stdout line")[0],
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--scenario", default="demo")
     parser.add_argument("--tls", action="store_true")
+    parser.add_argument("--market", action="store_true", help="a live paper market (see market.py)")
+    parser.add_argument("--seed", type=int, default=None, help="market mode: repeatable prices and fills")
+    parser.add_argument("--rate", type=float, default=5.0, help="market mode: updates a second per symbol")
     asyncio.run(serve(parser.parse_args()))
 
 

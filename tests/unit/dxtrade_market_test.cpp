@@ -1,0 +1,205 @@
+// A short paper-trading session through the real DXtrade adapter against the
+// simulator's market mode (seeded): connect, subscribe and watch prices move,
+// rest a limit order and fill a marketable one, follow the position and the
+// balances, cancel, close, and get a rejection with its reason. Every wait is
+// on the event channel and bounded.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+
+#include "dxtrade_sim_process.h"
+#include "quorvane/dxtrade.h"
+
+namespace quorvane {
+namespace {
+
+using namespace std::chrono_literals;
+using quorvane::testing::SimProcess;
+using Json = nlohmann::json;
+
+constexpr auto kWait = 10s;
+
+// The two calls whose signatures are moving: connecting and placing an order.
+Result<BrokerSession> connect_to(const std::string& url) {
+    Config config;
+    config.broker.broker_type = BrokerType::Dxtrade;
+    config.broker.base_url = url;
+    config.broker.session_username = "demo";
+    config.broker.session_password = "demo";
+    return dxtrade::connect(config);
+}
+
+struct OrderArgs {
+    std::string symbol;
+    std::string side;
+    double quantity = 0;
+    std::string type = "MARKET";
+    std::optional<double> limit;
+    std::string tif = "DAY";
+};
+
+Result<std::string> place(BrokerHandle& handle, const OrderArgs& o) {
+    return handle.place_order(o.symbol, o.side, o.quantity, o.type, o.limit, std::nullopt, o.tif, std::nullopt,
+                              std::nullopt);
+}
+
+const Order* find_order(const ev::Orders& orders, const std::string& id) {
+    for (const auto& o : orders.orders)
+        if (o.order_id == id) return &o;
+    return nullptr;
+}
+
+const Position* find_position(const ev::Positions& positions, const std::string& symbol) {
+    for (const auto& p : positions.positions)
+        if (p.symbol == symbol) return &p;
+    return nullptr;
+}
+
+class DxTradeMarket : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sim_ = SimProcess::start_market(11, 20.0);
+        ASSERT_TRUE(sim_) << "simulator did not start";
+        auto session = connect_to(sim_->url);
+        ASSERT_TRUE(session.has_value()) << session.error().message();
+        state_ = std::move(session->state);
+        handle_ = session->handle;
+        auto stream = session->streamer->start();
+        ASSERT_TRUE(stream.has_value()) << stream.error().message();
+        events_.emplace(std::move(stream->events));
+        thread_ = std::move(stream->thread);
+    }
+    void TearDown() override { events_.reset(); }
+
+    // The first event of type T that `match` accepts, read within kWait; others are skipped.
+    template <typename T>
+    std::optional<T> wait_for(const std::function<bool(const T&)>& match = [](const T&) { return true; }) {
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto got = events_->recv_timeout(deadline - std::chrono::steady_clock::now());
+            if (got.status != RecvStatus::Ok) return std::nullopt;
+            if (auto* event = std::get_if<T>(&*got.value); event && match(*event)) return std::move(*event);
+        }
+        return std::nullopt;
+    }
+
+    // Waits for the ORDERS update that shows order `id` in `status`.
+    std::optional<Order> wait_order(const std::string& id, const std::string& status) {
+        auto orders = wait_for<ev::Orders>([&](const ev::Orders& e) {
+            const Order* o = find_order(e, id);
+            return o && o->status == status;
+        });
+        if (!orders) return std::nullopt;
+        return *find_order(*orders, id);
+    }
+
+    std::string order_id_of(const Result<std::string>& reply) {
+        EXPECT_TRUE(reply.has_value()) << reply.error().message();
+        if (!reply) return "";
+        return std::to_string(Json::parse(*reply).at("orderId").get<long long>());
+    }
+
+    std::unique_ptr<SimProcess> sim_;
+    AppState state_;
+    std::shared_ptr<BrokerHandle> handle_;
+    std::optional<Receiver<BrokerEvent>> events_;
+    StreamThread thread_;
+};
+
+TEST_F(DxTradeMarket, PaperTradingSession) {
+    const std::string account = state_.current_account_id().value_or("");
+    ASSERT_EQ(account, "D1001");
+    ASSERT_TRUE(state_.metrics && state_.metrics->cash_without_loan);
+
+    // Subscribed prices move; depth and prints arrive for the subscribed symbol only.
+    ASSERT_TRUE(handle_->subscribe_quotes({"NVDA"}));
+    ASSERT_TRUE(handle_->subscribe_depth({"NVDA"}, {}));
+    ASSERT_TRUE(handle_->subscribe_timeandsale({"NVDA"}, {}));
+    std::optional<PriceQuote> first;
+    auto moved = wait_for<ev::PriceUpdate>([&](const ev::PriceUpdate& e) {
+        EXPECT_EQ(e.quote.symbol, "NVDA");
+        if (!e.quote.bid || !e.quote.ask) return false;
+        EXPECT_GT(*e.quote.ask, *e.quote.bid);
+        if (!first) first = e.quote;
+        return *e.quote.bid != *first->bid || *e.quote.ask != *first->ask;
+    });
+    ASSERT_TRUE(moved) << "no price move within the wait";
+    auto depth = wait_for<ev::MarketDepth>();
+    ASSERT_TRUE(depth);
+    EXPECT_EQ(depth->symbol, "NVDA");
+    ASSERT_EQ(depth->bids.size(), 5u);
+    EXPECT_LT(depth->bids[0].price, depth->asks[0].price);
+    auto print = wait_for<ev::TimeAndSale>();
+    ASSERT_TRUE(print);
+    EXPECT_EQ(print->symbol, "NVDA");
+    EXPECT_GT(print->size, 0);
+
+    // From here on prices change only when the test says so.
+    ASSERT_FALSE(sim_->control("/__sim/market/pause").is_null());
+    ASSERT_FALSE(sim_->control("/__sim/market/price", {{"symbol", "NVDA"}, {"price", 120.0}, {"size", 1000}}).is_null());
+    const double cash_before = *state_.metrics->cash_without_loan;  // nothing traded since connecting
+
+    // A resting limit works; a marketable order works, then fills at the ask.
+    const std::string resting =
+        order_id_of(place(*handle_, {.symbol = "NVDA", .side = "BUY", .quantity = 10, .type = "LIMIT",
+                                     .limit = 110.0, .tif = "GTC"}));
+    auto working = wait_order(resting, "WORKING");
+    ASSERT_TRUE(working);
+    EXPECT_EQ(working->limit_price, 110.0);
+    EXPECT_EQ(working->final_status, false);
+
+    const std::string market = order_id_of(place(*handle_, {.symbol = "NVDA", .side = "BUY", .quantity = 20}));
+    ASSERT_TRUE(wait_order(market, "WORKING"));
+    auto filled = wait_order(market, "COMPLETED");
+    ASSERT_TRUE(filled);
+    EXPECT_EQ(filled->average_price, 120.01);
+    EXPECT_EQ(filled->filled_quantity, 20.0);
+    EXPECT_EQ(filled->final_status, true);
+
+    auto positions = wait_for<ev::Positions>([](const ev::Positions& e) { return find_position(e, "NVDA"); });
+    ASSERT_TRUE(positions);
+    const Position* nvda = find_position(*positions, "NVDA");
+    EXPECT_EQ(nvda->quantity, 20.0);
+    EXPECT_EQ(nvda->cost_basis, 120.01);
+    EXPECT_NEAR(nvda->cost.value_or(0), 2400.2, 1e-6);
+    auto after_fill = wait_for<ev::AccountMetrics>();
+    ASSERT_TRUE(after_fill && after_fill->metrics.cash_without_loan);
+    EXPECT_NEAR(*after_fill->metrics.cash_without_loan, cash_before - 2400.2, 0.005);
+
+    // The price moves a dollar: open P&L follows by 20 x 1.00.
+    sim_->control("/__sim/market/price", {{"symbol", "NVDA"}, {"price", 121.0}, {"size", 1000}});
+    auto marked = wait_for<ev::AccountMetrics>();
+    ASSERT_TRUE(marked && marked->metrics.open_pl && after_fill->metrics.open_pl);
+    EXPECT_NEAR(*marked->metrics.open_pl - *after_fill->metrics.open_pl, 20.0, 0.005);
+
+    // Cancel the resting order; close the position.
+    ASSERT_TRUE(handle_->cancel_order(account, resting));
+    ASSERT_TRUE(wait_order(resting, "CANCELED"));
+    ASSERT_TRUE(handle_->close_position("NVDA", "NVDA"));
+    auto flat = wait_for<ev::Positions>([](const ev::Positions& e) { return !find_position(e, "NVDA"); });
+    ASSERT_TRUE(flat);
+    EXPECT_EQ(flat->account_id, account);
+
+    // A short sale of a hard-to-borrow symbol without a locate is rejected with its reason.
+    const std::string refused = order_id_of(place(*handle_, {.symbol = "GME", .side = "SELL", .quantity = 10}));
+    auto rejected = wait_order(refused, "REJECTED");
+    ASSERT_TRUE(rejected);
+    const std::string reason = "GME is hard to borrow: short sale needs an accepted locate for 10 shares";
+    EXPECT_EQ(rejected->reject_reason, reason);
+    auto rejection = wait_for<ev::OrderRejection>();
+    ASSERT_TRUE(rejection);
+    EXPECT_EQ(rejection->order_code, refused);
+    EXPECT_EQ(rejection->symbol, "GME");
+    EXPECT_EQ(rejection->reason, reason);
+
+    // The order requests reached the server as the adapter wrote them.
+    int orders_posted = 0;
+    for (const auto& r : sim_->http_requests())
+        if (r["path"] == "/api/orders/single") ++orders_posted;
+    EXPECT_EQ(orders_posted, 3);
+}
+
+}  // namespace
+}  // namespace quorvane
