@@ -3,14 +3,14 @@
 # account on loopback, a throwaway HOME and a private keyring, as
 # scripts/demo.sh does for the CLI. The configuration starts with the demo
 # credentials in plain text; the program moves them into the keyring.
-# Usage: scripts/demo-tui.sh [SYMBOL...]   (default: AAPL TSLA)
-# QUORVANE_DEMO_SCENARIO picks another simulator scenario (default: demo).
+# The simulator runs its seeded paper market (DEMO_SEED, default 1; empty for
+# an unseeded market), so watched symbols move.
+# Usage: scripts/demo-tui.sh [SYMBOL...]   (default: AAPL TSLA GME)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tui="$PWD/build/tui/quorvane-tui"
 [ -x "$tui" ] || { echo "build first: bash scripts/build.sh" >&2; exit 1; }
-[ $# -gt 0 ] || set -- AAPL TSLA
-scenario="${QUORVANE_DEMO_SCENARIO:-demo}"
+[ $# -gt 0 ] || set -- AAPL TSLA GME
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-tui-demo.XXXXXX")
 sim_pid=""
@@ -20,7 +20,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-/usr/bin/python3 tools/dxtrade-sim/sim.py --port 0 --scenario "$scenario" >"$work/sim.out" 2>"$work/sim.err" &
+sim_args=(--port 0 --market)
+seed=${DEMO_SEED-1}
+[ -z "$seed" ] || sim_args+=(--seed "$seed")
+/usr/bin/python3 tools/dxtrade-sim/sim.py "${sim_args[@]}" >"$work/sim.out" 2>"$work/sim.err" &
 sim_pid=$!
 for _ in $(seq 1 100); do
   [ -s "$work/sim.out" ] && break

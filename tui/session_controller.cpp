@@ -181,6 +181,8 @@ void SessionController::fill(ViewModel& vm) const {
             p.symbol ? *p.symbol : p.position_key && p.position_key->instrument_id ? "#" + *p.position_key->instrument_id : "?";
         PositionRow row{symbol, p.quantity.value_or(0), p.cost_basis, std::nullopt, std::nullopt};
         if (const auto q = state_.quotes.find(row.symbol); q != state_.quotes.end()) row.last = q->second.last;
+        // Both adapters give the cost basis as the average opening price per share.
+        if (row.last && row.cost_basis) row.open_pl = row.quantity * (*row.last - *row.cost_basis);
         vm.positions.push_back(std::move(row));
     }
     vm.orders.clear();
