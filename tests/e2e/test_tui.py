@@ -230,3 +230,24 @@ def test_start_up_problems_are_listed_and_colour_falls_back_to_dark(pane, dxtrad
     assert "hotkey \"Hyper+1\" (limit_buy): unknown modifier 'Hyper'; ignored" in help_text
     assert "hotkey \"F5\" (fly): unknown action; ignored" in help_text
     assert COLOUR.search(p.capture(escapes=True))
+
+
+@needs_keyring
+def test_a_typed_symbol_streams_quotes_depth_and_prints_until_the_server_closes(pane, dxtrade_sim):
+    sim = dxtrade_sim("demo", extra=["--market", "--seed", "1"])
+    p = pane(sim, [])
+    p.wait_text("DXtrade D1001")
+    p.send("/", "aapl", "Enter")
+    quote = re.compile(r"^>AAPL +(\d+\.\d\d) +(\d+\.\d\d) +(\d+\.\d\d) ")
+    first = p.wait_for(lambda t: quote.match(t.split("\n")[3]), "a quote for AAPL").split("\n")[3]
+    p.wait_for(lambda t: re.match(r"^ +\d+\.\d\d +[\d,]+ +\d +\d+\.\d\d +[\d,]+ +\d", t.split("\n")[8]),
+               "a level 2 row")
+    p.wait_for(lambda t: re.search(r"[-+ ]\d\d:\d\d:\d\d +\d+\.\d\d +[\d,]+ +[A-Z]+ +(ASK|BID|MID)?$",
+                                   t.split("\n")[8]), "a print")
+    p.wait_for(lambda t: t.split("\n")[3][:40] != first[:40], "the quote moving")
+
+    sim.control("disconnect", {})
+    p.wait_text("Disconnected (stream ended)")
+    assert "ERROR  the event stream ended; quotes and orders no longer update" in p.capture()
+    p.send("q")
+    p.wait_text("EXIT=0")
