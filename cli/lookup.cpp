@@ -58,18 +58,14 @@ std::string to_upper(std::string_view s) {
 }
 
 std::string borrow_line(const Instrument& instrument) {
-    constexpr const char* kNone = "Borrow:      --\n";
-    if (!instrument.additional_fields) return kNone;
-    const auto& fields = *instrument.additional_fields;
-    for (const char* key : {"EASY_TO_BORROW", "easyToBorrow", "easy_to_borrow"}) {
-        const auto it = fields.find(key);
-        if (it == fields.end()) continue;
-        const std::string& v = it->second;
-        if (v == "true" || v == "1" || v == "Y") return "Borrow:      ETB (Easy to Borrow)\n";
-        if (v == "false" || v == "0" || v == "N") return "Borrow:      HTB (Hard to Borrow)\n";
-        return fmt::format("Borrow:      {} (raw)\n", v);
+    const auto flag = borrow_flag(instrument);
+    if (!flag) return "Borrow:      --\n";
+    switch (flag->kind) {
+    case BorrowFlag::Kind::Easy: return "Borrow:      ETB (Easy to Borrow)\n";
+    case BorrowFlag::Kind::Hard: return "Borrow:      HTB (Hard to Borrow)\n";
+    case BorrowFlag::Kind::Other: break;
     }
-    return kNone;
+    return fmt::format("Borrow:      {} (raw)\n", flag->raw);
 }
 
 int run_lookup(BrokerSession& session, const std::vector<std::string>& symbols, Console& console) {

@@ -139,6 +139,7 @@ bool SessionController::poll(ViewModel& vm, std::int64_t now_ms) {
     for (;;) {
         auto r = outcomes_.try_recv();
         if (r.status != RecvStatus::Ok) break;
+        if (r.value->borrow) borrow_[r.value->borrow->first] = r.value->borrow->second;
         log(r.value->kind, std::move(r.value->text), now_ms);
         changed = true;
     }
@@ -164,6 +165,7 @@ void SessionController::fill(ViewModel& vm) const {
     for (const auto& symbol : watch_) {
         const auto q = state_.quotes.find(symbol);
         QuoteRow row;
+        if (const auto b = borrow_.find(symbol); b != borrow_.end()) row.borrow = b->second;
         if (q != state_.quotes.end()) {
             row.bid = q->second.bid;
             row.ask = q->second.ask;
@@ -202,8 +204,16 @@ void SessionController::watch(const std::string& symbol) {
     dirty_ = true;
     run([handle = handle_, watch = watch_, symbol]() -> Outcome {
         auto r = handle->subscribe_quotes(watch);
-        if (!r) return {MessageKind::Error, fmt::format("{}: quote subscription failed: {}", symbol, r.error().display())};
-        return {MessageKind::Info, fmt::format("{}: watching quotes", symbol)};
+        if (!r) return {MessageKind::Error, fmt::format("{}: quote subscription failed: {}", symbol, r.error().display()), {}};
+        // The borrow status comes with the instrument details; without them it stays unknown.
+        Borrow borrow = Borrow::Unknown;
+        if (auto info = handle->get_instrument_info(symbol)) {
+            if (const auto flag = borrow_flag(*info))
+                borrow = flag->kind == BorrowFlag::Kind::Easy   ? Borrow::Easy
+                         : flag->kind == BorrowFlag::Kind::Hard ? Borrow::Hard
+                                                                : Borrow::Unknown;
+        }
+        return {MessageKind::Info, fmt::format("{}: watching quotes", symbol), std::pair(symbol, borrow)};
     });
 }
 

@@ -9,6 +9,9 @@
 #pragma once
 
 #include <functional>
+#include <map>
+#include <optional>
+#include <utility>
 #include <memory>
 #include <string>
 #include <thread>
@@ -48,6 +51,7 @@ private:
     struct Outcome {
         MessageKind kind;
         std::string text;
+        std::optional<std::pair<std::string, Borrow>> borrow;  // a symbol's borrow status, when learnt
     };
     using Task = std::function<Outcome()>;
 
@@ -62,6 +66,7 @@ private:
     bool stream_open_ = true;
     std::string focus_;
     std::vector<std::string> watch_;
+    std::map<std::string, Borrow> borrow_;
     std::vector<DepthRow> bids_, asks_;
     std::vector<Print> prints_;
     std::vector<Message> messages_;

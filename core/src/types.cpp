@@ -82,6 +82,20 @@ nlohmann::ordered_json order_to_json(const Order& o) {
     return j;
 }
 
+std::optional<BorrowFlag> borrow_flag(const Instrument& instrument) {
+    if (!instrument.additional_fields) return std::nullopt;
+    const auto& fields = *instrument.additional_fields;
+    for (const char* key : {"EASY_TO_BORROW", "easyToBorrow", "easy_to_borrow"}) {
+        const auto it = fields.find(key);
+        if (it == fields.end()) continue;
+        const std::string& v = it->second;
+        if (v == "true" || v == "1" || v == "Y") return BorrowFlag{BorrowFlag::Kind::Easy, v};
+        if (v == "false" || v == "0" || v == "N") return BorrowFlag{BorrowFlag::Kind::Hard, v};
+        return BorrowFlag{BorrowFlag::Kind::Other, v};
+    }
+    return std::nullopt;
+}
+
 std::string epoch_ms_to_iso(std::int64_t ms) {
     // Floor division so negative instants drop their milliseconds towards the past.
     std::int64_t secs = ms / 1000;

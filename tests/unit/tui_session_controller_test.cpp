@@ -26,7 +26,11 @@ public:
     }
     Result<std::string> close_position(const std::string&, const std::string&) override { return std::string(); }
     Result<std::vector<SymbolSuggest>> search_symbol(const std::string&) override { return {}; }
-    Result<Instrument> get_instrument_info(const std::string&) override { return Instrument{}; }
+    Result<Instrument> get_instrument_info(const std::string&) override {
+        Instrument hard_to_borrow;
+        hard_to_borrow.additional_fields = std::map<std::string, std::string>{{"EASY_TO_BORROW", "false"}};
+        return hard_to_borrow;
+    }
     Result<void> switch_account(const std::string&) override { return {}; }
     Result<void> subscribe_quotes(const std::vector<std::string>& symbols) override {
         record("quotes " + join(symbols));
@@ -138,6 +142,7 @@ TEST_F(SessionControllerTest, StreamedEventsReachTheView) {
         return has_message(vm, MessageKind::Error, "AAPL: time and sales subscription failed: HTTP error: HTTP 503 from /tas");
     })) << vm_.messages.back().text;
     EXPECT_TRUE(has_message(vm_, MessageKind::Info, "AAPL: watching quotes"));
+    EXPECT_EQ(vm_.quotes["AAPL"].borrow, Borrow::Hard);
     EXPECT_EQ(handle_->calls(), (std::vector<std::string>{"quotes AAPL", "depth +AAPL -", "tas +AAPL -"}));
 
     // An acknowledged rejection stays in the log, marked.

@@ -195,6 +195,17 @@ nlohmann::ordered_json order_to_json(const Order& order);
 // nan_as_none writing: absent, NaN or infinite -> null, otherwise the number.
 nlohmann::ordered_json nan_as_none(const OptF64& value);
 
+// The borrow flag an instrument carries in its additional fields, from the
+// first of EASY_TO_BORROW, easyToBorrow, easy_to_borrow present: "true", "1"
+// or "Y" is Easy, "false", "0" or "N" is Hard, anything else Other (with the
+// raw text). Absent when the instrument carries none of them.
+struct BorrowFlag {
+    enum class Kind { Easy, Hard, Other };
+    Kind kind = Kind::Other;
+    std::string raw;
+};
+std::optional<BorrowFlag> borrow_flag(const Instrument& instrument);
+
 // Epoch milliseconds as "%Y-%m-%dT%H:%M:%SZ" (UTC, milliseconds dropped, not
 // rounded); empty text outside the representable range.
 std::string epoch_ms_to_iso(std::int64_t ms);
