@@ -11,8 +11,7 @@
 #include "history.h"
 #include "lookup.h"
 #include "quorvane/config.h"
-#include "quorvane/dxtrade.h"
-#include "quorvane/ibkr.h"
+#include "quorvane/connect.h"
 #include "reports.h"
 
 namespace quorvane::cli {
@@ -175,16 +174,16 @@ int run(int argc, char** argv, Console& console) {
         return 1;
     }
     if (args.broker) {
-        if (*args.broker == "dxtrade") config->broker.broker_type = BrokerType::Dxtrade;
-        else if (*args.broker == "ibkr") config->broker.broker_type = BrokerType::Ibkr;
-        else {
+        const auto type = parse_broker_type(*args.broker);
+        if (!type) {
             console.err(fmt::format("Unknown broker type '{}' (expected: dxtrade, ibkr)\n", *args.broker));
             return 1;
         }
+        config->broker.broker_type = *type;
     }
     console.err(fmt::format("Connecting to {} ({})...\n", config->broker.base_url,
                             debug_text(config->broker.broker_type)));
-    auto session = config->broker.broker_type == BrokerType::Ibkr ? ibkr::connect(*config) : dxtrade::connect(*config);
+    auto session = quorvane::connect(*config);
     if (!session) {
         console.err(fmt::format("Connection failed: {}\n", session.error().display()));
         return 1;

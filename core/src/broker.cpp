@@ -1,6 +1,24 @@
 #include "quorvane/broker.h"
 
 namespace quorvane {
+namespace {
+
+Error unsupported_locate() { return Error::http("Short locate not supported").with_cause(Error::Cause::Invalid); }
+
+}  // namespace
+
+Result<std::string> BrokerHandle::place_order(const std::string& symbol, const std::string& side, double quantity,
+                                             const std::string& order_type, std::optional<double> limit_price,
+                                             std::optional<double> stop_price, const std::string& time_in_force,
+                                             const std::optional<std::string>& position_effect,
+                                             const std::optional<std::string>& instrument_id) {
+    auto request = parse_order_request(symbol, side, quantity, order_type, limit_price, stop_price, time_in_force,
+                                       position_effect, instrument_id);
+    if (!request) return fail(request.error());
+    auto ack = place_order(*request);
+    if (!ack) return fail(ack.error());
+    return ack->confirmation();
+}
 
 Result<void> BrokerHandle::subscribe_quotes(const std::vector<std::string>&) { return {}; }
 Result<void> BrokerHandle::subscribe_depth(const std::vector<std::string>&, const std::vector<std::string>&) {
@@ -13,13 +31,13 @@ Result<std::vector<Position>> BrokerHandle::get_positions() { return std::vector
 Result<std::vector<Order>> BrokerHandle::get_orders() { return std::vector<Order>{}; }
 Result<void> BrokerHandle::request_order_history(std::int64_t, std::int64_t) { return {}; }
 Result<void> BrokerHandle::request_short_locate(const std::string&, std::int64_t, const std::string&) {
-    return fail(Error::http("Short locate not supported"));
+    return fail(unsupported_locate());
 }
 Result<void> BrokerHandle::accept_short_locate(const std::string&) {
-    return fail(Error::http("Short locate not supported"));
+    return fail(unsupported_locate());
 }
 Result<void> BrokerHandle::decline_short_locate(const std::string&) {
-    return fail(Error::http("Short locate not supported"));
+    return fail(unsupported_locate());
 }
 void BrokerHandle::disconnect() {}
 

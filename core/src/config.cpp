@@ -135,8 +135,7 @@ std::expected<Config, std::string> parse_model(const toml::table& root) {
         std::optional<std::string> type_text;
         QV_TRY_FIELD(type_text, r.text("broker_type"));
         if (type_text) {
-            if (*type_text == "dxtrade") cfg.broker.broker_type = BrokerType::Dxtrade;
-            else if (*type_text == "ibkr") cfg.broker.broker_type = BrokerType::Ibkr;
+            if (auto type = parse_broker_type(*type_text)) cfg.broker.broker_type = *type;
             else
                 return std::unexpected(fmt::format(
                     "unknown variant `{}`, expected `dxtrade` or `ibkr` for key `broker_type` in [broker]", *type_text));
@@ -249,6 +248,14 @@ void migrate_credentials(const Config& cfg, const std::string& loaded_path, std:
 
 const char* debug_text(BrokerType type) { return type == BrokerType::Ibkr ? "Ibkr" : "Dxtrade"; }
 
+const char* broker_type_name(BrokerType type) { return type == BrokerType::Ibkr ? "ibkr" : "dxtrade"; }
+
+std::optional<BrokerType> parse_broker_type(std::string_view name) {
+    if (name == "dxtrade") return BrokerType::Dxtrade;
+    if (name == "ibkr") return BrokerType::Ibkr;
+    return std::nullopt;
+}
+
 std::vector<HotkeyBinding> default_hotkeys() {
     return {
         {"Shift+!", "limit_buy", 1.0, std::nullopt},
@@ -307,7 +314,7 @@ std::optional<std::string> to_toml(const Config& cfg) {
     std::string out;
     if (cfg.theme) out += "theme = " + toml_string(*cfg.theme) + "\n\n";
     out += "[broker]\n";
-    out += fmt::format("broker_type = {}\n", cfg.broker.broker_type == BrokerType::Ibkr ? "\"ibkr\"" : "\"dxtrade\"");
+    out += fmt::format("broker_type = \"{}\"\n", broker_type_name(cfg.broker.broker_type));
     out += "base_url = " + toml_string(cfg.broker.base_url) + "\n";
     if (cfg.broker.gateway_address) out += "gateway_address = " + toml_string(*cfg.broker.gateway_address) + "\n";
     if (cfg.broker.client_id) out += fmt::format("client_id = {}\n", *cfg.broker.client_id);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 
@@ -44,6 +45,29 @@ void write_all(int fd, std::string_view text) {
     }
 }
 
+std::shared_ptr<DiagnosticSink> default_sink() {
+    static const auto sink = std::make_shared<StderrSink>();
+    return sink;
+}
+
+struct SinkSlot {
+    std::mutex mutex;
+    std::shared_ptr<DiagnosticSink> sink = default_sink();  // guarded by mutex
+};
+
+// Never destroyed: detached stream threads may still log while the process exits.
+SinkSlot& sink_slot() {
+    static auto* slot = new SinkSlot;
+    return *slot;
+}
+
+// A reference of its own, so the sink outlives a replacement while in use.
+std::shared_ptr<DiagnosticSink> current_sink() {
+    auto& slot = sink_slot();
+    std::lock_guard guard(slot.mutex);
+    return slot.sink;
+}
+
 std::string local_timestamp() {
     const auto now = std::chrono::system_clock::now();
     const auto secs = std::chrono::system_clock::to_time_t(now);
@@ -65,15 +89,29 @@ bool debug_enabled() {
     return enabled;
 }
 
-void write_stderr(std::string_view text) {
-    std::lock_guard guard(stderr_mutex());
-    std::fflush(stderr);
-    write_all(STDERR_FILENO, text);
+void StderrSink::write(Line kind, std::string_view text) {
+    {
+        std::lock_guard guard(stderr_mutex());
+        std::fflush(stderr);
+        write_all(STDERR_FILENO, text);
+    }
+    if (kind == Line::Log) append_to_log_file(text);
 }
+
+void set_diagnostic_sink(std::shared_ptr<DiagnosticSink> sink) {
+    auto& slot = sink_slot();
+    std::lock_guard guard(slot.mutex);
+    slot.sink = sink ? std::move(sink) : default_sink();
+}
+
+void write_stderr(std::string_view text) { current_sink()->write(DiagnosticSink::Line::Plain, text); }
 
 void log_always(std::string_view message) {
     const std::string line = fmt::format("[{}] {}\n", local_timestamp(), message);
-    write_stderr(line);
+    current_sink()->write(DiagnosticSink::Line::Log, line);
+}
+
+void append_to_log_file(std::string_view line) {
     auto& file = log_file();
     std::shared_lock guard(file.lock);
     if (!file.path) return;

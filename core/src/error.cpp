@@ -13,7 +13,19 @@ Error Error::live_account_guard(std::string account, std::optional<bool> paper_m
 }
 
 Error Error::http_status(int status, std::string_view url, std::string_view body) {
-    return http(fmt::format("HTTP {} from {}: {}", status, url, body));
+    return http(fmt::format("HTTP {} from {}: {}", status, url, body)).with_cause(Cause::Rejected);
+}
+
+const char* cause_name(Error::Cause cause) {
+    switch (cause) {
+    case Error::Cause::None: return "None";
+    case Error::Cause::Invalid: return "Invalid";
+    case Error::Cause::Refused: return "Refused";
+    case Error::Cause::Timeout: return "Timeout";
+    case Error::Cause::Disconnected: return "Disconnected";
+    case Error::Cause::Rejected: return "Rejected";
+    }
+    return "None";
 }
 
 std::string Error::display() const {

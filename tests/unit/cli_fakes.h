@@ -13,11 +13,8 @@ namespace quorvane::testing_fakes {
 
 class FakeHandle : public BrokerHandle {
 public:
-    Result<std::string> place_order(const std::string&, const std::string&, double, const std::string&,
-                                    std::optional<double>, std::optional<double>, const std::string&,
-                                    const std::optional<std::string>&, const std::optional<std::string>&) override {
-        return std::string("ok");
-    }
+    using BrokerHandle::place_order;
+    Result<OrderAck> place_order(const OrderRequest&) override { return OrderAck{OrderAck::ReplyBody{"ok"}}; }
     Result<std::string> cancel_order(const std::string&, const std::string&) override { return std::string("ok"); }
     Result<std::string> close_position(const std::string&, const std::string&) override { return std::string("ok"); }
     Result<std::vector<SymbolSuggest>> search_symbol(const std::string& q) override {

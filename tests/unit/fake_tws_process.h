@@ -3,7 +3,10 @@
 // terminated by the destructor.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -26,7 +29,8 @@ namespace quorvane::testing {
 
 class FakeTwsProcess {
 public:
-    explicit FakeTwsProcess(const nlohmann::json& scenario) {
+    // `extra` goes on the command line, e.g. {"--market", "--seed", "7"}.
+    explicit FakeTwsProcess(const nlohmann::json& scenario, const std::vector<std::string>& extra = {}) {
         namespace fs = std::filesystem;
         const fs::path root = fs::path(__FILE__).parent_path().parent_path().parent_path();
         char tmpl[] = "/tmp/fake-tws-XXXXXX";
@@ -44,6 +48,7 @@ public:
         posix_spawn_file_actions_addclose(&fa, out[0]);
         std::vector<std::string> args = {"/usr/bin/python3", script, "--scenario", scenario_path_, "--port", "0",
                                          "--record", record_path_};
+        args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -64,6 +69,7 @@ public:
         close(out[0]);
         if (line.rfind("LISTENING ", 0) != 0) throw std::runtime_error("fake TWS did not start: " + line);
         port_ = std::stoi(line.substr(10));
+        if (auto at = line.find(" CONTROL "); at != std::string::npos) control_port_ = std::stoi(line.substr(at + 9));
     }
     ~FakeTwsProcess() {
         kill(pid_, SIGTERM);
@@ -75,6 +81,33 @@ public:
     FakeTwsProcess& operator=(const FakeTwsProcess&) = delete;
 
     int port() const { return port_; }
+
+    // Market mode: sends one control request ({"op": ...}) and returns the
+    // answer; waits at most 5 s.
+    nlohmann::json control(const nlohmann::json& request) const {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) throw std::runtime_error("socket");
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(control_port_));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval tv{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            close(fd);
+            throw std::runtime_error("cannot reach the fake TWS control port");
+        }
+        const std::string line = request.dump() + "\n";
+        if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            close(fd);
+            throw std::runtime_error("control write failed");
+        }
+        std::string answer;
+        char c;
+        while (read(fd, &c, 1) == 1 && c != '\n') answer.push_back(c);
+        close(fd);
+        return nlohmann::json::parse(answer);
+    }
 
     // Every recorded client message, in order.
     std::vector<nlohmann::json> records() const {
@@ -108,6 +141,7 @@ public:
 private:
     pid_t pid_ = -1;
     int port_ = 0;
+    int control_port_ = 0;
     std::string dir_, scenario_path_, record_path_;
 };
 

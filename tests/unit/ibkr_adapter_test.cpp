@@ -186,8 +186,8 @@ TEST(IbkrAdapter, OrderEntryAndCancels) {
         {"BUY", "LIMIT", std::nullopt, "Limit price required for LIMIT orders"},
         {"BUY", "STOP", 1.0, "Unsupported order type: STOP"},
         {"BUY", "limit", 1.0, "Unsupported order type: limit"},
-        {"HOLD", "MARKET", std::nullopt, "Invalid order side: HOLD (expected BUY or SELL)"},
-        {"", "MARKET", std::nullopt, "Invalid order side:  (expected BUY or SELL)"},
+        {"HOLD", "MARKET", std::nullopt, "Invalid order side \"HOLD\": expected BUY or SELL"},
+        {"", "MARKET", std::nullopt, "Invalid order side \"\": expected BUY or SELL"},
     };
     for (const auto& r : refusals) EXPECT_EQ(place(r.side, r.type, r.price, "DAY").error(), Error::config(r.message));
     EXPECT_EQ(fake.records("placeOrder").size(), 0u);
@@ -266,6 +266,30 @@ TEST(IbkrAdapter, LookupsAndDisconnect) {
               Error::config("Limit price required for LIMIT orders"));
     EXPECT_EQ(h.place_order("A", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt, std::nullopt).error(),
               Error::config("IBKR client disconnected"));
+}
+
+TEST(IbkrAdapter, ErrorsCarryWhatHappened) {
+    Config nowhere;
+    nowhere.broker.broker_type = BrokerType::Ibkr;
+    nowhere.broker.gateway_address = "127.0.0.1:1";
+    EXPECT_EQ(connect(nowhere).error().cause(), Error::Cause::Refused);
+    nowhere.broker.gateway_address = "no-port";
+    EXPECT_EQ(connect(nowhere).error().cause(), Error::Cause::Invalid);
+
+    FakeTwsProcess fake(basic_scenario());
+    auto s = connect_ok(config_for(fake));
+    ASSERT_TRUE(s.handle);
+    auto& h = *s.handle;
+    EXPECT_EQ(h.place_order("A", "HOLD", 1, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt, std::nullopt)
+                  .error()
+                  .cause(),
+              Error::Cause::Invalid);
+    EXPECT_EQ(h.cancel_order("", "4242").error().cause(), Error::Cause::Rejected);
+    EXPECT_EQ(h.get_instrument_info("ZZZZ").error().cause(), Error::Cause::Rejected);
+    ::testing::internal::CaptureStderr();
+    h.disconnect();
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(h.search_symbol("A").error().cause(), Error::Cause::Disconnected);
 }
 
 std::optional<BrokerEvent> next_event(Receiver<BrokerEvent>& rx, std::size_t index) {

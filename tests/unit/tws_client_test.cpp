@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <filesystem>
 #include <fstream>
 
@@ -226,6 +228,61 @@ TEST(TwsClient, OversizedFrameClosesAndDroppingTheClientEndsSubscriptions) {
     ASSERT_EQ(pnl->recv_timeout(5s).status, RecvStatus::Ok);
     client.reset();
     EXPECT_EQ(pnl->recv_timeout(5s).status, RecvStatus::Disconnected);
+}
+
+TEST(TwsClient, MarketFeedCarriesTicksAndTheErrorsThatEndARequest) {
+    FakeTwsProcess fake(nlohmann::json{{"not_subscribed", {"TSLA"}}}, {"--market", "--seed", "3", "--rate", "20"});
+    auto c = connect_to(fake);
+    ASSERT_TRUE(c);
+    auto feed = c->market_feed();
+    ASSERT_TRUE(feed);
+    auto aapl = c->req_market_data(stock_contract("AAPL"));
+    auto unknown = c->req_market_data(stock_contract("ZZZZ"));
+    auto tsla = c->req_market_depth(stock_contract("TSLA"), 5);
+    auto prints = c->req_tick_by_tick(stock_contract("AAPL"), "AllLast");
+    ASSERT_TRUE(aapl && unknown && tsla && prints);
+
+    std::map<std::int64_t, std::int64_t> errors;  // request id -> TWS code
+    bool bid = false, depth_or_print_for_tsla = false, print = false;
+    drain(*feed, [&](const Incoming& item) {
+        if (const auto* e = std::get_if<ServerError>(&item)) errors[e->id] = e->code;
+        if (const auto* t = std::get_if<TickPrice>(&item); t && t->req_id == *aapl && t->tick_type == tick::kBid)
+            bid = t->price > 0;
+        if (const auto* d = std::get_if<DepthRow>(&item); d && d->req_id == *tsla) depth_or_print_for_tsla = true;
+        if (const auto* p = std::get_if<TickByTickTrade>(&item); p && p->req_id == *prints) print = p->price > 0;
+        return bid && print && errors.size() == 2;
+    });
+    EXPECT_TRUE(bid);
+    EXPECT_TRUE(print);
+    EXPECT_EQ(errors, (std::map<std::int64_t, std::int64_t>{{*unknown, 200}, {*tsla, 354}}));
+    EXPECT_FALSE(depth_or_print_for_tsla);
+
+    EXPECT_TRUE(c->cancel_market_data(*aapl));
+    EXPECT_TRUE(c->cancel_tick_by_tick(*prints));
+    auto cancels = fake.wait_records("cancelMktData", 1);
+    ASSERT_EQ(cancels.size(), 1u);
+    EXPECT_EQ(cancels[0]["named"]["req_id"], std::to_string(*aapl));
+    EXPECT_EQ(fake.wait_records("cancelTickByTickData", 1).size(), 1u);
+
+    // The server going away ends the feed.
+    ASSERT_TRUE(fake.control({{"op", "disconnect"}})["ok"]);
+    Received<Incoming> r{RecvStatus::Empty, std::nullopt};
+    for (int i = 0; i < 1000; ++i) {
+        r = feed->recv_timeout(5s);
+        if (r.status != RecvStatus::Ok) break;
+    }
+    EXPECT_EQ(r.status, RecvStatus::Disconnected);
+    EXPECT_FALSE(c->is_connected());
+}
+
+TEST(TwsClient, TickByTickNeedsVersion137) {
+    FakeTwsProcess fake(nlohmann::json::object(), {"--market", "--server-version", "136"});
+    auto c = connect_to(fake);
+    ASSERT_TRUE(c);
+    auto prints = c->req_tick_by_tick(stock_contract("AAPL"), "AllLast");
+    ASSERT_FALSE(prints);
+    EXPECT_EQ(prints.error().kind, ClientError::Kind::ServerVersion);
+    EXPECT_EQ(prints.error().text(), "server version 136 does not support tick-by-tick data (needs 137)");
 }
 
 }  // namespace

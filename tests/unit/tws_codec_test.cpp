@@ -197,7 +197,9 @@ TEST(TwsMessages, EncodesRequestsForTheNegotiatedVersion) {
               (std::vector<std::string>{"BUY", "10", "LMT", "140.5", "", "GTC", "", "DU1"}));
     // Field counts per server version, as a published TWS API client sends the same requests.
     struct Count { int v; std::size_t place, details, cancel; };
-    for (const auto& c : {Count{140, 107, 18, 3}, Count{163, 113, 18, 3}, Count{176, 115, 19, 4}}) {
+    for (const auto& c : {Count{100, 90, 18, 3}, Count{102, 98, 18, 3}, Count{103, 99, 18, 3}, Count{105, 100, 18, 3},
+                          Count{106, 102, 18, 3}, Count{111, 103, 18, 3}, Count{138, 105, 18, 3},
+                          Count{140, 107, 18, 3}, Count{163, 113, 18, 3}, Count{176, 115, 19, 4}}) {
         EXPECT_EQ(split_fields(encode_place_order(c.v, 42, stock_contract("AAPL"), o))->size(), c.place) << c.v;
         EXPECT_EQ(split_fields(encode_req_contract_details(c.v, 8, stock_contract("AAPL")))->size(), c.details) << c.v;
         EXPECT_EQ(split_fields(encode_cancel_order(c.v, 7))->size(), c.cancel) << c.v;
@@ -206,6 +208,94 @@ TEST(TwsMessages, EncodesRequestsForTheNegotiatedVersion) {
     const auto f144 = *split_fields(encode_place_order(144, 42, stock_contract("AAPL"), o));
     EXPECT_EQ(f144[1], "45");
     EXPECT_EQ(f144[2], "42");
+}
+
+}  // namespace
+}  // namespace quorvane::tws
+
+namespace quorvane::tws {
+namespace {
+
+TEST(TwsMessages, DecodesMarketDataReplies) {
+    // Tick price: size from message version 2, attributes from 3.
+    auto price = std::get<TickPrice>(**decode_message(176, body({"1", "6", "17", "1", "190.01", "300", "0"})));
+    EXPECT_EQ(price.req_id, 17);
+    EXPECT_EQ(price.tick_type, tick::kBid);
+    EXPECT_EQ(price.price, 190.01);
+    EXPECT_EQ(price.size, 300.0);
+    auto old_price = std::get<TickPrice>(**decode_message(100, body({"1", "1", "17", "4", "190.5"})));
+    EXPECT_EQ(old_price.size, std::nullopt);
+
+    auto size = std::get<TickSize>(**decode_message(176, body({"2", "6", "17", "8", "793100"})));
+    EXPECT_EQ(size.tick_type, tick::kVolume);
+    EXPECT_EQ(size.size, 793100.0);
+    auto text = std::get<TickString>(**decode_message(176, body({"46", "6", "17", "48", "190.01;100;1797319767504;7;190;false"})));
+    EXPECT_EQ(text.tick_type, tick::kRtVolume);
+    EXPECT_EQ(text.value, "190.01;100;1797319767504;7;190;false");
+    EXPECT_EQ(std::get<TickGeneric>(**decode_message(176, body({"45", "6", "17", "49", "0.0"}))).tick_type, 49);
+
+    // Depth rows: the L2 form names the market maker and, from 146, the smart-depth flag.
+    struct DepthCase { int v; std::string body; DepthRow want; };
+    const DepthCase depth[] = {
+        {176, body({"12", "1", "18", "0", "0", "1", "189.99", "400"}), {18, 0, "", 0, 1, 189.99, 400.0, false}},
+        {176, body({"13", "1", "18", "2", "ARCA", "1", "0", "190.03", "100", "1"}), {18, 2, "ARCA", 1, 0, 190.03, 100.0, true}},
+        {145, body({"13", "1", "18", "4", "NSDQ", "2", "1", "189.95", "0"}), {18, 4, "NSDQ", 2, 1, 189.95, 0.0, false}},
+    };
+    for (const auto& c : depth) {
+        auto got = decode_message(c.v, c.body);
+        ASSERT_TRUE(got && *got) << c.body;
+        const auto& d = std::get<DepthRow>(**got);
+        EXPECT_EQ(std::tie(d.req_id, d.position, d.market_maker, d.operation, d.side, d.price, d.size, d.smart_depth),
+                  std::tie(c.want.req_id, c.want.position, c.want.market_maker, c.want.operation, c.want.side,
+                           c.want.price, c.want.size, c.want.smart_depth));
+    }
+
+    // Tick-by-tick: AllLast prints decode; bid/ask and midpoint ticks are left out.
+    auto print = std::get<TickByTickTrade>(**decode_message(176, body({"99", "19", "2", "1797319767", "190.02", "200", "0", "NASDAQ", ""})));
+    EXPECT_EQ(print.time, 1797319767);
+    EXPECT_EQ(print.size, 200.0);
+    EXPECT_EQ(print.exchange, "NASDAQ");
+    EXPECT_EQ(*decode_message(176, body({"99", "19", "4", "1797319767", "190.0"})), std::nullopt);
+    EXPECT_FALSE(decode_message(176, body({"99", "19", "2", "1797319767", "190.02"})));  // truncated print
+
+    // Executions before version 136 carry a message version; the commission report one always.
+    auto exec = std::get<Execution>(**decode_message(
+        100, body({"11", "10", "-1", "2", "1101", "AAPL", "STK", "", "0.0", "", "", "SMART", "USD", "AAPL", "AAPL",
+                   "0000e0d5.01", "20261215  14:30:00", "DU1", "NASDAQ", "BOT", "100", "190.01", "105002", "3200", "0",
+                   "100", "190.01", "", "", ""})));
+    EXPECT_EQ(exec.order_id, 2);
+    EXPECT_EQ(exec.shares, 100.0);
+    EXPECT_EQ(exec.side, "BOT");
+    auto commission = std::get<CommissionReport>(**decode_message(
+        176, body({"59", "1", "0000e0d5.01", "1.0", "USD", "1.7976931348623157E308", "1.7976931348623157E308", "0"})));
+    EXPECT_EQ(commission.commission, 1.0);
+    EXPECT_EQ(commission.realized_pnl, std::nullopt);
+}
+
+TEST(TwsMessages, EncodesMarketDataRequestsByVersion) {
+    const auto aapl = stock_contract("AAPL");
+    const std::vector<std::string> contract = {"0", "AAPL", "STK", "", "0.0", "", "", "SMART", "", "USD", "", ""};
+    auto with = [&](std::vector<std::string> head, std::vector<std::string> tail) {
+        head.insert(head.end(), contract.begin(), contract.end());
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    };
+    struct Case { std::string encoded; std::vector<std::string> want; };
+    const Case cases[] = {
+        {encode_req_mkt_data(176, 7, aapl, ""), with({"1", "11", "7"}, {"0", "", "0", "0", ""})},
+        {encode_req_mkt_data(100, 7, aapl, "233"), with({"1", "11", "7"}, {"0", "233", "0", ""})},
+        {encode_cancel_mkt_data(7), {"2", "2", "7"}},
+        {encode_req_mkt_depth(176, 8, aapl, 10), {"10", "5", "8", "0", "AAPL", "STK", "", "0.0", "", "", "SMART", "",
+                                                  "USD", "", "", "10", "1", ""}},
+        {encode_req_mkt_depth(100, 8, aapl, 10), {"10", "5", "8", "0", "AAPL", "STK", "", "0.0", "", "", "SMART", "USD",
+                                                  "", "", "10", ""}},
+        {encode_cancel_mkt_depth(176, 8), {"11", "1", "8", "1"}},
+        {encode_cancel_mkt_depth(100, 8), {"11", "1", "8"}},
+        {encode_req_tick_by_tick(176, 9, aapl, "AllLast"), with({"97", "9"}, {"AllLast", "0", "0"})},
+        {encode_req_tick_by_tick(137, 9, aapl, "AllLast"), with({"97", "9"}, {"AllLast"})},
+        {encode_cancel_tick_by_tick(9), {"98", "9"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(*split_fields(c.encoded), c.want);
 }
 
 }  // namespace

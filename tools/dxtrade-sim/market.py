@@ -46,6 +46,7 @@ from aiohttp import web
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "paper-market"))
 from paper_market import Market, MarketError  # noqa: E402
+from walker import Walker  # noqa: E402
 
 STARTING_CASH = 100000.0
 # The demo account starts with a small portfolio and one quoted locate so that
@@ -99,7 +100,7 @@ class MarketSim:
         self.depth = {}  # symbol -> set of model filters
         self.tas = set()
         self.instrument_subs = set()
-        self.walker = None
+        self.walker = Walker(self.market, self.rate, self.active_symbols, self.publish)
         self.locate_delay = 0.3
         self.reject_next = None
         self.drop_next = None
@@ -245,19 +246,7 @@ class MarketSim:
 
     def kick(self):
         """Starts the walk when there is something to step; it stops by itself when there is not."""
-        if self.walker is None and not self.market.paused and self.active_symbols():
-            self.walker = asyncio.ensure_future(self._walk())
-
-    async def _walk(self):
-        try:
-            while not self.market.paused:
-                await asyncio.sleep(1.0 / self.rate)
-                symbols = self.active_symbols()
-                if not symbols or self.market.paused:
-                    break
-                await self.publish(self.market.step(symbols))
-        finally:
-            self.walker = None
+        self.walker.kick()
 
     async def publish(self, events, drop_order=None):
         """Pushes what `events` changed, in order: ORDERS per order change, then positions and
@@ -491,7 +480,7 @@ def register(app, scenario, seed=None, rate=5.0):
     async def ctl_state(request):
         account = request.query.get("account") or sim.current
         return web.json_response({
-            "account": account, "paused": market.paused, "walking": sim.walker is not None,
+            "account": account, "paused": market.paused, "walking": sim.walker.running,
             "subscriptions": {"quotes": sorted(sim.quotes), "depth": {s: sorted(f) for s, f in sim.depth.items()},
                               "timeandsale": sorted(sim.tas), "instruments": sorted(sim.instrument_subs)},
             "quotes": {s: vars(market.quote(s)) for s in market.symbols()},

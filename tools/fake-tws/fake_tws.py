@@ -4,9 +4,11 @@ the messages the IBKR adapter uses, plays a JSON scenario, and records every
 decoded client message as one JSON line.
 
     fake_tws.py --scenario s.json --port 0 --record rec.jsonl
+    fake_tws.py --market --seed 7 --rate 5 --port 4002      (a live paper market; see market.py)
 
 Listens on 127.0.0.1 only. Prints "LISTENING <port>" once ready (port 0 picks
-a free port). Standard library only (asyncio).
+a free port); market mode prints "LISTENING <port> CONTROL <control port>".
+Standard library only (asyncio), plus tools/paper-market in market mode.
 """
 import argparse
 import asyncio
@@ -45,6 +47,12 @@ CLIENT_LAYOUTS = {
                        "sec_id_type", "sec_id", "action", "total_quantity", "order_type", "lmt_price", "aux_price",
                        "tif", "oca_group", "account"]),
     8: ("reqIds", ["version", "num_ids"]),
+    1: ("reqMktData", ["version", "req_id", "con_id", "symbol", "sec_type"]),
+    2: ("cancelMktData", ["version", "req_id"]),
+    10: ("reqMktDepth", ["version", "req_id", "con_id", "symbol", "sec_type"]),
+    11: ("cancelMktDepth", ["version", "req_id"]),
+    97: ("reqTickByTickData", ["req_id", "con_id", "symbol", "sec_type"]),
+    98: ("cancelTickByTickData", ["req_id"]),
 }
 
 
@@ -115,7 +123,8 @@ class Server:
               "O", 0, "", o.get("client_id", 0), o.get("perm_id", 1000 + int(o["order_id"])), 0, 0, 0.0, "",
               ""]  # open/close .. shares allocation
         f += ["", "", ""] + ([""] if v < 177 else [])  # FA group, method, percentage, profile
-        f += [""]  # model code
+        if v >= 103:
+            f += [""]  # model code
         f += ["", "", UNSET_DOUBLE, ""]  # good-till date, rule 80A, percent offset, settling firm
         f += [0, "", -1]  # short-sale slot, designated location, exempt code
         f += [0]  # auction strategy
@@ -139,10 +148,13 @@ class Server:
             f += [UNSET_DOUBLE] * 6
         f += [UNSET_DOUBLE] * 3 + [UNSET_DOUBLE, UNSET_DOUBLE, UNSET_DOUBLE, "", ""]  # margins, commissions, warning
         f += [0, 0]  # randomize size, price
-        f += [0]  # conditions
-        f += ["None", UNSET_DOUBLE, UNSET_DOUBLE, UNSET_DOUBLE, UNSET_DOUBLE, UNSET_DOUBLE, UNSET_DOUBLE, 0]
-        f += ["", "", ""]  # soft dollar tier
-        f += [UNSET_DOUBLE]  # cash quantity
+        if v >= 102:
+            f += [0]  # conditions
+            f += ["None", UNSET_DOUBLE, UNSET_DOUBLE, UNSET_DOUBLE, UNSET_DOUBLE, UNSET_DOUBLE, UNSET_DOUBLE, 0]
+        if v >= 106:
+            f += ["", "", ""]  # soft dollar tier
+        if v >= 111:
+            f += [UNSET_DOUBLE]  # cash quantity
         if v >= 141:
             f += [0]  # don't use auto price for hedge
         if v >= 145:
@@ -164,7 +176,7 @@ class Server:
     def order_status(self, o, status=None):
         f = [3]
         if self.version < 131:
-            f.append(1)
+            f.append(6)  # message version: every field below is present
         f += [o["order_id"], status or o.get("status", "Submitted"), o.get("filled", "0"),
               o.get("remaining", o.get("quantity", "0")), o.get("avg_fill_price", 0.0),
               o.get("perm_id", 1000 + int(o["order_id"])), 0, o.get("last_fill_price", 0.0),
@@ -239,6 +251,7 @@ class Server:
                 await close()
                 return
             send(frame([self.version, self.s.get("connection_time", "20261215 09:30:00 EST")]))
+            self.connection_opened(send, close)
             while not state["closed"]:
                 (n,) = struct.unpack(">I", await reader.readexactly(4))
                 body = await reader.readexactly(n)
@@ -276,11 +289,18 @@ class Server:
         except (asyncio.IncompleteReadError, ConnectionError):
             pass
         finally:
+            self.connection_closed(send)
             if client_id is not None:
                 self.live_client_ids.discard(client_id)
             self.rec.write({"conn": conn, "type": "closed"})
             if not state["closed"]:
                 writer.close()
+
+    def connection_opened(self, send, close):
+        """A client finished the handshake (market mode keeps its subscriptions)."""
+
+    def connection_closed(self, send):
+        """The connection of `send` ended."""
 
     async def on_start(self, send, client_id):
         if self.s.get("oversized_after_start"):
@@ -396,16 +416,35 @@ class Server:
 
 async def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--scenario", required=True)
+    ap.add_argument("--scenario", help="scenario JSON (required unless --market)")
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--record", default="")
+    ap.add_argument("--market", action="store_true", help="a live paper market (see market.py)")
+    ap.add_argument("--seed", type=int, default=None, help="market mode: repeatable prices and fills")
+    ap.add_argument("--rate", type=float, default=5.0, help="market mode: steps a second per active symbol")
+    ap.add_argument("--server-version", type=int, default=None, help="overrides the scenario's server version")
+    ap.add_argument("--control-port", type=int, default=0, help="market mode: loopback control port (0 = free)")
     args = ap.parse_args()
-    with open(args.scenario, encoding="utf-8") as f:
-        scenario = json.load(f)
-    server = Server(scenario, Recorder(args.record))
+    if not args.scenario and not args.market:
+        ap.error("--scenario is required unless --market is given")
+    scenario = {}
+    if args.scenario:
+        with open(args.scenario, encoding="utf-8") as f:
+            scenario = json.load(f)
+    if args.server_version is not None:
+        scenario["server_version"] = args.server_version
+    if args.market:
+        from market import MarketServer
+        server = MarketServer(scenario, Recorder(args.record), seed=args.seed, rate=args.rate)
+    else:
+        server = Server(scenario, Recorder(args.record))
     srv = await asyncio.start_server(server.handle, "127.0.0.1", args.port)
     port = srv.sockets[0].getsockname()[1]
-    print(f"LISTENING {port}", flush=True)
+    if args.market:
+        ctl = await asyncio.start_server(server.control, "127.0.0.1", args.control_port)
+        print(f"LISTENING {port} CONTROL {ctl.sockets[0].getsockname()[1]}", flush=True)
+    else:
+        print(f"LISTENING {port}", flush=True)
     async with srv:
         await srv.serve_forever()
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quorvane/error.h"
@@ -15,6 +16,10 @@ enum class BrokerType { Dxtrade, Ibkr };
 
 // "Dxtrade" / "Ibkr", as printed in the connecting line.
 const char* debug_text(BrokerType type);
+// "dxtrade" / "ibkr": the broker's name in the file and on the command line.
+const char* broker_type_name(BrokerType type);
+// The broker named exactly (case-sensitive) "dxtrade" or "ibkr"; none otherwise.
+std::optional<BrokerType> parse_broker_type(std::string_view name);
 
 struct BrokerConfig {
     BrokerType broker_type = BrokerType::Dxtrade;

@@ -1,27 +1,61 @@
-// Process-wide diagnostics: a time-stamped line writer and the QUORVANE_DEBUG
-// switch. Both are safe to call from any thread and never fail their caller.
+// Process-wide diagnostics: the sink every diagnostic line of the core goes
+// to, the time-stamped line writer, the optional log file and the
+// QUORVANE_DEBUG switch. All are safe to call from any thread and never fail
+// their caller. Nothing in the core writes to standard error except through
+// the installed sink.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace quorvane {
 
+// Where diagnostic lines go. A front end installs one (set_diagnostic_sink);
+// until then, and after installing nullptr, StderrSink is used.
+class DiagnosticSink {
+public:
+    enum class Line {
+        Log,    // a log_always line: "[time] message\n"
+        Plain,  // a write_stderr text: written as it is, no time stamp
+    };
+    virtual ~DiagnosticSink() = default;
+    // Receives one finished text (a Log line ends with "\n"). Called from any
+    // thread, possibly concurrently; must not fail or throw.
+    virtual void write(Line kind, std::string_view text) = 0;
+};
+
+// The default sink: every text to standard error as one piece under the
+// process-wide stderr lock (stdio's stderr flushed first), and Log lines then
+// appended to the log file when one is set.
+class StderrSink final : public DiagnosticSink {
+public:
+    void write(Line kind, std::string_view text) override;
+};
+
+// Installs `sink` for every later line; nullptr restores StderrSink. Lines
+// being written while the sink changes go to the old or the new sink, whole.
+void set_diagnostic_sink(std::shared_ptr<DiagnosticSink> sink);
+
 // True when QUORVANE_DEBUG is set to valid UTF-8 (any value, empty included).
 // Read once on first use; later environment changes have no effect.
 bool debug_enabled();
 
-// Writes "[YYYY-MM-DD HH:MM:SS.mmm] {message}\n" (local time) to stderr under
-// the process-wide stderr lock, then appends the same line to the log file
-// when one is set. Errors are ignored.
+// Hands "[YYYY-MM-DD HH:MM:SS.mmm] {message}\n" (local time) to the sink as a
+// Log line.
 void log_always(std::string_view message);
 
-// Writes `text` to stderr as one piece under the same lock as log_always, so
-// lines from different threads never interleave.
+// Hands `text` to the sink as a Plain text (one piece: lines from different
+// threads never interleave with the default sink).
 void write_stderr(std::string_view text);
 
-// Sets or clears the log file that log_always also appends to.
+// Sets or clears the log file that StderrSink appends Log lines to.
 void set_log_file(std::optional<std::string> path);
+
+// Appends `line` to the log file when one is set (opened and closed for the
+// call, created 0666 before the umask); failures are ignored. For sinks that
+// keep the log file but not the terminal.
+void append_to_log_file(std::string_view line);
 
 }  // namespace quorvane

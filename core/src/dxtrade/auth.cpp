@@ -51,8 +51,9 @@ Result<void> login(HttpClient& http, std::string_view base_url, std::string_view
     if (info != nullptr && info->is_object() && info->contains("successful") && (*info)["successful"].is_boolean() &&
         (*info)["successful"].get<bool>())
         return {};
-    return fail(Error::login(fmt::format(
-        "Login failed: {}", answer.dump(2, ' ', false, nlohmann::json::error_handler_t::replace))));
+    return fail(Error::login(fmt::format("Login failed: {}",
+                                         answer.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)))
+                    .with_cause(Error::Cause::Rejected));
 }
 
 Result<void> switch_account(HttpClient& http, std::string_view base_url, std::string_view csrf,

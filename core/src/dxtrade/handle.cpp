@@ -24,6 +24,9 @@ std::optional<Json> parse_json(std::string_view body) {
     }
 }
 
+// The Http error for an answer that refuses the request.
+Error rejected(std::string message) { return Error::http(std::move(message)).with_cause(Error::Cause::Rejected); }
+
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 // The pre-check's outcome, as one "[order] ..." line; it never stops the order.
@@ -101,17 +104,9 @@ Result<DxTradeHandle::Reply> DxTradeHandle::http_send_logged(std::string_view me
     return Reply{consumed.status, std::move(consumed.body)};
 }
 
-Result<std::string> DxTradeHandle::place_order(const std::string& symbol, const std::string& side, double quantity,
-                                               const std::string& order_type, std::optional<double> limit_price,
-                                               std::optional<double> stop_price, const std::string& time_in_force,
-                                               const std::optional<std::string>& position_effect,
-                                               const std::optional<std::string>& instrument_id) {
-    auto wire_side = normalise_side(side);
-    if (!wire_side) return fail(wire_side.error());
-
-    const OrderRequest request{symbol,      side,           quantity,        order_type, limit_price,
-                               stop_price, time_in_force, position_effect, instrument_id};
-    const std::string payload = order_payload(request, *wire_side, current_account().value_or(""),
+Result<OrderAck> DxTradeHandle::place_order(const quorvane::OrderRequest& order) {
+    const OrderRequest wire = wire_texts(order);
+    const std::string payload = order_payload(wire, wire.side, current_account().value_or(""),
                                               fields_.default_stock_route, make_request_id(fields_.tracking_id));
     write_stderr(fmt::format("[order] payload: {}\n", payload));
 
@@ -126,8 +121,8 @@ Result<std::string> DxTradeHandle::place_order(const std::string& symbol, const 
     write_stderr(fmt::format("[order] POST {} (order)\n", order_url));
     auto reply = http_send_logged("POST", order_url, payload);
     if (!reply) return fail(reply.error());
-    if (reply->status >= 400) return fail(Error::http(fmt::format("Order rejected: HTTP {} {}", reply->status, reply->body)));
-    return std::move(reply->body);
+    if (reply->status >= 400) return fail(rejected(fmt::format("Order rejected: HTTP {} {}", reply->status, reply->body)));
+    return OrderAck{OrderAck::ReplyBody{std::move(reply->body)}};
 }
 
 Result<std::string> DxTradeHandle::cancel_order(const std::string& account_id, const std::string& order_id) {
@@ -136,7 +131,7 @@ Result<std::string> DxTradeHandle::cancel_order(const std::string& account_id, c
     auto reply = http_send_logged("DELETE", url, "");
     if (!reply) return fail(reply.error());
     if (reply->status >= 400)
-        return fail(Error::http(fmt::format("Cancel rejected: HTTP {} {}", reply->status, reply->body)));
+        return fail(rejected(fmt::format("Cancel rejected: HTTP {} {}", reply->status, reply->body)));
     return std::move(reply->body);
 }
 
@@ -146,7 +141,7 @@ Result<std::string> DxTradeHandle::close_position(const std::string& position_co
     auto reply = http_send_logged("POST", fields_.base_url + "/api/positions/close", body);
     if (!reply) return fail(reply.error());
     if (reply->status >= 400)
-        return fail(Error::http(fmt::format("Close rejected: HTTP {} {}", reply->status, reply->body)));
+        return fail(rejected(fmt::format("Close rejected: HTTP {} {}", reply->status, reply->body)));
     return std::move(reply->body);
 }
 
@@ -157,7 +152,7 @@ Result<std::vector<SymbolSuggest>> DxTradeHandle::search_symbol(const std::strin
     auto reply = http_send_logged("GET", url, "");
     if (!reply) return fail(reply.error());
     if (reply->status >= 400)
-        return fail(Error::http(fmt::format("search_symbol HTTP {} {}", reply->status, reply->body)));
+        return fail(rejected(fmt::format("search_symbol HTTP {} {}", reply->status, reply->body)));
     auto parsed = parse_suggestions_json(reply->body);
     if (!parsed) return fail(Error::http(fmt::format("search_symbol parse error: {}", parsed.error().message())));
     return parsed;
@@ -169,7 +164,7 @@ Result<Instrument> DxTradeHandle::get_instrument_info(const std::string& symbol)
     auto reply = http_send_logged("GET", url, "");
     if (!reply) return fail(reply.error());
     if (reply->status >= 400)
-        return fail(Error::http(fmt::format("get_instrument_info HTTP {} {}", reply->status, reply->body)));
+        return fail(rejected(fmt::format("get_instrument_info HTTP {} {}", reply->status, reply->body)));
     auto parsed = parse_instrument_json(reply->body);
     if (!parsed)
         return fail(Error::http(fmt::format("get_instrument_info parse error: {}", parsed.error().message())));
@@ -243,7 +238,7 @@ Result<void> DxTradeHandle::short_locate(const std::string& url, const LocateTex
     auto reply = http_send_logged("POST", url, "");
     if (!reply) {
         log_always(fmt::format("[sls] {} FAILED (network): {}", t.op, reply.error().message()));
-        return fail(Error::http(fmt::format("{}: {}", t.failure, reply.error().message())));
+        return fail(Error::http(fmt::format("{}: {}", t.failure, reply.error().message())).with_cause(reply.error().cause()));
     }
     log_always(fmt::format("[sls] {} response ({}): {}", t.op, reply->status, first_chars(reply->body, 500)));
     if (reply->status < 400) {
@@ -257,10 +252,10 @@ Result<void> DxTradeHandle::short_locate(const std::string& url, const LocateTex
         const std::string message =
             message_it != doc->end() && message_it->is_string() ? message_it->get<std::string>() : "unknown error";
         if (t.op == "issue") log_always(fmt::format("[sls] issue REJECTED by server: {}", message));
-        return fail(Error::http(t.rejection(message)));
+        return fail(rejected(t.rejection(message)));
     }
-    if (auto reason = parse_sls_error(reply->body, t.what)) return fail(Error::http(std::move(*reason)));
-    return fail(Error::http(fmt::format("{}: HTTP {}", t.failure, reply->status)));
+    if (auto reason = parse_sls_error(reply->body, t.what)) return fail(rejected(std::move(*reason)));
+    return fail(rejected(fmt::format("{}: HTTP {}", t.failure, reply->status)));
 }
 
 Result<void> DxTradeHandle::request_short_locate(const std::string& symbol, std::int64_t quantity,

@@ -38,11 +38,10 @@ public:
     // without a body; an unknown method is sent as GET.
     Result<Reply> http_send_logged(std::string_view method, const std::string& url, const std::string& body);
 
-    Result<std::string> place_order(const std::string& symbol, const std::string& side, double quantity,
-                                    const std::string& order_type, std::optional<double> limit_price,
-                                    std::optional<double> stop_price, const std::string& time_in_force,
-                                    const std::optional<std::string>& position_effect,
-                                    const std::optional<std::string>& instrument_id) override;
+    using BrokerHandle::place_order;
+    // Pre-check (reported only), then the order; a reply below 400 is the
+    // ack, whatever its body says; 400 and above -> Http error, cause Rejected.
+    Result<OrderAck> place_order(const quorvane::OrderRequest& request) override;
     Result<std::string> cancel_order(const std::string& account_id, const std::string& order_id) override;
     Result<std::string> close_position(const std::string& position_code, const std::string& symbol) override;
     Result<std::vector<SymbolSuggest>> search_symbol(const std::string& query) override;

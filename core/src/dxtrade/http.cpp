@@ -244,6 +244,31 @@ void log_cookie_keys(const CookieJar& jar) {
     log_always(fmt::format("[sls] Cookie keys: {} (len={})", cookie_names_list(jar), jar.to_header_string().size()));
 }
 
+namespace {
+
+// What a transport failure means for the request: never reached the server,
+// no answer in time, or the connection broke while the request was out.
+Error::Cause transport_cause(CURLcode rc) {
+    switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT: return Error::Cause::Timeout;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT: return Error::Cause::Refused;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE: return Error::Cause::Disconnected;
+    default: return Error::Cause::None;
+    }
+}
+
+}  // namespace
+
 HttpClient::HttpClient(std::chrono::seconds time_limit)
     : time_limit_(time_limit), ca_file_(env_path("SSL_CERT_FILE")), ca_dir_(env_path("SSL_CERT_DIR")) {
     ensure_curl_global();
@@ -311,11 +336,13 @@ Result<RawResponse> HttpClient::send(std::string_view method, const std::string&
     const CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
         const std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-        return fail(Error::http(fmt::format("request to {} failed: {}", url, detail)));
+        return fail(Error::http(fmt::format("request to {} failed: {}", url, detail)).with_cause(transport_cause(rc)));
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    if (status <= 0) return fail(Error::http(fmt::format("request to {} failed: no status line received", url)));
+    if (status <= 0)
+        return fail(Error::http(fmt::format("request to {} failed: no status line received", url))
+                        .with_cause(Error::Cause::Disconnected));
 
     RawResponse response;
     response.status = static_cast<int>(status);

@@ -63,7 +63,9 @@ public:
     // GET and DELETE never carry a body; POST and PUT send `body` (empty when
     // absent); any other method is sent as GET. A failure before a status
     // line (connection, TLS, time limit) -> Error::http with the client's
-    // text. Error statuses come back as responses.
+    // text and its cause (Refused: never reached the server; Timeout: the
+    // time limit passed; Disconnected: the connection broke). Error statuses
+    // come back as responses.
     Result<RawResponse> send(std::string_view method, const std::string& url, const Headers& headers,
                              const std::optional<std::string>& body) const;
 

@@ -2,14 +2,12 @@
 
 #include <openssl/rand.h>
 
-#include <charconv>
 #include <cmath>
 #include <random>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "quorvane/ascii.h"
 #include "quorvane/format.h"
 
 namespace quorvane::dxtrade {
@@ -34,10 +32,18 @@ int hex_value(char c) {
 
 }  // namespace
 
-Result<std::string> normalise_side(std::string_view side) {
-    if (ascii::iequals(side, "BUY")) return std::string("BUY");
-    if (ascii::iequals(side, "SELL")) return std::string("SELL");
-    return fail(Error::config(fmt::format("Invalid order side {}: expected BUY or SELL", fmtx::quote(side))));
+OrderRequest wire_texts(const quorvane::OrderRequest& request) {
+    OrderRequest wire;
+    wire.symbol = request.symbol;
+    wire.side = to_text(request.side);
+    wire.quantity = request.quantity;
+    wire.order_type = to_text(request.type);
+    wire.limit_price = request.limit_price;
+    wire.stop_price = request.stop_price;
+    wire.time_in_force = to_text(request.time_in_force);
+    if (request.position_effect) wire.position_effect = to_text(*request.position_effect);
+    if (request.instrument_id) wire.instrument_id = std::to_string(*request.instrument_id);
+    return wire;
 }
 
 std::string random_uuid() {
@@ -66,21 +72,6 @@ int request_number(std::string_view uuid_text) {
 
 std::string make_request_id(std::string_view suffix) {
     return fmt::format("gwt-uid-{}-{}", request_number(random_uuid()), suffix);
-}
-
-std::optional<std::int64_t> parse_instrument_id(std::string_view text) {
-    std::string_view digits = text;
-    const bool negative = !digits.empty() && digits.front() == '-';
-    if (!digits.empty() && (digits.front() == '+' || negative)) digits.remove_prefix(1);
-    if (digits.empty()) return std::nullopt;
-    for (char c : digits)
-        if (c < '0' || c > '9') return std::nullopt;
-    // from_chars reads a leading '-' but not a '+'.
-    const std::string_view number = negative ? text : digits;
-    std::int64_t value = 0;
-    const auto res = std::from_chars(number.data(), number.data() + number.size(), value);
-    if (res.ec != std::errc() || res.ptr != number.data() + number.size()) return std::nullopt;
-    return value;
 }
 
 std::string json_string(std::string_view text) {

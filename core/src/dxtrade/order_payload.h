@@ -8,9 +8,12 @@
 #include <string_view>
 
 #include "quorvane/error.h"
+#include "quorvane/order_request.h"
 
 namespace quorvane::dxtrade {
 
+// An order as the payload writes it: its texts as they go on the wire
+// (quorvane::OrderRequest is the typed request that wire_texts renders).
 struct OrderRequest {
     std::string symbol;
     std::string side;
@@ -23,9 +26,9 @@ struct OrderRequest {
     std::optional<std::string> instrument_id;
 };
 
-// "BUY" or "SELL" for any ASCII case of those words; any other side is a
-// Config error, raised before anything is sent.
-Result<std::string> normalise_side(std::string_view side);
+// The wire texts of a typed request: BUY/SELL, MARKET/LIMIT/STOP_MARKET/
+// STOP_LIMIT, DAY/GTC/IOC, OPENING/CLOSING, the instrument id in decimal.
+OrderRequest wire_texts(const quorvane::OrderRequest& request);
 
 // A random version-4 UUID in hyphenated lower-case form (OpenSSL RAND_bytes).
 std::string random_uuid();
@@ -34,10 +37,6 @@ std::string random_uuid();
 int request_number(std::string_view uuid_text);
 // "gwt-uid-{1000..9999}-{suffix}" from a fresh UUID.
 std::string make_request_id(std::string_view suffix);
-
-// An optional sign then decimal digits within the signed 64-bit range; anything
-// else gives none.
-std::optional<std::int64_t> parse_instrument_id(std::string_view text);
 
 // The compact order payload, keys in ascending order, optional keys omitted.
 // `side` must already be normalised (BUY or SELL).

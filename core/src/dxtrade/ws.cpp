@@ -76,13 +76,33 @@ std::string io_kind_of(int err) {
     }
 }
 
+Error::Cause os_error_cause(int err) {
+    switch (err) {
+    case EAGAIN:
+    case ETIMEDOUT: return Error::Cause::Timeout;
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EADDRNOTAVAIL: return Error::Cause::Refused;
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EPIPE:
+    case ENOTCONN: return Error::Cause::Disconnected;
+    default: return Error::Cause::None;
+    }
+}
+
 WsError os_error(int err) {
-    return {WsError::Kind::Io, io_kind_of(err), fmt::format("{} (os error {})", std::strerror(err), err)};
+    return {WsError::Kind::Io, io_kind_of(err), fmt::format("{} (os error {})", std::strerror(err), err),
+            os_error_cause(err)};
 }
 
 WsError timed_out() { return os_error(EAGAIN); }
 
-WsError eof_error() { return {WsError::Kind::Io, "UnexpectedEof", "connection closed by peer without a close frame"}; }
+WsError eof_error() {
+    return {WsError::Kind::Io, "UnexpectedEof", "connection closed by peer without a close frame",
+            Error::Cause::Disconnected};
+}
 
 std::string ssl_error_text() {
     std::string out;
@@ -115,6 +135,20 @@ WsResult<void> wait_fd(int fd, short events, Clock::time_point deadline) {
 }  // namespace
 
 // --- Errors and names ----------------------------------------------------------
+
+Error WsError::to_error() const {
+    Error::Cause c = cause;
+    if (c == Error::Cause::None) {
+        switch (kind) {
+        case Kind::ConnectionClosed:
+        case Kind::AlreadyClosed: c = Error::Cause::Disconnected; break;
+        case Kind::Tls: c = Error::Cause::Refused; break;  // TLS fails before any request goes out
+        case Kind::Http: c = Error::Cause::Rejected; break;  // the server answered the upgrade with a status
+        default: break;
+        }
+    }
+    return Error::websocket(display()).with_cause(c);
+}
 
 std::string WsError::category() const {
     switch (kind) {
@@ -540,8 +574,9 @@ WsResult<int> tcp_connect(const ParsedWsUrl& url, Clock::time_point deadline) {
     addrinfo* list = nullptr;
     const std::string port = std::to_string(url.port);
     if (const int rc = ::getaddrinfo(url.host.c_str(), port.c_str(), &hints, &list); rc != 0) {
-        return std::unexpected(WsError{WsError::Kind::Io, "Other", fmt::format("cannot resolve {}: {}", url.host,
-                                                                                ::gai_strerror(rc))});
+        return std::unexpected(WsError{WsError::Kind::Io, "Other",
+                                       fmt::format("cannot resolve {}: {}", url.host, ::gai_strerror(rc)),
+                                       Error::Cause::Refused});
     }
     WsError last = os_error(ECONNREFUSED);
     for (addrinfo* ai = list; ai; ai = ai->ai_next) {
@@ -838,7 +873,7 @@ Result<Handshake> handshake(std::string_view base_url, std::string_view cookie_h
     }
     log_always(fmt::format("[wire/ws-handshake-tx] url={} headers=[{}]", url, handshake_header_list(headers)));
     auto opened = WsChannel::open(url, headers);
-    if (!opened) return fail(Error::websocket(opened.error().display()));
+    if (!opened) return fail(opened.error().to_error());
     std::unique_ptr<WsChannel> channel = std::move(*opened);
     log_always(fmt::format("[wire/ws-handshake] status={} headers=[{}]", channel->response_status,
                            handshake_header_list(channel->response_headers)));
@@ -849,7 +884,8 @@ Result<Handshake> handshake(std::string_view base_url, std::string_view cookie_h
     while (Clock::now() < first_deadline) {
         const DrainStep step = drain_one(*channel, out.state, out.tracking_id, false, first_deadline);
         if (step == DrainStep::Closed) {
-            return fail(Error::websocket("server closed connection during handshake (stale session)"));
+            return fail(Error::websocket("server closed connection during handshake (stale session)")
+                            .with_cause(Error::Cause::Disconnected));
         }
         if (step == DrainStep::Stop) break;
         if (step == DrainStep::Accounts) {

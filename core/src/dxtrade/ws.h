@@ -42,14 +42,17 @@ struct WsMessage {
 };
 
 // A failure of the WebSocket client. Read time-outs are Io errors of kind
-// "WouldBlock" or "TimedOut" (is_timeout()).
+// "WouldBlock" or "TimedOut", marked as such when they are made (is_timeout()).
 struct WsError {
     enum class Kind { ConnectionClosed, AlreadyClosed, Io, Protocol, Tls, Capacity, Utf8, Url, Http, HttpFormat };
     Kind kind = Kind::Io;
     std::string io_kind;   // Io only: WouldBlock, TimedOut, ConnectionReset, UnexpectedEof, BrokenPipe, ...
     std::string detail;    // human-readable description
+    Error::Cause cause = Error::Cause::None;  // Timeout exactly for a read or wait time-out
 
-    bool is_timeout() const { return kind == Kind::Io && (io_kind == "WouldBlock" || io_kind == "TimedOut"); }
+    bool is_timeout() const { return cause == Error::Cause::Timeout; }
+    // This failure as the core's WebSocket error (display text as the message).
+    Error to_error() const;
     // The category written on a read-error exit: ConnectionClosed, AlreadyClosed, Io/{kind}, Protocol, ...
     std::string category() const;
     std::string display() const;

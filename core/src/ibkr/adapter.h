@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quorvane/broker.h"
+#include "ibkr/market_data.h"
 #include "tws/client.h"
 
 namespace quorvane::ibkr {
@@ -32,17 +33,25 @@ public:
     // The current account code (copied under the read lock).
     std::string account() const;
     const ShutdownFlag& shutdown_flag() const { return shutdown_; }
+    // The session's market-data registry, shared with the market-data thread.
+    const std::shared_ptr<MarketData>& market() const { return market_; }
 
-    Result<std::string> place_order(const std::string& symbol, const std::string& side, double quantity,
-                                    const std::string& order_type, std::optional<double> limit_price,
-                                    std::optional<double> stop_price, const std::string& time_in_force,
-                                    const std::optional<std::string>& position_effect,
-                                    const std::optional<std::string>& instrument_id) override;
+    using BrokerHandle::place_order;
+    // Market and limit orders only (a limit needs its price); the stop price,
+    // position effect and instrument id are not used. Returns once the order
+    // was sent, with the order id it went under.
+    Result<OrderAck> place_order(const OrderRequest& request) override;
     Result<std::string> cancel_order(const std::string& account_id, const std::string& order_id) override;
     Result<std::string> close_position(const std::string& position_code, const std::string& symbol) override;
     Result<std::vector<SymbolSuggest>> search_symbol(const std::string& query) override;
     Result<Instrument> get_instrument_info(const std::string& symbol) override;
     Result<void> switch_account(const std::string& account_id) override;
+    // Start (and for removals cancel) TWS market-data requests; the data
+    // arrives on the event stream as PriceUpdate, MarketDepth and TimeAndSale.
+    Result<void> subscribe_quotes(const std::vector<std::string>& symbols) override;
+    Result<void> subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove) override;
+    Result<void> subscribe_timeandsale(const std::vector<std::string>& add,
+                                       const std::vector<std::string>& remove) override;
     Result<std::vector<Position>> get_positions() override;
     Result<std::vector<Order>> get_orders() override;
     const char* broker_name() const override { return "ibkr"; }
@@ -54,6 +63,7 @@ private:
     Client client_;  // guarded by client_mutex_
     mutable std::shared_mutex account_mutex_;
     std::string account_;  // guarded by account_mutex_
+    std::shared_ptr<MarketData> market_ = std::make_shared<MarketData>();
 };
 
 // Owns the two subscriptions opened at connect until start hands them to the threads.

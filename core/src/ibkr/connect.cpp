@@ -39,8 +39,11 @@ Result<BrokerSession> connect(const Config& config) {
                             : tws::ClientResult<Client>(std::unexpected(target.error()));
     if (!connected) {
         const std::string text = connected.error().text();
+        // An unreadable address is our own refusal; anything else is the connection's.
+        const auto cause = target ? cause_of(connected.error()) : Error::Cause::Invalid;
         return fail(Error::config(fmt::format("Failed to connect to TWS/Gateway at {} (client_id={}): {}{}", address,
-                                              client_id, text, connect_hint(text))));
+                                              client_id, text, connect_hint(text)))
+                        .with_cause(cause));
     }
     Client client = std::move(*connected);
     write_stderr(fmt::format("[ibkr] connected successfully (server_version={})\n", client->server_version()));
@@ -50,9 +53,9 @@ Result<BrokerSession> connect(const Config& config) {
         reply = client->managed_accounts();
         if (reply || reply.error().kind != tws::ClientError::Kind::ConnectionReset) break;
     }
-    if (!reply) return fail(Error::config(fmt::format("Failed to get managed accounts: {}", reply.error().text())));
+    if (!reply) return fail(config_error(fmt::format("Failed to get managed accounts: {}", reply.error().text()), reply.error()));
     const auto codes = split_accounts(*reply);
-    if (codes.empty()) return fail(Error::config("No managed accounts returned by TWS"));
+    if (codes.empty()) return fail(Error::config("No managed accounts returned by TWS").with_cause(Error::Cause::Rejected));
 
     std::string current = codes.front();
     if (config.account.id && std::find(codes.begin(), codes.end(), *config.account.id) != codes.end())
@@ -76,9 +79,11 @@ Result<BrokerSession> connect(const Config& config) {
         session.state.apply(ev::AccountMetrics{*metrics, current});
 
     auto updates = client->order_updates();
-    if (!updates) return fail(Error::config(fmt::format("Failed to start order update stream: {}", updates.error().text())));
+    if (!updates)
+        return fail(config_error(fmt::format("Failed to start order update stream: {}", updates.error().text()),
+                                 updates.error()));
     auto pnl = client->pnl(current, "");
-    if (!pnl) return fail(Error::config(fmt::format("Failed to start P&L stream: {}", pnl.error().text())));
+    if (!pnl) return fail(config_error(fmt::format("Failed to start P&L stream: {}", pnl.error().text()), pnl.error()));
 
     auto shutdown = std::make_shared<std::atomic<bool>>(false);
     auto handle = std::make_shared<IbkrHandle>(shutdown, std::move(client), current);

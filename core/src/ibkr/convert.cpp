@@ -159,6 +159,23 @@ SymbolSuggest suggest_from_description(const tws::ContractDescription& d) {
     return s;
 }
 
+Error::Cause cause_of(const tws::ClientError& error) {
+    using K = tws::ClientError::Kind;
+    switch (error.kind) {
+    case K::Io: return Error::Cause::Refused;
+    case K::ConnectionReset: return Error::Cause::Disconnected;
+    case K::ServerVersion: return Error::Cause::Invalid;
+    case K::Server: return Error::Cause::Rejected;
+    case K::Timeout: return Error::Cause::Timeout;
+    case K::Protocol: return Error::Cause::None;
+    }
+    return Error::Cause::None;
+}
+
+Error config_error(std::string message, const tws::ClientError& error) {
+    return Error::config(std::move(message)).with_cause(cause_of(error));
+}
+
 std::string connect_hint(std::string_view text) {
     if (text.find("fill whole buffer") != std::string_view::npos || text.find("connection reset") != std::string_view::npos)
         return " — TWS/Gateway may have rejected the connection (duplicate client_id, or handshake failed). "

@@ -12,6 +12,7 @@
 
 // error.h (through messages.h) must precede types.h: its Error::Kind::Json
 // would otherwise shadow quorvane::Json under -Wshadow.
+#include "tws/client.h"
 #include "tws/messages.h"
 #include "quorvane/types.h"
 
@@ -45,6 +46,14 @@ std::string security_type_name(std::string_view code);
 
 Instrument instrument_from_details(const tws::ContractDetails& details);
 SymbolSuggest suggest_from_description(const tws::ContractDescription& description);
+
+// The cause a TWS client failure gives an adapter error: Io (socket
+// refused, unreachable, unresolvable) -> Refused, ConnectionReset ->
+// Disconnected, Timeout -> Timeout, Server -> Rejected, ServerVersion ->
+// Invalid (nothing was sent), Protocol -> None.
+Error::Cause cause_of(const tws::ClientError& error);
+// The Config error `message` carrying the cause of `error`.
+Error config_error(std::string message, const tws::ClientError& error);
 
 // The hint appended to a failed connect, chosen from the error text.
 std::string connect_hint(std::string_view error_text);

@@ -2,7 +2,6 @@
 
 #include "ibkr/adapter.h"
 #include "ibkr/convert.h"
-#include "quorvane/ascii.h"
 #include "quorvane/debug.h"
 #include "tws/codec.h"
 
@@ -84,7 +83,7 @@ IbkrHandle::IbkrHandle(ShutdownFlag shutdown, Client client, std::string account
 
 Result<Client> IbkrHandle::client() const {
     std::lock_guard g(client_mutex_);
-    if (!client_) return fail(Error::config("IBKR client disconnected"));
+    if (!client_) return fail(Error::config("IBKR client disconnected").with_cause(Error::Cause::Disconnected));
     return client_;
 }
 
@@ -128,43 +127,41 @@ Result<std::vector<Order>> IbkrHandle::get_orders() {
     return fetch_open_orders(**c);
 }
 
-Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std::string& side, double quantity,
-                                            const std::string& order_type, std::optional<double> limit_price,
-                                            std::optional<double>, const std::string& time_in_force,
-                                            const std::optional<std::string>&, const std::optional<std::string>&) {
+Result<OrderAck> IbkrHandle::place_order(const OrderRequest& request) {
     tws::OrderFields order;
-    const std::string upper = ascii::upper(side);
-    if (upper != "BUY" && upper != "SELL")
-        return fail(Error::config(fmt::format("Invalid order side: {} (expected BUY or SELL)", side)));
-    order.action = upper;
-    if (order_type == "MARKET") {
-        order.order_type = "MKT";
-    } else if (order_type == "LIMIT") {
-        if (!limit_price) return fail(Error::config("Limit price required for LIMIT orders"));
+    order.action = to_text(request.side);
+    switch (request.type) {
+    case OrderType::Market: order.order_type = "MKT"; break;
+    case OrderType::Limit:
+        if (!request.limit_price)
+            return fail(Error::config("Limit price required for LIMIT orders").with_cause(Error::Cause::Invalid));
         order.order_type = "LMT";
-        order.lmt_price = limit_price;
-    } else {
-        return fail(Error::config(fmt::format("Unsupported order type: {}", order_type)));
+        order.lmt_price = request.limit_price;
+        break;
+    case OrderType::StopMarket:
+    case OrderType::StopLimit:
+        return fail(Error::config(fmt::format("Unsupported order type: {}", to_text(request.type)))
+                        .with_cause(Error::Cause::Invalid));
     }
-    order.total_quantity = quantity;
-    order.tif = time_in_force == "GTC" ? "GTC" : time_in_force == "IOC" ? "IOC" : "DAY";
+    order.total_quantity = request.quantity;
+    order.tif = to_text(request.time_in_force);  // TWS takes DAY, GTC and IOC as written
     order.account = account();
 
     auto c = client();
     if (!c) return fail(c.error());
     const std::int64_t id = (*c)->next_order_id();
-    if (auto sent = (*c)->place_order(id, tws::stock_contract(symbol), order); !sent)
-        return fail(Error::config(fmt::format("Failed to place order: {}", sent.error().text())));
-    return fmt::format("Order {} submitted", id);
+    if (auto sent = (*c)->place_order(id, tws::stock_contract(request.symbol), order); !sent)
+        return fail(config_error(fmt::format("Failed to place order: {}", sent.error().text()), sent.error()));
+    return OrderAck{OrderAck::OrderId{id}};
 }
 
 Result<std::string> IbkrHandle::cancel_order(const std::string&, const std::string& order_id) {
     const auto id = parse_order_id(order_id);
-    if (!id) return fail(Error::config(fmt::format("Invalid order ID: {}", order_id)));
+    if (!id) return fail(Error::config(fmt::format("Invalid order ID: {}", order_id)).with_cause(Error::Cause::Invalid));
     auto c = client();
     if (!c) return fail(c.error());
     auto sub = (*c)->cancel_order(*id);
-    if (!sub) return fail(Error::config(fmt::format("Failed to cancel order: {}", sub.error().text())));
+    if (!sub) return fail(config_error(fmt::format("Failed to cancel order: {}", sub.error().text()), sub.error()));
     for (;;) {
         auto r = sub->recv_timeout(kCancelWait);
         if (ended(r)) break;
@@ -174,21 +171,23 @@ Result<std::string> IbkrHandle::cancel_order(const std::string&, const std::stri
             if (e->code == 202) break;  // TWS's own "order cancelled" confirmation
             if (e->code == 399 || (e->code >= 2100 && e->code < 2200)) continue;  // warnings
             // An error for this order before any cancelled status: the cancel failed.
-            return fail(Error::config(fmt::format("Failed to cancel order: TWS error {}: {}", e->code, e->message)));
+            return fail(Error::config(fmt::format("Failed to cancel order: TWS error {}: {}", e->code, e->message))
+                            .with_cause(Error::Cause::Rejected));
         }
     }
     return fmt::format("Order {} cancelled", *id);
 }
 
 Result<std::string> IbkrHandle::close_position(const std::string&, const std::string& symbol) {
-    return fail(Error::config(fmt::format("Use close_symbol_position for {} instead", symbol)));
+    return fail(
+        Error::config(fmt::format("Use close_symbol_position for {} instead", symbol)).with_cause(Error::Cause::Invalid));
 }
 
 Result<std::vector<SymbolSuggest>> IbkrHandle::search_symbol(const std::string& query) {
     auto c = client();
     if (!c) return fail(c.error());
     auto found = (*c)->matching_symbols(query);
-    if (!found) return fail(Error::config(fmt::format("Symbol search failed: {}", found.error().text())));
+    if (!found) return fail(config_error(fmt::format("Symbol search failed: {}", found.error().text()), found.error()));
     std::vector<SymbolSuggest> out;
     for (const auto& d : *found) out.push_back(suggest_from_description(d));
     return out;
@@ -200,8 +199,9 @@ Result<Instrument> IbkrHandle::get_instrument_info(const std::string& symbol) {
     auto details = (*c)->contract_details(tws::stock_contract(symbol));
     // TWS answers an unknown symbol with error 200 ("no security definition"): no record.
     if (!details && !(details.error().kind == tws::ClientError::Kind::Server && details.error().code == 200))
-        return fail(Error::config(fmt::format("Contract details failed: {}", details.error().text())));
-    if (!details || details->empty()) return fail(Error::config(fmt::format("No contract found for {}", symbol)));
+        return fail(config_error(fmt::format("Contract details failed: {}", details.error().text()), details.error()));
+    if (!details || details->empty())
+        return fail(Error::config(fmt::format("No contract found for {}", symbol)).with_cause(Error::Cause::Rejected));
     return instrument_from_details(details->front());
 }
 

@@ -13,6 +13,9 @@ namespace quorvane::ibkr {
 
 namespace {
 using namespace std::chrono_literals;
+
+// TWS's "Order rejected - reason: ..." for one of our order ids.
+bool is_order_rejection(const tws::ServerError& e) { return e.code == 201 && e.id > 0; }
 }  // namespace
 
 IbkrStreamer::IbkrStreamer(tws::Subscription order_updates, tws::Subscription pnl, std::shared_ptr<IbkrHandle> handle,
@@ -23,7 +26,14 @@ IbkrStreamer::IbkrStreamer(tws::Subscription order_updates, tws::Subscription pn
 Result<EventStream> IbkrStreamer::start() {
     if (!order_updates_ || !pnl_) return fail(Error::config("IBKR streamer already started"));
     auto [tx, rx] = make_channel<BrokerEvent>();
+    auto client = handle_->client();
+    if (!client) return fail(client.error());
+    auto market_feed = handle_->market()->take_feed(**client);
+    if (!market_feed)
+        return fail(config_error(fmt::format("Failed to start market data stream: {}", market_feed.error().text()),
+                                 market_feed.error()));
     try {
+        std::thread(stream_market_data, std::move(*market_feed), handle_->market(), tx, shutdown_).detach();
         std::thread t([tx = std::move(tx), orders = std::move(*order_updates_), pnl = std::move(*pnl_),
                        handle = handle_, shutdown = shutdown_]() mutable {
             // The two children are detached on purpose: nothing joins the adapter's threads.
@@ -43,8 +53,11 @@ void stream_order_updates(tws::Subscription updates, std::shared_ptr<IbkrHandle>
                           ShutdownFlag shutdown) {
     std::map<std::int64_t, tws::OpenOrder> open_orders;
     std::map<std::int64_t, tws::OrderStatus> statuses;
+    std::map<std::int64_t, std::string> reject_reasons;  // TWS's text of a rejected order (error 201)
     auto send_one = [&](const tws::OpenOrder& open, const tws::OrderStatus* status) {
-        return tx.send(ev::Orders{handle->account(), {order_from_ibkr(open, status)}});
+        Order order = order_from_ibkr(open, status);
+        if (auto why = reject_reasons.find(open.order_id); why != reject_reasons.end()) order.reject_reason = why->second;
+        return tx.send(ev::Orders{handle->account(), {std::move(order)}});
     };
     while (!shutdown->load()) {
         auto r = updates.try_recv();
@@ -62,8 +75,24 @@ void stream_order_updates(tws::Subscription updates, std::shared_ptr<IbkrHandle>
             const auto id = status->order_id;
             statuses[id] = std::move(*status);
             if (auto o = open_orders.find(id); o != open_orders.end()) alive = send_one(o->second, &statuses[id]);
+        } else if (auto* error = std::get_if<tws::ServerError>(&*r.value); error && is_order_rejection(*error)) {
+            reject_reasons[error->id] = error->message;
+            auto o = open_orders.find(error->id);
+            alive = tx.send(ev::OrderRejection{std::to_string(error->id),
+                                               o == open_orders.end() ? std::string() : o->second.contract.symbol,
+                                               error->message});
+            if (alive && o != open_orders.end()) {
+                auto st = statuses.find(error->id);
+                alive = send_one(o->second, st == statuses.end() ? nullptr : &st->second);
+            }
+        } else if (std::holds_alternative<tws::Execution>(*r.value)) {
+            // A fill moves the position: report it now rather than at the next poll.
+            auto client = handle->client();
+            if (!client) break;
+            const std::string account = handle->account();
+            alive = tx.send(ev::Positions{account, fetch_positions(**client, account)});
         }
-        // Executions, commission reports and notices are not reported.
+        // Commission reports and other notices are not reported.
         if (!alive) break;
     }
     write_stderr("[ibkr] order stream thread exited\n");

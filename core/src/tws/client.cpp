@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -22,7 +23,7 @@ namespace quorvane::tws {
 
 namespace detail {
 
-enum class RouteKind : int { Request, Positions, OpenOrders, OrderStream, ManagedAccounts, CancelOrder };
+enum class RouteKind : int { Request, Positions, OpenOrders, OrderStream, ManagedAccounts, CancelOrder, MarketFeed };
 
 struct Route {
     RouteKind kind;
@@ -49,6 +50,7 @@ struct Core {
     std::string close_reason;               // guarded by mutex
     bool got_next_valid_id = false;         // guarded by mutex
     std::optional<ServerError> startup_error;  // guarded by mutex
+    std::set<std::int64_t> market_ids;         // live market-data request ids; guarded by mutex
 
     std::thread reader;
 
@@ -143,7 +145,10 @@ void dispatch(Core& core, Incoming msg) {
                 if (!core.got_next_valid_id && m.id == -1 && m.code < 2100) core.startup_error = m;
                 const bool fails = !is_informational(m.code);
                 bool routed = false;
-                if (m.id != -1) {
+                if (auto it = core.market_ids.find(m.id); m.id != -1 && it != core.market_ids.end()) {
+                    routed = deliver(core, msg, kind_is(RouteKind::MarketFeed), keep);
+                    if (fails) core.market_ids.erase(it);
+                } else if (m.id != -1) {
                     routed |= deliver(core, msg, request_is(m.id), [&](const detail::Route&) { return fails; });
                     routed |= deliver(
                         core, msg,
@@ -176,6 +181,10 @@ void dispatch(Core& core, Incoming msg) {
                     [&](const detail::Route&) { return cancelled; });
             } else if constexpr (std::is_same_v<T, OpenOrderEnd>) {
                 deliver(core, msg, kind_is(RouteKind::OpenOrders), end_route);
+            } else if constexpr (std::is_same_v<T, TickPrice> || std::is_same_v<T, TickSize> ||
+                                 std::is_same_v<T, TickGeneric> || std::is_same_v<T, TickString> ||
+                                 std::is_same_v<T, DepthRow> || std::is_same_v<T, TickByTickTrade>) {
+                deliver(core, msg, kind_is(RouteKind::MarketFeed), keep);
             } else {  // Execution, CommissionReport
                 deliver(core, msg, kind_is(RouteKind::OrderStream), keep);
             }
@@ -413,14 +422,68 @@ ClientResult<Subscription> TwsClient::all_open_orders() {
     return request(RouteKind::OpenOrders, -1, encode_req_all_open_orders());
 }
 
-ClientResult<Subscription> TwsClient::order_updates() {
+ClientResult<Subscription> TwsClient::open_stream(RouteKind kind) {
     {
         std::lock_guard g(core_->mutex);
         if (!core_->connected) return std::unexpected(reset_error(core_->close_reason));
     }
     auto [tx, rx] = make_channel<Incoming>();
-    const auto key = core_->add_route(RouteKind::OrderStream, -1, std::move(tx));
+    const auto key = core_->add_route(kind, -1, std::move(tx));
     return Subscription(core_, key, -1, std::move(rx));
+}
+
+ClientResult<Subscription> TwsClient::order_updates() { return open_stream(RouteKind::OrderStream); }
+
+ClientResult<Subscription> TwsClient::market_feed() { return open_stream(RouteKind::MarketFeed); }
+
+ClientResult<std::int64_t> TwsClient::market_request(std::int64_t id, const std::string& body) {
+    {
+        std::lock_guard g(core_->mutex);
+        core_->market_ids.insert(id);
+    }
+    if (auto s = send(body); !s) {
+        std::lock_guard g(core_->mutex);
+        core_->market_ids.erase(id);
+        return std::unexpected(s.error());
+    }
+    return id;
+}
+
+ClientResult<void> TwsClient::market_cancel(std::int64_t id, const std::string& body) {
+    {
+        std::lock_guard g(core_->mutex);
+        core_->market_ids.erase(id);
+    }
+    return send(body);
+}
+
+ClientResult<std::int64_t> TwsClient::req_market_data(const Contract& contract, std::string_view generic_ticks) {
+    const std::int64_t id = core_->next_req_id++;
+    return market_request(id, encode_req_mkt_data(core_->server_version, id, contract, generic_ticks));
+}
+
+ClientResult<void> TwsClient::cancel_market_data(std::int64_t req_id) {
+    return market_cancel(req_id, encode_cancel_mkt_data(req_id));
+}
+
+ClientResult<std::int64_t> TwsClient::req_market_depth(const Contract& contract, int rows) {
+    const std::int64_t id = core_->next_req_id++;
+    return market_request(id, encode_req_mkt_depth(core_->server_version, id, contract, rows));
+}
+
+ClientResult<void> TwsClient::cancel_market_depth(std::int64_t req_id) {
+    return market_cancel(req_id, encode_cancel_mkt_depth(core_->server_version, req_id));
+}
+
+ClientResult<std::int64_t> TwsClient::req_tick_by_tick(const Contract& contract, std::string_view tick_type) {
+    if (auto r = require(server_version::kTickByTick, "tick-by-tick data"); !r) return std::unexpected(r.error());
+    const std::int64_t id = core_->next_req_id++;
+    return market_request(id, encode_req_tick_by_tick(core_->server_version, id, contract, tick_type));
+}
+
+ClientResult<void> TwsClient::cancel_tick_by_tick(std::int64_t req_id) {
+    if (auto r = require(server_version::kTickByTick, "tick-by-tick data"); !r) return std::unexpected(r.error());
+    return market_cancel(req_id, encode_cancel_tick_by_tick(req_id));
 }
 
 ClientResult<Subscription> TwsClient::pnl(std::string_view account, std::string_view model_code) {

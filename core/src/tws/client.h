@@ -103,6 +103,21 @@ public:
     // The order-update stream: OpenOrder, OrderStatus, Execution, CommissionReport
     // and ServerError notices not tied to a request. Never ends on its own.
     ClientResult<Subscription> order_updates();
+    // The market-data stream: every tick, depth row and trade print of the
+    // market-data requests below, and the errors TWS answers them with (such as
+    // 200 for an unknown contract or 354 for data not subscribed; a failing
+    // error ends that request). Never ends on its own; open one per session.
+    ClientResult<Subscription> market_feed();
+    // Request 1 (streaming, not a snapshot): the request id, whose TickPrice,
+    // TickSize, TickGeneric and TickString items arrive on the market feed.
+    ClientResult<std::int64_t> req_market_data(const Contract& contract, std::string_view generic_ticks = "");
+    ClientResult<void> cancel_market_data(std::int64_t req_id);
+    // Request 10: DepthRow items for up to `rows` levels a side.
+    ClientResult<std::int64_t> req_market_depth(const Contract& contract, int rows);
+    ClientResult<void> cancel_market_depth(std::int64_t req_id);
+    // Request 97 (servers from version 137): TickByTickTrade items; tick_type "Last" or "AllLast".
+    ClientResult<std::int64_t> req_tick_by_tick(const Contract& contract, std::string_view tick_type);
+    ClientResult<void> cancel_tick_by_tick(std::int64_t req_id);
     // Request 92: PnlUpdate items until cancelled.
     ClientResult<Subscription> pnl(std::string_view account, std::string_view model_code);
     ClientResult<void> cancel_pnl(std::int64_t req_id);
@@ -125,6 +140,11 @@ private:
     // Registers a route for the replies, then sends `body`; the route goes away
     // with the returned subscription (or at once when sending fails).
     ClientResult<Subscription> request(detail::RouteKind kind, std::int64_t id, const std::string& body);
+    // A route that is not tied to one request (order updates, market feed).
+    ClientResult<Subscription> open_stream(detail::RouteKind kind);
+    // Sends a market-data request whose replies go to the market feed.
+    ClientResult<std::int64_t> market_request(std::int64_t id, const std::string& body);
+    ClientResult<void> market_cancel(std::int64_t id, const std::string& body);
     ClientResult<void> require(int min_version, std::string_view feature) const;
 
     std::shared_ptr<detail::Core> core_;

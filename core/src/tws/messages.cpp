@@ -99,7 +99,7 @@ OpenOrder read_open_order(Reader& r, int v) {
     r.skip(4);  // outside RTH, hidden, discretionary amount, good-after time
     r.skip();   // shares allocation (deprecated)
     r.skip(v < sv::kFaProfileDesupport ? 4 : 3);  // FA group, method, percentage (, profile)
-    r.skip();   // model code
+    if (v >= sv::kModelsSupport) r.skip();  // model code (the message version equals the server version)
     r.skip(4);  // good-till date, rule 80A, percent offset, settling firm
     r.skip(3);  // short-sale slot, designated location, exempt code
     r.skip();   // auction strategy
@@ -325,6 +325,70 @@ CodecResult<std::optional<Incoming>> decode_message(int v, std::string_view body
         if (v >= sv::kRealizedPnl) p.realized_pnl = r.opt_f64();
         return done(r, std::move(p));
     }
+    case in::kTickPrice: {
+        const auto version = r.i64();
+        TickPrice t;
+        t.req_id = r.i64();
+        t.tick_type = static_cast<int>(r.i64());
+        t.price = r.f64();
+        if (version >= 2) t.size = r.decimal();
+        if (version >= 3) t.attr_mask = r.i64();
+        return done(r, std::move(t));
+    }
+    case in::kTickSize: {
+        r.skip();
+        TickSize t;
+        t.req_id = r.i64();
+        t.tick_type = static_cast<int>(r.i64());
+        t.size = r.decimal();
+        return done(r, std::move(t));
+    }
+    case in::kTickGeneric: {
+        r.skip();
+        TickGeneric t;
+        t.req_id = r.i64();
+        t.tick_type = static_cast<int>(r.i64());
+        t.value = r.f64();
+        return done(r, std::move(t));
+    }
+    case in::kTickString: {
+        r.skip();
+        TickString t;
+        t.req_id = r.i64();
+        t.tick_type = static_cast<int>(r.i64());
+        t.value = r.str();
+        return done(r, std::move(t));
+    }
+    case in::kMarketDepth:
+    case in::kMarketDepthL2: {
+        r.skip();
+        DepthRow d;
+        d.req_id = r.i64();
+        d.position = r.i64();
+        if (*id == in::kMarketDepthL2) d.market_maker = r.str();
+        d.operation = r.i64();
+        d.side = r.i64();
+        d.price = r.f64();
+        d.size = r.decimal();
+        if (*id == in::kMarketDepthL2 && v >= sv::kSmartDepth) d.smart_depth = r.boolean();
+        return done(r, std::move(d));
+    }
+    case in::kTickByTick: {
+        TickByTickTrade t;
+        t.req_id = r.i64();
+        t.tick_type = static_cast<int>(r.i64());
+        t.time = r.i64();
+        if (t.tick_type != 1 && t.tick_type != 2) {  // bid/ask and midpoint ticks are not used here
+            if (r.error()) return std::unexpected(*r.error());
+            return std::optional<Incoming>{};
+        }
+        t.price = r.f64();
+        t.size = r.decimal();
+        t.mask = r.i64();
+        t.exchange = r.str();
+        t.special_conditions = r.str();
+        return done(r, std::move(t));
+    }
     default: return std::optional<Incoming>{};
     }
 }
@@ -366,6 +430,51 @@ std::string encode_req_matching_symbols(std::int64_t req_id, std::string_view pa
     return FieldWriter().add(out::kReqMatchingSymbols).add(req_id).add(pattern).body();
 }
 
+std::string encode_req_mkt_data(int v, std::int64_t req_id, const Contract& c, std::string_view generic_ticks) {
+    FieldWriter w;
+    w.add(out::kReqMktData).add(11).add(req_id);
+    add_contract(w, c);
+    w.add(false);                    // no delta-neutral contract
+    w.add(generic_ticks).add(false);  // generic tick list, snapshot
+    if (v >= sv::kSmartComponents) w.add(false);  // regulatory snapshot
+    w.add("");                       // market-data options
+    return w.body();
+}
+std::string encode_cancel_mkt_data(std::int64_t req_id) {
+    return FieldWriter().add(out::kCancelMktData).add(2).add(req_id).body();
+}
+
+std::string encode_req_mkt_depth(int v, std::int64_t req_id, const Contract& c, int rows) {
+    FieldWriter w;
+    w.add(out::kReqMktDepth).add(5).add(req_id);
+    w.add(c.con_id).add(c.symbol).add(c.sec_type).add(c.last_trade_date).add(c.strike).add(c.right).add(c.multiplier)
+        .add(c.exchange);
+    if (v >= sv::kMktDepthPrimExchange) w.add(c.primary_exchange);
+    w.add(c.currency).add(c.local_symbol).add(c.trading_class).add(rows);
+    // Our contracts route through SMART, whose book is the aggregated SMART depth.
+    if (v >= sv::kSmartDepth) w.add(true);
+    w.add("");                               // depth options
+    return w.body();
+}
+std::string encode_cancel_mkt_depth(int v, std::int64_t req_id) {
+    FieldWriter w;
+    w.add(out::kCancelMktDepth).add(1).add(req_id);
+    if (v >= sv::kSmartDepth) w.add(true);
+    return w.body();
+}
+
+std::string encode_req_tick_by_tick(int v, std::int64_t req_id, const Contract& c, std::string_view tick_type) {
+    FieldWriter w;
+    w.add(out::kReqTickByTick).add(req_id);
+    add_contract(w, c);
+    w.add(tick_type);
+    if (v >= sv::kTickByTickIgnoreSize) w.add(0).add(false);  // number of ticks (0 = stream), ignore size
+    return w.body();
+}
+std::string encode_cancel_tick_by_tick(std::int64_t req_id) {
+    return FieldWriter().add(out::kCancelTickByTick).add(req_id).body();
+}
+
 std::string encode_cancel_order(int v, std::int64_t order_id) {
     FieldWriter w;
     w.add(out::kCancelOrder).add(1).add(order_id);
@@ -400,7 +509,7 @@ std::string encode_place_order(int v, std::int64_t order_id, const Contract& c, 
     w.add(0.0).add("").add("");                     // discretionary amount, good-after, good-till
     w.add("").add("").add("");                      // FA group, method, percentage
     if (v < sv::kFaProfileDesupport) w.add("");     // FA profile
-    w.add("");                                      // model code
+    if (v >= sv::kModelsSupport) w.add("");         // model code
     w.add(0).add("").add(-1);                       // short-sale slot, designated location, exempt code
     w.add(0).add("").add("").add(false).add("").add("");  // OCA type, rule 80A, settling firm, AON, min qty, pct offset
     w.add(false).add(false).add("");                // e-trade only, firm quote only, NBBO price cap
@@ -418,12 +527,15 @@ std::string encode_place_order(int v, std::int64_t order_id, const Contract& c, 
     w.add("").add("");                              // algo strategy, algo id
     w.add(false).add("").add(false);                // what-if, misc options, solicited
     w.add(false).add(false);                        // randomize size, price
-    w.add(0);                                       // conditions
-    w.add("").add("").add("").add("").add("").add("").add(0);  // adjusted order attributes
-    w.add("");                                      // ext operator
-    w.add("").add("");                              // soft dollar tier name, value
-    w.add("");                                      // cash quantity
-    w.add("").add("").add("").add("");              // MiFID II fields
+    if (v >= sv::kPeggedToBenchmark) {
+        w.add(0);                                   // conditions
+        w.add("").add("").add("").add("").add("").add("").add(0);  // adjusted order attributes
+    }
+    if (v >= sv::kExtOperator) w.add("");           // ext operator
+    if (v >= sv::kSoftDollarTier) w.add("").add("");  // soft dollar tier name, value
+    if (v >= sv::kCashQty) w.add("");               // cash quantity
+    if (v >= sv::kDecisionMaker) w.add("").add("");   // MiFID II decision maker, algo
+    if (v >= sv::kMifidExecution) w.add("").add("");  // MiFID II execution trader, algo
     if (v >= sv::kAutoPriceForHedge) w.add(false);  // don't use auto price for hedge
     if (v >= sv::kOrderContainer) w.add(false);     // OMS container
     if (v >= sv::kDPegOrders) w.add(false);         // discretionary up to limit price

@@ -18,16 +18,28 @@ namespace quorvane::tws {
 namespace server_version {
 inline constexpr int kMin = 100;             // lowest we negotiate
 inline constexpr int kMax = 176;             // highest we negotiate
+inline constexpr int kPeggedToBenchmark = 102;  // place order carries conditions and adjusted-order fields
+inline constexpr int kModelsSupport = 103;   // open order / place order carry the model code
+inline constexpr int kExtOperator = 105;
+inline constexpr int kSoftDollarTier = 106;
+inline constexpr int kCashQty = 111;
 inline constexpr int kMatchingSymbols = 108;
+inline constexpr int kSmartComponents = 114;  // market-data request with the regulatory-snapshot flag
 inline constexpr int kPnl = 127;
 inline constexpr int kUnrealizedPnl = 129;
 inline constexpr int kMarketCapPrice = 131;  // order status without version field
 inline constexpr int kRealizedPnl = 135;
+inline constexpr int kTickByTick = 137;
+inline constexpr int kDecisionMaker = 138;   // MiFID II decision maker and algo
+inline constexpr int kMifidExecution = 139;  // MiFID II execution trader and algo
+inline constexpr int kTickByTickIgnoreSize = 140;  // tick-by-tick request with count and ignore-size
 inline constexpr int kLastLiquidity = 136;   // execution without version field
 inline constexpr int kAutoPriceForHedge = 141;
 inline constexpr int kWhatIfExtFields = 142;
 inline constexpr int kOrderContainer = 145;  // open order / place order without version field
+inline constexpr int kSmartDepth = 146;      // depth request, cancel and L2 row carry the smart-depth flag
 inline constexpr int kDPegOrders = 148;
+inline constexpr int kMktDepthPrimExchange = 149;  // depth request carries the primary exchange
 inline constexpr int kPriceMgmtAlgo = 151;
 inline constexpr int kStockType = 152;
 inline constexpr int kDuration = 158;
@@ -44,6 +56,8 @@ inline constexpr int kFaProfileDesupport = 177;
 
 // Incoming message ids.
 namespace in {
+inline constexpr int kTickPrice = 1, kTickSize = 2, kMarketDepth = 12, kMarketDepthL2 = 13, kTickGeneric = 45,
+                     kTickString = 46, kTickByTick = 99;
 inline constexpr int kOrderStatus = 3, kError = 4, kOpenOrder = 5, kNextValidId = 9, kContractData = 10,
                      kExecutionData = 11, kManagedAccounts = 15, kContractDataEnd = 52, kOpenOrderEnd = 53,
                      kCommissionReport = 59, kPosition = 61, kPositionEnd = 62, kAccountSummary = 63,
@@ -51,6 +65,8 @@ inline constexpr int kOrderStatus = 3, kError = 4, kOpenOrder = 5, kNextValidId 
 }
 // Outgoing message ids.
 namespace out {
+inline constexpr int kReqMktData = 1, kCancelMktData = 2, kReqMktDepth = 10, kCancelMktDepth = 11,
+                     kReqTickByTick = 97, kCancelTickByTick = 98;
 inline constexpr int kPlaceOrder = 3, kCancelOrder = 4, kReqContractData = 9, kReqAllOpenOrders = 16,
                      kReqManagedAccounts = 17, kReqPositions = 61, kReqAccountSummary = 62,
                      kCancelAccountSummary = 63, kCancelPositions = 64, kStartApi = 71, kReqMatchingSymbols = 81,
@@ -169,9 +185,65 @@ struct PnlUpdate {
     std::optional<double> realized_pnl;    // servers from version 135
 };
 
+
+// Tick types this client reads from market-data replies.
+namespace tick {
+inline constexpr int kBidSize = 0, kBid = 1, kAsk = 2, kAskSize = 3, kLast = 4, kLastSize = 5, kVolume = 8,
+                     kLastTimestamp = 45, kRtVolume = 48;
+}  // namespace tick
+
+// Market data (request 1): a price tick, with its size from message version 2.
+struct TickPrice {
+    std::int64_t req_id = 0;
+    int tick_type = 0;
+    double price = 0;
+    std::optional<double> size;
+    std::int64_t attr_mask = 0;
+};
+struct TickSize {
+    std::int64_t req_id = 0;
+    int tick_type = 0;
+    std::optional<double> size;
+};
+struct TickGeneric {
+    std::int64_t req_id = 0;
+    int tick_type = 0;
+    double value = 0;
+};
+struct TickString {
+    std::int64_t req_id = 0;
+    int tick_type = 0;
+    std::string value;  // e.g. the last trade's epoch seconds, or the RT volume record
+};
+// One row change of a depth book (messages 12 and 13; the L2 form names the market maker).
+struct DepthRow {
+    enum Operation : int { Insert = 0, Update = 1, Delete = 2 };
+    enum Side : int { Ask = 0, Bid = 1 };
+    std::int64_t req_id = 0;
+    std::int64_t position = 0;
+    std::string market_maker;
+    std::int64_t operation = 0;
+    std::int64_t side = 0;
+    double price = 0;
+    std::optional<double> size;
+    bool smart_depth = false;
+};
+// A tick-by-tick trade print ("Last" = 1 or "AllLast" = 2); other tick-by-tick kinds are not decoded.
+struct TickByTickTrade {
+    std::int64_t req_id = 0;
+    int tick_type = 0;
+    std::int64_t time = 0;  // epoch seconds
+    double price = 0;
+    std::optional<double> size;
+    std::int64_t mask = 0;
+    std::string exchange;
+    std::string special_conditions;
+};
+
 using Incoming = std::variant<ManagedAccounts, NextValidId, ServerError, AccountSummaryRow, AccountSummaryEnd,
                               PositionRow, PositionEnd, OpenOrder, OrderStatus, OpenOrderEnd, Execution,
-                              CommissionReport, ContractDetails, ContractDetailsEnd, SymbolSamples, PnlUpdate>;
+                              CommissionReport, ContractDetails, ContractDetailsEnd, SymbolSamples, PnlUpdate,
+                              TickPrice, TickSize, TickGeneric, TickString, DepthRow, TickByTickTrade>;
 
 // Decodes one message body. nullopt for a message id this client does not use;
 // an error for a body that does not parse (bad field, truncation).
@@ -192,5 +264,15 @@ std::string encode_place_order(int server_version, std::int64_t order_id, const 
 std::string encode_cancel_order(int server_version, std::int64_t order_id);
 std::string encode_req_contract_details(int server_version, std::int64_t req_id, const Contract& contract);
 std::string encode_req_matching_symbols(std::int64_t req_id, std::string_view pattern);
+// Streaming market data (not a snapshot) with the given generic tick list ("" or e.g. "233").
+std::string encode_req_mkt_data(int server_version, std::int64_t req_id, const Contract& contract,
+                                std::string_view generic_ticks);
+std::string encode_cancel_mkt_data(std::int64_t req_id);
+std::string encode_req_mkt_depth(int server_version, std::int64_t req_id, const Contract& contract, int rows);
+std::string encode_cancel_mkt_depth(int server_version, std::int64_t req_id);
+// tick_type: "Last", "AllLast", "BidAsk" or "MidPoint"; needs server version 137.
+std::string encode_req_tick_by_tick(int server_version, std::int64_t req_id, const Contract& contract,
+                                    std::string_view tick_type);
+std::string encode_cancel_tick_by_tick(std::int64_t req_id);
 
 }  // namespace quorvane::tws

@@ -1,0 +1,91 @@
+// One order as a value: what BrokerHandle::place_order takes, the single
+// validation of its free-text form, and what a placed order comes back as.
+// Pure and thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "quorvane/error.h"
+
+namespace quorvane {
+
+enum class OrderSide { Buy, Sell };
+enum class OrderType { Market, Limit, StopMarket, StopLimit };
+enum class TimeInForce { Day, Gtc, Ioc };
+enum class PositionEffect { Opening, Closing };
+
+// The texts a broker's order entry uses for each value: "BUY" "SELL";
+// "MARKET" "LIMIT" "STOP_MARKET" "STOP_LIMIT"; "DAY" "GTC" "IOC";
+// "OPENING" "CLOSING".
+const char* to_text(OrderSide side);
+const char* to_text(OrderType type);
+const char* to_text(TimeInForce tif);
+const char* to_text(PositionEffect effect);
+
+// A single-leg order. Which prices an adapter sends depends on the type
+// (a limit price for Limit and StopLimit, a stop price for StopMarket and
+// StopLimit); each adapter says which types and fields it supports.
+struct OrderRequest {
+    std::string symbol;
+    OrderSide side = OrderSide::Buy;
+    double quantity = 0;  // shares; its sign is ignored, the side decides
+    OrderType type = OrderType::Market;
+    std::optional<double> limit_price;
+    std::optional<double> stop_price;
+    TimeInForce time_in_force = TimeInForce::Day;
+    std::optional<PositionEffect> position_effect;  // absent: the broker's default (opening)
+    std::optional<std::int64_t> instrument_id;       // the broker's instrument id, when known
+
+    friend bool operator==(const OrderRequest&, const OrderRequest&) = default;
+};
+
+// What the broker answered to a placed order.
+struct OrderAck {
+    // DXtrade: the order reply's body, unread (any status below 400).
+    struct ReplyBody {
+        std::string text;
+        friend bool operator==(const ReplyBody&, const ReplyBody&) = default;
+    };
+    // IBKR: the order id the order was sent under; TWS reports its fate on
+    // the order stream.
+    struct OrderId {
+        std::int64_t id = 0;
+        friend bool operator==(const OrderId&, const OrderId&) = default;
+    };
+    std::variant<ReplyBody, OrderId> value;
+
+    // The confirmation text: the reply body, or "Order {id} submitted".
+    std::string confirmation() const;
+    friend bool operator==(const OrderAck&, const OrderAck&) = default;
+};
+
+// "BUY" or "SELL" in any ASCII case. Anything else is the Config error
+// `Invalid order side "{side}": expected BUY or SELL` (cause Invalid).
+Result<OrderSide> parse_side(std::string_view side);
+// The wire text of parse_side's result ("BUY" / "SELL"), or its error.
+Result<std::string> normalise_side(std::string_view side);
+// An optional sign then decimal digits within the signed 64-bit range;
+// anything else gives none.
+std::optional<std::int64_t> parse_instrument_id(std::string_view text);
+
+// Reads the free-text form of an order, checking in this order:
+// - side: as parse_side;
+// - order type: exactly "MARKET", "LIMIT", "STOP_MARKET" or "STOP_LIMIT",
+//   else "Unsupported order type: {text}";
+// - time in force: exactly "GTC" or "IOC", anything else a day order;
+// - position effect: exactly "OPENING" or "CLOSING" when given, else
+//   "Unsupported position effect: {text}";
+// - instrument id: as parse_instrument_id; unreadable ids are left out.
+// Every refusal is a Config error with cause Invalid; quantity and prices
+// are taken as they are.
+Result<OrderRequest> parse_order_request(const std::string& symbol, const std::string& side, double quantity,
+                                         const std::string& order_type, std::optional<double> limit_price,
+                                         std::optional<double> stop_price, const std::string& time_in_force,
+                                         const std::optional<std::string>& position_effect,
+                                         const std::optional<std::string>& instrument_id);
+
+}  // namespace quorvane

@@ -1,0 +1,245 @@
+// A short paper-trading session through the real IBKR adapter against the
+// fake TWS's market mode (seeded), at the oldest and newest server version the
+// adapter works with: prices move, depth and prints arrive, a resting limit works and
+// is cancelled, a marketable order fills, the position and balances follow,
+// the position is closed and a rejection carries its reason. Every wait is on
+// the event channel and bounded.
+#include "ibkr/adapter.h"
+#include "ibkr/market_data.h"
+#include "quorvane/ibkr.h"
+#include "quorvane/order_request.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "fake_tws_process.h"
+
+namespace quorvane::ibkr {
+namespace {
+
+using quorvane::testing::FakeTwsProcess;
+using namespace std::chrono_literals;
+
+constexpr const char* kAccount = "DU1234567";
+
+// Every connect and place_order of this file goes through these two helpers.
+Result<BrokerSession> connect_paper(const FakeTwsProcess& fake, std::int32_t client_id) {
+    Config c;
+    c.broker.broker_type = BrokerType::Ibkr;
+    c.broker.gateway_address = fmt::format("127.0.0.1:{}", fake.port());
+    c.broker.client_id = client_id;
+    return connect(c);
+}
+Result<OrderAck> place(BrokerHandle& handle, const std::string& symbol, OrderSide side, double quantity,
+                       OrderType type, std::optional<double> limit = std::nullopt) {
+    OrderRequest request;
+    request.symbol = symbol;
+    request.side = side;
+    request.quantity = quantity;
+    request.type = type;
+    request.limit_price = limit;
+    return handle.place_order(request);
+}
+
+// The TWS order id an acknowledgement names, as the order events carry it.
+std::string order_id_of(const OrderAck& ack) { return std::to_string(std::get<OrderAck::OrderId>(ack.value).id); }
+
+// Finds the first event since the last mark() that `want` accepts, reading
+// the channel for at most 10 s more; keeps every event it read, since the
+// adapter's threads interleave (a balance may come before the position).
+class Events {
+public:
+    explicit Events(Receiver<BrokerEvent> rx) : rx_(std::move(rx)) {}
+
+    void mark() { from_ = seen_.size(); }
+
+    template <typename T>
+    std::optional<T> await(std::function<bool(const T&)> want, std::chrono::seconds limit = 10s) {
+        for (std::size_t i = from_; i < seen_.size(); ++i)
+            if (const auto* e = std::get_if<T>(&seen_[i]); e && want(*e)) return *e;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto r = rx_.recv_timeout(deadline - std::chrono::steady_clock::now());
+            if (r.status == RecvStatus::Disconnected) break;
+            if (r.status != RecvStatus::Ok) continue;
+            seen_.push_back(*r.value);
+            if (const auto* e = std::get_if<T>(&seen_.back()); e && want(*e)) return *e;
+        }
+        return std::nullopt;
+    }
+    // Order statuses seen so far for one order id, in arrival order.
+    std::vector<std::string> statuses(const std::string& order_id) const {
+        std::vector<std::string> out;
+        for (const auto& e : seen_)
+            if (const auto* o = std::get_if<ev::Orders>(&e))
+                for (const auto& order : o->orders)
+                    if (order.order_id == order_id && order.status) out.push_back(*order.status);
+        return out;
+    }
+
+private:
+    Receiver<BrokerEvent> rx_;
+    std::vector<BrokerEvent> seen_;
+    std::size_t from_ = 0;
+};
+
+std::function<bool(const ev::Orders&)> order_is(const std::string& id, const std::string& status) {
+    return [=](const ev::Orders& e) {
+        return e.orders.size() == 1 && e.orders[0].order_id == id && e.orders[0].status == status;
+    };
+}
+
+const Position* held(const ev::Positions& e, const std::string& symbol) {
+    for (const auto& p : e.positions)
+        if (p.symbol == symbol) return &p;
+    return nullptr;
+}
+
+class IbkrPaperSession : public ::testing::TestWithParam<int> {};
+
+TEST_P(IbkrPaperSession, TradesAgainstTheMovingMarket) {
+    const int version = GetParam();
+    FakeTwsProcess fake(nlohmann::json{{"accounts", {kAccount}}},
+                        {"--market", "--seed", "7", "--rate", "20", "--server-version", std::to_string(version)});
+    auto session = connect_paper(fake, 6100 + version);
+    ASSERT_TRUE(session) << session.error().display();
+    ASSERT_TRUE(session->state.metrics);
+    EXPECT_EQ(session->state.metrics->cash_without_loan, 100000.0);
+    EXPECT_TRUE(session->state.positions.empty());
+    auto& handle = *session->handle;
+    auto stream = session->streamer->start();
+    ASSERT_TRUE(stream);
+    Events events(std::move(stream->events));
+
+    // Subscribe and see prices move, the book and the prints.
+    ASSERT_TRUE(handle.subscribe_quotes({"AAPL"}));
+    ASSERT_TRUE(handle.subscribe_depth({"AAPL"}, {}));
+    ASSERT_TRUE(handle.subscribe_timeandsale({"AAPL"}, {}));
+    std::optional<double> first_bid;
+    auto moved = events.await<ev::PriceUpdate>([&](const ev::PriceUpdate& e) {
+        if (e.quote.symbol != "AAPL" || !e.quote.bid) return false;
+        if (!first_bid) first_bid = e.quote.bid;
+        return *e.quote.bid != *first_bid;
+    });
+    EXPECT_TRUE(moved) << "the bid never moved";
+    auto book = events.await<ev::MarketDepth>([](const ev::MarketDepth& e) {
+        return e.symbol == "AAPL" && e.bids.size() == 10 && e.asks.size() == 10;
+    });
+    ASSERT_TRUE(book);
+    for (std::size_t i = 1; i < 10; ++i) {  // best first on both sides
+        EXPECT_GT(book->bids[i - 1].price, book->bids[i].price);
+        EXPECT_LT(book->asks[i - 1].price, book->asks[i].price);
+    }
+    if (version >= 146) {
+        EXPECT_EQ(book->bids[0].participants.size(), 1u);  // SMART depth names the venue
+    }
+    auto print = events.await<ev::TimeAndSale>([](const ev::TimeAndSale& e) { return e.symbol == "AAPL"; });
+    ASSERT_TRUE(print);
+    EXPECT_GT(print->price, 100.0);
+    EXPECT_GT(print->size, 0.0);
+    EXPECT_GT(print->time, 1'700'000'000'000);  // epoch milliseconds
+
+    // From here the market stands still at a touch the test sets.
+    ASSERT_TRUE(fake.control({{"op", "pause"}})["ok"]);
+    ASSERT_TRUE(fake.control({{"op", "price"}, {"symbol", "AAPL"}, {"price", 190.0}, {"bid", 189.99},
+                              {"ask", 190.01}, {"size", 500}})["ok"]);
+    EXPECT_TRUE(events.await<ev::PriceUpdate>([](const ev::PriceUpdate& e) { return e.quote.ask == 190.01; }));
+
+    // A resting limit works; a marketable order works, then fills.
+    auto resting = place(handle, "AAPL", OrderSide::Buy, 10, OrderType::Limit, 150.0);
+    ASSERT_TRUE(resting) << resting.error().display();
+    const std::string resting_id = order_id_of(*resting);
+    auto working = events.await<ev::Orders>(order_is(resting_id, "WORKING"));
+    ASSERT_TRUE(working);
+    EXPECT_EQ(working->account_id, kAccount);
+    EXPECT_EQ(working->orders[0].limit_price, 150.0);
+    EXPECT_EQ(working->orders[0].remaining_quantity, 10.0);
+
+    auto bought = place(handle, "AAPL", OrderSide::Buy, 100, OrderType::Market);
+    ASSERT_TRUE(bought) << bought.error().display();
+    const std::string bought_id = order_id_of(*bought);
+    auto filled = events.await<ev::Orders>(order_is(bought_id, "FILLED"));
+    ASSERT_TRUE(filled);
+    EXPECT_EQ(filled->orders[0].filled_quantity, 100.0);
+    EXPECT_EQ(filled->orders[0].remaining_quantity, 0.0);
+    EXPECT_EQ(filled->orders[0].average_price, 190.01);  // bought at the ask
+    const auto statuses = events.statuses(bought_id);  // pending, then working, then filled
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.front(), "PENDING");
+    const auto working_at = std::find(statuses.begin(), statuses.end(), "WORKING");
+    EXPECT_LT(working_at, std::find(statuses.begin(), statuses.end(), "FILLED"));
+
+    // The position and the balances follow the fill.
+    auto position = events.await<ev::Positions>([](const ev::Positions& e) { return held(e, "AAPL"); });
+    ASSERT_TRUE(position);
+    EXPECT_EQ(held(*position, "AAPL")->quantity, 100.0);
+    EXPECT_EQ(held(*position, "AAPL")->cost_basis, 190.01);
+    auto metrics = events.await<ev::AccountMetrics>(
+        [](const ev::AccountMetrics& e) { return e.metrics.cash_without_loan == 80999.0; });
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ(metrics->account_id, kAccount);
+    EXPECT_EQ(metrics->metrics.net_liquidation, 80999.0 + 100 * 190.0);  // marked at the mid
+
+    // Cancel the resting order.
+    auto cancelled = handle.cancel_order(kAccount, resting_id);
+    ASSERT_TRUE(cancelled) << cancelled.error().display();
+    EXPECT_EQ(*cancelled, fmt::format("Order {} cancelled", resting_id));
+    EXPECT_TRUE(events.await<ev::Orders>(order_is(resting_id, "CANCELLED")));
+
+    // Close the position with an opposite market order: sold at the bid.
+    events.mark();
+    auto sold = place(handle, "AAPL", OrderSide::Sell, 100, OrderType::Market);
+    ASSERT_TRUE(sold) << sold.error().display();
+    auto closed = events.await<ev::Orders>(order_is(order_id_of(*sold), "FILLED"));
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->orders[0].average_price, 189.99);
+    EXPECT_TRUE(events.await<ev::Positions>([](const ev::Positions& e) { return !held(e, "AAPL"); }));
+    auto flat = events.await<ev::AccountMetrics>(
+        [](const ev::AccountMetrics& e) { return e.metrics.cash_without_loan == 99998.0; });
+    ASSERT_TRUE(flat);
+    EXPECT_EQ(flat->metrics.day_closed_pl, version >= 135 ? -2.0 : 0.0);  // realized P&L needs version 135
+
+    // A short sale of a hard-to-borrow stock without a locate is rejected, with its reason.
+    auto shorted = place(handle, "GME", OrderSide::Sell, 100, OrderType::Market);
+    ASSERT_TRUE(shorted) << shorted.error().display();  // placing only confirms that it was sent
+    const std::string short_id = order_id_of(*shorted);
+    auto rejection = events.await<ev::OrderRejection>([&](const ev::OrderRejection& e) { return e.order_code == short_id; });
+    ASSERT_TRUE(rejection);
+    EXPECT_EQ(rejection->reason,
+              "Order rejected - reason:GME is hard to borrow: short sale needs an accepted locate for 100 shares");
+    auto rejected = events.await<ev::Orders>(order_is(short_id, "REJECTED"));
+    ASSERT_TRUE(rejected);
+    EXPECT_EQ(rejected->orders[0].reject_reason, rejection->reason);
+
+    // The server rejects a working order (the control port's injection): same report.
+    auto resting2 = place(handle, "MSFT", OrderSide::Buy, 5, OrderType::Limit, 300.0);
+    ASSERT_TRUE(resting2) << resting2.error().display();
+    const std::string resting2_id = order_id_of(*resting2);
+    ASSERT_TRUE(events.await<ev::Orders>(order_is(resting2_id, "WORKING")));
+    ASSERT_TRUE(fake.control({{"op", "reject"}, {"order_id", std::stoi(resting2_id)}, {"reason", "Risk limit"}})["ok"]);
+    auto risk = events.await<ev::Orders>(order_is(resting2_id, "REJECTED"));
+    ASSERT_TRUE(risk);
+    EXPECT_EQ(risk->orders[0].reject_reason, "Order rejected - reason:Risk limit");
+    EXPECT_EQ(risk->orders[0].instrument, "MSFT");
+
+    // Removals cancel their TWS requests.
+    ASSERT_TRUE(handle.subscribe_depth({}, {"AAPL"}));
+    ASSERT_TRUE(handle.subscribe_timeandsale({}, {"AAPL"}));
+    EXPECT_EQ(fake.wait_records("cancelMktDepth", 1).size(), 1u);
+    const char* prints_cancel = version >= 137 ? "cancelTickByTickData" : "cancelMktData";
+    EXPECT_EQ(fake.wait_records(prints_cancel, 1).size(), 1u);
+    EXPECT_EQ(fake.records("reqTickByTickData").size(), version >= 137 ? 1u : 0u);
+    handle.disconnect();
+}
+
+// 127 is the oldest server the adapter connects to (its P&L subscription needs it);
+// it also takes the old layouts: prints from RT volume, depth without SMART,
+// order status with a version field, no realized P&L.
+INSTANTIATE_TEST_SUITE_P(ServerVersions, IbkrPaperSession, ::testing::Values(127, 176));
+
+}  // namespace
+}  // namespace quorvane::ibkr

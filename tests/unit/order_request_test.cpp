@@ -1,0 +1,72 @@
+// The typed order request: its one reading of free texts, the wire texts each
+// adapter sends, and what a placed order comes back as.
+#include <gtest/gtest.h>
+
+#include "dxtrade/order_payload.h"
+#include "quorvane/order_request.h"
+
+namespace quorvane {
+namespace {
+
+Result<OrderRequest> parse(const std::string& side, const std::string& type, const std::string& tif = "DAY",
+                           std::optional<std::string> effect = std::nullopt,
+                           std::optional<std::string> instrument = std::nullopt) {
+    return parse_order_request("AAPL", side, 10, type, 150.0, 149.0, tif, effect, instrument);
+}
+
+TEST(OrderRequestParse, ReadsEveryFieldOnce) {
+    auto r = parse("sell", "STOP_LIMIT", "GTC", "CLOSING", "+7");
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(*r, (OrderRequest{"AAPL", OrderSide::Sell, 10, OrderType::StopLimit, 150.0, 149.0, TimeInForce::Gtc,
+                                PositionEffect::Closing, 7}));
+    // Time in force other than GTC and IOC is a day order; unreadable instrument ids are left out.
+    for (const char* tif : {"DAY", "FOK", "gtc", ""}) EXPECT_EQ(parse("BUY", "MARKET", tif)->time_in_force, TimeInForce::Day) << tif;
+    EXPECT_EQ(parse("BUY", "MARKET", "IOC")->time_in_force, TimeInForce::Ioc);
+    EXPECT_EQ(parse("BUY", "MARKET", "DAY", std::nullopt, "7a")->instrument_id, std::nullopt);
+    EXPECT_EQ(parse("BUY", "MARKET")->position_effect, std::nullopt);
+}
+
+TEST(OrderRequestParse, RefusalsComeFirstWithOneMessageEach) {
+    struct Case {
+        const char* side;
+        const char* type;
+        std::optional<std::string> effect;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"HOLD", "STOP", std::nullopt, "Invalid order side \"HOLD\": expected BUY or SELL"},  // side checked first
+        {"", "MARKET", std::nullopt, "Invalid order side \"\": expected BUY or SELL"},
+        {"BUY ", "MARKET", std::nullopt, "Invalid order side \"BUY \": expected BUY or SELL"},
+        {"BUY", "STOP", std::nullopt, "Unsupported order type: STOP"},
+        {"BUY", "limit", std::nullopt, "Unsupported order type: limit"},
+        {"BUY", "MARKET", "closing", "Unsupported position effect: closing"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse(c.side, c.type, "DAY", c.effect);
+        ASSERT_FALSE(r) << c.message;
+        EXPECT_EQ(r.error(), Error::config(c.message));
+        EXPECT_EQ(r.error().cause(), Error::Cause::Invalid);
+    }
+}
+
+TEST(OrderRequestWire, DxtradeTextsAndTheAck) {
+    OrderRequest r{"MSFT", OrderSide::Buy, 5, OrderType::StopMarket, std::nullopt, 300.5, TimeInForce::Ioc,
+                   PositionEffect::Opening, -12};
+    const auto wire = dxtrade::wire_texts(r);
+    EXPECT_EQ(wire.side, "BUY");
+    EXPECT_EQ(wire.order_type, "STOP_MARKET");
+    EXPECT_EQ(wire.time_in_force, "IOC");
+    EXPECT_EQ(wire.position_effect, "OPENING");
+    EXPECT_EQ(wire.instrument_id, "-12");
+    EXPECT_EQ(dxtrade::order_payload(wire, wire.side, "A1", std::nullopt, "id"),
+              R"({"accountId":"A1","legs":[{"instrumentId":-12,"positionEffect":"OPENING","ratioQuantity":1,)"
+              R"("symbol":"MSFT"}],"orderSide":"BUY","orderType":"STOP_MARKET","quantity":5,"requestId":"id",)"
+              R"("stopPrice":300.5,"timeInForce":"IOC"})");
+    EXPECT_EQ(dxtrade::wire_texts(OrderRequest{}).position_effect, std::nullopt);
+
+    EXPECT_EQ((OrderAck{OrderAck::ReplyBody{R"({"orderId": 5001})"}}).confirmation(), R"({"orderId": 5001})");
+    EXPECT_EQ((OrderAck{OrderAck::OrderId{101}}).confirmation(), "Order 101 submitted");
+}
+
+}  // namespace
+}  // namespace quorvane
