@@ -13,8 +13,7 @@
 #include "tui/key_decoder.h"
 #include "quorvane/ascii.h"
 #include "quorvane/config.h"
-#include "quorvane/dxtrade.h"
-#include "quorvane/ibkr.h"
+#include "quorvane/connect.h"
 #include "tui/screen.h"
 #include "tui/session_controller.h"
 
@@ -155,7 +154,7 @@ int run(int argc, char** argv, const OpenTerminal& open_terminal) {
                            debug_text(config->broker.broker_type))
                    .c_str(),
                stderr);
-    auto session = config->broker.broker_type == BrokerType::Ibkr ? ibkr::connect(*config) : dxtrade::connect(*config);
+    auto session = connect(*config);
     if (!session) {
         std::fputs(fmt::format("Connection failed: {}\n", session.error().display()).c_str(), stderr);
         return 1;

@@ -14,11 +14,10 @@ namespace {
 
 class FakeHandle final : public BrokerHandle {
 public:
-    Result<std::string> place_order(const std::string&, const std::string&, double, const std::string&,
-                                    std::optional<double>, std::optional<double>, const std::string&,
-                                    const std::optional<std::string>&, const std::optional<std::string>&) override {
+    using BrokerHandle::place_order;
+    Result<OrderAck> place_order(const OrderRequest&) override {
         record("place_order");
-        return std::string("1");
+        return fail(Error::config("no orders in this test"));
     }
     Result<std::string> cancel_order(const std::string& account, const std::string& id) override {
         record("cancel " + account + " " + id);
