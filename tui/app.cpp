@@ -154,7 +154,7 @@ int run(int argc, char** argv, const OpenTerminal& open_terminal) {
                            debug_text(config->broker.broker_type))
                    .c_str(),
                stderr);
-    auto session = connect(*config);
+    auto session = quorvane::connect(*config);
     if (!session) {
         std::fputs(fmt::format("Connection failed: {}\n", session.error().display()).c_str(), stderr);
         return 1;
