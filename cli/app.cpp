@@ -8,7 +8,9 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "exit_status.h"
 #include "history.h"
+#include "json_reports.h"
 #include "lookup.h"
 #include "quorvane/config.h"
 #include "quorvane/connect.h"
@@ -27,6 +29,7 @@ enum class Command {
 struct Args {
     std::optional<std::string> config;
     std::optional<std::string> broker;
+    OutputMode mode;
     Command command = Command::Status;
     HistoryArgs history;
     std::vector<std::string> symbols;
@@ -89,7 +92,12 @@ struct Parser {
         app.add_option_function<std::string>("-b,--broker", [this](const std::string& v) { args.broker = v; },
                                              "Override broker type (dxtrade or ibkr)")
             ->type_name("BROKER");
+        app.add_flag_callback("--json", [this] { args.mode.json = true; },
+                              "Write the result as one JSON document on stdout, a failure as a JSON object on stderr");
+        app.add_flag_callback("-q,--quiet", [this] { args.mode.quiet = true; },
+                              "No progress or diagnostic lines on stderr, only errors and outcomes");
         app.require_subcommand(0, 1);
+        app.footer(kExitStatusTable);
 
         simple("status", "Connect and show account status", Command::Status);
         simple("positions", "Connect and show open positions", Command::Positions);
@@ -111,6 +119,7 @@ struct Parser {
         hist->add_option("-o,--output", args.history.output, "Output format: table (default), csv, json")
             ->type_name("OUTPUT")
             ->capture_default_str();
+        hist->add_flag_callback("--json", [this] { args.mode.json = true; }, "The same as the global --json");
 
         auto* lookup = simple("lookup", "Look up a symbol and show instrument info (including ETB/HTB borrow status)",
                               Command::Lookup);
@@ -255,48 +264,67 @@ struct Parser {
     }
 };
 
-int dispatch(Command command, const Args& args, const Config& config, BrokerSession& session, Console& console) {
+int dispatch(Command command, const Args& args, const Config& config, BrokerSession& session, const Output& out) {
+    const AppState& state = session.state;
+    // The reports that only render the state: the plain text or the document.
+    const auto report = [&](std::string (*plain)(const AppState&), json::Value (*doc)(const AppState&)) {
+        if (out.json()) out.document(doc(state));
+        else out.result(plain(state));
+        return kExitDone;
+    };
     switch (command) {
-    case Command::Status: console.out(render_status(session.state)); return 0;
-    case Command::Positions: console.out(render_positions(session.state)); return 0;
+    case Command::Status: return report(render_status, json::status_document);
+    case Command::Positions: return report(render_positions, json::positions_document);
     case Command::Orders:
-        console.out(args.orders_long
-                        ? render_orders_long(session.state, std::string_view(session.handle->broker_name()) == "dxtrade")
-                        : render_orders(session.state));
-        return 0;
-    case Command::Accounts: console.out(render_accounts(session.state)); return 0;
-    case Command::ProbeHistory: return run_probe_history(session, console);
-    case Command::OrderHistory: return run_order_history(session, args.history, console);
-    case Command::Lookup: return run_lookup(session, args.symbols, console);
-    case Command::LocateDestinations: console.out(render_locate_destinations(session.state)); return 0;
-    case Command::LocateList: console.out(render_locate_list(session.state)); return 0;
+        if (args.orders_long && !out.json()) {
+            out.result(render_orders_long(state, std::string_view(session.handle->broker_name()) == "dxtrade"));
+            return kExitDone;
+        }
+        return report(render_orders, json::orders_document);
+    case Command::Accounts: return report(render_accounts, json::accounts_document);
+    case Command::ProbeHistory: return run_probe_history(session, out);
+    case Command::OrderHistory: return run_order_history(session, args.history, out);
+    case Command::Lookup: return run_lookup(session, args.symbols, out);
+    case Command::LocateDestinations: return report(render_locate_destinations, json::locate_destinations_document);
+    case Command::LocateList: return report(render_locate_list, json::locate_list_document);
     case Command::LocateRequest:
-        return run_locate_request(session, args.locate_symbol, args.quantity, args.destination, console);
+        return run_locate_request(session, args.locate_symbol, args.quantity, args.destination, out);
     case Command::LocateAccept:
-        return run_locate_answer(session, args.locate_id, true, args.max_fee, args.trade, console);
+        return run_locate_answer(session, args.locate_id, true, args.max_fee, args.trade, out);
     case Command::LocateDecline:
-        return run_locate_answer(session, args.locate_id, false, std::nullopt, args.trade, console);
+        return run_locate_answer(session, args.locate_id, false, std::nullopt, args.trade, out);
     case Command::Buy:
     case Command::Sell:
-    case Command::Short: return run_order(session, config.trading, args.order, args.trade, console);
+    case Command::Short: return run_order(session, config.trading, args.order, args.trade, out.console());
     case Command::Cancel:
-        return run_cancel(session, args.order_ids, args.cancel_all, args.cancel_symbol, args.trade, console);
+        return run_cancel(session, args.order_ids, args.cancel_all, args.cancel_symbol, args.trade, out.console());
     case Command::Close:
         return run_close(session, config.trading, args.order.symbol, args.close_quantity, args.close_half,
-                         args.trade, console);
-    case Command::Quote: return run_quote(session, args.symbols, args.watch, console);
+                         args.trade, out.console());
+    case Command::Quote: return run_quote(session, args.symbols, args.watch, out.console());
     }
-    return 0;
+    return kExitDone;
+}
+
+// Whether --json is on the command line at all: a usage error found before the
+// parser reached it is still reported as JSON.
+bool json_requested(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--") return false;
+        if (arg == "--json") return true;
+    }
+    return false;
 }
 
 }  // namespace
 
 int run(int argc, char** argv, Console& console) {
     Parser parser;
+    const Output usage_out(console, {.json = json_requested(argc, argv)});
     if (argc <= 1) {
         // Nothing asked: show what can be asked, as a usage error.
-        console.err(parser.app.help());
-        return 2;
+        return usage_out.fail(ErrorKind::Usage, parser.app.help(), kExitUsage);
     }
     try {
         parser.app.parse(argc, argv);
@@ -304,46 +332,42 @@ int run(int argc, char** argv, Console& console) {
         std::ostringstream out, err;
         const int code = parser.app.exit(e, out, err);
         console.out(out.str());
-        console.err(err.str());
-        return code == 0 ? 0 : 2;
+        if (code == 0) {
+            console.err(err.str());
+            return kExitDone;
+        }
+        return usage_out.fail(ErrorKind::Usage, err.str(), kExitUsage);
     }
-    if (parser.app.get_subcommands().empty()) {
-        console.err(parser.app.help());
-        return 2;
-    }
-    if (parser.locate->parsed() && parser.locate->get_subcommands().empty()) {
-        console.err(parser.locate->help());
-        return 2;
-    }
+    if (parser.app.get_subcommands().empty()) return usage_out.fail(ErrorKind::Usage, parser.app.help(), kExitUsage);
+    if (parser.locate->parsed() && parser.locate->get_subcommands().empty())
+        return usage_out.fail(ErrorKind::Usage, parser.locate->help(), kExitUsage);
     Args& parsed = parser.args;
     if (parsed.command == Command::Cancel && parsed.order_ids.empty() && !parsed.cancel_all) {
-        console.err("cancel: give ORDER_ID... or --all\nRun with --help for more information.\n");
-        return 2;
+        return usage_out.fail(ErrorKind::Usage, "cancel: give ORDER_ID... or --all\nRun with --help for more information.\n",
+                              kExitUsage);
     }
     Args& args = parser.args;
     if (args.command == Command::LocateRequest) args.quantity = parse_quantity(args.quantity_text).value_or(0);
+    const Output out(console, args.mode);
+    if (args.mode.quiet) console.silence_diagnostics();
 
     auto config = Config::load(args.config);
-    if (!config) {
-        console.err(fmt::format("Error loading config: {}\n", config.error().display()));
-        return 1;
-    }
+    if (!config)
+        return out.fail(ErrorKind::Config, fmt::format("Error loading config: {}\n", config.error().display()));
     if (args.broker) {
         const auto type = parse_broker_type(*args.broker);
-        if (!type) {
-            console.err(fmt::format("Unknown broker type '{}' (expected: dxtrade, ibkr)\n", *args.broker));
-            return 1;
-        }
+        if (!type)
+            return out.fail(ErrorKind::Usage,
+                            fmt::format("Unknown broker type '{}' (expected: dxtrade, ibkr)\n", *args.broker));
         config->broker.broker_type = *type;
     }
-    console.err(fmt::format("Connecting to {} ({})...\n", config->broker.base_url,
-                            debug_text(config->broker.broker_type)));
+    out.progress(fmt::format("Connecting to {} ({})...\n", config->broker.base_url,
+                             debug_text(config->broker.broker_type)));
     auto session = quorvane::connect(*config);
-    if (!session) {
-        console.err(fmt::format("Connection failed: {}\n", session.error().display()));
-        return 1;
-    }
-    return dispatch(args.command, args, *config, *session, console);
+    if (!session)
+        return out.fail(connect_failure_kind(session.error()),
+                        fmt::format("Connection failed: {}\n", session.error().display()));
+    return dispatch(args.command, args, *config, *session, out);
 }
 
 void run_and_exit(int argc, char** argv) {

@@ -15,6 +15,10 @@ public:
     virtual void err(std::string_view text) = 0;
     // Pushes buffered results out now (streaming output such as quote --watch).
     virtual void flush() {}
+    // From now on the core's diagnostic lines no longer reach the terminal
+    // (a log file still receives its lines); what is written through err()
+    // still reaches stderr.
+    virtual void silence_diagnostics() {}
 };
 
 // The process's own streams. stdout is flushed when the program ends;
@@ -24,6 +28,8 @@ public:
     void out(std::string_view text) override;
     void err(std::string_view text) override;
     void flush() override;
+    // Installs the core's diagnostic sink that keeps only the log file.
+    void silence_diagnostics() override;
 };
 
 // Collects both streams (tests).

@@ -10,6 +10,8 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
+#include "exit_status.h"
+#include "json_reports.h"
 #include "quorvane/format.h"
 #include "wait_loop.h"
 
@@ -40,38 +42,6 @@ CivilDate today_local() {
     return {tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday)};
 }
 
-// Reads up to `max_digits` digits (at least one); false when none is there.
-bool read_number(std::string_view s, std::size_t& i, int max_digits, long long& value, std::string& error) {
-    if (i >= s.size()) {
-        error = "premature end of input";
-        return false;
-    }
-    const std::size_t start = i;
-    value = 0;
-    while (i < s.size() && static_cast<int>(i - start) < max_digits && s[i] >= '0' && s[i] <= '9') {
-        value = value * 10 + (s[i] - '0');
-        ++i;
-    }
-    if (i == start) {
-        error = "input contains invalid characters";
-        return false;
-    }
-    return true;
-}
-
-bool expect_char(std::string_view s, std::size_t& i, char c, std::string& error) {
-    if (i >= s.size()) {
-        error = "premature end of input";
-        return false;
-    }
-    if (s[i] != c) {
-        error = "input contains invalid characters";
-        return false;
-    }
-    ++i;
-    return true;
-}
-
 std::string csv_field(std::string_view value) {
     if (value.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(value);
     std::string out = "\"";
@@ -98,46 +68,6 @@ std::string_view history_time(const Order& o) {
 }
 
 }  // namespace
-
-std::expected<CivilDate, std::string> parse_date(std::string_view s) {
-    std::size_t i = 0;
-    std::string error;
-    bool negative = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-        negative = s[i] == '-';
-        ++i;
-    }
-    long long year = 0, month = 0, day = 0;
-    if (!read_number(s, i, 9, year, error) || !expect_char(s, i, '-', error) ||
-        !read_number(s, i, 2, month, error) || !expect_char(s, i, '-', error) || !read_number(s, i, 2, day, error))
-        return std::unexpected(error);
-    if (i != s.size()) return std::unexpected(std::string("trailing input"));
-    if (negative) year = -year;
-    if (month < 1 || month > 12 || day < 1 || day > 31 || year < -32767 || year > 32767)
-        return std::unexpected(std::string("input is out of range"));
-    const date::year_month_day ymd{date::year(static_cast<int>(year)), date::month(static_cast<unsigned>(month)),
-                                   date::day(static_cast<unsigned>(day))};
-    if (!ymd.ok()) return std::unexpected(std::string("input is out of range"));
-    return CivilDate{static_cast<int>(year), static_cast<unsigned>(month), static_cast<unsigned>(day)};
-}
-
-std::optional<std::int64_t> eastern_to_epoch_ms(const CivilDate& d, int hours, int minutes, int seconds, int millis) {
-    const date::time_zone* zone = eastern();
-    if (!zone) return std::nullopt;
-    const auto day = date::local_days{date::year(d.year) / date::month(d.month) / date::day(d.day)};
-    const auto local = day + std::chrono::hours(hours) + std::chrono::minutes(minutes) + std::chrono::seconds(seconds);
-    const date::local_info info = zone->get_info(local);
-    std::chrono::seconds offset{};
-    switch (info.result) {
-    case date::local_info::unique:
-    case date::local_info::ambiguous:  // `first` is the earlier instant
-        offset = info.first.offset;
-        break;
-    case date::local_info::nonexistent: return std::nullopt;
-    }
-    const auto utc = local.time_since_epoch() - offset;
-    return std::chrono::duration_cast<std::chrono::milliseconds>(utc).count() + millis;
-}
 
 std::string render_utc_instant(std::int64_t epoch_ms) {
     const auto tp = date::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(epoch_ms));
@@ -268,30 +198,49 @@ std::string render_history_json(const std::vector<const Order*>& orders) { retur
 std::string render_history_csv(const std::vector<const Order*>& orders) { return render_whole(orders, "csv"); }
 std::string render_history_table(const std::vector<const Order*>& orders) { return render_whole(orders, "table"); }
 
-int run_order_history(BrokerSession& session, const HistoryArgs& args, Console& console) {
-    if (args.account) {
-        if (auto r = session.handle->switch_account(*args.account); !r) {
-            console.err(fmt::format("Failed to switch to account {}: {}\n", *args.account, r.error().display()));
-            return 1;
+namespace {
+
+// The order-history document, written in pieces like the other formats: the
+// head's members, then "orders" holding each order in its JSON form.
+void write_history_document(json::Value head, const std::vector<const Order*>& orders,
+                            const std::function<void(std::string_view)>& sink) {
+    constexpr std::size_t kPiece = 64 * 1024;
+    std::string out = json::line(head);
+    out.resize(out.size() - 2);  // the closing "}\n"; the orders follow as the last member
+    out += ",\"orders\":[";
+    for (std::size_t i = 0; i < orders.size(); ++i) {
+        if (i) out += ',';
+        out += order_to_json(*orders[i]).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        if (out.size() >= kPiece) {
+            sink(out);
+            out.clear();
         }
-        console.err(fmt::format("Switched to account {}\n", *args.account));
+    }
+    out += "]}\n";
+    sink(out);
+}
+
+}  // namespace
+
+int run_order_history(BrokerSession& session, const HistoryArgs& args, const Output& out) {
+    if (args.account) {
+        if (auto r = session.handle->switch_account(*args.account); !r)
+            return out.fail(request_failure_kind(r.error()), fmt::format("Failed to switch to account {}: {}\n",
+                                                                         *args.account, r.error().display()));
+        out.progress(fmt::format("Switched to account {}\n", *args.account));
     }
 
     std::int64_t from = 0;
     if (!args.from) {
-        const auto midnight = eastern_to_epoch_ms(today_local(), 0, 0, 0, 0);
+        const auto midnight = eastern_day_start(today_local());
         from = midnight.value_or(now_ms());
     } else {
         const auto date = parse_date(*args.from);
-        if (!date) {
-            console.err(fmt::format("Invalid date '{}': {} (expected YYYY-MM-DD)\n", *args.from, date.error()));
-            return 1;
-        }
-        const auto midnight = eastern_to_epoch_ms(*date, 0, 0, 0, 0);
-        if (!midnight) {
-            console.err(fmt::format("Failed to convert date '{}' to ET\n", *args.from));
-            return 1;
-        }
+        if (!date)
+            return out.fail(ErrorKind::Usage, fmt::format("Invalid date '{}': {} (expected YYYY-MM-DD)\n",
+                                                          *args.from, date.error()));
+        const auto midnight = eastern_day_start(*date);
+        if (!midnight) return out.fail(ErrorKind::Usage, fmt::format("Failed to convert date '{}' to ET\n", *args.from));
         from = *midnight;
     }
 
@@ -300,28 +249,23 @@ int run_order_history(BrokerSession& session, const HistoryArgs& args, Console& 
         to = now_ms();
     } else {
         const auto date = parse_date(*args.to);
-        if (!date) {
-            console.err(fmt::format("Invalid date '{}': {}\n", *args.to, date.error()));
-            return 1;
-        }
-        to = eastern_to_epoch_ms(*date, 23, 59, 59, 999).value_or(now_ms());
+        if (!date) return out.fail(ErrorKind::Usage, fmt::format("Invalid date '{}': {}\n", *args.to, date.error()));
+        to = eastern_day_end(*date).value_or(now_ms());
     }
 
-    console.err(fmt::format("Requesting order history: {} to {} (ET)\n", render_utc_instant(from),
-                            render_utc_instant(to)));
+    out.progress(fmt::format("Requesting order history: {} to {} (ET)\n", render_utc_instant(from),
+                             render_utc_instant(to)));
 
-    auto stream = start_stream(session, console);
-    if (!stream) return 1;
+    auto stream = start_stream(session, out);
+    if (!stream) return kExitFailure;
     drain(stream->events, [](BrokerEvent&) {});
-    if (auto r = session.handle->request_order_history(from, to); !r) {
-        console.err(fmt::format("Request failed: {}\n", r.error().display()));
-        return 1;
-    }
+    if (auto r = session.handle->request_order_history(from, to); !r)
+        return out.fail(request_failure_kind(r.error()), fmt::format("Request failed: {}\n", r.error().display()));
     // Each event's list is kept as it came and the output walks a sorted list
     // of pointers into them: no order is copied or moved, so a large history
     // costs its orders once.
     std::vector<std::vector<Order>> batches;
-    wait_for_events(stream->events, kHistoryWindow, [&](BrokerEvent& event) {
+    const WaitEnd end = wait_for_events(stream->events, kHistoryWindow, [&](BrokerEvent& event) {
         if (auto* orders = std::get_if<ev::Orders>(&event)) {
             if (!orders->orders.empty()) batches.push_back(std::move(orders->orders));
         }
@@ -329,32 +273,37 @@ int run_order_history(BrokerSession& session, const HistoryArgs& args, Console& 
     });
     const std::vector<const Order*> collected = history_sequence(batches);
 
-    if (collected.empty()) {
-        console.err("No orders found for the specified date range.\n");
-        return 0;
+    if (collected.empty()) out.notice("No orders found for the specified date range.\n");
+    else out.progress(fmt::format("{} orders found.\n", collected.size()));
+    if (out.json()) {
+        json::Value head = json::document("order-history");
+        head["from"] = json::utc_time(from);
+        head["to"] = json::utc_time(to);
+        head["waitEnd"] = wait_end_name(end);
+        write_history_document(std::move(head), collected, [&](std::string_view piece) { out.document_piece(piece); });
+    } else if (!collected.empty()) {
+        write_history(collected, args.output, [&](std::string_view piece) { out.result(piece); });
     }
-    console.err(fmt::format("{} orders found.\n", collected.size()));
-    write_history(collected, args.output, [&](std::string_view piece) { console.out(piece); });
-    return 0;
+    return kExitDone;
 }
 
-int run_probe_history(BrokerSession& session, Console& console) {
+int run_probe_history(BrokerSession& session, const Output& out) {
     const auto& known = session.state.orders;
-    console.err(fmt::format("Orders from WS handshake: {}\n", known.size()));
+    out.progress(fmt::format("Orders from WS handshake: {}\n", known.size()));
     for (const auto& o : known)
-        console.err(fmt::format("  [handshake] {} {} chain={}\n", o.instrument.value_or("?"), o.status.value_or("?"),
-                                o.order_chain_id.value_or("?")));
+        out.progress(fmt::format("  [handshake] {} {} chain={}\n", o.instrument.value_or("?"), o.status.value_or("?"),
+                                 o.order_chain_id.value_or("?")));
 
-    auto stream = start_stream(session, console);
-    if (!stream) return 1;
+    auto stream = start_stream(session, out);
+    if (!stream) return kExitFailure;
     drain(stream->events, [&](BrokerEvent& event) {
         if (auto* orders = std::get_if<ev::Orders>(&event))
-            console.err(fmt::format("[pre-POST ws] got {} orders\n", orders->orders.size()));
+            out.progress(fmt::format("[pre-POST ws] got {} orders\n", orders->orders.size()));
     });
 
     const auto today = today_local();
     const std::int64_t to = now_ms();
-    const std::int64_t from = eastern_to_epoch_ms(today, 0, 0, 0, 0).value_or(to);
+    const std::int64_t from = eastern_day_start(today).value_or(to);
 
     std::string from_text = render_utc_instant(from);
     if (const auto* zone = eastern()) {
@@ -369,32 +318,40 @@ int run_probe_history(BrokerSession& session, Console& console) {
     const long offset = local_tm.tm_gmtoff;
     const std::string now_text = fmt::format("{}.{:03} {}{:02}:{:02}", local_buf, to % 1000, offset < 0 ? '-' : '+',
                                              std::labs(offset) / 3600, (std::labs(offset) % 3600) / 60);
-    console.err(fmt::format("POST /api/orders/historyToOrders from={} to={} ({} -> {})\n", from, to, from_text,
-                            now_text));
+    out.progress(fmt::format("POST /api/orders/historyToOrders from={} to={} ({} -> {})\n", from, to, from_text,
+                             now_text));
 
-    if (auto r = session.handle->request_order_history(from, to); !r) {
-        console.err(fmt::format("POST failed: {}\n", r.error().display()));
-        return 1;
-    }
-    console.err("POST sent, listening for WS response...\n");
+    if (auto r = session.handle->request_order_history(from, to); !r)
+        return out.fail(request_failure_kind(r.error()), fmt::format("POST failed: {}\n", r.error().display()));
+    out.progress("POST sent, listening for WS response...\n");
     std::size_t total = 0;
+    json::Value events = json::Value::array();
     const auto end = wait_for_events(stream->events, kProbeWindow, [&](BrokerEvent& event) {
         if (auto* orders = std::get_if<ev::Orders>(&event)) {
             total += orders->orders.size();
-            console.out(fmt::format("=== ORDERS event: account={} count={} ===\n", orders->account_id,
-                                    orders->orders.size()));
+            out.result(fmt::format("=== ORDERS event: account={} count={} ===\n", orders->account_id,
+                                   orders->orders.size()));
             for (const auto& o : orders->orders)
-                console.out(order_to_json(o).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
-                            "\n");
+                out.result(order_to_json(o).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
+                           "\n");
+            if (out.json()) events.push_back({{"accountId", orders->account_id}, {"orders", json::orders_json(orders->orders)}});
         } else {
-            console.err(fmt::format("[ws] other event: Discriminant({})\n", event.index()));
+            out.progress(fmt::format("[ws] other event: Discriminant({})\n", event.index()));
         }
         return Step::Continue;
     });
-    if (end == WaitEnd::Closed) console.err("[ws] disconnected\n");
-    if (total == 0) console.out("No ORDERS events received within 10s after POST.\n");
-    else console.out(fmt::format("Total orders received: {}\n", total));
-    return 0;
+    if (end == WaitEnd::Closed) out.notice("[ws] disconnected\n");
+    if (total == 0) out.result("No ORDERS events received within 10s after POST.\n");
+    else out.result(fmt::format("Total orders received: {}\n", total));
+
+    json::Value doc = json::document("probe-history");
+    doc["from"] = json::utc_time(from);
+    doc["to"] = json::utc_time(to);
+    doc["waitEnd"] = wait_end_name(end);
+    doc["orderCount"] = total;
+    doc["events"] = std::move(events);
+    out.document(doc);
+    return kExitDone;
 }
 
 }  // namespace quorvane::cli

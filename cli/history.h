@@ -9,7 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "console.h"
+#include "output.h"
+#include "quorvane/record_rules.h"
 #include "quorvane/state.h"
 
 namespace quorvane::cli {
@@ -20,20 +21,6 @@ struct HistoryArgs {
     std::optional<std::string> to;
     std::string output = "table";
 };
-
-struct CivilDate {
-    int year;
-    unsigned month;
-    unsigned day;
-};
-
-// Parses "%Y-%m-%d"; the error is the parser's reason ("input is out of range", ...).
-std::expected<CivilDate, std::string> parse_date(std::string_view text);
-
-// The instant of `date` at hh:mm:ss.mmm US Eastern time; the earlier instant
-// when ambiguous, nothing when that local time does not exist.
-std::optional<std::int64_t> eastern_to_epoch_ms(const CivilDate& date, int hours, int minutes, int seconds,
-                                                int millis);
 
 // "2024-03-11 03:59:59.999 UTC" (fraction only when non-zero); empty when unrepresentable.
 std::string render_utc_instant(std::int64_t epoch_ms);
@@ -51,7 +38,7 @@ std::string render_history_json(const std::vector<const Order*>& orders);
 std::string render_history_csv(const std::vector<const Order*>& orders);
 std::string render_history_table(const std::vector<const Order*>& orders);
 
-int run_order_history(BrokerSession& session, const HistoryArgs& args, Console& console);
-int run_probe_history(BrokerSession& session, Console& console);
+int run_order_history(BrokerSession& session, const HistoryArgs& args, const Output& out);
+int run_probe_history(BrokerSession& session, const Output& out);
 
 }  // namespace quorvane::cli

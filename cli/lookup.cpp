@@ -1,15 +1,14 @@
 #include "lookup.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <chrono>
 
 #include <fmt/format.h>
 
+#include "exit_status.h"
+#include "json_reports.h"
 #include "quorvane/ascii.h"
 #include "quorvane/format.h"
-#include "quorvane/utf8.h"
+#include "quorvane/record_rules.h"
 #include "wait_loop.h"
 
 namespace quorvane::cli {
@@ -18,73 +17,69 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kLocateWindow = 30s;
 
-locale_t utf8_locale() {
-    static const locale_t loc = [] {
-        locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-        return l ? l : newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(nullptr));
-    }();
-    return loc;
+}  // namespace
+
+std::string borrow_line(const Instrument& instrument) {
+    const BorrowStatus borrow = borrow_status(instrument);
+    switch (borrow.kind) {
+    case BorrowStatus::Kind::Easy: return "Borrow:      ETB (Easy to Borrow)\n";
+    case BorrowStatus::Kind::Hard: return "Borrow:      HTB (Hard to Borrow)\n";
+    case BorrowStatus::Kind::Other: return fmt::format("Borrow:      {} (raw)\n", borrow.value);
+    case BorrowStatus::Kind::Unknown: break;
+    }
+    return "Borrow:      --\n";
+}
+
+namespace {
+
+// One symbol's JSON object: every field the text block shows, null where the
+// block leaves a line out or the lookup stopped before it.
+json::Value lookup_json(std::string_view query, std::string_view outcome, const std::string* message,
+                        const SymbolSuggest* suggestion, const Instrument* info) {
+    json::Value j = json::Value::object();
+    j["query"] = query;
+    j["outcome"] = outcome;
+    std::string_view text = message ? std::string_view(*message) : std::string_view();
+    while (text.ends_with('\n')) text.remove_suffix(1);
+    j["message"] = json::text_or_null(text);
+    j["symbol"] = suggestion ? json::Value(suggestion->symbol.value_or(std::string(query))) : json::Value(nullptr);
+    j["description"] = suggestion ? json::text(suggestion->description) : json::Value(nullptr);
+    j["type"] = suggestion ? json::text(suggestion->instrument_type) : json::Value(nullptr);
+    j["exchange"] = suggestion ? json::text(suggestion->exchange) : json::Value(nullptr);
+    const BorrowStatus borrow = info ? borrow_status(*info) : BorrowStatus{};
+    using BorrowKind = BorrowStatus::Kind;
+    j["borrow"] = borrow.kind == BorrowKind::Easy   ? json::Value("ETB")
+                  : borrow.kind == BorrowKind::Hard ? json::Value("HTB")
+                                                    : json::Value(nullptr);
+    j["borrowRaw"] = borrow.kind == BorrowKind::Other ? json::Value(borrow.value) : json::Value(nullptr);
+    j["quantityIncrement"] = info ? json::number(info->quantity_increment) : json::Value(nullptr);
+    j["priceIncrement"] = info ? json::number(info->price_increment) : json::Value(nullptr);
+    j["multiplier"] = info ? json::number(info->multiplier) : json::Value(nullptr);
+    j["marketOpen"] = info ? json::flag(info->open) : json::Value(nullptr);
+    return j;
 }
 
 }  // namespace
 
-std::string to_upper(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const std::size_t at = i;
-        char32_t cp = 0;
-        if (!utf8::next_code_point(s, i, cp)) {
-            out += s[at];
-            continue;
-        }
-        // Characters whose upper case is more than one character.
-        switch (cp) {
-        case 0xDF: out += "SS"; continue;       // sharp s
-        case 0xFB00: out += "FF"; continue;     // ligatures
-        case 0xFB01: out += "FI"; continue;
-        case 0xFB02: out += "FL"; continue;
-        case 0xFB03: out += "FFI"; continue;
-        case 0xFB04: out += "FFL"; continue;
-        case 0xFB05:
-        case 0xFB06: out += "ST"; continue;
-        case 0x149: out += "\xCA\xBCN"; continue;  // n preceded by apostrophe
-        default: break;
-        }
-        utf8::append(out, static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), utf8_locale())));
-    }
-    return out;
-}
-
-std::string borrow_line(const Instrument& instrument) {
-    constexpr const char* kNone = "Borrow:      --\n";
-    if (!instrument.additional_fields) return kNone;
-    const auto& fields = *instrument.additional_fields;
-    for (const char* key : {"EASY_TO_BORROW", "easyToBorrow", "easy_to_borrow"}) {
-        const auto it = fields.find(key);
-        if (it == fields.end()) continue;
-        const std::string& v = it->second;
-        if (v == "true" || v == "1" || v == "Y") return "Borrow:      ETB (Easy to Borrow)\n";
-        if (v == "false" || v == "0" || v == "N") return "Borrow:      HTB (Hard to Borrow)\n";
-        return fmt::format("Borrow:      {} (raw)\n", v);
-    }
-    return kNone;
-}
-
-int run_lookup(BrokerSession& session, const std::vector<std::string>& symbols, Console& console) {
+int run_lookup(BrokerSession& session, const std::vector<std::string>& symbols, const Output& out) {
+    json::Value results = json::Value::array();
     bool first = true;
     for (const auto& arg : symbols) {
-        if (!first) console.out("\n");
+        if (!first) out.result("\n");
         first = false;
         const std::string sym = to_upper(arg);
         auto suggestions = session.handle->search_symbol(sym);
         if (!suggestions) {
-            console.err(fmt::format("Symbol search failed for '{}': {}\n", sym, suggestions.error().display()));
+            const std::string line =
+                fmt::format("Symbol search failed for '{}': {}\n", sym, suggestions.error().display());
+            out.notice(line);
+            results.push_back(lookup_json(sym, "search_failed", &line, nullptr, nullptr));
             continue;
         }
         if (suggestions->empty()) {
-            console.err(fmt::format("No results for '{}'\n", sym));
+            const std::string line = fmt::format("No results for '{}'\n", sym);
+            out.notice(line);
+            results.push_back(lookup_json(sym, "no_results", &line, nullptr, nullptr));
             continue;
         }
         const auto& s = suggestions->front();
@@ -92,11 +87,13 @@ int run_lookup(BrokerSession& session, const std::vector<std::string>& symbols, 
         if (s.description) block += fmt::format("Description: {}\n", *s.description);
         if (s.instrument_type) block += fmt::format("Type:        {}\n", *s.instrument_type);
         if (s.exchange) block += fmt::format("Exchange:    {}\n", *s.exchange);
-        console.out(block);
+        out.result(block);
 
         auto info = session.handle->get_instrument_info(sym);
         if (!info) {
-            console.err(fmt::format("Instrument info failed for '{}': {}\n", sym, info.error().display()));
+            const std::string line = fmt::format("Instrument info failed for '{}': {}\n", sym, info.error().display());
+            out.notice(line);
+            results.push_back(lookup_json(sym, "info_failed", &line, &s, nullptr));
             continue;
         }
         std::string details = borrow_line(*info);
@@ -104,9 +101,13 @@ int run_lookup(BrokerSession& session, const std::vector<std::string>& symbols, 
         if (info->price_increment) details += fmt::format("Price Incr:  {}\n", fmtx::display_f64(*info->price_increment));
         if (info->multiplier) details += fmt::format("Multiplier:  {}\n", fmtx::display_f64(*info->multiplier));
         if (info->open) details += fmt::format("Market Open: {}\n", *info->open ? "Yes" : "No");
-        console.out(details);
+        out.result(details);
+        results.push_back(lookup_json(sym, "found", nullptr, &s, &*info));
     }
-    return 0;
+    json::Value doc = json::document("lookup");
+    doc["results"] = std::move(results);
+    out.document(doc);
+    return kExitDone;
 }
 
 std::string render_locate_destinations(const AppState& state) {
@@ -153,32 +154,26 @@ std::string render_locate_result(const ShortLocateRequest& r) {
 }
 
 int run_locate_request(BrokerSession& session, const std::string& symbol_arg, std::int64_t quantity,
-                       const std::optional<std::string>& destination_arg, Console& console) {
-    if (quantity <= 0) {
-        console.err("Quantity must be a positive number.\n");
-        return 1;
-    }
+                       const std::optional<std::string>& destination_arg, const Output& out) {
+    if (quantity <= 0) return out.fail(ErrorKind::Usage, "Quantity must be a positive number.\n");
     std::string destination;
     if (destination_arg) {
         destination = *destination_arg;
     } else if (!session.state.short_locate_destinations.empty()) {
         destination = session.state.short_locate_destinations.front();
-        console.err(fmt::format("Using destination: {}\n", destination));
+        out.progress(fmt::format("Using destination: {}\n", destination));
     } else {
-        console.err("No short locate destinations available. Cannot submit request.\n");
-        return 1;
+        return out.fail(ErrorKind::Broker, "No short locate destinations available. Cannot submit request.\n");
     }
     const std::string symbol = to_upper(symbol_arg);
-    console.err(fmt::format("Requesting short locate: {} x {} shares via {}...\n", symbol, quantity, destination));
+    out.progress(fmt::format("Requesting short locate: {} x {} shares via {}...\n", symbol, quantity, destination));
 
-    auto stream = start_stream(session, console);
-    if (!stream) return 1;
+    auto stream = start_stream(session, out);
+    if (!stream) return kExitFailure;
     drain(stream->events, [](BrokerEvent&) {});
-    if (auto r = session.handle->request_short_locate(symbol, quantity, destination); !r) {
-        console.err(fmt::format("Request failed: {}\n", r.error().display()));
-        return 1;
-    }
-    console.err("Waiting for quote (up to 30s)...\n");
+    if (auto r = session.handle->request_short_locate(symbol, quantity, destination); !r)
+        return out.fail(request_failure_kind(r.error()), fmt::format("Request failed: {}\n", r.error().display()));
+    out.progress("Waiting for quote (up to 30s)...\n");
     std::optional<ShortLocateRequest> answer;
     const auto end = wait_for_events(stream->events, kLocateWindow, [&](BrokerEvent& event) {
         auto* update = std::get_if<ev::ShortLocateUpdate>(&event);
@@ -186,28 +181,45 @@ int run_locate_request(BrokerSession& session, const std::string& symbol_arg, st
         answer = std::move(update->request);
         return Step::Finish;
     });
-    if (answer) console.out(render_locate_result(*answer));
-    else if (end == WaitEnd::Closed) console.err("WS disconnected.\n");
-    else console.err("Timed out waiting for locate quote.\n");
-    return 0;
+    if (answer) out.result(render_locate_result(*answer));
+    else if (end == WaitEnd::Closed) out.notice("WS disconnected.\n");
+    else out.notice("Timed out waiting for locate quote.\n");
+
+    json::Value doc = json::document("locate request");
+    doc["symbol"] = symbol;
+    doc["quantity"] = quantity;
+    doc["destination"] = destination;
+    doc["waitEnd"] = answer ? "answered" : wait_end_name(end);
+    doc["request"] = answer ? json::locate_json(*answer) : json::Value(nullptr);
+    out.document(doc);
+    return kExitDone;
 }
 
-int run_locate_accept(BrokerSession& session, const std::string& locate_id, Console& console) {
-    if (auto r = session.handle->accept_short_locate(locate_id); !r) {
-        console.err(fmt::format("Failed to accept locate {}: {}\n", locate_id, r.error().display()));
-        return 1;
-    }
-    console.out(fmt::format("Locate {} accepted.\n", locate_id));
-    return 0;
+namespace {
+
+// accept and decline: one call, one line, one document.
+int run_locate_decision(const Result<void>& reply, std::string_view verb, std::string_view past,
+                        const std::string& locate_id, const Output& out) {
+    if (!reply)
+        return out.fail(request_failure_kind(reply.error()),
+                        fmt::format("Failed to {} locate {}: {}\n", verb, locate_id, reply.error().display()));
+    out.result(fmt::format("Locate {} {}.\n", locate_id, past));
+    json::Value doc = json::document(fmt::format("locate {}", verb));
+    doc["locateId"] = locate_id;
+    doc["result"] = past;
+    out.document(doc);
+    return kExitDone;
 }
 
-int run_locate_decline(BrokerSession& session, const std::string& locate_id, Console& console) {
-    if (auto r = session.handle->decline_short_locate(locate_id); !r) {
-        console.err(fmt::format("Failed to decline locate {}: {}\n", locate_id, r.error().display()));
-        return 1;
-    }
-    console.out(fmt::format("Locate {} declined.\n", locate_id));
-    return 0;
+}  // namespace
+
+int run_locate_accept(BrokerSession& session, const std::string& locate_id, const Output& out) {
+    return run_locate_decision(session.handle->accept_short_locate(locate_id), "accept", "accepted", locate_id, out);
+}
+
+int run_locate_decline(BrokerSession& session, const std::string& locate_id, const Output& out) {
+    return run_locate_decision(session.handle->decline_short_locate(locate_id), "decline", "declined", locate_id,
+                               out);
 }
 
 }  // namespace quorvane::cli

@@ -7,13 +7,11 @@
 #include <string_view>
 #include <vector>
 
-#include "console.h"
+#include "output.h"
+#include "quorvane/record_rules.h"
 #include "quorvane/state.h"
 
 namespace quorvane::cli {
-
-// Full Unicode upper-casing of UTF-8 text (ß -> SS); invalid bytes kept as they are.
-std::string to_upper(std::string_view text);
 
 // The "Borrow:      ..." line for an instrument's additional fields.
 std::string borrow_line(const Instrument& instrument);
@@ -22,10 +20,10 @@ std::string render_locate_destinations(const AppState& state);
 std::string render_locate_list(const AppState& state);
 std::string render_locate_result(const ShortLocateRequest& request);
 
-int run_lookup(BrokerSession& session, const std::vector<std::string>& symbols, Console& console);
+int run_lookup(BrokerSession& session, const std::vector<std::string>& symbols, const Output& out);
 int run_locate_request(BrokerSession& session, const std::string& symbol, std::int64_t quantity,
-                       const std::optional<std::string>& destination, Console& console);
-int run_locate_accept(BrokerSession& session, const std::string& locate_id, Console& console);
-int run_locate_decline(BrokerSession& session, const std::string& locate_id, Console& console);
+                       const std::optional<std::string>& destination, const Output& out);
+int run_locate_accept(BrokerSession& session, const std::string& locate_id, const Output& out);
+int run_locate_decline(BrokerSession& session, const std::string& locate_id, const Output& out);
 
 }  // namespace quorvane::cli

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "quorvane/format.h"
+#include "quorvane/record_rules.h"
 
 namespace quorvane::cli {
 namespace {
@@ -54,22 +55,11 @@ std::string render_positions(const AppState& state) {
 
 namespace {
 
-// One order row's Qty and Price: the first leg's quantity and price when it
-// carries both; otherwise the order's own quantity and limit price (orders
-// without legs, such as every IBKR order, would otherwise show 0).
+// One order row of the orders table (Qty and Price by the core's record rules).
 std::string order_row(const Order& o) {
-    const OrderLeg* leg = o.legs && !o.legs->empty() ? &o.legs->front() : nullptr;
-    double qty = 0;
-    double price = 0;
-    if (leg && leg->quantity && leg->price) {
-        qty = *leg->quantity;
-        price = *leg->price;
-    } else {
-        qty = o.quantity.value_or(0);
-        price = o.limit_price.value_or(0);
-    }
     return fmt::format("{:<10} {:>6} {:>8} {:>8} {:>10} {:>10}", o.instrument.value_or("?"), o.side.value_or("?"),
-                       o.order_type.value_or("?"), num(qty, 1), num(price, 2), o.status.value_or("?"));
+                       o.order_type.value_or("?"), num(report_quantity(o), 1), num(report_price(o), 2),
+                       o.status.value_or("?"));
 }
 
 }  // namespace

@@ -546,7 +546,8 @@ int run_quote(BrokerSession& session, const std::vector<std::string>& symbols, b
 }
 
 int run_locate_answer(BrokerSession& session, const std::string& locate_id, bool accept,
-                      std::optional<double> max_fee, const TradeOptions& options, Console& console) {
+                      std::optional<double> max_fee, const TradeOptions& options, const Output& out) {
+    Console& console = out.console();
     if (max_fee) {
         auto fee = trading::check_locate_fee(session.state, locate_id, *max_fee);
         if (!fee) {
@@ -576,8 +577,8 @@ int run_locate_answer(BrokerSession& session, const std::string& locate_id, bool
                                 id.error().display()));
         return 1;
     }
-    const int status = accept ? run_locate_accept(session, locate_id, console)
-                              : run_locate_decline(session, locate_id, console);
+    const int status = accept ? run_locate_accept(session, locate_id, out)
+                              : run_locate_decline(session, locate_id, out);
     (void)audit.outcome(*id, venue, status == 0 ? (accept ? "accepted" : "declined") : "failed",
                         nlohmann::ordered_json::object());
     return status;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "console.h"
+#include "output.h"
 #include "quorvane/config.h"
 #include "quorvane/state.h"
 #include "quorvane/trading.h"
@@ -54,6 +55,6 @@ int run_cancel(BrokerSession& session, const std::vector<std::string>& ids, bool
 int run_quote(BrokerSession& session, const std::vector<std::string>& symbols, bool watch, Console& console);
 // locate accept / decline with the audit trail, --dry-run and (accept) --max-fee.
 int run_locate_answer(BrokerSession& session, const std::string& locate_id, bool accept,
-                      std::optional<double> max_fee, const TradeOptions& options, Console& console);
+                      std::optional<double> max_fee, const TradeOptions& options, const Output& out);
 
 }  // namespace quorvane::cli

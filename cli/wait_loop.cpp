@@ -4,15 +4,24 @@
 
 namespace quorvane::cli {
 
-std::optional<EventStream> start_stream(BrokerSession& session, Console& console) {
+const char* wait_end_name(WaitEnd end) {
+    switch (end) {
+    case WaitEnd::Finished: return "answered";
+    case WaitEnd::TimedOut: return "timeout";
+    case WaitEnd::Closed: return "closed";
+    }
+    return "timeout";
+}
+
+std::optional<EventStream> start_stream(BrokerSession& session, const Output& out) {
     if (!session.streamer) {
-        console.err("Failed to start WS stream: config error: stream already started\n");
+        out.fail(ErrorKind::Connection, "Failed to start WS stream: config error: stream already started\n");
         return std::nullopt;
     }
     auto streamer = std::move(session.streamer);
     auto started = streamer->start();
     if (!started) {
-        console.err(fmt::format("Failed to start WS stream: {}\n", started.error().display()));
+        out.fail(ErrorKind::Connection, fmt::format("Failed to start WS stream: {}\n", started.error().display()));
         return std::nullopt;
     }
     return std::move(*started);
@@ -36,6 +45,8 @@ WaitEnd wait_for_events(Receiver<BrokerEvent>& events, std::chrono::steady_clock
         if (r.status == RecvStatus::Timeout) return WaitEnd::TimedOut;
         if (r.status == RecvStatus::Disconnected) return WaitEnd::Closed;
         if (std::holds_alternative<ev::Idle>(*r.value)) continue;
+        // The stream's own last word: the channel closes right after it.
+        if (std::holds_alternative<ev::Disconnected>(*r.value)) return WaitEnd::Closed;
         if (on_event(*r.value) == Step::Finish) return WaitEnd::Finished;
     }
 }

@@ -12,36 +12,7 @@ cli="$PWD/build/cli/quorvane-cli"
 [ -x "$cli" ] || { echo "build first: bash scripts/build.sh" >&2; exit 1; }
 [ $# -gt 0 ] || set -- status
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-demo.XXXXXX")
-sim_pid=""
-cleanup() {
-  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. scripts/demo-rig.sh
 
-sim_args=(--port 0 --market)
-seed=${DEMO_SEED-1}
-[ -z "$seed" ] || sim_args+=(--seed "$seed")
-/usr/bin/python3 tools/dxtrade-sim/sim.py "${sim_args[@]}" >"$work/sim.out" 2>"$work/sim.err" &
-sim_pid=$!
-for _ in $(seq 1 100); do
-  [ -s "$work/sim.out" ] && break
-  sleep 0.1
-done
-base_url=$(head -n 1 "$work/sim.out")
-[ -n "$base_url" ] || { echo "the simulator did not start:" >&2; cat "$work/sim.err" >&2; exit 1; }
-
-cat >"$work/config.toml" <<TOML
-[broker]
-broker_type = "dxtrade"
-base_url = "$base_url"
-username = "demo"
-password = "demo"
-
-[account]
-allow_live = false
-TOML
-
-echo "Simulator at $base_url; running: quorvane-cli --config $work/config.toml $*" >&2
-sh tests/with-keyring.sh "$cli" --config "$work/config.toml" "$@"
+echo "Simulator at $base_url; running: quorvane-cli --config $config $*" >&2
+sh tests/with-keyring.sh "$cli" --config "$config" "$@"

@@ -48,4 +48,37 @@ std::optional<std::string> BrokerHandle::describe_close(const std::string&, cons
     return std::nullopt;
 }
 
+StreamThread::StreamThread(std::thread thread) { threads_.push_back(std::move(thread)); }
+
+StreamThread::StreamThread(std::vector<std::thread> threads, std::shared_ptr<StopSignal> stop)
+    : threads_(std::move(threads)), stop_(std::move(stop)) {}
+
+StreamThread& StreamThread::operator=(StreamThread&& other) noexcept {
+    release();
+    threads_ = std::move(other.threads_);
+    stop_ = std::move(other.stop_);
+    return *this;
+}
+
+void StreamThread::request_stop() {
+    if (stop_) stop_->request();
+}
+
+void StreamThread::stop() {
+    request_stop();
+    for (auto& t : threads_)
+        if (t.joinable()) t.join();
+}
+
+bool StreamThread::running() const {
+    for (const auto& t : threads_)
+        if (t.joinable()) return true;
+    return false;
+}
+
+void StreamThread::release() {
+    for (auto& t : threads_)
+        if (t.joinable()) t.detach();
+}
+
 }  // namespace quorvane

@@ -21,11 +21,11 @@ _quorvane_cli() {
     --limit | --stop | --wait | --quantity | --symbol | --max-fee) return ;;
     esac
     if [[ -z $cmd ]]; then
-        COMPREPLY=($(compgen -W "$commands -c --config -b --broker -h --help -V --version" -- "$cur"))
+        COMPREPLY=($(compgen -W "$commands -c --config -b --broker --json -q --quiet -h --help -V --version" -- "$cur"))
         return
     fi
     case "$cmd" in
-    order-history) COMPREPLY=($(compgen -W "-a --account -f --from -t --to -o --output -h --help" -- "$cur")) ;;
+    order-history) COMPREPLY=($(compgen -W "-a --account -f --from -t --to -o --output --json -h --help" -- "$cur")) ;;
     orders) COMPREPLY=($(compgen -W "-l --long -h --help" -- "$cur")) ;;
     buy | sell | short)
         COMPREPLY=($(compgen -W "--limit --stop --tif --dry-run -y --yes --wait --force -h --help" -- "$cur")) ;;

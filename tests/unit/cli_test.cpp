@@ -415,5 +415,104 @@ TEST(Locate, AcceptAndDecline) {
     EXPECT_EQ(h.console.stderr_text, "Failed to decline locate L1: HTTP error: Short locate not supported\n");
 }
 
+
+// ---------------------------------------------------------------- --json and --quiet in the handlers
+
+TEST(JsonHandlers, OrderHistoryDocumentHoldsTheSortedOrders) {
+    Harness h;
+    Order late, early;
+    late.instrument = "LATE";
+    late.transaction_time = "2024-03-10T16:00:00Z";
+    early.instrument = "EARLY\xff";  // not UTF-8: replaced, the document still parses
+    early.transaction_time = "2024-03-10T15:00:00Z";
+    h.stream({}, {ev::Orders{"A", {late}}, ev::Orders{"B", {early}}}, true);
+    CapturingConsole& console = h.console;
+    EXPECT_EQ(run_order_history(h.session, {.from = "2024-03-10", .to = "2024-03-10", .output = "csv"},
+                                Output(console, {.json = true, .quiet = true})),
+              0);
+    const auto doc = nlohmann::ordered_json::parse(console.stdout_text);
+    EXPECT_EQ(console.stdout_text.find('\n'), console.stdout_text.size() - 1);
+    EXPECT_EQ(doc["schema"], 1);
+    EXPECT_EQ(doc["from"], "2024-03-10T05:00:00.000Z");
+    EXPECT_EQ(doc["to"], "2024-03-11T03:59:59.999Z");
+    EXPECT_EQ(doc["waitEnd"], "closed");
+    ASSERT_EQ(doc["orders"].size(), 2u);
+    EXPECT_EQ(doc["orders"][0]["instrument"], "EARLY\xEF\xBF\xBD");
+    EXPECT_EQ(doc["orders"][1], order_to_json(late));
+    EXPECT_EQ(console.stderr_text, "");  // quiet: no progress lines
+
+    Harness empty;
+    empty.stream({}, {}, true);
+    EXPECT_EQ(run_order_history(empty.session, {.from = "2024-03-10"}, Output(empty.console, {.json = true})), 0);
+    EXPECT_EQ(nlohmann::ordered_json::parse(empty.console.stdout_text)["orders"], nlohmann::ordered_json::array());
+    EXPECT_TRUE(empty.console.stderr_text.ends_with("No orders found for the specified date range.\n"));
+}
+
+TEST(JsonHandlers, FailuresBecomeErrorObjects) {
+    Harness h;
+    h.stream({}, {}, true);
+    EXPECT_EQ(run_order_history(h.session, {.to = "2024-02-30"}, Output(h.console, {.json = true})), 1);
+    EXPECT_EQ(h.console.stdout_text, "");
+    EXPECT_EQ(h.console.stderr_text,
+              "{\"schema\":1,\"error\":{\"kind\":\"usage\",\"message\":\"Invalid date '2024-02-30': input is out "
+              "of range\"}}\n");
+
+    Harness locate;
+    locate.stream({}, {}, true);
+    locate.handle->request_error = Error::http("Short locate not supported");
+    EXPECT_EQ(run_locate_request(locate.session, "AAPL", 5, std::string("D9"), Output(locate.console, {.json = true})),
+              1);
+    EXPECT_TRUE(locate.console.stderr_text.ends_with(
+        "{\"schema\":1,\"error\":{\"kind\":\"broker\",\"message\":\"Request failed: HTTP error: Short locate not "
+        "supported\"}}\n"));
+}
+
+TEST(JsonHandlers, LocateRequestAndProbeDocuments) {
+    Harness h;
+    h.stream({}, {ev::ShortLocateUpdate{ShortLocateRequest{.symbol = "MSFT"}}}, true);
+    EXPECT_EQ(run_locate_request(h.session, "aapl", 5, std::string("D9"), Output(h.console, {.json = true})), 0);
+    EXPECT_EQ(h.console.stdout_text,
+              "{\"schema\":1,\"command\":\"locate request\",\"symbol\":\"AAPL\",\"quantity\":5,\"destination\":\"D9\","
+              "\"waitEnd\":\"closed\",\"request\":null}\n");
+    EXPECT_TRUE(h.console.stderr_text.ends_with("WS disconnected.\n"));
+
+    Harness probe;
+    Order o;
+    o.instrument = "MSFT";
+    probe.stream({}, {ev::Orders{"A", {o, o}}, ev::AccountSwitched{"A"}}, true);
+    EXPECT_EQ(run_probe_history(probe.session, Output(probe.console, {.json = true})), 0);
+    const auto doc = nlohmann::ordered_json::parse(probe.console.stdout_text);
+    EXPECT_EQ(doc["orderCount"], 2);
+    EXPECT_EQ(doc["waitEnd"], "closed");
+    EXPECT_EQ(doc["events"][0]["accountId"], "A");
+    EXPECT_EQ(doc["events"][0]["orders"][1], order_to_json(o));
+}
+
+TEST(JsonHandlers, LookupResultsCarryEveryFieldOfTheBlock) {
+    Harness h;
+    h.session.handle = h.handle;
+    h.handle->suggestions["AAPL"] = {SymbolSuggest{.symbol = "AAPL", .description = "Apple Inc"}};
+    h.handle->suggestions["MSFT"] = {SymbolSuggest{}};
+    Instrument aapl;
+    aapl.multiplier = 1;
+    aapl.open = false;
+    aapl.additional_fields = std::map<std::string, std::string>{{"easy_to_borrow", "y"}};
+    h.handle->instruments["AAPL"] = aapl;
+    EXPECT_EQ(run_lookup(h.session, {"aapl", "msft"}, Output(h.console, {.json = true})), 0);
+    const auto doc = nlohmann::ordered_json::parse(h.console.stdout_text);
+    const auto& a = doc["results"][0];
+    EXPECT_EQ(a["outcome"], "found");
+    EXPECT_TRUE(a["message"].is_null());
+    EXPECT_TRUE(a["borrow"].is_null());
+    EXPECT_EQ(a["borrowRaw"], "y");
+    EXPECT_EQ(a["multiplier"], 1.0);
+    EXPECT_EQ(a["marketOpen"], false);
+    EXPECT_TRUE(a["type"].is_null());
+    const auto& m = doc["results"][1];
+    EXPECT_EQ(m["outcome"], "info_failed");
+    EXPECT_EQ(m["symbol"], "MSFT");  // the query when the suggestion has none, as the block header shows
+    EXPECT_EQ(m["message"], "Instrument info failed for 'MSFT': HTTP error: get_instrument_info HTTP 404 nope");
+}
+
 }  // namespace
 }  // namespace quorvane::cli

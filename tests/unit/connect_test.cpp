@@ -13,18 +13,7 @@
 namespace quorvane {
 namespace {
 
-nlohmann::json basic_scenario() {
-    return nlohmann::json::parse(
-        std::ifstream(std::filesystem::path(QUORVANE_SOURCE_DIR) / "tools/fake-tws/scenarios/basic.json"));
-}
-
-Config ibkr_config(const testing::FakeTwsProcess& fake) {
-    Config c;
-    c.broker.broker_type = BrokerType::Ibkr;
-    c.broker.gateway_address = fmt::format("127.0.0.1:{}", fake.port());
-    c.broker.client_id = 7200;
-    return c;
-}
+nlohmann::json basic_scenario() { return testing::FakeTwsProcess::scenario("basic"); }
 
 TEST(CoreConnect, BrokerNamesAreReadOnce) {
     EXPECT_EQ(parse_broker_type("ibkr"), BrokerType::Ibkr);
@@ -38,12 +27,12 @@ TEST(CoreConnect, BrokerNamesAreReadOnce) {
 TEST(CoreConnect, FollowsTheConfiguredBrokerAndItsLiveGuard) {
     testing::FakeTwsProcess fake(basic_scenario());
     ::testing::internal::CaptureStderr();
-    auto s = connect(ibkr_config(fake));
+    auto s = connect(fake.config(7200));
     auto live = basic_scenario();
     live["accounts"] = {"U1234567", "DU1234567"};
     live["managed_accounts_reply"] = ",U1234567,,DU1234567,";
     testing::FakeTwsProcess live_fake(live);
-    auto guarded = connect(ibkr_config(live_fake));
+    auto guarded = connect(live_fake.config(7201));
     (void)::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(s) << s.error().display();
     EXPECT_STREQ(s->handle->broker_name(), "ibkr");

@@ -86,17 +86,12 @@ protected:
 
 TEST_F(SinkInstalled, ConnectLinesReachTheSinkAndNothingReachesFd2) {
     // The rigs start before fd 2 is taken, so their own output cannot count.
-    testing::FakeTwsProcess tws(nlohmann::json::parse(std::ifstream(
-        std::filesystem::path(QUORVANE_SOURCE_DIR) / "tools/fake-tws/scenarios/basic.json")));
+    testing::FakeTwsProcess tws(testing::FakeTwsProcess::scenario("basic"));
     auto sim = testing::SimProcess::start("demo");
     ASSERT_TRUE(sim) << "simulator did not start";
 
     Fd2Capture fd2;
-    Config config;
-    config.broker.broker_type = BrokerType::Ibkr;
-    config.broker.gateway_address = fmt::format("127.0.0.1:{}", tws.port());
-    config.broker.client_id = 7100;
-    auto session = ibkr::connect(config);
+    auto session = ibkr::connect(tws.config(7100));
     auto channel = dxtrade::handshake(sim->url, "JSESSIONID=s1");
     const std::string on_fd2 = fd2.finish();
 

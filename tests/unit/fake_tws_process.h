@@ -23,6 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quorvane/config.h"
+
 extern char** environ;
 
 namespace quorvane::testing {
@@ -81,6 +83,20 @@ public:
     FakeTwsProcess& operator=(const FakeTwsProcess&) = delete;
 
     int port() const { return port_; }
+
+    // tools/fake-tws/scenarios/{name}.json.
+    static nlohmann::json scenario(const std::string& name) {
+        const auto root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+        return nlohmann::json::parse(std::ifstream(root / "tools/fake-tws/scenarios" / (name + ".json")));
+    }
+    // An IBKR configuration that connects to this fake as `client_id`.
+    quorvane::Config config(std::int32_t client_id) const {
+        quorvane::Config c;
+        c.broker.broker_type = quorvane::BrokerType::Ibkr;
+        c.broker.gateway_address = "127.0.0.1:" + std::to_string(port_);
+        c.broker.client_id = client_id;
+        return c;
+    }
 
     // Market mode: sends one control request ({"op": ...}) and returns the
     // answer; waits at most 5 s.

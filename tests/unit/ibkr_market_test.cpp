@@ -198,10 +198,14 @@ TEST_P(IbkrPaperSession, TradesAgainstTheMovingMarket) {
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->orders[0].average_price, 189.99);
     EXPECT_TRUE(events.await<ev::Positions>([](const ev::Positions& e) { return !held(e, "AAPL"); }));
-    auto flat = events.await<ev::AccountMetrics>(
-        [](const ev::AccountMetrics& e) { return e.metrics.cash_without_loan == 99998.0; });
-    ASSERT_TRUE(flat);
-    EXPECT_EQ(flat->metrics.day_closed_pl, version >= 135 ? -2.0 : 0.0);  // realized P&L needs version 135
+    // A P&L update sent before the fill may be paired with a summary read after
+    // it, so the first update with the new cash can still show the old P&L;
+    // the stream settles on the consistent pair.
+    const double realized = version >= 135 ? -2.0 : 0.0;  // realized P&L needs version 135
+    auto flat = events.await<ev::AccountMetrics>([&](const ev::AccountMetrics& e) {
+        return e.metrics.cash_without_loan == 99998.0 && e.metrics.day_closed_pl == realized;
+    });
+    ASSERT_TRUE(flat) << "no update with cash 99998 and realized P&L " << realized;
 
     // A short sale of a hard-to-borrow stock without a locate is rejected, with its reason.
     auto shorted = place(handle, "GME", OrderSide::Sell, 100, OrderType::Market);

@@ -79,6 +79,8 @@ PUSH_DEFAULTS = {
     "locates_first_channel_only": False,
     # Push nothing after the tracking id.
     "silent": False,
+    # Push the current account's ORDERS before ACCOUNTS (the client buffers them).
+    "orders_first": False,
     # Seconds after opening at which the server closes the channel (None: never).
     "close_after": None,
     "close_code": 1000,
@@ -179,15 +181,21 @@ class AtmosphereState:
             return []
         cur = self.current_account
         accounts = self.scenario.get("accounts") or []
-        out = [envelope("ACCOUNTS", {"currentAccount": self.account(cur) if cur else None,
-                                     "availableAccounts": accounts})]
         market = self.app.get("market")
+        out = []
+        if cur and market is None:
+            orders = envelope("ORDERS", cfg["orders"].get(cur, _orders(cur)), cur)
+            if cfg["orders_first"]:
+                out.append(orders)
+        out.append(envelope("ACCOUNTS", {"currentAccount": self.account(cur) if cur else None,
+                                         "availableAccounts": accounts}))
         if cur and market is not None:
             out += market.burst(cur)
         elif cur:
             out.append(envelope("ACCOUNT_METRICS", {"allMetrics": cfg["metrics"].get(cur, _metrics(25000.0))}, cur))
             out.append(envelope("POSITIONS", cfg["positions"].get(cur, _positions(cur)), cur))
-            out.append(envelope("ORDERS", cfg["orders"].get(cur, _orders(cur)), cur))
+            if not cfg["orders_first"]:
+                out.append(orders)
         out.append(envelope("INSTRUMENTS", market.instruments() if market is not None else cfg["instruments"]))
         out.append(envelope("CMEG_DEFAULT_BROKERAGE_ROUTING", {"defaultRoutes": self.routes()}))
         out.append(envelope("USER_SETTINGS", {"settings": self.settings}))

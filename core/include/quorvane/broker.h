@@ -14,6 +14,7 @@
 #include "quorvane/channel.h"
 #include "quorvane/error.h"
 #include "quorvane/order_request.h"
+#include "quorvane/stop.h"
 #include "quorvane/types.h"
 
 namespace quorvane {
@@ -86,13 +87,18 @@ struct UserSettings {
     SettingsMap settings;
 };
 struct Idle {};
+// The last event of every stream: why it ended ("stop_requested",
+// "server_close_frame", "read_error", "connection_lost", ...).
+struct Disconnected {
+    std::string reason;
+};
 }  // namespace ev
 
 // The variant index is the event's discriminant (printed as "Discriminant(n)").
 using BrokerEvent =
     std::variant<ev::Accounts, ev::AccountSwitched, ev::AccountMetrics, ev::Orders, ev::Positions, ev::Instruments,
                  ev::PriceUpdate, ev::ShortLocateDestinations, ev::ShortLocateUpdate, ev::OrderRejection,
-                 ev::MarketDepth, ev::TimeAndSale, ev::DefaultRoutes, ev::UserSettings, ev::Idle>;
+                 ev::MarketDepth, ev::TimeAndSale, ev::DefaultRoutes, ev::UserSettings, ev::Idle, ev::Disconnected>;
 
 // Request/response operations of one broker session. Shared between the caller
 // and the adapter's threads; every implementation is safe to call from any thread.
@@ -139,25 +145,32 @@ public:
                                                       const std::string& symbol) const;
 };
 
-// The thread feeding an event stream. Never joined: dropping it detaches the
-// thread, which ends on its own when the receiver or the connection goes away.
+// The threads feeding an event stream. Their owner may ask them to stop and
+// join them: request_stop returns at once, stop also waits, which for the
+// adapters' streams takes well under a second. Destroying it without stop
+// detaches whatever still runs (a one-shot program that ends with _Exit
+// relies on that); a long-lived owner calls stop.
 class StreamThread {
 public:
     StreamThread() = default;
-    explicit StreamThread(std::thread thread) : thread_(std::move(thread)) {}
+    // One thread that cannot be asked to stop; stop only joins it.
+    explicit StreamThread(std::thread thread);
+    StreamThread(std::vector<std::thread> threads, std::shared_ptr<StopSignal> stop);
     StreamThread(StreamThread&&) noexcept = default;
-    StreamThread& operator=(StreamThread&& other) noexcept {
-        release();
-        thread_ = std::move(other.thread_);
-        return *this;
-    }
+    StreamThread& operator=(StreamThread&& other) noexcept;
+    StreamThread(const StreamThread&) = delete;
+    StreamThread& operator=(const StreamThread&) = delete;
     ~StreamThread() { release(); }
 
+    void request_stop();
+    // Requests the stop, then joins every thread. Not from one of its threads.
+    void stop();
+    bool running() const;
+
 private:
-    void release() {
-        if (thread_.joinable()) thread_.detach();
-    }
-    std::thread thread_;
+    void release();
+    std::vector<std::thread> threads_;
+    std::shared_ptr<StopSignal> stop_;
 };
 
 struct EventStream {

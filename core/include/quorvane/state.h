@@ -59,6 +59,7 @@ private:
     void on(ev::MarketDepth) {}
     void on(ev::TimeAndSale) {}
     void on(ev::Idle) {}
+    void on(ev::Disconnected) {}
 
     void fill_missing_symbols(std::vector<Position>& list) const;
 };

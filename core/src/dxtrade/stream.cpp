@@ -127,25 +127,40 @@ void SessionRefresher::refresh(SessionStats& stats, std::chrono::seconds time_li
 
 void run_stream(std::unique_ptr<WsChannel> channel, Sender<BrokerEvent> events,
                 std::optional<SessionRefresher> refresher, StreamSettings settings) {
+    (void)run_stream_until(std::move(channel), std::move(events), std::move(refresher), settings, nullptr);
+}
+
+std::string run_stream_until(std::unique_ptr<WsChannel> channel, Sender<BrokerEvent> events,
+                             std::optional<SessionRefresher> refresher, StreamSettings settings,
+                             std::shared_ptr<StopSignal> stop) {
     SessionStats stats;
     stats.started = Clock::now();
     auto keepalive_timer = stats.started;
     auto periodic_timer = stats.started;
     auto refresh_timer = stats.started - std::chrono::seconds(15);
 
+    const auto stopped = [&] {
+        end_disconnected(*channel, stats, "STOP_REQUESTED", "stop_requested");
+        return std::string("stop_requested");
+    };
     for (;;) {
+        if (stop && stop->requested()) return stopped();
         auto message = ws_read(*channel);
         if (!message) {
             const WsError& err = message.error();
+            if (err.interrupted && stop && stop->requested()) return stopped();
+            if (err.interrupted) continue;
             if (err.is_timeout()) {
                 if (!events.send(ev::Idle{})) {
-                    return end_receiver_gone(*channel, stats, "CHANNEL_DISCONNECTED_ON_TIMEOUT",
-                                             "channel_disconnected_on_timeout");
+                    end_receiver_gone(*channel, stats, "CHANNEL_DISCONNECTED_ON_TIMEOUT",
+                                      "channel_disconnected_on_timeout");
+                    return "channel_disconnected_on_timeout";
                 }
             } else {
                 log_always(fmt::format("[ws/diag] DISCONNECT_CAUSE=read_error category={} err={}", err.category(),
                                        err.display()));
-                return end_disconnected(*channel, stats, "DISCONNECT_READ_ERR", "read_error");
+                end_disconnected(*channel, stats, "DISCONNECT_READ_ERR", "read_error");
+                return "read_error";
             }
         } else {
             switch (message->kind) {
@@ -161,7 +176,8 @@ void run_stream(std::unique_ptr<WsChannel> channel, Sender<BrokerEvent> events,
                     first = false;
                     for (auto& event : into_broker_events(std::move(decoded))) {
                         if (!events.send(std::move(event))) {
-                            return end_receiver_gone(*channel, stats, "CHANNEL_DISCONNECTED", "channel_disconnected");
+                            end_receiver_gone(*channel, stats, "CHANNEL_DISCONNECTED", "channel_disconnected");
+                            return "channel_disconnected";
                         }
                     }
                 }
@@ -181,7 +197,8 @@ void run_stream(std::unique_ptr<WsChannel> channel, Sender<BrokerEvent> events,
             case WsMessage::Kind::Close: {
                 const std::string frame = message->close ? ws_message_payload(*message).second : "(no frame)";
                 log_always(fmt::format("[ws/diag] DISCONNECT_CAUSE=server_close_frame {}", frame));
-                return end_disconnected(*channel, stats, "DISCONNECT_SERVER_CLOSE", "server_close_frame");
+                end_disconnected(*channel, stats, "DISCONNECT_SERVER_CLOSE", "server_close_frame");
+                return "server_close_frame";
             }
             case WsMessage::Kind::Binary:
             case WsMessage::Kind::Frame: break;
@@ -213,11 +230,19 @@ Result<EventStream> DxTradeStreamer::start() {
     set_read_timeout(*channel_, settings_.read_timeout);
     auto [sender, receiver] = make_channel<BrokerEvent>();
     log_always(stream_start_line(settings_));
+    auto stop = std::make_shared<StopSignal>();
+    channel_->set_interrupt(stop->fd());
     try {
-        // Detached by StreamThread: never joined; the thread ends on its own
-        // when the connection or the receiver goes away.
-        std::thread thread(run_stream, std::move(channel_), std::move(sender), std::move(refresher_), settings_);
-        return EventStream{std::move(receiver), StreamThread(std::move(thread))};
+        std::thread thread([channel = std::move(channel_), sender = std::move(sender),
+                            refresher = std::move(refresher_), settings = settings_, stop]() mutable {
+            Sender<BrokerEvent> last = sender;  // outlives the loop's sender for the final event
+            std::string reason =
+                run_stream_until(std::move(channel), std::move(sender), std::move(refresher), settings, stop);
+            (void)last.send(ev::Disconnected{std::move(reason)});
+        });
+        std::vector<std::thread> threads;
+        threads.push_back(std::move(thread));
+        return EventStream{std::move(receiver), StreamThread(std::move(threads), std::move(stop))};
     } catch (const std::system_error& e) {
         write_stderr(fmt::format("fatal: cannot spawn the DXtrade stream thread: {}\n", e.what()));
         std::abort();

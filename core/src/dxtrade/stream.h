@@ -1,7 +1,7 @@
 // The DXtrade push stream: DxTradeStreamer hands the push channel to a
-// detached stream thread that reads it with a 5-second time-out, decodes every
-// frame into BrokerEvents for the consumer, answers pings and logs why it
-// ended. SessionRefresher carries what the (disabled) HTTP session refresh
+// stream thread that reads it with a 5-second time-out, decodes every frame
+// into BrokerEvents for the consumer, answers pings, logs why it ended and
+// sends that reason as the last event. A stop request ends a read at once. SessionRefresher carries what the (disabled) HTTP session refresh
 // needs; its jar and account slots are shared with the DxTradeHandle.
 #pragma once
 
@@ -55,7 +55,8 @@ public:
                     StreamSettings settings = {});
 
     // Consumes the channel: sets the 5-second read time-out, logs the START
-    // line and spawns the detached stream thread. Call once.
+    // line and spawns the stream thread, which its StreamThread can stop and
+    // join. Call once.
     Result<EventStream> start() override;
 
 private:
@@ -64,8 +65,14 @@ private:
     StreamSettings settings_;
 };
 
-// The stream thread's body; runs until one of the four exit causes. Exposed
-// so tests can drive it on a thread of their own.
+// The stream thread's body; runs until one of the four exit causes or, when
+// `stop` is given, a stop request ("stop_requested": the channel is closed
+// with a Close frame). Returns the reason text. Exposed so tests can drive it
+// on a thread of their own.
+std::string run_stream_until(std::unique_ptr<WsChannel> channel, Sender<BrokerEvent> events,
+                             std::optional<SessionRefresher> refresher, StreamSettings settings,
+                             std::shared_ptr<StopSignal> stop);
+// run_stream_until without a stop request.
 void run_stream(std::unique_ptr<WsChannel> channel, Sender<BrokerEvent> events,
                 std::optional<SessionRefresher> refresher, StreamSettings settings);
 

@@ -298,6 +298,7 @@ struct WsChannel::Impl {
     bool close_received = false;
     bool broken = false;       // a fatal error was returned; nothing more is read
     bool consumed = false;     // take_frame used a frame (a fragment may not complete a message)
+    int interrupt_fd = -1;     // readable: stop waiting for data
 
     ~Impl() {
         if (ssl) SSL_free(ssl);
@@ -318,7 +319,7 @@ struct WsChannel::Impl {
                 }
                 const int err = SSL_get_error(ssl, n);
                 if (err == SSL_ERROR_WANT_READ) {
-                    if (auto w = wait_fd(fd, POLLIN, deadline); !w) return w;
+                    if (auto w = wait_readable(deadline); !w) return w;
                     continue;
                 }
                 if (err == SSL_ERROR_WANT_WRITE) {
@@ -342,10 +343,25 @@ struct WsChannel::Impl {
             if (n == 0) return std::unexpected(eof_error());
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (auto w = wait_fd(fd, POLLIN, deadline); !w) return w;
+                if (auto w = wait_readable(deadline); !w) return w;
                 continue;
             }
             return std::unexpected(os_error(errno));
+        }
+    }
+
+    // Waits for data, or for the interrupt descriptor.
+    WsResult<void> wait_readable(Clock::time_point deadline) {
+        if (interrupt_fd < 0) return wait_fd(fd, POLLIN, deadline);
+        for (;;) {
+            pollfd p[2] = {{fd, POLLIN, 0}, {interrupt_fd, POLLIN, 0}};
+            const int rc = ::poll(p, 2, remaining_ms(deadline));
+            if (rc > 0 && (p[1].revents & POLLIN) != 0)
+                return std::unexpected(
+                    WsError{WsError::Kind::Io, "Interrupted", "read interrupted", Error::Cause::None, true});
+            if (rc > 0) return {};
+            if (rc == 0) return std::unexpected(timed_out());
+            if (errno != EINTR) return std::unexpected(os_error(errno));
         }
     }
 
@@ -515,7 +531,7 @@ WsResult<WsMessage> WsChannel::read() {
         if (*frame) return std::move(**frame);
         if (s.consumed) continue;  // a fragment was taken; more frames may already be buffered
         if (auto r = s.fill(deadline); !r) {
-            if (!r.error().is_timeout()) s.broken = true;
+            if (!r.error().is_timeout() && !r.error().interrupted) s.broken = true;
             return std::unexpected(r.error());
         }
     }
@@ -554,6 +570,8 @@ void WsChannel::close() {
     if (s.fd >= 0) ::shutdown(s.fd, SHUT_RDWR);
     s.broken = true;
 }
+
+void WsChannel::set_interrupt(int fd) { impl_->interrupt_fd = fd; }
 
 void WsChannel::set_read_timeout(std::chrono::milliseconds timeout) {
     impl_->timeout = timeout;

@@ -49,6 +49,7 @@ struct WsError {
     std::string io_kind;   // Io only: WouldBlock, TimedOut, ConnectionReset, UnexpectedEof, BrokenPipe, ...
     std::string detail;    // human-readable description
     Error::Cause cause = Error::Cause::None;  // Timeout exactly for a read or wait time-out
+    bool interrupted = false;  // a read ended by the channel's interrupt descriptor
 
     bool is_timeout() const { return cause == Error::Cause::Timeout; }
     // This failure as the core's WebSocket error (display text as the message).
@@ -105,6 +106,10 @@ public:
     // Sends a Close frame without code (when still open) and shuts the socket.
     void close();
     void set_read_timeout(std::chrono::milliseconds timeout);
+    // A descriptor whose readability ends any wait of read() at once with an
+    // "Interrupted" error (cause None) that leaves the channel usable; -1 for
+    // none. The descriptor must outlive the channel's reads.
+    void set_interrupt(int fd);
 
     int response_status = 0;
     Headers response_headers;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,7 +18,12 @@
 namespace quorvane::ibkr {
 
 using Client = std::shared_ptr<tws::TwsClient>;
-using ShutdownFlag = std::shared_ptr<std::atomic<bool>>;
+// How long a stream thread waits on its subscription before it looks at the
+// stop request again: the bound on how long a stop takes.
+inline constexpr std::chrono::milliseconds kStopSlice{100};
+// The session's stop request: set by disconnect (reason "disconnected") or by
+// stopping the stream; the stream threads end on it.
+using ShutdownFlag = std::shared_ptr<StopSignal>;
 
 // Process-wide: every connect adds one, so a second connect uses the next client id.
 extern std::atomic<std::int32_t> CLIENT_ID_OFFSET;
@@ -71,8 +77,9 @@ class IbkrStreamer : public BrokerStreamer {
 public:
     IbkrStreamer(tws::Subscription order_updates, tws::Subscription pnl, std::shared_ptr<IbkrHandle> handle,
                  ShutdownFlag shutdown);
-    // Spawns the streamer thread (position polling), which spawns the order
-    // stream and P&L threads. Call once.
+    // Spawns the order stream, P&L and position polling threads; the last of
+    // them to end sends the final Disconnected event. Stopping the stream
+    // sets the session's shutdown flag. Call once.
     Result<EventStream> start() override;
 
 private:
@@ -91,11 +98,19 @@ std::vector<Position> fetch_positions(tws::TwsClient& client, const std::string&
 // Every open order the session sees, each with the status known when it arrived.
 std::vector<Order> fetch_open_orders(tws::TwsClient& client);
 
-// Thread bodies (exposed for tests).
-void stream_order_updates(tws::Subscription updates, std::shared_ptr<IbkrHandle> handle, Sender<BrokerEvent> tx,
-                          ShutdownFlag shutdown);
-void stream_pnl(tws::Subscription pnl, std::shared_ptr<IbkrHandle> handle, Sender<BrokerEvent> tx,
-                ShutdownFlag shutdown);
-void poll_positions(std::shared_ptr<IbkrHandle> handle, Sender<BrokerEvent> tx, ShutdownFlag shutdown);
+// Thread bodies (exposed for tests). Each ends within about 100 ms of a stop
+// request and returns why it ended: "stop_requested", "connection_lost",
+// "client_disconnected" or "receiver_gone".
+std::string stream_order_updates(tws::Subscription updates, std::shared_ptr<IbkrHandle> handle,
+                                 Sender<BrokerEvent> tx, ShutdownFlag shutdown);
+std::string stream_pnl(tws::Subscription pnl, std::shared_ptr<IbkrHandle> handle, Sender<BrokerEvent> tx,
+                       ShutdownFlag shutdown);
+std::string poll_positions(std::shared_ptr<IbkrHandle> handle, Sender<BrokerEvent> tx, ShutdownFlag shutdown);
+// Converts market-data feed items into events until the feed ends
+// (disconnect), a stop is requested or the receiver is gone; returns why.
+// Depth rows already queued are applied together, so a consumer never sees
+// a half-applied (even crossed) book.
+std::string stream_market_data(tws::Subscription feed, std::shared_ptr<MarketData> market, Sender<BrokerEvent> tx,
+                               ShutdownFlag shutdown);
 
 }  // namespace quorvane::ibkr

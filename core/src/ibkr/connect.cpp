@@ -85,7 +85,7 @@ Result<BrokerSession> connect(const Config& config) {
     auto pnl = client->pnl(current, "");
     if (!pnl) return fail(config_error(fmt::format("Failed to start P&L stream: {}", pnl.error().text()), pnl.error()));
 
-    auto shutdown = std::make_shared<std::atomic<bool>>(false);
+    auto shutdown = std::make_shared<StopSignal>();
     auto handle = std::make_shared<IbkrHandle>(shutdown, std::move(client), current);
     session.handle = handle;
     session.streamer = std::make_unique<IbkrStreamer>(std::move(*updates), std::move(*pnl), handle, shutdown);

@@ -100,7 +100,7 @@ Result<void> IbkrHandle::switch_account(const std::string& account_id) {
 
 void IbkrHandle::disconnect() {
     write_stderr("[ibkr] disconnect: setting shutdown flag\n");
-    shutdown_->store(true);
+    shutdown_->request("disconnected");
     Client taken;
     {
         std::lock_guard g(client_mutex_);

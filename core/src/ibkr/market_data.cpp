@@ -1,5 +1,6 @@
 #include "ibkr/market_data.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -226,16 +227,17 @@ Result<void> IbkrHandle::subscribe_timeandsale(const std::vector<std::string>& a
     return subscribe(*this, MarketData::Feed::Prints, add, remove);
 }
 
-void stream_market_data(tws::Subscription feed, std::shared_ptr<MarketData> market, Sender<BrokerEvent> tx,
-                        std::shared_ptr<std::atomic<bool>> shutdown) {
-    // TWS sends a book change as several row messages; the rows already
-    // queued are applied together and only the resulting book is reported,
-    // so a consumer does not see the half-applied (even crossed) states.
+std::string stream_market_data(tws::Subscription feed, std::shared_ptr<MarketData> market, Sender<BrokerEvent> tx,
+                               ShutdownFlag shutdown) {
     constexpr int kBatch = 256;
-    bool alive = true;
-    while (alive && !shutdown->load()) {
-        auto r = feed.recv();
-        if (r.status != RecvStatus::Ok) break;  // the client is gone
+    std::string reason = "stop_requested";
+    while (!shutdown->requested()) {
+        auto r = feed.recv_timeout(kStopSlice);
+        if (r.status == RecvStatus::Timeout) continue;
+        if (r.status != RecvStatus::Ok) {
+            reason = "connection_lost";
+            break;
+        }
         std::vector<BrokerEvent> batch;
         for (int n = 0; n < kBatch && r.status == RecvStatus::Ok; ++n, r = feed.try_recv()) {
             std::string notice;
@@ -250,14 +252,14 @@ void stream_market_data(tws::Subscription feed, std::shared_ptr<MarketData> mark
             }
             if (!notice.empty()) write_stderr(fmt::format("[ibkr] {}\n", notice));
         }
-        for (auto& event : batch) {
-            if (!tx.send(std::move(event))) {
-                alive = false;
-                break;
-            }
+        const bool alive = std::ranges::all_of(batch, [&](BrokerEvent& event) { return tx.send(std::move(event)); });
+        if (!alive) {
+            reason = "receiver_gone";
+            break;
         }
     }
     write_stderr("[ibkr] market data thread exited\n");
+    return reason;
 }
 
 }  // namespace quorvane::ibkr

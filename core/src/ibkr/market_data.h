@@ -76,10 +76,5 @@ private:
     bool feed_taken_ = false;                                         // guarded by mutex_
 };
 
-// Body of the market-data thread: converts feed items into events until the
-// feed ends (disconnect), the shutdown flag is set or the receiver is gone.
-// Blocks while no data arrives, so an idle session costs no wake-ups.
-void stream_market_data(tws::Subscription feed, std::shared_ptr<MarketData> market, Sender<BrokerEvent> tx,
-                        std::shared_ptr<std::atomic<bool>> shutdown);
 
 }  // namespace quorvane::ibkr

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -14,9 +15,35 @@ namespace quorvane::ibkr {
 namespace {
 using namespace std::chrono_literals;
 
+constexpr auto kPositionInterval = 10s;
+
 // TWS's "Order rejected - reason: ..." for one of our order ids.
 bool is_order_rejection(const tws::ServerError& e) { return e.code == 201 && e.id > 0; }
 }  // namespace
+
+// Shared by the three threads of one stream; the last one to let go sends
+// the stream's final event.
+class StreamEnd {
+public:
+    StreamEnd(Sender<BrokerEvent> tx, ShutdownFlag shutdown) : tx_(std::move(tx)), shutdown_(std::move(shutdown)) {}
+    ~StreamEnd() {
+        std::string reason = shutdown_->requested() ? shutdown_->reason() : reason_;
+        (void)tx_.send(ev::Disconnected{std::move(reason)});
+    }
+    StreamEnd(const StreamEnd&) = delete;
+    StreamEnd& operator=(const StreamEnd&) = delete;
+    // The first thread to end names the reason, unless a stop was requested.
+    void ended(std::string_view reason) {
+        std::lock_guard g(mutex_);
+        if (reason_.empty()) reason_ = reason;
+    }
+
+private:
+    Sender<BrokerEvent> tx_;
+    ShutdownFlag shutdown_;
+    std::mutex mutex_;
+    std::string reason_;  // guarded by mutex_
+};
 
 IbkrStreamer::IbkrStreamer(tws::Subscription order_updates, tws::Subscription pnl, std::shared_ptr<IbkrHandle> handle,
                            ShutdownFlag shutdown)
@@ -32,25 +59,35 @@ Result<EventStream> IbkrStreamer::start() {
     if (!market_feed)
         return fail(config_error(fmt::format("Failed to start market data stream: {}", market_feed.error().text()),
                                  market_feed.error()));
+    auto end = std::make_shared<StreamEnd>(tx, shutdown_);
+    std::vector<std::thread> threads;
     try {
-        std::thread(stream_market_data, std::move(*market_feed), handle_->market(), tx, shutdown_).detach();
-        std::thread t([tx = std::move(tx), orders = std::move(*order_updates_), pnl = std::move(*pnl_),
-                       handle = handle_, shutdown = shutdown_]() mutable {
-            // The two children are detached on purpose: nothing joins the adapter's threads.
-            std::thread(stream_order_updates, std::move(orders), handle, tx, shutdown).detach();
-            std::thread(stream_pnl, std::move(pnl), handle, tx, shutdown).detach();
-            poll_positions(std::move(handle), std::move(tx), std::move(shutdown));
+        threads.emplace_back([feed = std::move(*market_feed), market = handle_->market(), tx, shutdown = shutdown_,
+                              end]() mutable {
+            end->ended(stream_market_data(std::move(feed), std::move(market), std::move(tx), std::move(shutdown)));
+        });
+        threads.emplace_back([orders = std::move(*order_updates_), handle = handle_, tx, shutdown = shutdown_,
+                              end]() mutable {
+            end->ended(stream_order_updates(std::move(orders), std::move(handle), std::move(tx), std::move(shutdown)));
         });
         order_updates_.reset();
+        threads.emplace_back([pnl = std::move(*pnl_), handle = handle_, tx, shutdown = shutdown_, end]() mutable {
+            end->ended(stream_pnl(std::move(pnl), std::move(handle), std::move(tx), std::move(shutdown)));
+        });
         pnl_.reset();
-        return EventStream{std::move(rx), StreamThread(std::move(t))};
+        threads.emplace_back([handle = handle_, tx, shutdown = shutdown_, end]() mutable {
+            end->ended(poll_positions(std::move(handle), std::move(tx), std::move(shutdown)));
+        });
     } catch (const std::system_error& e) {
+        shutdown_->request("start_failed");
+        for (auto& t : threads) t.join();
         return fail(Error::config(fmt::format("Failed to start the IBKR streamer thread: {}", e.what())));
     }
+    return EventStream{std::move(rx), StreamThread(std::move(threads), shutdown_)};
 }
 
-void stream_order_updates(tws::Subscription updates, std::shared_ptr<IbkrHandle> handle, Sender<BrokerEvent> tx,
-                          ShutdownFlag shutdown) {
+std::string stream_order_updates(tws::Subscription updates, std::shared_ptr<IbkrHandle> handle,
+                                 Sender<BrokerEvent> tx, ShutdownFlag shutdown) {
     std::map<std::int64_t, tws::OpenOrder> open_orders;
     std::map<std::int64_t, tws::OrderStatus> statuses;
     std::map<std::int64_t, std::string> reject_reasons;  // TWS's text of a rejected order (error 201)
@@ -59,11 +96,13 @@ void stream_order_updates(tws::Subscription updates, std::shared_ptr<IbkrHandle>
         if (auto why = reject_reasons.find(open.order_id); why != reject_reasons.end()) order.reject_reason = why->second;
         return tx.send(ev::Orders{handle->account(), {std::move(order)}});
     };
-    while (!shutdown->load()) {
-        auto r = updates.try_recv();
+    std::string reason = "stop_requested";
+    while (!shutdown->requested()) {
+        auto r = updates.recv_timeout(kStopSlice);
+        if (r.status == RecvStatus::Timeout) continue;
         if (r.status != RecvStatus::Ok) {
-            std::this_thread::sleep_for(100ms);
-            continue;
+            reason = "connection_lost";
+            break;
         }
         bool alive = true;
         if (auto* open = std::get_if<tws::OpenOrder>(&*r.value)) {
@@ -88,52 +127,75 @@ void stream_order_updates(tws::Subscription updates, std::shared_ptr<IbkrHandle>
         } else if (std::holds_alternative<tws::Execution>(*r.value)) {
             // A fill moves the position: report it now rather than at the next poll.
             auto client = handle->client();
-            if (!client) break;
+            if (!client) {
+                reason = "connection_lost";
+                break;
+            }
             const std::string account = handle->account();
             alive = tx.send(ev::Positions{account, fetch_positions(**client, account)});
         }
         // Commission reports and other notices are not reported.
-        if (!alive) break;
+        if (!alive) {
+            reason = "receiver_gone";
+            break;
+        }
     }
     write_stderr("[ibkr] order stream thread exited\n");
+    return reason;
 }
 
-void stream_pnl(tws::Subscription pnl, std::shared_ptr<IbkrHandle> handle, Sender<BrokerEvent> tx,
-                ShutdownFlag shutdown) {
+std::string stream_pnl(tws::Subscription pnl, std::shared_ptr<IbkrHandle> handle, Sender<BrokerEvent> tx,
+                       ShutdownFlag shutdown) {
     const std::string account = handle->account();  // fixed for the life of the subscription
-    while (!shutdown->load()) {
-        auto r = pnl.recv();
-        if (r.status != RecvStatus::Ok) break;
+    std::string reason = "stop_requested";
+    while (!shutdown->requested()) {
+        auto r = pnl.recv_timeout(kStopSlice);
+        if (r.status == RecvStatus::Timeout) continue;
+        if (r.status != RecvStatus::Ok) {
+            reason = "connection_lost";
+            break;
+        }
         const auto* update = std::get_if<tws::PnlUpdate>(&*r.value);
         if (!update) continue;  // not a P&L update: skipped
         auto client = handle->client();
-        if (!client) break;
+        if (!client) {
+            reason = "client_disconnected";
+            break;
+        }
         AccountMetrics m = fetch_account_summary(**client, account).value_or(AccountMetrics{});
         m.open_pl = update->unrealized_pnl;
         m.day_closed_pl = update->realized_pnl.value_or(0.0);
         m.day_net_pl = update->daily_pnl;
-        if (!tx.send(ev::AccountMetrics{m, account})) break;
+        if (!tx.send(ev::AccountMetrics{m, account})) {
+            reason = "receiver_gone";
+            break;
+        }
     }
     write_stderr("[ibkr] P&L stream thread exited\n");
+    return reason;
 }
 
-void poll_positions(std::shared_ptr<IbkrHandle> handle, Sender<BrokerEvent> tx, ShutdownFlag shutdown) {
-    for (bool running = true; running;) {
-        for (int i = 0; i < 10; ++i) {
-            if (shutdown->load()) {
-                running = false;
-                break;
-            }
-            std::this_thread::sleep_for(1s);
-        }
-        if (!running) break;
+std::string poll_positions(std::shared_ptr<IbkrHandle> handle, Sender<BrokerEvent> tx, ShutdownFlag shutdown) {
+    std::string reason = "stop_requested";
+    while (!shutdown->wait_for(kPositionInterval)) {
         auto client = handle->client();
-        if (!client) break;
+        if (!client) {
+            reason = "client_disconnected";
+            break;
+        }
+        if (!(*client)->is_connected()) {
+            reason = "connection_lost";
+            break;
+        }
         const std::string account = handle->account();
         auto positions = fetch_positions(**client, account);
-        if (!tx.send(ev::Positions{account, std::move(positions)})) break;
+        if (!tx.send(ev::Positions{account, std::move(positions)})) {
+            reason = "receiver_gone";
+            break;
+        }
     }
     write_stderr("[ibkr] position polling thread exited\n");
+    return reason;
 }
 
 }  // namespace quorvane::ibkr

@@ -1,0 +1,60 @@
+// Rules that read the domain records, kept in the core so every front end
+// shows the same numbers: the orders report's quantity and price, the borrow
+// status of an instrument, symbol upper-casing and the US Eastern day window
+// of the order history. Pure and thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// error.h must precede types.h: its Error::Kind::Json would otherwise shadow
+// quorvane::Json under -Wshadow.
+#include "quorvane/error.h"
+#include "quorvane/types.h"
+
+namespace quorvane {
+
+// Each on its own: the first leg's value, else the order's own (quantity /
+// limit_price), else 0. Orders without legs, as every IBKR order, so show
+// their own values.
+double report_quantity(const Order& order);
+double report_price(const Order& order);
+
+// Whether a stock is easy or hard to borrow, from the first of the fields
+// EASY_TO_BORROW, easyToBorrow, easy_to_borrow that the instrument carries:
+// "true" "1" "Y" easy, "false" "0" "N" hard (exact, case-sensitive), any
+// other value Other with the value kept; Unknown when none is there.
+struct BorrowStatus {
+    enum class Kind { Unknown, Easy, Hard, Other };
+    Kind kind = Kind::Unknown;
+    std::string value;  // the field's text, for Other
+};
+BorrowStatus borrow_status(const Instrument& instrument);
+
+// Full Unicode upper-casing of UTF-8 text, as symbols are sent (ß -> SS);
+// invalid bytes kept as they are.
+std::string to_upper(std::string_view text);
+
+// A calendar date as given on the command line.
+struct CivilDate {
+    int year;
+    unsigned month;
+    unsigned day;
+};
+
+// Parses "%Y-%m-%d"; the error is the parser's reason ("input is out of range", ...).
+std::expected<CivilDate, std::string> parse_date(std::string_view text);
+
+// The instant of `date` at hh:mm:ss.mmm US Eastern time (America/New_York);
+// the earlier instant when ambiguous, nothing when that local time does not
+// exist (or the zone is unknown).
+std::optional<std::int64_t> eastern_to_epoch_ms(const CivilDate& date, int hours, int minutes, int seconds,
+                                                int millis);
+// The order-history day window: 00:00:00.000 and 23:59:59.999 ET of `date`.
+std::optional<std::int64_t> eastern_day_start(const CivilDate& date);
+std::optional<std::int64_t> eastern_day_end(const CivilDate& date);
+
+}  // namespace quorvane

@@ -1,0 +1,165 @@
+#include "quorvane/record_rules.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <chrono>
+
+#include <date/date.h>
+#include <date/tz.h>
+
+#include "quorvane/utf8.h"
+
+namespace quorvane {
+namespace {
+
+const date::time_zone* eastern() {
+    try {
+        return date::locate_zone("America/New_York");
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+locale_t utf8_locale() {
+    static const locale_t loc = [] {
+        locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+        return l ? l : newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(nullptr));
+    }();
+    return loc;
+}
+
+// Reads up to `max_digits` digits (at least one); false when none is there.
+bool read_number(std::string_view s, std::size_t& i, int max_digits, long long& value, std::string& error) {
+    if (i >= s.size()) {
+        error = "premature end of input";
+        return false;
+    }
+    const std::size_t start = i;
+    value = 0;
+    while (i < s.size() && static_cast<int>(i - start) < max_digits && s[i] >= '0' && s[i] <= '9') {
+        value = value * 10 + (s[i] - '0');
+        ++i;
+    }
+    if (i == start) {
+        error = "input contains invalid characters";
+        return false;
+    }
+    return true;
+}
+
+bool expect_char(std::string_view s, std::size_t& i, char c, std::string& error) {
+    if (i >= s.size()) {
+        error = "premature end of input";
+        return false;
+    }
+    if (s[i] != c) {
+        error = "input contains invalid characters";
+        return false;
+    }
+    ++i;
+    return true;
+}
+
+}  // namespace
+
+double report_quantity(const Order& order) {
+    if (order.legs && !order.legs->empty() && order.legs->front().quantity) return *order.legs->front().quantity;
+    return order.quantity.value_or(0);
+}
+
+double report_price(const Order& order) {
+    if (order.legs && !order.legs->empty() && order.legs->front().price) return *order.legs->front().price;
+    return order.limit_price.value_or(0);
+}
+
+BorrowStatus borrow_status(const Instrument& instrument) {
+    if (!instrument.additional_fields) return {};
+    const auto& fields = *instrument.additional_fields;
+    for (const char* key : {"EASY_TO_BORROW", "easyToBorrow", "easy_to_borrow"}) {
+        const auto it = fields.find(key);
+        if (it == fields.end()) continue;
+        const std::string& v = it->second;
+        if (v == "true" || v == "1" || v == "Y") return {BorrowStatus::Kind::Easy, v};
+        if (v == "false" || v == "0" || v == "N") return {BorrowStatus::Kind::Hard, v};
+        return {BorrowStatus::Kind::Other, v};
+    }
+    return {};
+}
+
+std::string to_upper(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const std::size_t at = i;
+        char32_t cp = 0;
+        if (!utf8::next_code_point(s, i, cp)) {
+            out += s[at];
+            continue;
+        }
+        // Characters whose upper case is more than one character.
+        switch (cp) {
+        case 0xDF: out += "SS"; continue;       // sharp s
+        case 0xFB00: out += "FF"; continue;     // ligatures
+        case 0xFB01: out += "FI"; continue;
+        case 0xFB02: out += "FL"; continue;
+        case 0xFB03: out += "FFI"; continue;
+        case 0xFB04: out += "FFL"; continue;
+        case 0xFB05:
+        case 0xFB06: out += "ST"; continue;
+        case 0x149: out += "\xCA\xBCN"; continue;  // n preceded by apostrophe
+        default: break;
+        }
+        utf8::append(out, static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), utf8_locale())));
+    }
+    return out;
+}
+
+std::expected<CivilDate, std::string> parse_date(std::string_view s) {
+    std::size_t i = 0;
+    std::string error;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+        negative = s[i] == '-';
+        ++i;
+    }
+    long long year = 0, month = 0, day = 0;
+    if (!read_number(s, i, 9, year, error) || !expect_char(s, i, '-', error) ||
+        !read_number(s, i, 2, month, error) || !expect_char(s, i, '-', error) || !read_number(s, i, 2, day, error))
+        return std::unexpected(error);
+    if (i != s.size()) return std::unexpected(std::string("trailing input"));
+    if (negative) year = -year;
+    if (month < 1 || month > 12 || day < 1 || day > 31 || year < -32767 || year > 32767)
+        return std::unexpected(std::string("input is out of range"));
+    const date::year_month_day ymd{date::year(static_cast<int>(year)), date::month(static_cast<unsigned>(month)),
+                                   date::day(static_cast<unsigned>(day))};
+    if (!ymd.ok()) return std::unexpected(std::string("input is out of range"));
+    return CivilDate{static_cast<int>(year), static_cast<unsigned>(month), static_cast<unsigned>(day)};
+}
+
+std::optional<std::int64_t> eastern_to_epoch_ms(const CivilDate& d, int hours, int minutes, int seconds, int millis) {
+    const date::time_zone* zone = eastern();
+    if (!zone) return std::nullopt;
+    const auto day = date::local_days{date::year(d.year) / date::month(d.month) / date::day(d.day)};
+    const auto local = day + std::chrono::hours(hours) + std::chrono::minutes(minutes) + std::chrono::seconds(seconds);
+    const date::local_info info = zone->get_info(local);
+    std::chrono::seconds offset{};
+    switch (info.result) {
+    case date::local_info::unique:
+    case date::local_info::ambiguous:  // `first` is the earlier instant
+        offset = info.first.offset;
+        break;
+    case date::local_info::nonexistent: return std::nullopt;
+    }
+    const auto utc = local.time_since_epoch() - offset;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(utc).count() + millis;
+}
+
+std::optional<std::int64_t> eastern_day_start(const CivilDate& date) { return eastern_to_epoch_ms(date, 0, 0, 0, 0); }
+
+std::optional<std::int64_t> eastern_day_end(const CivilDate& date) {
+    return eastern_to_epoch_ms(date, 23, 59, 59, 999);
+}
+
+}  // namespace quorvane

@@ -1,0 +1,193 @@
+// The screen's keyboard state machine: tables of key sequences and the calls
+// they make on the controller, with the message line they leave.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "tui/keyboard.h"
+
+namespace quorvane::tui {
+namespace {
+
+// Records every call as one line; prepare() builds a ticket unless told to
+// refuse or to ask for a second press.
+class FakeController final : public Controller {
+public:
+    std::vector<std::string> calls;
+    std::optional<std::string> refuse;
+    bool repeat = false;
+
+    void watch(const std::string& s) override { calls.push_back("watch " + s); }
+    void focus(const std::string& s) override { calls.push_back("focus " + s); }
+    std::expected<OrderTicket, std::string> prepare(const HotkeyRequest& r) override {
+        calls.push_back(fmt::format("prepare {} {} qty={} offset={} armed={}", action_name(r.action), r.symbol,
+                                    r.quantity ? fmt::format("{}", *r.quantity) : "-",
+                                    r.price_offset ? fmt::format("{}", *r.price_offset) : "-", r.armed));
+        if (refuse) return std::unexpected(*refuse);
+        ++next_;
+        return OrderTicket{next_, fmt::format("#{} {} {}", next_, action_name(r.action), r.symbol), repeat};
+    }
+    void send(const OrderTicket& t) override { calls.push_back(fmt::format("send #{}", t.id)); }
+    void drop(const OrderTicket& t) override { calls.push_back(fmt::format("drop #{}", t.id)); }
+    void cancel_order(const std::string& id) override { calls.push_back("cancel " + id); }
+    void request_locate(const std::string& s) override { calls.push_back("locate " + s); }
+    void answer_locate(const std::string& id, bool accept) override {
+        calls.push_back(fmt::format("{} {}", accept ? "accept" : "decline", id));
+    }
+    void acknowledge(std::uint64_t id) override { calls.push_back(fmt::format("ack {}", id)); }
+    void armed_changed(bool armed) override { calls.push_back(armed ? "armed" : "unarmed"); }
+
+private:
+    std::uint64_t next_ = 0;
+};
+
+constexpr Key kEnter{'\r', false};
+constexpr Key kEsc{keycode::kEsc, false};
+constexpr Key kTab{'\t', false};
+constexpr Key kDown{keycode::kDown, false};
+constexpr Key kAlt1{'1', true};
+
+// Keys from text: each character is one key without Alt.
+std::vector<Key> typed(std::string_view text) {
+    std::vector<Key> keys;
+    for (char c : text) keys.push_back({static_cast<unsigned char>(c), false});
+    return keys;
+}
+
+std::vector<Key> operator+(std::vector<Key> a, const std::vector<Key>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+std::vector<Key> operator+(std::vector<Key> a, Key b) {
+    a.push_back(b);
+    return a;
+}
+
+ViewModel sample_view(bool paper) {
+    ViewModel vm;
+    vm.paper = paper;
+    vm.orders = {{"9001", "MSFT", "BUY", "LMT", 50, 0, 410.25, "Working"},
+                 {"9002", "TSLA", "SELL", "LMT", 10, 0, 250.10, "Working"}};
+    vm.locates = {{"L1", "TSLA", "Accepted", 100, 0.01}, {"L2", "TSLA", "Quoted", 100, 0.05}};
+    vm.messages = {{1, 0, MessageKind::Fill, "filled", false}, {2, 0, MessageKind::Rejection, "no funds", false}};
+    return vm;
+}
+
+struct Case {
+    const char* name;
+    std::vector<Key> keys;
+    std::vector<std::string> calls;
+    std::string notice;  // the message line afterwards
+    bool paper = true;
+};
+
+TEST(TuiKeyboard, KeySequencesMakeTheseCalls) {
+    const std::vector<Case> cases = {
+        {"a typed symbol is watched and focused", typed("/tsla") + kEnter, {"watch TSLA", "focus TSLA"}, ""},
+        {"Esc drops the typed symbol", typed("/tsla") + kEsc, {}, ""},
+        {"backspace edits the prompt", typed("/tsx") + Key{keycode::kBackspace, false} + typed("la") + kEnter,
+         {"watch TSLA", "focus TSLA"}, ""},
+        {"letters at the prompt never fire hotkeys", typed("/CX") + kEnter, {"watch CX", "focus CX"}, ""},
+        {"the watch list keeps its order; Enter focuses the selected row",
+         typed("/aapl") + kEnter + typed("/tsla") + kEnter + typed("k") + kEnter,
+         {"watch AAPL", "focus AAPL", "watch TSLA", "focus TSLA", "focus AAPL"}, ""},
+        {"a hotkey without focus sends nothing", typed("!"), {},
+         "Shift+!: no symbol in focus (/ then a symbol); nothing sent"},
+        {"unarmed: a hotkey builds a ticket that Enter sends", typed("/tsla") + kEnter + typed("!") + kEnter,
+         {"watch TSLA", "focus TSLA", "prepare limit_buy TSLA qty=1 offset=- armed=false", "send #1"},
+         "Sent: #1 limit_buy TSLA"},
+        {"unarmed: Esc drops the ticket", typed("/tsla") + kEnter + kAlt1 + kEsc,
+         {"watch TSLA", "focus TSLA", "prepare limit_sell TSLA qty=1 offset=0.05 armed=false", "drop #1"},
+         "Ticket dropped; nothing sent"},
+        {"unarmed: other keys leave the ticket waiting", typed("/tsla") + kEnter + typed("!jq"),
+         {"watch TSLA", "focus TSLA", "prepare limit_buy TSLA qty=1 offset=- armed=false"},
+         "Enter sends the ticket, Esc drops it"},
+        {"unarmed: another hotkey replaces the ticket", typed("/tsla") + kEnter + typed("!C") + kEnter,
+         {"watch TSLA", "focus TSLA", "prepare limit_buy TSLA qty=1 offset=- armed=false", "drop #1",
+          "prepare close_half TSLA qty=- offset=- armed=false", "send #2"},
+         "Sent: #2 close_half TSLA"},
+        {"paper: A arms at once and a hotkey sends on the key", typed("/tsla") + kEnter + typed("A@"),
+         {"watch TSLA", "focus TSLA", "armed", "prepare limit_buy TSLA qty=2 offset=- armed=true", "send #1"},
+         "Sent: #1 limit_buy TSLA"},
+        {"A again disarms", typed("AA"), {"armed", "unarmed"}, "Unarmed: a hotkey builds a ticket that Enter sends"},
+        {"live: arming asks first, y confirms", typed("Ay"), {"armed"},
+         "ARMED on a live account: hotkeys send at once", false},
+        {"live: any other answer stays unarmed", typed("An/tsla") + kEnter + typed("X"),
+         {"watch TSLA", "focus TSLA", "prepare close_position TSLA qty=- offset=- armed=false"}, "", false},
+        {"c outside the orders pane cancels nothing", typed("c"), {},
+         "Tab to the orders pane and select the order to cancel"},
+        {"c cancels the selected order", typed("\t\t") + kDown + typed("c"), {"cancel 9002"},
+         "Cancel requested for order 9002 (TSLA)"},
+        {"the selection stops at the last order", typed("\t\tjjjc"), {"cancel 9002"},
+         "Cancel requested for order 9002 (TSLA)"},
+        {"L without focus asks for a symbol", typed("L"), {}, "No symbol in focus: / then a symbol first"},
+        {"L requests a locate, a accepts the newest quote", typed("/tsla") + kEnter + typed("La"),
+         {"watch TSLA", "focus TSLA", "locate TSLA", "accept L2"}, "Locate L2 accepted for TSLA"},
+        {"d declines", typed("/tsla") + kEnter + typed("d"), {"watch TSLA", "focus TSLA", "decline L2"},
+         "Locate L2 declined for TSLA"},
+        {"a without a quote says so", typed("/msft") + kEnter + typed("a"), {"watch MSFT", "focus MSFT"},
+         "No locate quote for MSFT"},
+        {"Enter in the messages pane acknowledges the pinned rejection", typed("\t\t\t") + kEnter, {"ack 2"}, ""},
+        {"Shift+Tab goes back to the messages pane", std::vector<Key>{{keycode::kBackTab, false}} + kEnter,
+         {"ack 2"}, ""},
+        {"an unbound key says so", typed("z"), {}, "z is not bound (? lists the keys)"},
+        {"help closes on any key without acting", typed("?c"), {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeController controller;
+        Keyboard keyboard(load_hotkeys(default_hotkeys()), controller);
+        const ViewModel vm = sample_view(c.paper);
+        for (const Key& k : c.keys) keyboard.handle(k, vm);
+        EXPECT_EQ(controller.calls, c.calls);
+        EXPECT_EQ(keyboard.state().notice, c.notice);
+        EXPECT_FALSE(keyboard.state().quit);
+    }
+}
+
+TEST(TuiKeyboard, QuitsOnQOutsideATicket) {
+    FakeController controller;
+    Keyboard keyboard(load_hotkeys(default_hotkeys()), controller);
+    const ViewModel vm = sample_view(true);
+    for (const Key& k : typed("/ab") + kEnter + typed("q")) keyboard.handle(k, vm);
+    EXPECT_TRUE(keyboard.state().quit);
+}
+
+TEST(TuiKeyboard, ARefusalIsShownAndNothingIsSent) {
+    FakeController controller;
+    controller.refuse = "quote is stale (8 s old)";
+    Keyboard keyboard(load_hotkeys(default_hotkeys()), controller);
+    const ViewModel vm = sample_view(true);
+    for (const Key& k : typed("/tsla") + kEnter + typed("A!")) keyboard.handle(k, vm);
+    EXPECT_EQ(controller.calls, (std::vector<std::string>{"watch TSLA", "focus TSLA", "armed",
+                                                          "prepare limit_buy TSLA qty=1 offset=- armed=true"}));
+    EXPECT_EQ(keyboard.state().notice, "Shift+! limit_buy TSLA: quote is stale (8 s old); nothing sent");
+}
+
+TEST(TuiKeyboard, ARepeatedOrderNeedsASecondPressOfTheSameKey) {
+    FakeController controller;
+    controller.repeat = true;
+    Keyboard keyboard(load_hotkeys(default_hotkeys()), controller);
+    const ViewModel vm = sample_view(true);
+    for (const Key& k : typed("/tsla") + kEnter + typed("A!")) keyboard.handle(k, vm);
+    EXPECT_EQ(keyboard.state().notice, "Same order again (#1 limit_buy TSLA): press Shift+! once more to go on");
+    // Another key in between resets the guard: the next press asks again.
+    for (const Key& k : typed("j!")) keyboard.handle(k, vm);
+    keyboard.handle(Key{'!', false}, vm);
+    EXPECT_EQ(controller.calls,
+              (std::vector<std::string>{"watch TSLA", "focus TSLA", "armed",
+                                        "prepare limit_buy TSLA qty=1 offset=- armed=true", "drop #1",
+                                        "prepare limit_buy TSLA qty=1 offset=- armed=true", "drop #2",
+                                        "prepare limit_buy TSLA qty=1 offset=- armed=true", "send #3"}));
+}
+
+TEST(TuiKeyboard, StartUpProblemsReachTheScreenState) {
+    FakeController controller;
+    Keyboard keyboard(load_hotkeys({{"Hyper+1", "limit_buy", 1.0, std::nullopt}}), controller);
+    EXPECT_EQ(keyboard.state().startup_problems,
+              (std::vector<std::string>{"hotkey \"Hyper+1\" (limit_buy): unknown modifier 'Hyper'; ignored"}));
+    EXPECT_TRUE(keyboard.hotkeys().bindings.empty());
+}
+
+}  // namespace
+}  // namespace quorvane::tui

@@ -1,0 +1,201 @@
+// Golden screens: a fixed view rendered into the in-memory grid with a pinned
+// clock, compared line for line with tests/unit/tui_golden/*.txt. Set
+// QUORVANE_UPDATE_GOLDEN=1 to rewrite the files after a deliberate change,
+// then read the diff.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "tui/screen.h"
+#include "tui/theme.h"
+
+namespace quorvane::tui {
+namespace {
+
+constexpr std::int64_t kNow = 1797345005000;  // 2026-12-15 09:30:05 ET
+
+std::string golden_path(const std::string& name) {
+    return std::string(QUORVANE_SOURCE_DIR) + "/tests/unit/tui_golden/" + name + ".txt";
+}
+
+void expect_golden(const Grid& grid, const std::string& name) {
+    const std::string actual = grid.text() + "\n";
+    if (const char* update = std::getenv("QUORVANE_UPDATE_GOLDEN"); update && *update == '1') {
+        std::ofstream(golden_path(name)) << actual;
+        return;
+    }
+    std::ifstream in(golden_path(name));
+    ASSERT_TRUE(in) << "missing " << golden_path(name);
+    std::stringstream expected;
+    expected << in.rdbuf();
+    EXPECT_EQ(actual, expected.str());
+}
+
+ViewModel sample_view() {
+    ViewModel vm;
+    vm.broker = "DXtrade";
+    vm.account = "D1001";
+    vm.paper = true;
+    vm.connection = ConnectionState::Connected;
+    vm.equity = 125000.5;
+    vm.cash = 98765.43;
+    vm.available_funds = 80000;
+    vm.open_pl = -1234.5;
+    vm.quotes["AAPL"] = {189.12, 189.14, 189.13, 1.27, 51234567, Borrow::Easy};
+    vm.quotes["GME"] = {0.8123, 0.8150, 0.8131, -0.0412, 987654, Borrow::Hard};
+    vm.quotes["TSLA"] = {250.05, 250.10, 250.07, -3.5, 22000100, Borrow::Easy};
+    for (int i = 0; i < 12; ++i) {
+        vm.bids.push_back({250.05 - 0.01 * i, 100L * (i + 1), 1 + i % 3});
+        vm.asks.push_back({250.10 + 0.01 * i, 200L * (i + 1), 1 + (i + 1) % 3});
+    }
+    const PrintSide sides[] = {PrintSide::AtAsk, PrintSide::AtBid, PrintSide::Between, PrintSide::Unknown};
+    for (int i = 0; i < 12; ++i)
+        vm.prints.push_back({kNow - 1000L * i, i % 2 ? 250.05 : 250.10, 100.0 * (i + 1), i % 2 ? "NSDQ" : "ARCA",
+                             sides[i % 4]});
+    vm.positions = {{"TSLA", 200, 248.5, 250.07, 314.0}, {"GME", -500, 0.85, 0.8131, 18.45}};
+    vm.orders = {{"9001", "TSLA", "SELL", "LMT", 100, 0, 252.0, "Working"},
+                 {"9002", "GME", "BUY", "LMT", 500, 200, 0.8, "Partial"},
+                 {"9003", "AAPL", "BUY", "MKT", 10, 0, std::nullopt, "Pending"}};
+    vm.messages = {
+        {1, kNow - 60000, MessageKind::Info, "connected to D1001", false},
+        {2, kNow - 30000, MessageKind::Fill, "BUY 200 GME @ 0.8000", false},
+        {3, kNow - 20000, MessageKind::Rejection, "order 9004 GME SELL 100: not enough shares to borrow", false},
+        {4, kNow - 10000, MessageKind::Ack, "order 9003 AAPL accepted", false},
+        {5, kNow - 5000, MessageKind::Error, "depth subscription failed: HTTP 503", false},
+    };
+    return vm;
+}
+
+UiState sample_ui() {
+    UiState ui;
+    ui.watch = {"TSLA", "AAPL", "GME"};
+    ui.focus = "TSLA";
+    return ui;
+}
+
+const HotkeyTable& hotkeys() {
+    static const HotkeyTable table = load_hotkeys(default_hotkeys());
+    return table;
+}
+
+TEST(TuiScreen, At80x24EverythingFits) {
+    Grid grid(80, 24);
+    render(sample_view(), sample_ui(), hotkeys(), kNow, grid);
+    expect_golden(grid, "80x24");
+}
+
+TEST(TuiScreen, At160x48TheRoomIsUsed) {
+    Grid grid(160, 48);
+    UiState ui = sample_ui();
+    ui.pane = Pane::Orders;
+    ui.selected[2] = 1;
+    render(sample_view(), ui, hotkeys(), kNow, grid);
+    expect_golden(grid, "160x48");
+}
+
+TEST(TuiScreen, BelowTheMinimumSaysSo) {
+    Grid grid(79, 24);
+    render(sample_view(), sample_ui(), hotkeys(), kNow, grid);
+    expect_golden(grid, "too_small");
+    Grid short_grid(80, 23);
+    render(sample_view(), sample_ui(), hotkeys(), kNow, short_grid);
+    EXPECT_NE(short_grid.text().find("Terminal too small"), std::string::npos);
+}
+
+// A rejection stays pinned at the top of the log, marked '!', until it is
+// acknowledged; then it takes its place by time like any other line.
+TEST(TuiScreen, ARejectionStaysUntilAcknowledged) {
+    ViewModel vm = sample_view();
+    UiState ui = sample_ui();
+    ui.pane = Pane::Messages;
+    Grid grid(80, 24);
+    render(vm, ui, hotkeys(), kNow, grid);
+    expect_golden(grid, "rejection");
+
+    vm.messages[2].acknowledged = true;
+    Grid after(80, 24);
+    render(vm, ui, hotkeys(), kNow, after);
+    EXPECT_EQ(after.row_text(20), ">09:30:00 ERROR  depth subscription failed: HTTP 503");
+    EXPECT_EQ(after.text().find("[Enter: acknowledge]"), std::string::npos);
+}
+
+TEST(TuiScreen, ModesAndOverlaysUseTheMessageLine) {
+    UiState ui = sample_ui();
+    ui.mode = InputMode::Ticket;
+    ui.ticket = OrderTicket{7, "BUY 100 TSLA LMT 250.10 DAY", false};
+    Grid grid(80, 24);
+    render(sample_view(), ui, hotkeys(), kNow, grid);
+    EXPECT_EQ(grid.row_text(23), "TICKET BUY 100 TSLA LMT 250.10 DAY  -- Enter sends, Esc drops");
+
+    ui.mode = InputMode::Help;
+    ui.startup_problems = {"hotkey \"Hyper+1\" (limit_buy): unknown modifier 'Hyper'; ignored"};
+    Grid help(80, 24);
+    render(sample_view(), ui, hotkeys(), kNow, help);
+    expect_golden(help, "help");
+}
+
+// Colour is never the only signal: the badge, the mode, print sides, signs
+// and the selection all read in plain text, and carry the matching roles.
+TEST(TuiScreen, MeaningIsInTextAndRole) {
+    UiState ui = sample_ui();
+    ui.armed = true;
+    ViewModel vm = sample_view();
+    vm.paper = false;
+    Grid grid(80, 24);
+    render(vm, ui, hotkeys(), kNow, grid);
+    const std::string top = grid.row_text(0);
+    const auto live = top.find(" LIVE ");
+    ASSERT_NE(live, std::string::npos);
+    EXPECT_EQ(grid.at(0, static_cast<int>(live) + 1).role, Role::BadgeLive);
+    const auto armed = top.find(" ARMED ");
+    ASSERT_NE(armed, std::string::npos);
+    EXPECT_EQ(grid.at(0, static_cast<int>(armed) + 1).role, Role::Armed);
+    // The first print is at the ask: '+', "ASK" and the Up role; the second at the bid.
+    const std::string ask_row = grid.row_text(8).substr(40);
+    const std::string bid_row = grid.row_text(9).substr(40);
+    EXPECT_EQ(ask_row.substr(0, 1), "+");
+    EXPECT_NE(ask_row.find("ASK"), std::string::npos);
+    EXPECT_EQ(grid.at(8, 40 + 10).role, Role::Up);
+    EXPECT_EQ(bid_row.substr(0, 1), "-");
+    EXPECT_NE(bid_row.find("BID"), std::string::npos);
+    EXPECT_EQ(grid.at(9, 40 + 10).role, Role::Down);
+}
+
+TEST(TuiTheme, NamesFallBackAndNoColorWins) {
+    EXPECT_EQ(choose_theme(std::nullopt, false).theme.name, "dark");
+    EXPECT_EQ(choose_theme(std::string("light"), false).theme.name, "light");
+    const auto mono = choose_theme(std::string("mono"), false);
+    EXPECT_FALSE(mono.theme.colour);
+    const auto unknown = choose_theme(std::string("neon"), false);
+    EXPECT_EQ(unknown.theme.name, "dark");
+    EXPECT_EQ(unknown.notice, "Unknown theme \"neon\": using dark (themes: dark, light, mono)");
+    const auto no_color = choose_theme(std::string("light"), true);
+    EXPECT_EQ(no_color.theme.name, "mono");
+    EXPECT_FALSE(no_color.theme.colour);
+    EXPECT_TRUE(no_color.notice.empty());
+    // Without colour, the roles that carry meaning still differ by attribute.
+    EXPECT_TRUE(no_color.theme.style(Role::BadgeLive).reverse);
+    EXPECT_TRUE(no_color.theme.style(Role::Armed).reverse);
+    EXPECT_TRUE(no_color.theme.style(Role::Selected).reverse);
+}
+
+TEST(TuiScreen, NumbersRenderForTraders) {
+    EXPECT_EQ(price_text(250.1), "250.10");
+    EXPECT_EQ(price_text(0.81234), "0.8123");
+    EXPECT_EQ(price_text(std::nullopt), "--");
+    EXPECT_EQ(money_text(1234567.891), "1,234,567.89");
+    EXPECT_EQ(money_text(-1234.5, true), "-1,234.50");
+    EXPECT_EQ(money_text(12.0, true), "+12.00");
+    EXPECT_EQ(shares_text(-1500), "-1,500");
+    EXPECT_EQ(shares_text(0.5), "0.5");
+    EXPECT_EQ(clock_text(kNow), "09:30:05");
+    EXPECT_EQ(classify_print(10.02, 10.00, 10.02), PrintSide::AtAsk);
+    EXPECT_EQ(classify_print(9.99, 10.00, 10.02), PrintSide::AtBid);
+    EXPECT_EQ(classify_print(10.01, 10.00, 10.02), PrintSide::Between);
+    EXPECT_EQ(classify_print(10.01, std::nullopt, 10.02), PrintSide::Unknown);
+}
+
+}  // namespace
+}  // namespace quorvane::tui

@@ -1,0 +1,195 @@
+#include "tui/app.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "tui/key_decoder.h"
+#include "quorvane/ascii.h"
+#include "quorvane/config.h"
+#include "quorvane/connect.h"
+#include "tui/screen.h"
+#include "tui/session_controller.h"
+
+namespace quorvane::tui {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr auto kEscDelay = std::chrono::milliseconds(30);
+
+std::int64_t wall_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// While the screen is up, the library's diagnostic lines would write over it:
+// standard error goes to the [tui] debug_log file (appended, mode 0600), or
+// nowhere when none is set, and comes back when the screen closes.
+class StderrRedirect {
+public:
+    explicit StderrRedirect(const std::optional<std::string>& path) {
+        std::fflush(stderr);
+        const int target = path ? ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)
+                                : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (target < 0) return;
+        saved_ = ::dup(STDERR_FILENO);
+        if (saved_ >= 0) ::dup2(target, STDERR_FILENO);
+        ::close(target);
+    }
+    ~StderrRedirect() {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+    }
+    StderrRedirect(const StderrRedirect&) = delete;
+    StderrRedirect& operator=(const StderrRedirect&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
+int ms_until(SteadyClock::time_point when, SteadyClock::time_point now) {
+    const auto d = std::chrono::duration_cast<std::chrono::milliseconds>(when - now).count();
+    return d < 0 ? 0 : static_cast<int>(d);
+}
+
+}  // namespace
+
+std::variant<TuiArgs, int> parse_args(int argc, char** argv, std::string& out, std::string& err) {
+    TuiArgs args;
+    CLI::App app{"Quorvane Trader terminal screen: account, quotes, depth, tape and hotkeys", "quorvane-tui"};
+    app.set_version_flag("-V,--version", fmt::format("quorvane-tui {} ({})", QUORVANE_VERSION, QUORVANE_REVISION));
+    app.add_option_function<std::string>("-c,--config", [&](const std::string& v) { args.config = v; },
+                                         "Path to config file")
+        ->type_name("CONFIG");
+    app.add_option_function<std::string>("-b,--broker", [&](const std::string& v) { args.broker = v; },
+                                         "Override broker type (dxtrade or ibkr)")
+        ->type_name("BROKER")
+        ->check(CLI::IsMember({"dxtrade", "ibkr"}));
+    app.add_option("SYMBOL", args.symbols, "Symbols to watch; the first is focused");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        std::ostringstream o, r;
+        const int code = app.exit(e, o, r);
+        out = o.str();
+        err = r.str();
+        return code == 0 ? 0 : 2;
+    }
+    for (auto& s : args.symbols) s = ascii::upper(s);
+    return args;
+}
+
+int run_screen(TerminalBackend& terminal, Keyboard& keyboard, ViewSource& source, std::chrono::milliseconds refresh) {
+    KeyDecoder decoder(kEscDelay);
+    ViewModel vm;
+    source.poll(vm, wall_ms());
+    bool dirty = true;
+    auto last_draw = SteadyClock::now() - refresh;
+    std::int64_t drawn_second = -1;
+    while (!keyboard.state().quit) {
+        if (terminal.stop_requested()) return 130;
+        auto now = SteadyClock::now();
+        int timeout = static_cast<int>(refresh.count());
+        if (const auto due = decoder.deadline()) timeout = std::min(timeout, ms_until(*due, now));
+        if (dirty) timeout = std::min(timeout, ms_until(last_draw + refresh, now));
+        const auto input = terminal.read(timeout);
+        now = SteadyClock::now();
+        std::vector<Key> keys;
+        if (input) keys = decoder.feed(*input, now);
+        else if (const auto esc = decoder.flush(now)) keys.push_back(*esc);
+        for (const Key& key : keys) {
+            if (key.code == keycode::kResize) last_draw = now - refresh;  // redraw at the new size at once
+            keyboard.handle(key, vm);
+            dirty = true;
+        }
+        const std::int64_t wall = wall_ms();
+        if (source.poll(vm, wall)) dirty = true;
+        if (wall / 1000 != drawn_second) dirty = true;  // the top bar's clock
+        if (dirty && now - last_draw >= refresh) {
+            keyboard.clamp(vm);
+            Grid grid(terminal.width(), terminal.height());
+            render(vm, keyboard.state(), keyboard.hotkeys(), wall, grid);
+            terminal.draw(grid);
+            last_draw = now;
+            drawn_second = wall / 1000;
+            dirty = false;
+        }
+    }
+    return 0;
+}
+
+int run(int argc, char** argv, const OpenTerminal& open_terminal) {
+    std::string out, err;
+    auto parsed = parse_args(argc, argv, out, err);
+    std::fputs(out.c_str(), stdout);
+    std::fputs(err.c_str(), stderr);
+    if (const int* code = std::get_if<int>(&parsed)) return *code;
+    const TuiArgs& args = std::get<TuiArgs>(parsed);
+
+    auto config = Config::load(args.config);
+    if (!config) {
+        std::fputs(fmt::format("Error loading config: {}\n", config.error().display()).c_str(), stderr);
+        return 1;
+    }
+    if (args.broker) config->broker.broker_type = *args.broker == "ibkr" ? BrokerType::Ibkr : BrokerType::Dxtrade;
+    if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) {
+        std::fputs("quorvane-tui needs a terminal (standard input and output)\n", stderr);
+        return 1;
+    }
+    const char* no_color = std::getenv("NO_COLOR");
+    const ThemeChoice theme = choose_theme(config->theme, no_color != nullptr && *no_color != '\0');
+    HotkeyTable hotkeys = load_hotkeys(config->hotkeys);
+
+    std::fputs(fmt::format("Connecting to {} ({})...\n", config->broker.base_url,
+                           debug_text(config->broker.broker_type))
+                   .c_str(),
+               stderr);
+    auto session = quorvane::connect(*config);
+    if (!session) {
+        std::fputs(fmt::format("Connection failed: {}\n", session.error().display()).c_str(), stderr);
+        return 1;
+    }
+    auto controller = SessionController::start(std::move(*session));
+    if (!controller) {
+        std::fputs(fmt::format("Failed to start the event stream: {}\n", controller.error().display()).c_str(), stderr);
+        return 1;
+    }
+    SessionController& c = **controller;
+    const std::int64_t now = wall_ms();
+    if (!theme.notice.empty()) c.log(MessageKind::Error, theme.notice, now);
+    for (const auto& p : hotkeys.problems) c.log(MessageKind::Error, p, now);
+
+    std::optional<StderrRedirect> quiet;
+    quiet.emplace(config->tui.debug_log);
+    auto terminal = open_terminal(theme.theme);
+    if (!terminal) {
+        quiet.reset();
+        std::fputs("Cannot start the full-screen terminal\n", stderr);
+        return 1;
+    }
+    Keyboard keyboard(std::move(hotkeys), c);
+    if (!keyboard.state().startup_problems.empty())
+        keyboard.state().notice = fmt::format("{} hotkey(s) ignored: ? lists them",
+                                              keyboard.state().startup_problems.size());
+    for (const auto& symbol : args.symbols) keyboard.watch(symbol);
+    const auto refresh = std::chrono::milliseconds(std::clamp<std::uint64_t>(config->tui.refresh_ms, 10, 60'000));
+    const int status = run_screen(*terminal, keyboard, c, refresh);
+    terminal.reset();  // restores the terminal before anything else is printed
+    quiet.reset();
+    // The session's stream thread is detached and may still run: the caller
+    // ends the process without static destructors, as the one-shot CLI does.
+    (void)controller->release();
+    return status;
+}
+
+}  // namespace quorvane::tui

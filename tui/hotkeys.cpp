@@ -1,0 +1,88 @@
+#include "tui/hotkeys.h"
+
+#include <array>
+#include <cmath>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace quorvane::tui {
+namespace {
+
+constexpr std::array<std::pair<HotkeyAction, const char*>, 7> kActions{{
+    {HotkeyAction::LimitBuy, "limit_buy"},
+    {HotkeyAction::LimitSell, "limit_sell"},
+    {HotkeyAction::MarketBuy, "market_buy"},
+    {HotkeyAction::MarketSell, "market_sell"},
+    {HotkeyAction::CloseHalf, "close_half"},
+    {HotkeyAction::ClosePosition, "close_position"},
+    {HotkeyAction::CancelAll, "cancel_all"},
+}};
+
+}  // namespace
+
+const char* action_name(HotkeyAction action) {
+    for (const auto& [a, name] : kActions)
+        if (a == action) return name;
+    return "?";
+}
+
+std::optional<HotkeyAction> action_named(std::string_view name) {
+    for (const auto& [a, n] : kActions)
+        if (name == n) return a;
+    return std::nullopt;
+}
+
+bool action_needs_quantity(HotkeyAction action) {
+    return action == HotkeyAction::LimitBuy || action == HotkeyAction::LimitSell ||
+           action == HotkeyAction::MarketBuy || action == HotkeyAction::MarketSell;
+}
+
+bool is_screen_key(const Key& key) {
+    if (key.alt) return false;
+    switch (key.code) {
+    case '/': case 'q': case 'j': case 'k': case 'c': case 'L': case 'a': case 'd': case 'A': case '?':
+    case '\t': case '\r': case '\n': case 0x08: case 0x7f: case keycode::kEsc:
+    case keycode::kUp: case keycode::kDown: case keycode::kLeft: case keycode::kRight: case keycode::kBackTab:
+    case keycode::kEnter: case keycode::kBackspace: case keycode::kResize:
+        return true;
+    default:
+        return false;
+    }
+}
+
+const Hotkey* HotkeyTable::find(const Key& key) const {
+    for (const auto& binding : bindings)
+        if (binding.key == key) return &binding;
+    return nullptr;
+}
+
+HotkeyTable load_hotkeys(const std::vector<HotkeyBinding>& bindings) {
+    HotkeyTable table;
+    for (const auto& b : bindings) {
+        auto problem = [&](std::string_view why) {
+            table.problems.push_back(fmt::format("hotkey \"{}\" ({}): {}; ignored", b.key, b.action, why));
+        };
+        const auto key = parse_key_text(b.key);
+        if (!key) { problem(key.error()); continue; }
+        const auto action = action_named(b.action);
+        if (!action) { problem("unknown action"); continue; }
+        if (is_screen_key(*key)) { problem(fmt::format("{} is a key of the screen itself", key_name(*key))); continue; }
+        if (const auto* taken = table.find(*key)) {
+            problem(fmt::format("{} is already bound to {}", key_name(*key), action_name(taken->action)));
+            continue;
+        }
+        if (action_needs_quantity(*action)) {
+            const auto q = b.quantity;
+            if (!q || !std::isfinite(*q) || *q < 1 || *q != std::floor(*q)) {
+                problem("needs a quantity of whole shares, 1 or more");
+                continue;
+            }
+        }
+        if (b.price_offset && !std::isfinite(*b.price_offset)) { problem("price_offset is not a number"); continue; }
+        table.bindings.push_back(Hotkey{*key, b.key, *action, b.quantity, b.price_offset});
+    }
+    return table;
+}
+
+}  // namespace quorvane::tui

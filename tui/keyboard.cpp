@@ -1,0 +1,264 @@
+#include "tui/keyboard.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "quorvane/ascii.h"
+
+namespace quorvane::tui {
+namespace {
+
+constexpr std::size_t kMaxSymbol = 15;
+
+bool symbol_char(int c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == '/' || c == '^';
+}
+
+bool is_enter(const Key& key) { return !key.alt && key.code == '\r'; }
+bool is_esc(const Key& key) { return !key.alt && key.code == keycode::kEsc; }
+bool is_resize(const Key& key) { return key.code == keycode::kResize; }
+
+}  // namespace
+
+Keyboard::Keyboard(HotkeyTable hotkeys, Controller& controller)
+    : hotkeys_(std::move(hotkeys)), controller_(controller) {
+    ui_.startup_problems = hotkeys_.problems;
+}
+
+void Keyboard::handle(const Key& key, const ViewModel& vm) {
+    if (is_resize(key)) return;
+    if (repeat_key_ && key != *repeat_key_) repeat_key_.reset();
+    switch (ui_.mode) {
+    case InputMode::Normal: normal(key, vm); return;
+    case InputMode::SymbolPrompt: symbol_prompt(key); return;
+    case InputMode::Ticket: ticket(key); return;
+    case InputMode::ConfirmArm: confirm_arm(key); return;
+    case InputMode::Help: ui_.mode = InputMode::Normal; return;
+    }
+}
+
+void Keyboard::normal(const Key& key, const ViewModel& vm) {
+    ui_.notice.clear();
+    if (const Hotkey* binding = hotkeys_.find(key)) {
+        hotkey(*binding);
+        return;
+    }
+    if (key.alt) {
+        ui_.notice = fmt::format("{} is not bound (? lists the keys)", key_name(key));
+        return;
+    }
+    switch (key.code) {
+    case '/':
+        ui_.mode = InputMode::SymbolPrompt;
+        ui_.prompt.clear();
+        return;
+    case 'q': ui_.quit = true; return;
+    case '?': ui_.mode = InputMode::Help; return;
+    case '\t': ui_.pane = static_cast<Pane>((static_cast<int>(ui_.pane) + 1) % kPaneCount); return;
+    case keycode::kBackTab:
+        ui_.pane = static_cast<Pane>((static_cast<int>(ui_.pane) + kPaneCount - 1) % kPaneCount);
+        return;
+    case 'k': case keycode::kUp: move(-1, vm); return;
+    case 'j': case keycode::kDown: move(1, vm); return;
+    case keycode::kEsc: return;
+    case '\r':
+        if (ui_.pane == Pane::Watch && selected(Pane::Watch) < static_cast<int>(ui_.watch.size())) {
+            focus(ui_.watch[static_cast<std::size_t>(selected(Pane::Watch))]);
+        } else if (ui_.pane == Pane::Messages) {
+            const auto order = message_order(vm);
+            const int i = selected(Pane::Messages);
+            if (i < static_cast<int>(order.size()) && order[static_cast<std::size_t>(i)]->kind == MessageKind::Rejection &&
+                !order[static_cast<std::size_t>(i)]->acknowledged)
+                controller_.acknowledge(order[static_cast<std::size_t>(i)]->id);
+        }
+        return;
+    case 'c': {
+        if (ui_.pane != Pane::Orders) {
+            ui_.notice = "Tab to the orders pane and select the order to cancel";
+            return;
+        }
+        const int i = selected(Pane::Orders);
+        if (i >= static_cast<int>(vm.orders.size())) {
+            ui_.notice = "No working order to cancel";
+            return;
+        }
+        const auto& order = vm.orders[static_cast<std::size_t>(i)];
+        controller_.cancel_order(order.id);
+        ui_.notice = fmt::format("Cancel requested for order {} ({})", order.id, order.symbol);
+        return;
+    }
+    case 'L':
+        if (ui_.focus.empty()) {
+            ui_.notice = "No symbol in focus: / then a symbol first";
+            return;
+        }
+        controller_.request_locate(ui_.focus);
+        ui_.notice = fmt::format("Locate requested for {}; a accepts, d declines the quote", ui_.focus);
+        return;
+    case 'a':
+    case 'd': {
+        const LocateRow* quoted = nullptr;
+        for (const auto& l : vm.locates)
+            if (l.symbol == ui_.focus && l.status == "Quoted") quoted = &l;  // the newest wins
+        if (ui_.focus.empty() || !quoted) {
+            ui_.notice = ui_.focus.empty() ? "No symbol in focus" : fmt::format("No locate quote for {}", ui_.focus);
+            return;
+        }
+        controller_.answer_locate(quoted->id, key.code == 'a');
+        ui_.notice = fmt::format("Locate {} {} for {}", quoted->id, key.code == 'a' ? "accepted" : "declined",
+                                 quoted->symbol);
+        return;
+    }
+    case 'A':
+        if (ui_.armed) {
+            ui_.armed = false;
+            controller_.armed_changed(false);
+            ui_.notice = "Unarmed: a hotkey builds a ticket that Enter sends";
+        } else if (vm.paper == true) {
+            ui_.armed = true;
+            controller_.armed_changed(true);
+            ui_.notice = "Armed: hotkeys send at once";
+        } else {
+            ui_.mode = InputMode::ConfirmArm;
+        }
+        return;
+    default:
+        ui_.notice = fmt::format("{} is not bound (? lists the keys)", key_name(key));
+        return;
+    }
+}
+
+void Keyboard::symbol_prompt(const Key& key) {
+    if (key.alt) return;
+    if (is_esc(key)) {
+        ui_.mode = InputMode::Normal;
+        ui_.prompt.clear();
+    } else if (is_enter(key)) {
+        ui_.mode = InputMode::Normal;
+        const std::string symbol = ui_.prompt;
+        ui_.prompt.clear();
+        if (!symbol.empty()) focus(symbol);
+    } else if (key.code == keycode::kBackspace) {
+        if (!ui_.prompt.empty()) ui_.prompt.pop_back();
+    } else if (symbol_char(key.code) && ui_.prompt.size() < kMaxSymbol) {
+        ui_.prompt += ascii::upper(static_cast<char>(key.code));
+    }
+}
+
+void Keyboard::ticket(const Key& key) {
+    if (!ui_.ticket) {
+        ui_.mode = InputMode::Normal;
+        return;
+    }
+    if (is_enter(key)) {
+        const OrderTicket t = *ui_.ticket;
+        ui_.ticket.reset();
+        ui_.mode = InputMode::Normal;
+        controller_.send(t);
+        ui_.notice = "Sent: " + t.summary;
+    } else if (is_esc(key)) {
+        const OrderTicket t = *ui_.ticket;
+        ui_.ticket.reset();
+        ui_.mode = InputMode::Normal;
+        controller_.drop(t);
+        ui_.notice = "Ticket dropped; nothing sent";
+    } else if (const Hotkey* binding = hotkeys_.find(key)) {
+        // Another hotkey replaces the ticket.
+        const OrderTicket t = *ui_.ticket;
+        ui_.ticket.reset();
+        ui_.mode = InputMode::Normal;
+        controller_.drop(t);
+        ui_.notice.clear();
+        hotkey(*binding);
+    } else {
+        ui_.notice = "Enter sends the ticket, Esc drops it";
+    }
+}
+
+void Keyboard::confirm_arm(const Key& key) {
+    ui_.mode = InputMode::Normal;
+    if (!key.alt && (key.code == 'y' || key.code == 'Y')) {
+        ui_.armed = true;
+        controller_.armed_changed(true);
+        ui_.notice = "ARMED on a live account: hotkeys send at once";
+    } else {
+        ui_.notice = "Stayed unarmed";
+    }
+}
+
+void Keyboard::hotkey(const Hotkey& binding) {
+    if (ui_.focus.empty()) {
+        ui_.notice = fmt::format("{}: no symbol in focus (/ then a symbol); nothing sent", binding.key_text);
+        return;
+    }
+    const HotkeyRequest request{binding.action, ui_.focus, binding.quantity, binding.price_offset, ui_.armed};
+    auto prepared = controller_.prepare(request);
+    if (!prepared) {
+        ui_.notice = fmt::format("{} {} {}: {}; nothing sent", binding.key_text, action_name(binding.action),
+                                 ui_.focus, prepared.error());
+        return;
+    }
+    if (prepared->needs_second_press && repeat_key_ != binding.key) {
+        controller_.drop(*prepared);
+        repeat_key_ = binding.key;
+        ui_.notice = fmt::format("Same order again ({}): press {} once more to go on", prepared->summary,
+                                 binding.key_text);
+        return;
+    }
+    repeat_key_.reset();
+    if (ui_.armed) {
+        controller_.send(*prepared);
+        ui_.notice = "Sent: " + prepared->summary;
+    } else {
+        ui_.ticket = *prepared;
+        ui_.mode = InputMode::Ticket;
+    }
+}
+
+void Keyboard::watch(const std::string& symbol) {
+    if (std::find(ui_.watch.begin(), ui_.watch.end(), symbol) == ui_.watch.end()) {
+        ui_.watch.push_back(symbol);
+        controller_.watch(symbol);
+    }
+    if (ui_.focus.empty()) focus(symbol);
+}
+
+void Keyboard::focus(const std::string& symbol) {
+    auto it = std::find(ui_.watch.begin(), ui_.watch.end(), symbol);
+    if (it == ui_.watch.end()) {
+        it = ui_.watch.insert(ui_.watch.end(), symbol);
+        controller_.watch(symbol);
+    }
+    selected(Pane::Watch) = static_cast<int>(it - ui_.watch.begin());
+    if (ui_.focus == symbol) return;
+    ui_.focus = symbol;
+    controller_.focus(symbol);
+}
+
+int Keyboard::rows(Pane pane, const ViewModel& vm) const {
+    switch (pane) {
+    case Pane::Watch: return static_cast<int>(ui_.watch.size());
+    case Pane::Positions: return static_cast<int>(vm.positions.size());
+    case Pane::Orders: return static_cast<int>(vm.orders.size());
+    case Pane::Messages: return static_cast<int>(vm.messages.size());
+    }
+    return 0;
+}
+
+void Keyboard::move(int delta, const ViewModel& vm) {
+    const int n = rows(ui_.pane, vm);
+    int& s = selected(ui_.pane);
+    s = n == 0 ? 0 : std::clamp(s + delta, 0, n - 1);
+}
+
+void Keyboard::clamp(const ViewModel& vm) {
+    for (int p = 0; p < kPaneCount; ++p) {
+        const int n = rows(static_cast<Pane>(p), vm);
+        int& s = ui_.selected[static_cast<std::size_t>(p)];
+        s = n == 0 ? 0 : std::clamp(s, 0, n - 1);
+    }
+}
+
+}  // namespace quorvane::tui

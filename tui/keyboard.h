@@ -1,0 +1,98 @@
+// The screen's keyboard state machine and the seam to whatever acts on it.
+// Keyboard turns Keys into changes of UiState and calls on a Controller; the
+// controller (the live session and the trading code behind it) does the work
+// and reports back through the ViewModel's messages. Not thread-safe: the
+// drawing thread owns both.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "tui/hotkeys.h"
+#include "tui/key.h"
+#include "tui/view_model.h"
+
+namespace quorvane::tui {
+
+// A hotkey pressed on the focused symbol.
+struct HotkeyRequest {
+    HotkeyAction action = HotkeyAction::LimitBuy;
+    std::string symbol;
+    std::optional<double> quantity;
+    std::optional<double> price_offset;
+    bool armed = false;
+
+    friend bool operator==(const HotkeyRequest&, const HotkeyRequest&) = default;
+};
+
+// What the screen asks of the session. Calls come from the drawing thread and
+// must return at once: network work happens elsewhere and its outcome comes
+// back as messages in the ViewModel.
+class Controller {
+public:
+    virtual ~Controller() = default;
+
+    // Add `symbol` to the watch list: stream its quote.
+    virtual void watch(const std::string& symbol) = 0;
+    // Make `symbol` (already watched) the focus: stream its depth and prints.
+    virtual void focus(const std::string& symbol) = 0;
+    // Build the order a hotkey means from the current position, quote and
+    // limits, sending nothing: a ticket, or the reason it cannot act (shown on
+    // the message line).
+    virtual std::expected<OrderTicket, std::string> prepare(const HotkeyRequest& request) = 0;
+    // Send a prepared ticket (the user confirmed it, or the screen is armed).
+    virtual void send(const OrderTicket& ticket) = 0;
+    // A prepared ticket the user dropped; it is never sent.
+    virtual void drop(const OrderTicket& ticket) = 0;
+    virtual void cancel_order(const std::string& order_id) = 0;
+    virtual void request_locate(const std::string& symbol) = 0;
+    virtual void answer_locate(const std::string& locate_id, bool accept) = 0;
+    virtual void acknowledge(std::uint64_t message_id) = 0;
+    virtual void armed_changed(bool armed) = 0;
+};
+
+// Where the screen's data comes from: the controller's side that keeps the
+// ViewModel current.
+class ViewSource {
+public:
+    virtual ~ViewSource() = default;
+    // Brings `vm` up to date; true when anything changed.
+    virtual bool poll(ViewModel& vm, std::int64_t now_ms) = 0;
+};
+
+class Keyboard {
+public:
+    Keyboard(HotkeyTable hotkeys, Controller& controller);
+
+    const UiState& state() const { return ui_; }
+    UiState& state() { return ui_; }
+    const HotkeyTable& hotkeys() const { return hotkeys_; }
+
+    // Handles one key against the data as currently shown.
+    void handle(const Key& key, const ViewModel& vm);
+    // Keeps each pane's selection within its rows after the data changed.
+    void clamp(const ViewModel& vm);
+    // Adds `symbol` to the watch list (as typed at the prompt, without
+    // focusing it); the first symbol watched becomes the focus.
+    void watch(const std::string& symbol);
+
+private:
+    void normal(const Key& key, const ViewModel& vm);
+    void symbol_prompt(const Key& key);
+    void ticket(const Key& key);
+    void confirm_arm(const Key& key);
+    void hotkey(const Hotkey& binding);
+    void focus(const std::string& symbol);
+    void move(int delta, const ViewModel& vm);
+    int rows(Pane pane, const ViewModel& vm) const;
+    int& selected(Pane pane) { return ui_.selected[static_cast<std::size_t>(pane)]; }
+
+    HotkeyTable hotkeys_;
+    Controller& controller_;
+    UiState ui_;
+    std::optional<Key> repeat_key_;  // pressed once for an order that needs a second press
+};
+
+}  // namespace quorvane::tui

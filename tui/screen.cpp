@@ -1,0 +1,450 @@
+#include "tui/screen.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include <date/date.h>
+#include <date/tz.h>
+#include <fmt/format.h>
+
+#include "quorvane/format.h"
+
+namespace quorvane::tui {
+namespace {
+
+struct Rect {
+    int row = 0;
+    int col = 0;
+    int width = 0;
+    int height = 0;
+};
+
+struct Col {
+    std::string_view title;
+    int width;  // 0: the rest of the row
+    bool right;
+};
+
+struct Text {
+    std::string text;
+    Role role = Role::Normal;
+};
+
+struct Row {
+    char gutter = ' ';
+    std::vector<Text> cells;
+};
+
+// A pane: one header line of column titles (the first names the pane), then
+// rows scrolled so that the selected one shows. Column 0 is a gutter: '>'
+// marks the active pane's header and its selected row, so the selection reads
+// without colour; other rows may carry their own mark.
+void draw_table(Grid& g, const Rect& r, std::span<const Col> cols, const std::vector<Row>& rows, int selected,
+                bool active, std::string_view empty_text) {
+    if (r.height <= 0) return;
+    const Role header_role = active ? Role::ActiveHeader : Role::Header;
+    g.fill(r.row, r.col, r.width, header_role);
+    g.put(r.row, r.col, active ? ">" : " ", header_role, 1);
+    int x = r.col + 1;
+    for (const auto& c : cols) {
+        const int w = c.width ? c.width : r.col + r.width - x;
+        const std::string cell = c.right ? fmt::format("{:>{}}", c.title, w) : std::string(c.title);
+        g.put(r.row, x, cell, header_role, std::min(w, r.col + r.width - x));
+        x += w + 1;
+        if (x >= r.col + r.width) break;
+    }
+    const int visible = r.height - 1;
+    const int first = selected >= visible ? selected - visible + 1 : 0;
+    const int n = static_cast<int>(rows.size());
+    if (selected >= 0 && n > visible && visible > 0) {
+        // Which rows show, so rows out of sight are never a surprise.
+        const std::string range = fmt::format(" {}-{}/{} ", first + 1, std::min(first + visible, n), n);
+        g.put(r.row, r.col + r.width - static_cast<int>(range.size()), range, header_role);
+    }
+    if (rows.empty()) {
+        if (visible > 0) g.put(r.row + 1, r.col + 2, empty_text, Role::Dim, r.width - 2);
+        return;
+    }
+    for (int i = 0; i < visible && first + i < static_cast<int>(rows.size()); ++i) {
+        const int index = first + i;
+        const Row& row = rows[static_cast<std::size_t>(index)];
+        const int y = r.row + 1 + i;
+        const bool is_selected = active && index == selected;
+        const std::string gutter(1, is_selected ? '>' : row.gutter);
+        g.put(y, r.col, gutter, is_selected ? Role::Selected : Role::Normal, 1);
+        x = r.col + 1;
+        for (std::size_t k = 0; k < cols.size() && k < row.cells.size(); ++k) {
+            const int w = cols[k].width ? cols[k].width : r.col + r.width - x;
+            if (w <= 0) break;
+            std::string text = row.cells[k].text;
+            if (static_cast<int>(text.size()) > w && cols[k].width == 0 && w > 3)
+                text = text.substr(0, static_cast<std::size_t>(w - 3)) + "...";
+            if (cols[k].right) text = fmt::format("{:>{}}", text, w);
+            g.put(y, x, text, row.cells[k].role, std::min(w, r.col + r.width - x));
+            x += w + 1;
+            if (x >= r.col + r.width) break;
+        }
+        if (is_selected) g.paint(y, r.col + 1, r.width - 1, Role::Selected);
+    }
+}
+
+std::string group_thousands(const std::string& fixed) {
+    const bool negative = !fixed.empty() && fixed[0] == '-';
+    const std::string body = negative ? fixed.substr(1) : fixed;
+    const auto dot = body.find('.');
+    const std::string whole = body.substr(0, dot);
+    std::string out;
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+        if (i && (whole.size() - i) % 3 == 0) out += ',';
+        out += whole[i];
+    }
+    if (dot != std::string::npos) out += body.substr(dot);
+    return negative ? "-" + out : out;
+}
+
+Role sign_role(std::optional<double> v) {
+    if (!v || *v == 0) return Role::Normal;
+    return *v > 0 ? Role::Up : Role::Down;
+}
+
+std::string signed_price(std::optional<double> v) {
+    if (!v) return "--";
+    const std::string body = price_text(std::fabs(*v));
+    return (*v > 0 ? "+" : *v < 0 ? "-" : " ") + body;
+}
+
+const char* borrow_text(Borrow b) {
+    switch (b) {
+    case Borrow::Easy: return "ETB";
+    case Borrow::Hard: return "HTB";
+    case Borrow::Unknown: return "--";
+    }
+    return "--";
+}
+
+// Panes of the screen for a given size. The narrow layout stacks everything
+// in 80 columns; from 160 columns level 2 and the tape take a right-hand
+// column of 80 over the whole height.
+struct Layout {
+    Rect watch, depth, tape, positions, orders, messages;
+};
+
+Layout layout_for(int w, int h) {
+    Layout l;
+    const int top = 2;
+    const int body = h - 3;  // two top-bar lines, one message line
+    if (w >= 2 * kMinWidth) {
+        const int left = w - kMinWidth;
+        l.depth = {top, left, 40, body};
+        l.tape = {top, left + 40, 40, body};
+        const int watch = std::max(5, body * 35 / 100);
+        const int positions = std::max(3, body * 20 / 100);
+        const int orders = std::max(3, body * 20 / 100);
+        l.watch = {top, 0, left, watch};
+        l.positions = {top + watch, 0, left, positions};
+        l.orders = {top + watch + positions, 0, left, orders};
+        l.messages = {top + watch + positions + orders, 0, left, body - watch - positions - orders};
+        return l;
+    }
+    const int extra = body - 21;
+    const int watch = 5 + extra * 30 / 100;
+    const int band = 6 + extra * 30 / 100;
+    const int positions = 3 + extra * 10 / 100;
+    const int orders = 3 + extra * 15 / 100;
+    const int messages = body - watch - band - positions - orders;
+    l.watch = {top, 0, w, watch};
+    l.depth = {top + watch, 0, 40, band};
+    l.tape = {top + watch, 40, w - 40, band};
+    l.positions = {top + watch + band, 0, w, positions};
+    l.orders = {top + watch + band + positions, 0, w, orders};
+    l.messages = {top + watch + band + positions + orders, 0, w, messages};
+    return l;
+}
+
+void draw_top_bar(Grid& g, const ViewModel& vm, const UiState& ui, std::int64_t now_ms) {
+    const int w = g.width();
+    g.fill(0, 0, w, Role::Title);
+    g.fill(1, 0, w, Role::Normal);
+    int x = 1;
+    x += g.put(0, x, fmt::format("{} {}", vm.broker.empty() ? "--" : vm.broker, vm.account.empty() ? "--" : vm.account),
+               Role::Title) + 1;
+    const bool paper = vm.paper.value_or(false);
+    const std::string badge = paper ? " PAPER " : vm.paper ? " LIVE " : " LIVE? ";
+    x += g.put(0, x, badge, paper ? Role::BadgePaper : Role::BadgeLive) + 1;
+    x += g.put(0, x, ui.armed ? " ARMED " : " UNARMED ", ui.armed ? Role::Armed : Role::Unarmed) + 1;
+    const Role conn_role = vm.connection == ConnectionState::Connected      ? Role::Good
+                           : vm.connection == ConnectionState::Disconnected ? Role::Error
+                                                                            : Role::Warning;
+    std::string conn = connection_text(vm.connection);
+    if (!vm.connection_detail.empty()) conn += " (" + vm.connection_detail + ")";
+    const std::string clock = clock_text(now_ms) + " ET";
+    g.put(0, x, conn, conn_role, std::max(0, w - x - static_cast<int>(clock.size()) - 2));
+    g.put(0, w - static_cast<int>(clock.size()) - 1, clock, Role::Title);
+
+    x = 1;
+    const auto metric = [&](std::string_view label, std::optional<double> value, bool with_sign) {
+        x += g.put(1, x, label, Role::Dim) + 1;
+        x += g.put(1, x, money_text(value, with_sign), with_sign ? sign_role(value) : Role::Normal) + 2;
+    };
+    metric("Equity", vm.equity, false);
+    metric("Cash", vm.cash, false);
+    metric("Avail", vm.available_funds, false);
+    metric("Open P&L", vm.open_pl, true);
+}
+
+void draw_watch(Grid& g, const Rect& r, const ViewModel& vm, const UiState& ui) {
+    static constexpr Col cols[] = {{"WATCH", 9, false}, {"BID", 10, true},    {"ASK", 10, true}, {"LAST", 10, true},
+                                   {"CHG", 9, true},    {"VOLUME", 11, true}, {"BORROW", 6, true}};
+    std::vector<Row> rows;
+    for (const auto& symbol : ui.watch) {
+        const auto it = vm.quotes.find(symbol);
+        const QuoteRow q = it == vm.quotes.end() ? QuoteRow{} : it->second;
+        rows.push_back({symbol == ui.focus ? '*' : ' ',
+                        {{symbol, symbol == ui.focus ? Role::Title : Role::Normal},
+                         {price_text(q.bid), Role::Bid},
+                         {price_text(q.ask), Role::Ask},
+                         {price_text(q.last)},
+                         {signed_price(q.change), sign_role(q.change)},
+                         {q.volume ? group_thousands(std::to_string(*q.volume)) : "--"},
+                         {borrow_text(q.borrow), q.borrow == Borrow::Hard ? Role::Warning : Role::Normal}}});
+    }
+    draw_table(g, r, cols, rows, ui.selected[0], ui.pane == Pane::Watch, "type / and a symbol, then Enter");
+}
+
+void draw_depth(Grid& g, const Rect& r, const ViewModel& vm, const UiState& ui) {
+    static constexpr Col cols[] = {{"L2 BID", 8, true}, {"SIZE", 6, true}, {"V", 2, true},
+                                   {"  ASK", 8, true},  {"SIZE", 6, true}, {"V", 2, true}};
+    std::vector<Row> rows;
+    const std::size_t n = std::max(vm.bids.size(), vm.asks.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        Row row;
+        const auto side = [&](const std::vector<DepthRow>& levels, Role role) {
+            if (i < levels.size()) {
+                const auto& l = levels[i];
+                row.cells.push_back({price_text(l.price), role});
+                row.cells.push_back({group_thousands(std::to_string(l.size)), role});
+                row.cells.push_back({std::to_string(l.venues), Role::Dim});
+            } else {
+                row.cells.insert(row.cells.end(), {{""}, {""}, {""}});
+            }
+        };
+        side(vm.bids, Role::Bid);
+        side(vm.asks, Role::Ask);
+        rows.push_back(std::move(row));
+    }
+    draw_table(g, r, cols, rows, -1, false, ui.focus.empty() ? "no symbol in focus" : "no depth for " + ui.focus);
+}
+
+void draw_tape(Grid& g, const Rect& r, const ViewModel& vm, const UiState& ui) {
+    static constexpr Col cols[] = {
+        {"T&S TIME", 8, false}, {"PRICE", 9, true}, {"SIZE", 7, true}, {"EXCH", 5, false}, {"AT", 4, false}};
+    std::vector<Row> rows;
+    for (const auto& p : vm.prints) {
+        Role role = Role::Normal;
+        std::string at;
+        char mark = ' ';
+        switch (p.side) {
+        case PrintSide::AtAsk: role = Role::Up; at = "ASK"; mark = '+'; break;
+        case PrintSide::AtBid: role = Role::Down; at = "BID"; mark = '-'; break;
+        case PrintSide::Between: at = "MID"; break;
+        case PrintSide::Unknown: break;
+        }
+        rows.push_back({mark, {{clock_text(p.time_ms), Role::Dim}, {price_text(p.price), role},
+                               {shares_text(p.size), role}, {p.exchange}, {at, role}}});
+    }
+    draw_table(g, r, cols, rows, -1, false, ui.focus.empty() ? "no symbol in focus" : "no prints for " + ui.focus);
+}
+
+void draw_positions(Grid& g, const Rect& r, const ViewModel& vm, const UiState& ui) {
+    static constexpr Col cols[] = {
+        {"POSITIONS", 9, false}, {"QTY", 8, true}, {"COST", 10, true}, {"LAST", 10, true}, {"OPEN P&L", 12, true}};
+    std::vector<Row> rows;
+    for (const auto& p : vm.positions)
+        rows.push_back({' ', {{p.symbol}, {(p.quantity > 0 ? "+" : "") + shares_text(p.quantity), sign_role(p.quantity)},
+                              {price_text(p.cost_basis)}, {price_text(p.last)},
+                              {money_text(p.open_pl, true), sign_role(p.open_pl)}}});
+    draw_table(g, r, cols, rows, ui.selected[1], ui.pane == Pane::Positions, "no open positions");
+}
+
+void draw_orders(Grid& g, const Rect& r, const ViewModel& vm, const UiState& ui) {
+    static constexpr Col cols[] = {{"ORDERS", 10, false}, {"SYMBOL", 9, false}, {"SIDE", 4, false},
+                                   {"TYPE", 6, false},    {"QTY", 7, true},     {"FILLED", 7, true},
+                                   {"PRICE", 10, true},   {"STATUS", 0, false}};
+    std::vector<Row> rows;
+    for (const auto& o : vm.orders)
+        rows.push_back({' ', {{o.id}, {o.symbol}, {o.side, o.side == "BUY" ? Role::Bid : Role::Ask}, {o.type},
+                              {shares_text(o.quantity)}, {shares_text(o.filled)},
+                              {o.price ? price_text(o.price) : "MKT"}, {o.status}}});
+    draw_table(g, r, cols, rows, ui.selected[2], ui.pane == Pane::Orders, "no working orders");
+}
+
+void draw_messages(Grid& g, const Rect& r, const ViewModel& vm, const UiState& ui) {
+    static constexpr Col cols[] = {{"MESSAGES", 8, false}, {"KIND", 6, false}, {"", 0, false}};
+    std::vector<Row> rows;
+    for (const Message* m : message_order(vm)) {
+        const bool open = m->kind == MessageKind::Rejection && !m->acknowledged;
+        const Role role = m->kind == MessageKind::Rejection || m->kind == MessageKind::Error ? Role::Error
+                          : m->kind == MessageKind::Fill                                     ? Role::Good
+                                                                                             : Role::Normal;
+        std::string text = m->text;
+        rows.push_back({open ? '!' : ' ', {{clock_text(m->time_ms), Role::Dim}, {message_kind_text(m->kind), role},
+                                           {text, open ? Role::Warning : Role::Normal}}});
+    }
+    draw_table(g, r, cols, rows, ui.selected[3], ui.pane == Pane::Messages, "no messages");
+}
+
+std::string key_hint(const UiState& ui) {
+    std::string focus = ui.focus.empty() ? "no focus" : ui.focus;
+    return fmt::format("[{}] / symbol  Tab pane  j/k move  c cancel  L locate  A arm  ? help  q quit", focus);
+}
+
+void draw_message_line(Grid& g, const ViewModel& vm, const UiState& ui) {
+    bool open_rejection_selected = false;
+    if (ui.pane == Pane::Messages) {
+        const auto order = message_order(vm);
+        const auto i = static_cast<std::size_t>(ui.selected[3]);
+        open_rejection_selected =
+            i < order.size() && order[i]->kind == MessageKind::Rejection && !order[i]->acknowledged;
+    }
+    const int y = g.height() - 1;
+    g.fill(y, 0, g.width(), Role::Normal);
+    switch (ui.mode) {
+    case InputMode::SymbolPrompt:
+        g.put(y, 0, fmt::format("Symbol: {}_   (Enter focuses, Esc cancels)", ui.prompt), Role::Prompt);
+        return;
+    case InputMode::Ticket:
+        if (ui.ticket)
+            g.put(y, 0, fmt::format("TICKET {}  -- Enter sends, Esc drops", ui.ticket->summary), Role::Prompt);
+        return;
+    case InputMode::ConfirmArm:
+        g.put(y, 0, "Arm a LIVE account? Hotkeys will then send at once. y = arm, any other key = stay unarmed",
+              Role::Error);
+        return;
+    case InputMode::Help:
+    case InputMode::Normal: break;
+    }
+    if (!ui.notice.empty()) g.put(y, 0, ui.notice, Role::Warning);
+    else if (open_rejection_selected) g.put(y, 0, "Enter acknowledges the selected rejection", Role::Warning);
+    else g.put(y, 0, key_hint(ui), Role::Dim);
+}
+
+void draw_help(Grid& g, const HotkeyTable& hotkeys, const UiState& ui) {
+    static constexpr std::pair<const char*, const char*> kKeys[] = {
+        {"/ SYMBOL Enter", "focus a symbol"}, {"Up/Down, k/j", "move in pane"},
+        {"Tab, Shift+Tab", "next/prev pane"}, {"Enter", "focus/acknowledge"},
+        {"c", "cancel the order"},            {"L", "locate focus"},
+        {"a, d", "accept/decline"},           {"A", "arm or disarm"},
+        {"?", "help; any key shuts"},         {"q", "quit"},
+    };
+    std::vector<std::string> lines = {"Keys"};
+    for (std::size_t i = 0; i + 1 < std::size(kKeys); i += 2)
+        lines.push_back(fmt::format("  {:<15}{:<20}{:<15}{}", kKeys[i].first, kKeys[i].second, kKeys[i + 1].first,
+                                    kKeys[i + 1].second));
+    lines.push_back("");
+    lines.push_back(ui.armed ? "Hotkeys (focused symbol; ARMED: they send at once)"
+                             : "Hotkeys (focused symbol; unarmed: they build a ticket)");
+    for (const auto& h : hotkeys.bindings) {
+        std::string detail;
+        if (h.quantity) detail += " qty " + shares_text(*h.quantity);
+        if (h.price_offset) detail += " offset " + fmtx::display_f64(*h.price_offset);
+        lines.push_back(fmt::format("  {:<15}{}{}", h.key_text, action_name(h.action), detail));
+    }
+    if (hotkeys.bindings.empty()) lines.push_back("  (none)");
+    if (!ui.startup_problems.empty()) {
+        lines.push_back("");
+        lines.push_back("Ignored at start-up");
+        for (const auto& p : ui.startup_problems) lines.push_back("  " + p);
+    }
+    const int width = std::min(g.width() - 4, 76);
+    const int height = std::min(g.height() - 2, static_cast<int>(lines.size()) + 2);
+    if (static_cast<int>(lines.size()) > height - 2) {
+        const std::size_t keep = static_cast<std::size_t>(height - 3);
+        const std::size_t hidden = lines.size() - keep;
+        lines.resize(keep);
+        lines.push_back(fmt::format("  ... {} more line(s): the message log lists every problem", hidden));
+    }
+    const int top = (g.height() - height) / 2;
+    const int left = (g.width() - width) / 2;
+    for (int y = 0; y < height; ++y) g.fill(top + y, left, width, Role::Overlay);
+    const std::string border = "+" + std::string(static_cast<std::size_t>(width - 2), '-') + "+";
+    g.put(top, left, border, Role::Overlay);
+    g.put(top + height - 1, left, border, Role::Overlay);
+    g.put(top, left + 2, " Help ", Role::Overlay);
+    for (int y = 1; y < height - 1; ++y) {
+        g.put(top + y, left, "|", Role::Overlay);
+        g.put(top + y, left + width - 1, "|", Role::Overlay);
+        const std::size_t i = static_cast<std::size_t>(y - 1);
+        if (i < lines.size()) g.put(top + y, left + 2, lines[i], Role::Overlay, width - 4);
+    }
+}
+
+const date::time_zone* eastern() {
+    static const date::time_zone* zone = []() -> const date::time_zone* {
+        try {
+            return date::locate_zone("America/New_York");
+        } catch (const std::exception&) {
+            return nullptr;
+        }
+    }();
+    return zone;
+}
+
+}  // namespace
+
+std::string price_text(std::optional<double> price) {
+    if (!price || !std::isfinite(*price)) return "--";
+    return fmtx::fixed(*price, std::fabs(*price) >= 1 || *price == 0 ? 2 : 4);
+}
+
+std::string money_text(std::optional<double> value, bool with_sign) {
+    if (!value || !std::isfinite(*value)) return "--";
+    std::string text = group_thousands(fmtx::fixed(*value, 2));
+    if (with_sign && *value > 0) text = "+" + text;
+    return text;
+}
+
+std::string shares_text(double quantity) {
+    if (quantity == std::floor(quantity) && std::fabs(quantity) < 1e15)
+        return group_thousands(fmt::format("{:.0f}", quantity));
+    return fmtx::display_f64(quantity);
+}
+
+std::string clock_text(std::int64_t epoch_ms) {
+    const auto tp = std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(epoch_ms));
+    const auto secs = std::chrono::floor<std::chrono::seconds>(tp);
+    if (const auto* zone = eastern()) return date::format("%H:%M:%S", date::make_zoned(zone, secs));
+    return date::format("%H:%M:%S", secs);
+}
+
+void render(const ViewModel& vm, const UiState& ui, const HotkeyTable& hotkeys, std::int64_t now_ms, Grid& g) {
+    for (int y = 0; y < g.height(); ++y) g.fill(y, 0, g.width(), Role::Normal);
+    if (g.width() < kMinWidth || g.height() < kMinHeight) {
+        const std::string lines[] = {
+            "Terminal too small",
+            fmt::format("{}x{}, need at least {}x{}", g.width(), g.height(), kMinWidth, kMinHeight),
+            "q quits",
+        };
+        const int top = std::max(0, g.height() / 2 - 1);
+        for (int i = 0; i < 3; ++i) {
+            const int len = static_cast<int>(lines[i].size());
+            g.put(top + i, std::max(0, (g.width() - len) / 2), lines[i], i == 0 ? Role::Warning : Role::Normal);
+        }
+        return;
+    }
+    const Layout l = layout_for(g.width(), g.height());
+    draw_top_bar(g, vm, ui, now_ms);
+    draw_watch(g, l.watch, vm, ui);
+    draw_depth(g, l.depth, vm, ui);
+    draw_tape(g, l.tape, vm, ui);
+    draw_positions(g, l.positions, vm, ui);
+    draw_orders(g, l.orders, vm, ui);
+    draw_messages(g, l.messages, vm, ui);
+    draw_message_line(g, vm, ui);
+    if (ui.mode == InputMode::Help) draw_help(g, hotkeys, ui);
+}
+
+}  // namespace quorvane::tui

@@ -1,0 +1,143 @@
+// What the screen draws: the market and account data (ViewModel, filled by
+// the controller from the live session) and the screen's own state (UiState,
+// changed only by the Keyboard). Both are plain values with no locks; one
+// thread, the drawing thread, owns them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvane::tui {
+
+enum class ConnectionState { Connecting, Connected, Reconnecting, Disconnected };
+const char* connection_text(ConnectionState state);
+
+enum class Borrow { Unknown, Easy, Hard };
+
+struct QuoteRow {
+    std::optional<double> bid;
+    std::optional<double> ask;
+    std::optional<double> last;
+    std::optional<double> change;  // last minus the previous close
+    std::optional<std::int64_t> volume;
+    Borrow borrow = Borrow::Unknown;
+};
+
+struct DepthRow {
+    double price = 0;
+    std::int64_t size = 0;
+    int venues = 0;
+};
+
+// Where a print traded against the quote at its time.
+enum class PrintSide { Unknown, AtBid, Between, AtAsk };
+// AtAsk at or above the ask, AtBid at or below the bid, Between inside the
+// spread, Unknown without a two-sided quote.
+PrintSide classify_print(double price, std::optional<double> bid, std::optional<double> ask);
+
+struct Print {
+    std::int64_t time_ms = 0;
+    double price = 0;
+    double size = 0;
+    std::string exchange;
+    PrintSide side = PrintSide::Unknown;
+};
+
+struct PositionRow {
+    std::string symbol;
+    double quantity = 0;  // negative when short
+    std::optional<double> cost_basis;
+    std::optional<double> last;
+    std::optional<double> open_pl;
+};
+
+struct OrderRow {
+    std::string id;
+    std::string symbol;
+    std::string side;  // "BUY" / "SELL"
+    std::string type;  // "LMT", "MKT", ...
+    double quantity = 0;
+    double filled = 0;
+    std::optional<double> price;
+    std::string status;
+};
+
+struct LocateRow {
+    std::string id;
+    std::string symbol;
+    std::string status;  // "Pending", "Quoted", ...
+    std::optional<std::int64_t> available;
+    std::optional<double> rate_per_share;
+};
+
+enum class MessageKind { Fill, Ack, Rejection, Error, Info };
+const char* message_kind_text(MessageKind kind);
+
+struct Message {
+    std::uint64_t id = 0;
+    std::int64_t time_ms = 0;
+    MessageKind kind = MessageKind::Info;
+    std::string text;
+    bool acknowledged = false;  // only rejections wait for it
+};
+
+struct ViewModel {
+    std::string broker;   // "DXtrade", "IBKR"
+    std::string account;  // the current account id
+    std::optional<bool> paper;  // unknown counts as live wherever safety depends on it
+    ConnectionState connection = ConnectionState::Connecting;
+    std::string connection_detail;  // e.g. "retry in 4 s"
+    std::optional<double> equity;
+    std::optional<double> cash;
+    std::optional<double> available_funds;
+    std::optional<double> open_pl;
+    std::map<std::string, QuoteRow> quotes;  // by symbol
+    // Level 2 and time and sales of the focused symbol, newest print first.
+    std::vector<DepthRow> bids;
+    std::vector<DepthRow> asks;
+    std::vector<Print> prints;
+    std::vector<PositionRow> positions;
+    std::vector<OrderRow> orders;  // working orders
+    std::vector<LocateRow> locates;
+    std::vector<Message> messages;  // oldest first
+};
+
+// The order the message log shows: rejections not yet acknowledged first,
+// then everything else, each newest first.
+std::vector<const Message*> message_order(const ViewModel& vm);
+
+enum class Pane { Watch, Positions, Orders, Messages };
+inline constexpr int kPaneCount = 4;
+
+enum class InputMode { Normal, SymbolPrompt, Ticket, ConfirmArm, Help };
+
+// An order the controller has built from a hotkey but not sent. `id` names it
+// to the controller; `summary` is the one line the screen shows.
+struct OrderTicket {
+    std::uint64_t id = 0;
+    std::string summary;
+    // The same order went out moments ago: the key must be pressed again.
+    bool needs_second_press = false;
+
+    friend bool operator==(const OrderTicket&, const OrderTicket&) = default;
+};
+
+struct UiState {
+    std::vector<std::string> watch;  // in the order symbols were added
+    std::string focus;               // empty until a symbol is focused
+    Pane pane = Pane::Watch;
+    std::array<int, kPaneCount> selected{};  // row index per pane
+    InputMode mode = InputMode::Normal;
+    std::string prompt;                // the symbol being typed
+    std::optional<OrderTicket> ticket;  // unarmed: waiting for Enter or Esc
+    bool armed = false;
+    std::string notice;  // the message line: why an action did nothing, what happened
+    std::vector<std::string> startup_problems;
+    bool quit = false;
+};
+
+}  // namespace quorvane::tui
