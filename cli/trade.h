@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "console.h"
+#include "exit_status.h"
 #include "output.h"
 #include "quorvane/config.h"
 #include "quorvane/state.h"
@@ -17,8 +18,6 @@
 
 namespace quorvane::cli {
 
-// Exit status of an order that was sent and whose outcome is unknown.
-constexpr int kExitUnknownOutcome = 3;
 
 // Asks "Send? [y/N]" and answers whether the user said y or yes; none when
 // nobody can be asked (standard input is not a terminal).
