@@ -13,6 +13,7 @@
 #include "exit_status.h"
 #include "json_reports.h"
 #include "quorvane/format.h"
+#include "quorvane/utf8.h"
 #include "wait_loop.h"
 
 namespace quorvane::cli {
@@ -54,12 +55,6 @@ std::string csv_field(std::string_view value) {
 
 std::string opt_fixed(const OptF64& v, int precision) { return v ? fmtx::fixed(*v, precision) : ""; }
 
-// The first `n` bytes, moved back to a UTF-8 character boundary.
-std::string_view prefix_bytes(std::string_view s, std::size_t n) {
-    if (s.size() <= n) return s;
-    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-    return s.substr(0, n);
-}
 
 std::string_view history_time(const Order& o) {
     if (o.transaction_time) return *o.transaction_time;
@@ -143,7 +138,7 @@ void append_csv_row(std::string& out, const Order& o) {
 
 void append_table_row(std::string& out, const Order& o) {
     const std::string time =
-        o.transaction_time || o.issue_time ? std::string(prefix_bytes(history_time(o), 19)) : std::string("--");
+        o.transaction_time || o.issue_time ? std::string(utf8::prefix(history_time(o), 19)) : std::string("--");
     const auto or_dashes = [](const OptF64& v, int p) { return v ? fmtx::fixed(*v, p) : std::string("--"); };
     fmt::format_to(std::back_inserter(out), "{:<20} {:<8} {:>6} {:>8} {:>8} {:>10} {:>10} {:>8} {:>10}\n", time,
                    o.instrument.value_or("?"), o.side.value_or("?"), o.order_type.value_or("?"),

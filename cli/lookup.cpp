@@ -9,6 +9,7 @@
 #include "quorvane/ascii.h"
 #include "quorvane/format.h"
 #include "quorvane/record_rules.h"
+#include "quorvane/utf8.h"
 #include "wait_loop.h"
 
 namespace quorvane::cli {
@@ -123,13 +124,11 @@ std::string render_locate_list(const AppState& state) {
     std::string out = fmt::format(kRow, "ID", "Symbol", "ReqQty", "Status", "AvailQty", "Rate/Share", "TotalCost");
     out += std::string(76, '-') + "\n";
     for (const auto& r : state.short_locates) {
-        std::string_view id = r.id;
-        std::size_t cut = std::min<std::size_t>(12, id.size());
-        while (cut > 0 && cut < id.size() && (static_cast<unsigned char>(id[cut]) & 0xC0) == 0x80) --cut;
+        const std::string_view id = utf8::prefix(r.id, 12);
         const std::string avail = r.quote ? std::to_string(r.quote->available_quantity) : "--";
         const std::string rate = r.quote ? fmtx::fixed(r.quote->rate_per_share, 4) : "--";
         const std::string cost = r.quote ? fmtx::fixed(r.quote->total_cost, 2) : "--";
-        out += fmt::format(kRow, id.substr(0, cut), r.symbol, r.requested_quantity, debug_text(r.status), avail, rate,
+        out += fmt::format(kRow, id, r.symbol, r.requested_quantity, debug_text(r.status), avail, rate,
                            cost);
     }
     return out;

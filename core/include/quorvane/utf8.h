@@ -43,6 +43,14 @@ inline bool valid(std::string_view s) {
     return true;
 }
 
+// The first `n` bytes of `s`, moved back to a character boundary so no
+// character is cut in two (the whole of `s` when it is not longer).
+inline std::string_view prefix(std::string_view s, std::size_t n) {
+    if (s.size() <= n) return s;
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    return s.substr(0, n);
+}
+
 inline void append(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);

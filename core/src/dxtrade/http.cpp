@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "quorvane/ascii.h"
+#include "quorvane/utf8.h"
 #include "quorvane/debug.h"
 #include "quorvane/format.h"
 
@@ -195,12 +196,6 @@ bool has_header(const Headers& headers, std::string_view name) {
     return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return ascii::iequals(h.first, name); });
 }
 
-std::string header_value(const Headers& headers, std::string_view name) {
-    for (const auto& [n, v] : headers)
-        if (ascii::iequals(n, name)) return v;
-    return {};
-}
-
 bool is_secret_header(std::string_view name) {
     return ascii::iequals(name, "cookie") || ascii::iequals(name, "set-cookie") || ascii::iequals(name, "x-csrf-token");
 }
@@ -215,6 +210,12 @@ void append_hex(std::string& out, std::string_view bytes) {
 }
 
 }  // namespace
+
+std::string header_value(const Headers& headers, std::string_view name) {
+    for (const auto& [n, v] : headers)
+        if (ascii::iequals(n, name)) return v;
+    return {};
+}
 
 void merge_set_cookies(CookieJar& jar, const Headers& headers) {
     for (const auto& [name, value] : headers)
@@ -435,10 +436,8 @@ std::string render_text(std::string_view text, std::size_t total) {
         else escaped += c;
     }
     if (total <= kPayloadLimit && escaped.size() <= kPayloadLimit) return "text=" + fmtx::quote(escaped);
-    std::size_t cut = std::min(kPayloadLimit, escaped.size());
-    while (cut > 0 && cut < escaped.size() && (static_cast<unsigned char>(escaped[cut]) & 0xC0) == 0x80) --cut;
     return fmt::format("text(truncated {}/{})={}", kPayloadLimit, std::max(total, escaped.size()),
-                       fmtx::quote(std::string_view(escaped).substr(0, cut)));
+                       fmtx::quote(utf8::prefix(escaped, kPayloadLimit)));
 }
 
 // render_payload of a UTF-8 text with secrets masked. Large texts are masked
@@ -453,9 +452,7 @@ std::string render_masked_text(std::string_view text, std::size_t line_breaks,
         const std::string masked = mask_secrets(text, secrets);
         return render_text(masked, masked.size() + scan_body(masked).line_breaks);
     }
-    std::size_t cut = 2 * kPayloadLimit;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    return render_text(mask_secrets(text.substr(0, cut), secrets), text.size() + line_breaks);
+    return render_text(mask_secrets(utf8::prefix(text, 2 * kPayloadLimit), secrets), text.size() + line_breaks);
 }
 
 }  // namespace

@@ -110,6 +110,9 @@ struct Consumed {
 // page's csrf token and `secret` (when non-empty) masked.
 Consumed http_consume_logged(RawResponse response, std::string_view secret = {});
 
+// The value of the first header named `name` (ASCII case ignored); empty when none is.
+std::string header_value(const Headers& headers, std::string_view name);
+
 // True when `bytes` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 

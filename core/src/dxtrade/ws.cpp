@@ -664,13 +664,6 @@ WsResult<void> tls_connect(WsChannel::Impl& s, const ParsedWsUrl& url, Clock::ti
     }
 }
 
-std::string header_value(const Headers& headers, std::string_view name) {
-    for (const auto& [k, v] : headers) {
-        if (ascii::iequals(k, name)) return v;
-    }
-    return {};
-}
-
 // Resolves a redirect target against the URL it came from; http(s) becomes ws(s).
 std::string resolve_location(const std::string& from, const ParsedWsUrl& from_parsed, std::string location) {
     if (location.find("://") != std::string::npos) {
