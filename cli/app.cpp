@@ -295,13 +295,13 @@ int dispatch(Command command, const Args& args, const Config& config, BrokerSess
         return run_locate_answer(session, args.locate_id, false, std::nullopt, args.trade, out);
     case Command::Buy:
     case Command::Sell:
-    case Command::Short: return run_order(session, config.trading, args.order, args.trade, out.console());
+    case Command::Short: return run_order(session, config.trading, args.order, args.trade, out);
     case Command::Cancel:
-        return run_cancel(session, args.order_ids, args.cancel_all, args.cancel_symbol, args.trade, out.console());
+        return run_cancel(session, args.order_ids, args.cancel_all, args.cancel_symbol, args.trade, out);
     case Command::Close:
         return run_close(session, config.trading, args.order.symbol, args.close_quantity, args.close_half,
-                         args.trade, out.console());
-    case Command::Quote: return run_quote(session, args.symbols, args.watch, out.console());
+                         args.trade, out);
+    case Command::Quote: return run_quote(session, args.symbols, args.watch, out);
     }
     return kExitDone;
 }

@@ -45,8 +45,8 @@ std::string now_iso_ms() {
 // audit trail.
 class Desk {
 public:
-    Desk(BrokerSession& session, const TradeOptions& options, Console& console)
-        : session_(session), options_(options), console_(console) {}
+    Desk(BrokerSession& session, const TradeOptions& options, const Output& out)
+        : session_(session), options_(options), out_(out), console_(out.console()) {}
 
     // Starts the stream and takes in what is queued. False: reported, exit 1.
     bool open() {
@@ -56,7 +56,8 @@ public:
         venue_ = trading::venue_of(*session_.handle, session_.state);
         auto path = options_.audit_path ? Result<std::string>(*options_.audit_path) : trading::default_audit_path();
         if (!path) {
-            console_.err(fmt::format("Cannot locate the audit trail: {}. Nothing was sent.\n", path.error().display()));
+            out_.fail(ErrorKind::Config,
+                      fmt::format("Cannot locate the audit trail: {}. Nothing was sent.\n", path.error().display()));
             return false;
         }
         audit_.emplace(*path);
@@ -69,6 +70,7 @@ public:
     const trading::Venue& venue() const { return venue_; }
     trading::AuditTrail& audit() { return *audit_; }
     Console& console() { return console_; }
+    const Output& out() const { return out_; }
     const TradeOptions& options() const { return options_; }
 
     // Reads events until `done` says so or `deadline` passes, applying each
@@ -108,13 +110,11 @@ public:
         if (options_.yes) return 0;
         const auto answer = options_.confirm(console_);
         if (!answer) {
-            console_.err("Not sent: standard input is not a terminal, so nobody can confirm. "
-                         "Pass --yes to send without asking.\n");
-            return 1;
+            return out_.fail(ErrorKind::Usage, "Not sent: standard input is not a terminal, so nobody can confirm. "
+                                               "Pass --yes to send without asking.\n");
         }
         if (!*answer) {
-            console_.err("Not sent.\n");
-            return 1;
+            return out_.fail(ErrorKind::Usage, "Not sent.\n");
         }
         return 0;
     }
@@ -123,8 +123,8 @@ public:
     std::optional<std::string> intent(const std::string& command, const nlohmann::ordered_json& fields) {
         auto id = audit_->intent(venue_, command, fields);
         if (!id) {
-            console_.err(fmt::format("Cannot write the audit trail {}: {}. Nothing was sent.\n", audit_->path(),
-                                     id.error().display()));
+            out_.fail(ErrorKind::Config, fmt::format("Cannot write the audit trail {}: {}. Nothing was sent.\n",
+                                                     audit_->path(), id.error().display()));
             return std::nullopt;
         }
         return *id;
@@ -139,6 +139,7 @@ public:
 private:
     BrokerSession& session_;
     const TradeOptions& options_;
+    const Output& out_;
     Console& console_;
     std::optional<EventStream> stream_;
     trading::Venue venue_;
@@ -162,6 +163,43 @@ nlohmann::ordered_json order_details(const Order& o) {
     return d;
 }
 
+// An order's outcome as the JSON document carries it: "filled" once the whole
+// quantity is filled, else "acknowledged" (a partial fill shows in filledQuantity).
+json::Value outcome_json(const Order& o) {
+    json::Value v;
+    const bool filled = o.quantity && o.filled_quantity && *o.quantity > 0 && *o.filled_quantity >= *o.quantity;
+    v["result"] = filled ? "filled" : "acknowledged";
+    v["orderId"] = json::text(o.order_id);
+    v["orderChainId"] = json::text(o.order_chain_id);
+    v["status"] = json::text(o.status);
+    v["filledQuantity"] = json::number(o.filled_quantity);
+    v["averagePrice"] = json::number(o.average_price);
+    return v;
+}
+
+json::Value rejected_json(const std::optional<std::string>& order_id, const std::string& reason) {
+    json::Value v;
+    v["result"] = "rejected";
+    v["orderId"] = json::text(order_id);
+    v["reason"] = reason;
+    return v;
+}
+
+// The audit trail's order fields (snake_case) under the document's camelCase keys.
+json::Value camel_keys(const nlohmann::ordered_json& fields) {
+    json::Value v = json::Value::object();
+    for (const auto& [key, value] : fields.items()) {
+        std::string name;
+        bool upper = false;
+        for (const char c : key) {
+            if (c == '_') upper = true;
+            else name += upper ? static_cast<char>(c - 'a' + 'A') : c, upper = false;
+        }
+        v[name] = value;
+    }
+    return v;
+}
+
 std::string fill_text(const Order& o) {
     const double filled = o.filled_quantity.value_or(0);
     std::string out = fmt::format("filled {} of {}", fmtx::display_f64(filled),
@@ -172,9 +210,11 @@ std::string fill_text(const Order& o) {
 
 // After a successful send: follows the stream until the order is final or
 // the wait ends, printing the acknowledgement and the fills.
+// `result`: the outcome for the JSON document.
 int follow(Desk& desk, AckMatcher& matcher, const SendResult& sent, Clock::time_point deadline,
-           const std::string& intent_id, const std::string& what) {
+           const std::string& intent_id, const std::string& what, json::Value& result) {
     Console& console = desk.console();
+    const Output& out = desk.out();
     if (auto id = trading::order_id_from_reply(sent.text)) matcher.expect_id(*id);
     std::optional<OrderView> last;
     double shown_fill = -1;
@@ -194,11 +234,11 @@ int follow(Desk& desk, AckMatcher& matcher, const SendResult& sent, Clock::time_
             if (!reason_deadline) reason_deadline = Clock::now() + std::chrono::seconds(1);
             return Clock::now() >= *reason_deadline;
         }
-        if (!shown_status) console.out(fmt::format("{} {} acknowledged: {}\n", what, id, o.status.value_or("?")));
-        else if (o.status != shown_status) console.out(fmt::format("{} {} {}\n", what, id, o.status.value_or("?")));
+        if (!shown_status) out.result(fmt::format("{} {} acknowledged: {}\n", what, id, o.status.value_or("?")));
+        else if (o.status != shown_status) out.result(fmt::format("{} {} {}\n", what, id, o.status.value_or("?")));
         shown_status = o.status;
         const double filled = o.filled_quantity.value_or(0);
-        if (filled != shown_fill && filled > 0) console.out(fmt::format("{} {} {}\n", what, id, fill_text(o)));
+        if (filled != shown_fill && filled > 0) out.result(fmt::format("{} {} {}\n", what, id, fill_text(o)));
         shown_fill = filled;
         console.flush();
         return trading::is_final_status(o.status);
@@ -209,44 +249,73 @@ int follow(Desk& desk, AckMatcher& matcher, const SendResult& sent, Clock::time_
         auto d = order_details(last->order);
         d["reason"] = reason;
         desk.outcome(intent_id, "rejected", d);
+        result = rejected_json(last->order.order_id, reason);
         return 1;
     }
     if (!last) {
-        console.err(unknown_text(ascii::lower(what), desk.options().wait,
-                                 open ? "the broker took the request but the order never showed"
-                                      : "the stream closed"));
         nlohmann::ordered_json d;
         d["reply"] = sent.text.substr(0, 500);
         desk.outcome(intent_id, "unknown", d);
-        return kExitUnknownOutcome;
+        return out.fail(ErrorKind::UnknownOutcome,
+                        unknown_text(ascii::lower(what), desk.options().wait,
+                                     open ? "the broker took the request but the order never showed"
+                                          : "the stream closed"),
+                        kExitUnknownOutcome);
     }
     const Order& o = last->order;
-    console.out(fmt::format("{} {} is {}: {}\n", what, o.order_id.value_or("?"), o.status.value_or("?"), fill_text(o)));
+    result = outcome_json(o);
+    out.result(fmt::format("{} {} is {}: {}\n", what, o.order_id.value_or("?"), o.status.value_or("?"), fill_text(o)));
     desk.outcome(intent_id, "acknowledged", order_details(o));
     return 0;
 }
 
 // Sends through `send` once and follows the result. `what`: "Order" / "Close order".
+// `result`: the outcome for the JSON document (left null when the command
+// failed with an error object instead).
 int send_and_follow(Desk& desk, const trading::OrderPlan& plan, const std::string& intent_id, const std::string& what,
-                    const std::function<SendResult(std::chrono::milliseconds)>& send) {
+                    const std::function<SendResult(std::chrono::milliseconds)>& send, json::Value& result) {
     Console& console = desk.console();
     AckMatcher matcher(plan.intent.symbol, plan.request.side, desk.state().orders);
     const auto deadline = Clock::now() + desk.options().wait;
     const SendResult sent = send(desk.options().wait);
-    if (sent.kind == SendResult::Kind::Sent) return follow(desk, matcher, sent, deadline, intent_id, what);
+    if (sent.kind == SendResult::Kind::Sent) return follow(desk, matcher, sent, deadline, intent_id, what, result);
     const bool rejected = sent.kind == SendResult::Kind::Rejected;
     const bool unknown = sent.kind == SendResult::Kind::Unknown;
-    if (unknown) console.err(unknown_text(ascii::lower(what), desk.options().wait, sent.text));
-    else console.err(fmt::format("{} {}: {}\n", what, rejected ? "rejected" : "not sent", sent.text));
     nlohmann::ordered_json d;
     d[rejected ? "reason" : "error"] = sent.text;
     desk.outcome(intent_id, rejected ? "rejected" : unknown ? "unknown" : "failed", d);
-    return unknown ? kExitUnknownOutcome : 1;
+    if (unknown)
+        return desk.out().fail(ErrorKind::UnknownOutcome, unknown_text(ascii::lower(what), desk.options().wait, sent.text),
+                               kExitUnknownOutcome);
+    if (!rejected) return desk.out().fail(ErrorKind::Broker, fmt::format("{} not sent: {}\n", what, sent.text));
+    console.err(fmt::format("{} rejected: {}\n", what, sent.text));
+    result = rejected_json(std::nullopt, sent.text);
+    return 1;
 }
 
 void dry_run(Console& console, const std::string& request) {
     console.err("Dry run: nothing was sent. The request would be:\n");
     console.err(request + "\n");
+}
+
+// The order command's document: the order fields, the dry-run request or the
+// outcome. Written only once the command has a result to report; a command that
+// failed wrote its error object instead.
+json::Value order_document(const std::string& command, const nlohmann::ordered_json& fields, bool dry_run) {
+    json::Value doc = json::document(command);
+    doc["dryRun"] = dry_run;
+    doc["order"] = camel_keys(fields);
+    doc["request"] = nullptr;
+    doc["outcome"] = nullptr;
+    return doc;
+}
+
+int finish(const Output& out, json::Value& doc, const json::Value& result, int status) {
+    if (!result.is_null()) {
+        doc["outcome"] = result;
+        out.document(doc);
+    }
+    return status;
 }
 
 // SIGINT ends `quote --watch`.
@@ -267,8 +336,9 @@ std::optional<bool> confirm_on_terminal(Console& console) {
 }
 
 int run_order(BrokerSession& session, const TradingConfig& limits, const OrderArgs& args, const TradeOptions& options,
-              Console& console) {
-    Desk desk(session, options, console);
+              const Output& out) {
+    Console& console = out.console();
+    Desk desk(session, options, out);
     if (!desk.open()) return 1;
     trading::OrderIntent intent;
     intent.action = args.action;
@@ -287,25 +357,33 @@ int run_order(BrokerSession& session, const TradingConfig& limits, const OrderAr
     }
     auto plan = trading::plan_order(intent, market);
     if (!plan) {
-        console.err(fmt::format("Refused: {}\n", plan.error().message));
-        return refusal_status(plan.error());
+        return out.fail(ErrorKind::Usage, fmt::format("Refused: {}\n", plan.error().message),
+                        refusal_status(plan.error()));
     }
     console.err(trading::preview(*plan));
+    json::Value doc = order_document(intent.command, trading::audit_fields(*plan), options.dry_run);
     if (options.dry_run) {
-        dry_run(console, trading::describe_order(desk.handle(), *plan));
+        const std::string request = trading::describe_order(desk.handle(), *plan);
+        dry_run(console, request);
+        doc["request"] = request;
+        out.document(doc);
         return 0;
     }
     if (int status = desk.confirm()) return status;
     auto intent_id = desk.intent(intent.command, trading::audit_fields(*plan));
     if (!intent_id) return 1;
     auto handle = desk.shared_handle();
-    return send_and_follow(desk, *plan, *intent_id, "Order",
-                           [&](std::chrono::milliseconds wait) { return trading::send_order(handle, *plan, wait); });
+    json::Value result;
+    const int status = send_and_follow(
+        desk, *plan, *intent_id, "Order",
+        [&](std::chrono::milliseconds wait) { return trading::send_order(handle, *plan, wait); }, result);
+    return finish(out, doc, result, status);
 }
 
 int run_close(BrokerSession& session, const TradingConfig& limits, const std::string& symbol,
-              std::optional<std::int64_t> quantity, bool half, const TradeOptions& options, Console& console) {
-    Desk desk(session, options, console);
+              std::optional<std::int64_t> quantity, bool half, const TradeOptions& options, const Output& out) {
+    Console& console = out.console();
+    Desk desk(session, options, out);
     if (!desk.open()) return 1;
     desk.fetch_quote(symbol);
     auto market = desk.market(limits);
@@ -319,8 +397,8 @@ int run_close(BrokerSession& session, const TradingConfig& limits, const std::st
                 checked = trading::plan_close(symbol, quantity, half, market);
             }
             if (!checked) {
-                console.err(fmt::format("Refused: {}\n", checked.error().message));
-                return refusal_status(checked.error());
+                return out.fail(ErrorKind::Usage, fmt::format("Refused: {}\n", checked.error().message),
+                                refusal_status(checked.error()));
             }
         }
         plan = std::move(*checked);
@@ -329,32 +407,55 @@ int run_close(BrokerSession& session, const TradingConfig& limits, const std::st
     console.err(plan.whole_position ? "Close the whole position (the broker's position close)\n"
                                     : "Close through an opposite market order\n");
     console.err(trading::preview(plan.order));
+    auto fields = trading::audit_fields(plan.order);
+    fields["whole_position"] = plan.whole_position;
+    json::Value doc = order_document("close", fields, options.dry_run);
     if (options.dry_run) {
-        dry_run(console, trading::describe_close(desk.handle(), plan));
+        const std::string request = trading::describe_close(desk.handle(), plan);
+        dry_run(console, request);
+        doc["request"] = request;
+        out.document(doc);
         return 0;
     }
     if (int status = desk.confirm()) return status;
-    auto fields = trading::audit_fields(plan.order);
-    fields["whole_position"] = plan.whole_position;
     auto intent_id = desk.intent("close", fields);
     if (!intent_id) return 1;
     auto handle = desk.shared_handle();
-    return send_and_follow(desk, plan.order, *intent_id, "Close order",
-                           [&](std::chrono::milliseconds wait) { return trading::send_close(handle, plan, wait); });
+    json::Value result;
+    const int status = send_and_follow(
+        desk, plan.order, *intent_id, "Close order",
+        [&](std::chrono::milliseconds wait) { return trading::send_close(handle, plan, wait); }, result);
+    return finish(out, doc, result, status);
 }
 
 int run_cancel(BrokerSession& session, const std::vector<std::string>& ids, bool all,
-               const std::optional<std::string>& symbol, const TradeOptions& options, Console& console) {
-    Desk desk(session, options, console);
+               const std::optional<std::string>& symbol, const TradeOptions& options, const Output& out) {
+    Console& console = out.console();
+    Desk desk(session, options, out);
     if (!desk.open()) return 1;
     auto targets = trading::cancel_targets(desk.state(), ids, all, symbol);
     if (!targets) {
-        console.err(fmt::format("Refused: {}\n", targets.error().message));
-        return refusal_status(targets.error());
+        return out.fail(ErrorKind::Usage, fmt::format("Refused: {}\n", targets.error().message),
+                        refusal_status(targets.error()));
     }
+    // The JSON document: one entry per order to cancel, with its outcome.
+    json::Value doc = json::document("cancel");
+    doc["dryRun"] = options.dry_run;
+    doc["cancels"] = json::Value::array();
+    auto entry = [](const Order& o, const char* result) {
+        json::Value e;
+        e["orderId"] = json::text(o.order_id);
+        e["orderChainId"] = json::text(o.order_chain_id);
+        e["symbol"] = json::text(o.instrument);
+        e["side"] = json::text(o.side);
+        e["quantity"] = json::number(o.quantity);
+        e["result"] = result ? json::Value(result) : json::Value(nullptr);
+        return e;
+    };
     if (targets->empty()) {
-        console.out(symbol ? fmt::format("No working {} orders to cancel.\n", *symbol)
-                           : std::string("No working orders to cancel.\n"));
+        out.result(symbol ? fmt::format("No working {} orders to cancel.\n", *symbol)
+                          : std::string("No working orders to cancel.\n"));
+        out.document(doc);
         return 0;
     }
     const auto& venue = desk.venue();
@@ -366,14 +467,21 @@ int run_cancel(BrokerSession& session, const std::vector<std::string>& ids, bool
                                 o.order_type.value_or("?"), price_text(o.limit_price), o.status.value_or("?")));
     if (options.dry_run) {
         std::string requests;
-        for (const auto& o : *targets)
-            requests += (requests.empty() ? "" : "\n") + trading::describe_cancel(desk.handle(), venue.account, o);
+        for (const auto& o : *targets) {
+            const std::string request = trading::describe_cancel(desk.handle(), venue.account, o);
+            requests += (requests.empty() ? "" : "\n") + request;
+            auto e = entry(o, nullptr);
+            e["request"] = request;
+            doc["cancels"].push_back(std::move(e));
+        }
         dry_run(console, requests);
+        out.document(doc);
         return 0;
     }
     if (int status = desk.confirm()) return status;
 
     int worst = 0;
+    std::string unknown_message;  // the last unknown outcome's text: the JSON error object's message
     auto handle = desk.shared_handle();
     for (const auto& o : *targets) {
         const std::string shown = o.order_id.value_or("?");
@@ -390,14 +498,19 @@ int run_cancel(BrokerSession& session, const std::vector<std::string>& ids, bool
         const auto sent = trading::send_cancel(handle, venue.account, broker_id, options.wait);
         if (sent.kind != SendResult::Kind::Sent) {
             const bool unknown = sent.kind == SendResult::Kind::Unknown;
-            if (unknown) console.err(unknown_text("cancel of order " + shown, options.wait, sent.text));
-            else console.err(fmt::format("Cancel of order {} {}: {}\n", shown,
+            if (unknown) {
+                unknown_message = unknown_text("cancel of order " + shown, options.wait, sent.text);
+                if (!out.json()) console.err(unknown_message);
+            } else console.err(fmt::format("Cancel of order {} {}: {}\n", shown,
                                          sent.kind == SendResult::Kind::Rejected ? "rejected" : "not sent", sent.text));
             nlohmann::ordered_json d;
             d[unknown ? "error" : "reason"] = sent.text;
             desk.outcome(*intent_id,
                          unknown ? "unknown" : sent.kind == SendResult::Kind::Rejected ? "rejected" : "failed", d);
             worst = unknown ? kExitUnknownOutcome : std::max(worst, 1);
+            auto e = entry(o, unknown ? "unknown" : sent.kind == SendResult::Kind::Rejected ? "rejected" : "failed");
+            e["reason"] = sent.text;
+            doc["cancels"].push_back(std::move(e));
             continue;
         }
         // Wait for the order to show cancelled (or to end otherwise).
@@ -427,11 +540,20 @@ int run_cancel(BrokerSession& session, const std::vector<std::string>& ids, bool
             return false;
         });
         if (!seen) {
-            console.err(unknown_text("cancel of order " + shown, options.wait, "the order never showed cancelled"));
+            unknown_message = unknown_text("cancel of order " + shown, options.wait, "the order never showed cancelled");
+            if (!out.json()) console.err(unknown_message);
             desk.outcome(*intent_id, "unknown", nlohmann::ordered_json::object());
             worst = kExitUnknownOutcome;
-        } else if (trading::is_cancelled_status(seen->status)) {
-            console.out(fmt::format("Order {} cancelled ({}).\n", shown, fill_text(*seen)));
+            doc["cancels"].push_back(entry(o, "unknown"));
+            continue;
+        }
+        auto e = entry(o, trading::is_cancelled_status(seen->status) ? "cancelled" : "failed");
+        e["status"] = json::text(seen->status);
+        e["filledQuantity"] = json::number(seen->filled_quantity);
+        e["averagePrice"] = json::number(seen->average_price);
+        doc["cancels"].push_back(std::move(e));
+        if (trading::is_cancelled_status(seen->status)) {
+            out.result(fmt::format("Order {} cancelled ({}).\n", shown, fill_text(*seen)));
             desk.outcome(*intent_id, "cancelled", order_details(*seen));
         } else {
             console.err(fmt::format("Order {} ended {} before the cancel took effect ({}).\n", shown,
@@ -440,6 +562,10 @@ int run_cancel(BrokerSession& session, const std::vector<std::string>& ids, bool
             if (worst != kExitUnknownOutcome) worst = 1;
         }
     }
+    // An unknown outcome is the command's error; otherwise the document tells each result.
+    if (worst == kExitUnknownOutcome && out.json())
+        return out.fail(ErrorKind::UnknownOutcome, unknown_message, kExitUnknownOutcome);
+    out.document(doc);
     return worst;
 }
 
@@ -459,6 +585,19 @@ std::string quote_line(const PriceQuote& q, const QuoteRow& sizes) {
                        price_text(q.ask), price_text(sizes.bid_size), price_text(sizes.ask_size), price_text(q.last));
 }
 
+// One symbol's quote for the JSON output; all values null when there is none.
+json::Value quote_json(const std::string& symbol, const PriceQuote* q, const QuoteRow& sizes) {
+    json::Value v;
+    v["symbol"] = symbol;
+    v["bid"] = json::number(q ? q->bid : std::nullopt);
+    v["ask"] = json::number(q ? q->ask : std::nullopt);
+    v["bidSize"] = json::number(sizes.bid_size);
+    v["askSize"] = json::number(sizes.ask_size);
+    v["last"] = json::number(q ? q->last : std::nullopt);
+    v["time"] = q ? json::utc_time(trading::system_now_ms()) : json::Value(nullptr);
+    return v;
+}
+
 bool has_price(const AppState& state, const std::string& symbol) {
     const auto it = state.quotes.find(symbol);
     return it != state.quotes.end() && (it->second.bid || it->second.ask || it->second.last);
@@ -472,7 +611,8 @@ bool fully_quoted(const AppState& state, const std::string& symbol) {
 
 }  // namespace
 
-int run_quote(BrokerSession& session, const std::vector<std::string>& symbols, bool watch, Console& console) {
+int run_quote(BrokerSession& session, const std::vector<std::string>& symbols, bool watch, const Output& out) {
+    Console& console = out.console();
     auto stream = start_stream(session, console);
     if (!stream) return 1;
     AppState& state = session.state;
@@ -514,10 +654,28 @@ int run_quote(BrokerSession& session, const std::vector<std::string>& symbols, b
         take(e);
         return all_quoted() ? Step::Finish : Step::Continue;
     });
-    console.out(quote_header());
+    if (end == WaitEnd::Closed && out.json()) return out.fail(ErrorKind::Connection, "Quote stream closed.\n");
+    // With --watch every JSON line is one quote (JSON Lines), the first ones
+    // for the symbols quoted so far; without, one document lists them all.
+    auto quote_document = [&](const std::string& s) {
+        json::Value doc = json::document("quote");
+        doc.update(quote_json(s, &state.quotes.at(s), rows[s]));
+        return doc;
+    };
+    if (out.json() && watch) {
+        for (const auto& s : symbols)
+            if (has_price(state, s)) out.document(quote_document(s));
+    } else if (out.json()) {
+        json::Value doc = json::document("quote");
+        doc["quotes"] = json::Value::array();
+        for (const auto& s : symbols)
+            doc["quotes"].push_back(quote_json(s, has_price(state, s) ? &state.quotes.at(s) : nullptr, rows[s]));
+        out.document(doc);
+    }
+    out.result(quote_header());
     for (const auto& s : symbols) {
-        if (has_price(state, s)) console.out(quote_line(state.quotes.at(s), rows[s]));
-        else console.out(fmt::format("{:<24}  {:<8} no quote within 5 s\n", now_iso_ms(), s));
+        if (has_price(state, s)) out.result(quote_line(state.quotes.at(s), rows[s]));
+        else out.result(fmt::format("{:<24}  {:<8} no quote within 5 s\n", now_iso_ms(), s));
     }
     console.flush();
     if (end == WaitEnd::Closed) {
@@ -533,12 +691,10 @@ int run_quote(BrokerSession& session, const std::vector<std::string>& symbols, b
     while (!g_interrupted.load()) {
         auto r = stream->events.recv_timeout(std::chrono::milliseconds(200));
         if (r.status == RecvStatus::Timeout) continue;
-        if (r.status == RecvStatus::Disconnected) {
-            console.err("Quote stream closed.\n");
-            return 1;
-        }
+        if (r.status == RecvStatus::Disconnected) return out.fail(ErrorKind::Connection, "Quote stream closed.\n");
         if (auto symbol = take(*r.value); symbol && has_price(state, *symbol)) {
-            console.out(quote_line(state.quotes.at(*symbol), rows[*symbol]));
+            if (out.json()) out.document(quote_document(*symbol));
+            else console.out(quote_line(state.quotes.at(*symbol), rows[*symbol]));
             console.flush();
         }
     }

@@ -44,14 +44,17 @@ struct OrderArgs {
     TimeInForce time_in_force = TimeInForce::Day;
 };
 
+// With JSON (out.json()) the preview and diagnostics stay on stderr and stdout
+// carries one document: the order sent (or, with --dry-run, that would be) and
+// its outcome; quote --watch writes one document per line (JSON Lines).
 int run_order(BrokerSession& session, const TradingConfig& limits, const OrderArgs& args, const TradeOptions& options,
-              Console& console);
+              const Output& out);
 int run_close(BrokerSession& session, const TradingConfig& limits, const std::string& symbol,
-              std::optional<std::int64_t> quantity, bool half, const TradeOptions& options, Console& console);
+              std::optional<std::int64_t> quantity, bool half, const TradeOptions& options, const Output& out);
 int run_cancel(BrokerSession& session, const std::vector<std::string>& ids, bool all,
-               const std::optional<std::string>& symbol, const TradeOptions& options, Console& console);
+               const std::optional<std::string>& symbol, const TradeOptions& options, const Output& out);
 // `watch`: one line per change until SIGINT (then status 0).
-int run_quote(BrokerSession& session, const std::vector<std::string>& symbols, bool watch, Console& console);
+int run_quote(BrokerSession& session, const std::vector<std::string>& symbols, bool watch, const Output& out);
 // locate accept / decline with the audit trail, --dry-run and (accept) --max-fee.
 int run_locate_answer(BrokerSession& session, const std::string& locate_id, bool accept,
                       std::optional<double> max_fee, const TradeOptions& options, const Output& out);
