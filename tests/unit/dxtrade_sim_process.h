@@ -39,7 +39,7 @@ public:
 
     static std::unique_ptr<SimProcess> start_with(const std::vector<std::string>& extra, bool tls) {
         const auto script =
-            std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "tools/dxtrade-sim/sim.py";
+            std::filesystem::path(QUORVANE_SOURCE_DIR) / "tools/dxtrade-sim/sim.py";
         std::vector<std::string> args = {"python3", script.string(), "--port", "0"};
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;

@@ -34,7 +34,7 @@ public:
     // `extra` goes on the command line, e.g. {"--market", "--seed", "7"}.
     explicit FakeTwsProcess(const nlohmann::json& scenario, const std::vector<std::string>& extra = {}) {
         namespace fs = std::filesystem;
-        const fs::path root = fs::path(__FILE__).parent_path().parent_path().parent_path();
+        const fs::path root = fs::path(QUORVANE_SOURCE_DIR);
         char tmpl[] = "/tmp/fake-tws-XXXXXX";
         dir_ = mkdtemp(tmpl);
         scenario_path_ = dir_ + "/scenario.json";
@@ -86,7 +86,7 @@ public:
 
     // tools/fake-tws/scenarios/{name}.json.
     static nlohmann::json scenario(const std::string& name) {
-        const auto root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+        const auto root = std::filesystem::path(QUORVANE_SOURCE_DIR);
         return nlohmann::json::parse(std::ifstream(root / "tools/fake-tws/scenarios" / (name + ".json")));
     }
     // An IBKR configuration that connects to this fake as `client_id`.

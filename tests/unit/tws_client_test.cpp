@@ -17,7 +17,7 @@ using quorvane::testing::FakeTwsProcess;
 using namespace std::chrono_literals;
 
 nlohmann::json basic_scenario() {
-    const auto path = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() /
+    const auto path = std::filesystem::path(QUORVANE_SOURCE_DIR) /
                       "tools/fake-tws/scenarios/basic.json";
     return nlohmann::json::parse(std::ifstream(path));
 }
