@@ -108,3 +108,19 @@ def test_json_quote_watch_writes_one_object_per_line(market, home, tmp_path):
         if proc.poll() is None:
             proc.kill()
             proc.wait(timeout=10)
+
+
+def test_json_rejection_then_resting_order_cancelled(market, trade):
+    market.control("reject", {"reason": "Insufficient buying power"})
+    rejected = trade(market, "--json", "buy", "MSFT", "3", "--limit", "400", "--yes")
+    assert rejected.returncode == 1, rejected.stderr[-3000:]
+    outcome = only_document(rejected)["outcome"]
+    assert (outcome["result"], outcome["reason"]) == ("rejected", "Insufficient buying power")
+
+    resting = only_document(trade(market, "--json", "buy", "AAPL", "10", "--limit", "95.5", "--yes", "--wait", "2"))
+    assert (resting["outcome"]["result"], resting["outcome"]["status"]) == ("acknowledged", "WORKING")
+    order_id = resting["outcome"]["orderId"]
+    cancelled = trade(market, "--json", "cancel", order_id, "--yes", "--wait", "5")
+    assert cancelled.returncode == 0, cancelled.stderr[-3000:]
+    [entry] = only_document(cancelled)["cancels"]
+    assert (entry["orderId"], entry["result"], entry["filledQuantity"]) == (order_id, "cancelled", 0)
