@@ -1,0 +1,58 @@
+// What a hotkey means on the focused symbol, built from the live position,
+// the working orders and the latest quote, and checked by the same order and
+// close logic as the trading commands. Sends nothing: the result is either an
+// order ready to send (with the one-line ticket the screen shows) or the
+// reason it cannot act. Plain function over plain values.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quorvane/trading.h"
+#include "tui/keyboard.h"
+
+namespace quorvane::tui {
+
+// A quote older than this, or any quote while the stream is down, is stale:
+// no hotkey order is priced from it.
+constexpr std::int64_t kStaleQuoteMs = 5'000;
+// How far through the quote close_half prices its marketable limit when the
+// binding gives no offset.
+constexpr double kCloseHalfOffset = 0.05;
+
+// What the builder reads besides the request.
+struct HotkeyContext {
+    // The session's state (positions, working orders, quotes, accepted
+    // locates), venue, [trading] limits, the symbol's instrument when known
+    // (borrow flag, price increment), the repeat memory and the clock.
+    trading::Market market;
+    // Wall-clock epoch milliseconds when the symbol's quote last changed;
+    // none when no quote arrived yet.
+    std::optional<std::int64_t> quote_received_ms;
+    bool stream_up = true;
+};
+
+// A hotkey's order, ready to send.
+struct HotkeyOrder {
+    HotkeyAction action = HotkeyAction::LimitBuy;
+    std::string symbol;
+    // Sent first: close_position's working exit orders, cancel_all's working
+    // orders of the symbol.
+    std::vector<Order> cancels;
+    // limit_buy, limit_sell, market_buy, market_sell, close_half.
+    std::optional<trading::OrderPlan> order;
+    // close_position: the close as planned now; sent once the cancels are done.
+    std::optional<trading::ClosePlan> close;
+    // The ticket line, e.g. "BUY 100 AAPL LMT 187.43 (ask 187.43 + 0.00)".
+    std::string summary;
+    // The same order (signature) went out within the repeat window: the key
+    // must be pressed a second time.
+    bool repeat = false;
+};
+
+std::expected<HotkeyOrder, std::string> build_hotkey_order(const HotkeyRequest& request, const HotkeyContext& context);
+
+}  // namespace quorvane::tui
