@@ -486,13 +486,7 @@ int run_cancel(BrokerSession& session, const std::vector<std::string>& ids, bool
     for (const auto& o : *targets) {
         const std::string shown = o.order_id.value_or("?");
         const std::string broker_id = trading::cancel_id(venue.broker, o);
-        nlohmann::ordered_json fields;
-        fields["order_id"] = shown;
-        fields["order_chain_id"] = o.order_chain_id ? nlohmann::ordered_json(*o.order_chain_id) : nullptr;
-        fields["symbol"] = o.instrument.value_or("");
-        fields["side"] = o.side.value_or("");
-        fields["quantity"] = o.quantity ? nlohmann::ordered_json(*o.quantity) : nullptr;
-        auto intent_id = desk.intent("cancel", fields);
+        auto intent_id = desk.intent("cancel", trading::cancel_audit_fields(o));
         if (!intent_id) return 1;
         const auto deadline = Clock::now() + options.wait;
         const auto sent = trading::send_cancel(handle, venue.account, broker_id, options.wait);

@@ -154,17 +154,17 @@ int run(int argc, char** argv, const OpenTerminal& open_terminal) {
                            debug_text(config->broker.broker_type))
                    .c_str(),
                stderr);
-    auto session = quorvane::connect(*config);
+    // The first connect happens before the screen opens, so a wrong address or
+    // login is reported plainly; the live session reconnects after that.
+    auto session = quorvane::connect(*config, ConnectOptions{.same_client_id = true});
     if (!session) {
         std::fputs(fmt::format("Connection failed: {}\n", session.error().display()).c_str(), stderr);
         return 1;
     }
-    auto controller = SessionController::start(std::move(*session));
-    if (!controller) {
-        std::fputs(fmt::format("Failed to start the event stream: {}\n", controller.error().display()).c_str(), stderr);
-        return 1;
-    }
-    SessionController& c = **controller;
+    SessionSettings settings;
+    settings.limits = config->trading;
+    auto controller = std::make_unique<SessionController>(live::connector_for(*config), settings, std::move(*session));
+    SessionController& c = *controller;
     const std::int64_t now = wall_ms();
     if (!theme.notice.empty()) c.log(MessageKind::Error, theme.notice, now);
     for (const auto& p : hotkeys.problems) c.log(MessageKind::Error, p, now);
@@ -178,6 +178,7 @@ int run(int argc, char** argv, const OpenTerminal& open_terminal) {
         return 1;
     }
     Keyboard keyboard(std::move(hotkeys), c);
+    keyboard.set_confirm_live(config->tui.confirm_live);
     if (!keyboard.state().startup_problems.empty())
         keyboard.state().notice = fmt::format("{} hotkey(s) ignored: ? lists them",
                                               keyboard.state().startup_problems.size());
@@ -185,10 +186,10 @@ int run(int argc, char** argv, const OpenTerminal& open_terminal) {
     const auto refresh = std::chrono::milliseconds(std::clamp<std::uint64_t>(config->tui.refresh_ms, 10, 60'000));
     const int status = run_screen(*terminal, keyboard, c, refresh);
     terminal.reset();  // restores the terminal before anything else is printed
+    // Stops the session (its threads and the stream are joined) while its
+    // diagnostics still go to the debug log.
+    controller.reset();
     quiet.reset();
-    // The session's stream thread is detached and may still run: the caller
-    // ends the process without static destructors, as the one-shot CLI does.
-    (void)controller->release();
     return status;
 }
 

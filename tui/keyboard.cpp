@@ -120,6 +120,10 @@ void Keyboard::normal(const Key& key, const ViewModel& vm) {
             ui_.armed = true;
             controller_.armed_changed(true);
             ui_.notice = "Armed: hotkeys send at once";
+        } else if (!confirm_live_) {
+            ui_.armed = true;
+            controller_.armed_changed(true);
+            ui_.notice = "ARMED on a live account: hotkeys send at once";
         } else {
             ui_.mode = InputMode::ConfirmArm;
         }

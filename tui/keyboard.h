@@ -69,6 +69,8 @@ public:
     const UiState& state() const { return ui_; }
     UiState& state() { return ui_; }
     const HotkeyTable& hotkeys() const { return hotkeys_; }
+    // Whether arming on a live (or unknown) account asks for confirmation first.
+    void set_confirm_live(bool confirm) { confirm_live_ = confirm; }
 
     // Handles one key against the data as currently shown.
     void handle(const Key& key, const ViewModel& vm);
@@ -92,6 +94,7 @@ private:
     HotkeyTable hotkeys_;
     Controller& controller_;
     UiState ui_;
+    bool confirm_live_ = true;
     std::optional<Key> repeat_key_;  // pressed once for an order that needs a second press
 };
 

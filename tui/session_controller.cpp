@@ -1,24 +1,21 @@
 #include "tui/session_controller.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <fmt/format.h>
 
 #include "quorvane/ascii.h"
+#include "quorvane/format.h"
 #include "quorvane/record_rules.h"
 
 namespace quorvane::tui {
 namespace {
 
-constexpr std::size_t kMaxPrints = 200;
 constexpr std::size_t kMaxMessages = 500;
 constexpr std::int64_t kLocateQuantity = 100;
 
-bool working(const Order& o) {
-    if (o.final_status.value_or(false)) return false;
-    const std::string s = ascii::upper(o.status.value_or(""));
-    return s != "FILLED" && s != "CANCELED" && s != "CANCELLED" && s != "REJECTED" && s != "EXPIRED";
-}
+bool working(const Order& o) { return !o.final_status.value_or(false) && !trading::is_final_status(o.status); }
 
 OrderRow order_row(const Order& o) {
     OrderRow row;
@@ -36,45 +33,104 @@ OrderRow order_row(const Order& o) {
 
 std::vector<DepthRow> depth_rows(const std::vector<ev::DepthLevel>& levels) {
     std::vector<DepthRow> rows;
+    rows.reserve(levels.size());
     for (const auto& l : levels) rows.push_back({l.price, l.size, static_cast<int>(l.participants.size())});
     return rows;
 }
 
+std::string shares(double v) { return fmtx::display_f64(v); }
+
+std::string price_text(std::optional<double> v) { return v ? fmtx::display_f64(*v) : std::string("?"); }
+
+// The log line of a send's result, and the audit outcome it is recorded as.
+struct Reported {
+    MessageKind kind;
+    std::string text;
+};
+Reported report(const trading::SendResult& r, const std::string& what) {
+    using Kind = trading::SendResult::Kind;
+    switch (r.kind) {
+    case Kind::Sent: {
+        const auto id = trading::order_id_from_reply(r.text);
+        return {MessageKind::Ack, id ? fmt::format("{}: accepted, order {}", what, *id) : what + ": accepted"};
+    }
+    case Kind::Rejected: return {MessageKind::Rejection, fmt::format("{}: rejected: {}", what, r.text)};
+    case Kind::Failed: return {MessageKind::Error, fmt::format("{}: not sent: {}", what, r.text)};
+    case Kind::Unknown: break;
+    }
+    return {MessageKind::Error, fmt::format("{}: OUTCOME UNKNOWN ({}); not retried: check the orders pane before "
+                                            "sending again",
+                                            what, r.text)};
+}
+
+const char* audit_outcome(const trading::SendResult& r, const char* sent) {
+    using Kind = trading::SendResult::Kind;
+    switch (r.kind) {
+    case Kind::Sent: return sent;
+    case Kind::Rejected: return "rejected";
+    case Kind::Failed: return "failed";
+    case Kind::Unknown: break;
+    }
+    return "unknown";
+}
+
+nlohmann::ordered_json result_details(const trading::SendResult& r) {
+    nlohmann::ordered_json d;
+    d[r.kind == trading::SendResult::Kind::Sent ? "reply" : r.kind == trading::SendResult::Kind::Rejected ? "reason"
+                                                                                                          : "error"] =
+        r.text.substr(0, 500);
+    return d;
+}
+
+// Writes the intent line, sends once, writes the outcome line. The audit
+// trail must take the intent first: when it cannot, nothing is sent.
+trading::SendResult audited_send(trading::AuditTrail& audit, const trading::Venue& venue, const std::string& command,
+                                 const nlohmann::ordered_json& fields, const char* sent_outcome,
+                                 const std::function<trading::SendResult()>& send) {
+    auto intent = audit.intent(venue, command, fields);
+    if (!intent)
+        return {trading::SendResult::Kind::Failed,
+                fmt::format("cannot write the audit trail {}: {}", audit.path(), intent.error().display())};
+    auto result = send();
+    (void)audit.outcome(*intent, venue, audit_outcome(result, sent_outcome), result_details(result));
+    return result;
+}
+
 }  // namespace
 
-Result<std::unique_ptr<SessionController>> SessionController::start(BrokerSession session) {
-    if (!session.streamer) return fail(Error::config("stream already started"));
-    auto streamer = std::move(session.streamer);
-    auto stream = streamer->start();
-    if (!stream) return fail(stream.error());
-    return std::unique_ptr<SessionController>(new SessionController(std::move(session), std::move(*stream)));
+// ---- repeat memory ----------------------------------------------------------------
+
+void SessionController::SentMemory::remember(const trading::Venue& venue, const std::string& signature,
+                                             std::int64_t now_ms) {
+    sent_[venue.broker + "|" + venue.account + "|" + signature] = now_ms;
 }
 
-SessionController::SessionController(BrokerSession session, EventStream stream)
-    : state_(std::move(session.state)), handle_(std::move(session.handle)), stream_(std::move(stream)),
-      outcomes_(nullptr) {
-    auto [task_tx, task_rx] = make_channel<Task>();
-    auto [out_tx, out_rx] = make_channel<Outcome>();
-    tasks_ = std::make_unique<Sender<Task>>(std::move(task_tx));
-    outcomes_ = std::move(out_rx);
-    outcome_sender_ = std::make_unique<Sender<Outcome>>(std::move(out_tx));
-    worker_ = std::thread([rx = std::move(task_rx), tx = Sender<Outcome>(*outcome_sender_)]() mutable {
-        for (;;) {
-            auto task = rx.recv();
-            if (task.status != RecvStatus::Ok) return;  // every sender gone: stop
-            tx.send((*task.value)());
-        }
-    });
+std::optional<std::int64_t> SessionController::SentMemory::last_sent(const trading::Venue& venue,
+                                                                     const std::string& signature) const {
+    std::optional<std::int64_t> last;
+    if (const auto it = sent_.find(venue.broker + "|" + venue.account + "|" + signature); it != sent_.end())
+        last = it->second;
+    if (audit_)
+        if (auto logged = audit_->last_sent(venue, signature); logged && (!last || *logged > *last)) last = logged;
+    return last;
 }
 
-SessionController::~SessionController() {
-    tasks_.reset();
-    if (worker_.joinable()) worker_.join();
+// ---- life ---------------------------------------------------------------------------
+
+SessionController::SessionController(live::Connector connect, SessionSettings settings,
+                                     std::optional<BrokerSession> first)
+    : settings_(std::move(settings)), session_(std::move(connect), settings_.live, std::move(first)) {
+    auto path = settings_.audit_path ? Result<std::string>(*settings_.audit_path) : trading::default_audit_path();
+    if (path) {
+        audit_ = std::make_shared<trading::AuditTrail>(*path);
+        recent_.use(audit_);
+    } else {
+        audit_problem = path.error().display();
+    }
+    session_.set_observer([this](const BrokerEvent& event, const AppState&) { on_event(event); });
 }
 
-void SessionController::run(Task task) {
-    if (tasks_) tasks_->send(std::move(task));
-}
+SessionController::~SessionController() = default;
 
 void SessionController::log(MessageKind kind, std::string text, std::int64_t now_ms) {
     dirty_ = true;
@@ -88,86 +144,122 @@ void SessionController::log(MessageKind kind, std::string text, std::int64_t now
     }
 }
 
-void SessionController::on_event(BrokerEvent& event, std::int64_t now_ms) {
-    if (auto* depth = std::get_if<ev::MarketDepth>(&event)) {
-        if (depth->symbol == focus_) {
-            bids_ = depth_rows(depth->bids);
-            asks_ = depth_rows(depth->asks);
+// ---- the stream ---------------------------------------------------------------------
+
+void SessionController::on_event(const BrokerEvent& event) {
+    if (const auto* rejection = std::get_if<ev::OrderRejection>(&event)) {
+        if (rejections_seen_.insert(rejection->order_code).second)
+            log(MessageKind::Rejection,
+                fmt::format("order {} {} rejected: {}", rejection->order_code, rejection->symbol, rejection->reason),
+                now_ms_);
+        return;
+    }
+    if (const auto* orders = std::get_if<ev::Orders>(&event)) {
+        if (!session_.state().is_current_account(orders->account_id)) return;
+        for (const auto& o : orders->orders) {
+            const std::string id = o.order_id.value_or(o.order_code.value_or(""));
+            if (id.empty()) continue;
+            const double filled = o.filled_quantity.value_or(0);
+            auto [it, fresh] = filled_.try_emplace(id, 0.0);
+            if (filled > it->second) {
+                log(MessageKind::Fill,
+                    fmt::format("FILL {} {} {} @ {} (order {}: {} of {} filled)", ascii::upper(o.side.value_or("?")),
+                                shares(filled - it->second), o.instrument.value_or("?"), price_text(o.average_price),
+                                id, shares(filled), shares(o.quantity.value_or(0))),
+                    now_ms_);
+                it->second = filled;
+            }
+            (void)fresh;
+            if (ascii::iequals(o.status.value_or(""), "REJECTED")) {
+                const bool known = (o.order_code && rejections_seen_.contains(*o.order_code));
+                if (!known && rejections_seen_.insert(id).second) {
+                    if (o.order_code) rejections_seen_.insert(*o.order_code);
+                    log(MessageKind::Rejection,
+                        fmt::format("order {} {} rejected: {}", id, o.instrument.value_or("?"),
+                                    o.reject_reason.value_or("no reason given")),
+                        now_ms_);
+                }
+            }
         }
         return;
     }
-    if (auto* sale = std::get_if<ev::TimeAndSale>(&event)) {
-        if (sale->symbol != focus_) return;
-        const auto q = state_.quotes.find(sale->symbol);
-        const PrintSide side = q == state_.quotes.end() ? PrintSide::Unknown
-                                                        : classify_print(sale->price, q->second.bid, q->second.ask);
-        prints_.insert(prints_.begin(), Print{sale->time, sale->price, sale->size, sale->exchange_code, side});
-        if (prints_.size() > kMaxPrints) prints_.pop_back();
-        return;
-    }
-    if (auto* rejection = std::get_if<ev::OrderRejection>(&event)) {
-        log(MessageKind::Rejection,
-            fmt::format("order {} {} rejected: {}", rejection->order_code, rejection->symbol, rejection->reason),
-            now_ms);
-    }
-    if (auto* locate = std::get_if<ev::ShortLocateUpdate>(&event)) {
+    if (const auto* locate = std::get_if<ev::ShortLocateUpdate>(&event)) {
         const auto& r = locate->request;
-        if (r.status == ShortLocateStatus::Quoted && r.quote)
+        if (r.status == ShortLocateStatus::Quoted && r.quote && locates_quoted_.insert(r.id).second)
             log(MessageKind::Info,
                 fmt::format("locate {} {}: {} shares at {}/share (a accepts, d declines)", r.id, r.symbol,
                             r.quote->available_quantity, r.quote->rate_per_share),
-                now_ms);
+                now_ms_);
     }
-    state_.apply(std::move(event));
+}
+
+void SessionController::on_connection_change(std::int64_t now_ms) {
+    const live::Link link = session_.link();
+    const std::uint64_t connections = session_.connections();
+    if (link == shown_link_ && connections == shown_connections_) return;
+    if (connections != shown_connections_) {
+        // A fresh connection: what it reported at connect counts as seen.
+        for (const auto& o : session_.state().orders)
+            if (auto id = o.order_id ? o.order_id : o.order_code) filled_[*id] = o.filled_quantity.value_or(0);
+        if (shown_connections_ > 0)
+            log(MessageKind::Info, "reconnected: quotes, depth and prints subscribed again", now_ms);
+    }
+    if (link == live::Link::Down && shown_link_ != live::Link::Down)
+        log(MessageKind::Error, fmt::format("connection lost ({}); reconnecting", session_.link_detail()), now_ms);
+    shown_link_ = link;
+    shown_connections_ = connections;
 }
 
 bool SessionController::poll(ViewModel& vm, std::int64_t now_ms) {
     now_ms_ = now_ms;
-    bool changed = false;
-    for (int budget = 10000; stream_open_ && budget > 0; --budget) {
-        auto r = stream_.events.try_recv();
-        if (r.status == RecvStatus::Empty) break;
-        if (r.status == RecvStatus::Disconnected) {
-            stream_open_ = false;
-            log(MessageKind::Error, "the event stream ended; quotes and orders no longer update", now_ms);
-            changed = true;
-            break;
-        }
-        if (std::holds_alternative<ev::Idle>(*r.value)) continue;
-        on_event(*r.value, now_ms);
-        changed = true;
-    }
-    for (;;) {
-        auto r = outcomes_.try_recv();
-        if (r.status != RecvStatus::Ok) break;
-        if (r.value->borrow) borrow_[r.value->borrow->first] = r.value->borrow->second;
-        log(r.value->kind, std::move(r.value->text), now_ms);
-        changed = true;
-    }
-    changed = changed || dirty_;
+    bool changed = session_.poll();
+    on_connection_change(now_ms);
+    for (auto& problem : session_.take_problems()) log(MessageKind::Error, std::move(problem), now_ms);
+    advance_close(now_ms);
+    // While down, the retry countdown changes every second.
+    changed = changed || dirty_ || session_.link() == live::Link::Down;
     if (changed) fill(vm);
     dirty_ = false;
     return changed;
 }
 
+// ---- the view -----------------------------------------------------------------------
+
 void SessionController::fill(ViewModel& vm) const {
-    vm.broker = handle_ && std::string(handle_->broker_name()) == "ibkr" ? "IBKR" : "DXtrade";
-    vm.account = state_.current_account ? state_.current_account->id : "";
-    vm.paper = state_.current_account ? state_.current_account->paper : std::nullopt;
-    vm.connection = stream_open_ ? ConnectionState::Connected : ConnectionState::Disconnected;
-    vm.connection_detail = stream_open_ ? "" : "stream ended";
-    if (state_.metrics) {
-        vm.equity = state_.metrics->equity;
-        vm.cash = state_.metrics->cash_without_loan;
-        vm.available_funds = state_.metrics->available_funds;
-        vm.open_pl = state_.metrics->open_pl;
+    const AppState& state = session_.state();
+    const auto handle = session_.handle();
+    vm.broker = handle && std::string(handle->broker_name()) == "ibkr" ? "IBKR" : vm.broker.empty() ? "DXtrade"
+                                                                                                       : vm.broker;
+    vm.account = state.current_account ? state.current_account->id : "";
+    vm.paper = state.current_account ? state.current_account->paper : std::nullopt;
+    switch (session_.link()) {
+    case live::Link::Connected:
+        vm.connection = ConnectionState::Connected;
+        vm.connection_detail.clear();
+        break;
+    case live::Link::Connecting:
+        vm.connection = session_.connections() > 0 ? ConnectionState::Reconnecting : ConnectionState::Connecting;
+        vm.connection_detail = "connecting";
+        break;
+    case live::Link::Down: {
+        vm.connection = ConnectionState::Reconnecting;
+        const auto at = session_.retry_at_ms().value_or(now_ms_);
+        vm.connection_detail = fmt::format("retry in {} s", std::max<std::int64_t>(0, (at - now_ms_ + 999) / 1000));
+        break;
+    }
+    }
+    vm.equity = vm.cash = vm.available_funds = vm.open_pl = std::nullopt;
+    if (state.metrics) {
+        vm.equity = state.metrics->equity;
+        vm.cash = state.metrics->cash_without_loan;
+        vm.available_funds = state.metrics->available_funds;
+        vm.open_pl = state.metrics->open_pl;
     }
     vm.quotes.clear();
     for (const auto& symbol : watch_) {
-        const auto q = state_.quotes.find(symbol);
         QuoteRow row;
         if (const auto b = borrow_.find(symbol); b != borrow_.end()) row.borrow = b->second;
-        if (q != state_.quotes.end()) {
+        if (const auto q = state.quotes.find(symbol); q != state.quotes.end()) {
             row.bid = q->second.bid;
             row.ask = q->second.ask;
             row.last = q->second.last;
@@ -175,103 +267,275 @@ void SessionController::fill(ViewModel& vm) const {
         }
         vm.quotes[symbol] = row;
     }
-    vm.bids = bids_;
-    vm.asks = asks_;
-    vm.prints = prints_;
+    vm.bids.clear();
+    vm.asks.clear();
+    if (const live::Book* book = session_.book(focus_)) {
+        vm.bids = depth_rows(book->bids);
+        vm.asks = depth_rows(book->asks);
+    }
+    vm.prints.clear();
+    if (const auto* tape = session_.prints(focus_))
+        for (const auto& p : *tape)
+            vm.prints.push_back(Print{p.sale.time, p.sale.price, p.sale.size, p.sale.exchange_code,
+                                      classify_print(p.sale.price, p.bid, p.ask)});
     vm.positions.clear();
-    for (const auto& p : state_.positions) {
-        const std::string symbol =
-            p.symbol ? *p.symbol : p.position_key && p.position_key->instrument_id ? "#" + *p.position_key->instrument_id : "?";
+    for (const auto& p : state.positions) {
+        const std::string symbol = p.symbol                                         ? *p.symbol
+                                   : p.position_key && p.position_key->instrument_id ? "#" + *p.position_key->instrument_id
+                                                                                     : "?";
         PositionRow row{symbol, p.quantity.value_or(0), p.cost_basis, std::nullopt, std::nullopt};
-        if (const auto q = state_.quotes.find(row.symbol); q != state_.quotes.end()) row.last = q->second.last;
+        if (const auto q = state.quotes.find(row.symbol); q != state.quotes.end()) row.last = q->second.last;
         // Both adapters give the cost basis as the average opening price per share.
         if (row.last && row.cost_basis) row.open_pl = row.quantity * (*row.last - *row.cost_basis);
         vm.positions.push_back(std::move(row));
     }
     vm.orders.clear();
-    for (const auto& o : state_.orders)
+    for (const auto& o : state.orders)
         if (working(o)) vm.orders.push_back(order_row(o));
     vm.locates.clear();
-    for (const auto& l : state_.short_locates)
+    for (const auto& l : state.short_locates)
         vm.locates.push_back({l.id, l.symbol, debug_text(l.status),
                               l.quote ? std::optional(l.quote->available_quantity) : std::nullopt,
                               l.quote ? std::optional(l.quote->rate_per_share) : std::nullopt});
     vm.messages = messages_;
 }
 
+// ---- watching -----------------------------------------------------------------------
+
 void SessionController::watch(const std::string& symbol) {
     if (std::find(watch_.begin(), watch_.end(), symbol) != watch_.end()) return;
     watch_.push_back(symbol);
     dirty_ = true;
-    run([handle = handle_, watch = watch_, symbol]() -> Outcome {
-        auto r = handle->subscribe_quotes(watch);
-        if (!r) return {MessageKind::Error, fmt::format("{}: quote subscription failed: {}", symbol, r.error().display()), {}};
-        // The borrow status comes with the instrument details; without them it stays unknown.
-        Borrow borrow = Borrow::Unknown;
-        if (auto info = handle->get_instrument_info(symbol)) {
-            const auto status = borrow_status(*info).kind;
-            borrow = status == BorrowStatus::Kind::Easy   ? Borrow::Easy
-                     : status == BorrowStatus::Kind::Hard ? Borrow::Hard
-                                                          : Borrow::Unknown;
-        }
-        return {MessageKind::Info, fmt::format("{}: watching quotes", symbol), std::pair(symbol, borrow)};
+    session_.set_quotes(watch_);
+    // The instrument gives the borrow status and the price increment.
+    session_.run([this, symbol](const live::Connection& c) -> live::Done {
+        if (!c.handle) return {};
+        auto info = c.handle->get_instrument_info(symbol);
+        if (!info) return {};
+        return [this, symbol, info = std::move(*info)] {
+            const auto status = borrow_status(info).kind;
+            borrow_[symbol] = status == BorrowStatus::Kind::Easy   ? Borrow::Easy
+                              : status == BorrowStatus::Kind::Hard ? Borrow::Hard
+                                                                   : Borrow::Unknown;
+            instruments_[symbol] = info;
+            dirty_ = true;
+        };
     });
 }
 
 void SessionController::focus(const std::string& symbol) {
-    const std::string old = focus_;
     focus_ = symbol;
-    bids_.clear();
-    asks_.clear();
-    prints_.clear();
+    session_.set_depth({symbol});
+    session_.set_prints({symbol});
     dirty_ = true;
-    run([handle = handle_, symbol, old]() -> Outcome {
-        std::vector<std::string> removed;
-        if (!old.empty()) removed.push_back(old);
-        auto depth = handle->subscribe_depth({symbol}, removed);
-        if (!depth) return {MessageKind::Error, fmt::format("{}: depth subscription failed: {}", symbol, depth.error().display())};
-        auto tape = handle->subscribe_timeandsale({symbol}, removed);
-        if (!tape) return {MessageKind::Error, fmt::format("{}: time and sales subscription failed: {}", symbol, tape.error().display())};
-        return {MessageKind::Info, fmt::format("{}: depth and prints subscribed", symbol)};
+}
+
+// ---- orders -------------------------------------------------------------------------
+
+trading::Venue SessionController::venue() const {
+    trading::Venue v;
+    if (const auto handle = session_.handle()) v = trading::venue_of(*handle, session_.state());
+    return v;
+}
+
+std::optional<Instrument> SessionController::instrument(const std::string& symbol) const {
+    if (const auto it = instruments_.find(symbol); it != instruments_.end()) return it->second;
+    for (const auto& i : session_.state().instruments)
+        if (i.symbol == symbol) return i;
+    return std::nullopt;
+}
+
+std::expected<OrderTicket, std::string> SessionController::prepare(const HotkeyRequest& request) {
+    if (!audit_) return std::unexpected("the audit trail has no place (" + audit_problem + ")");
+    const bool up = session_.link() == live::Link::Connected;
+    HotkeyContext context{trading::Market{session_.state(), venue(), settings_.limits, instrument(request.symbol),
+                                          &recent_, trading::system_now_ms},
+                          session_.quote_time(request.symbol), up};
+    auto built = build_hotkey_order(request, context);
+    if (!built) return std::unexpected(built.error());
+    const std::uint64_t id = next_ticket_++;
+    OrderTicket ticket{id, built->summary, built->repeat};
+    tickets_[id] = std::move(*built);
+    return ticket;
+}
+
+void SessionController::drop(const OrderTicket& ticket) { tickets_.erase(ticket.id); }
+
+void SessionController::send(const OrderTicket& ticket) {
+    const auto it = tickets_.find(ticket.id);
+    if (it == tickets_.end()) {
+        log(MessageKind::Error, ticket.summary + ": not sent: the ticket is no longer open", now_ms_);
+        return;
+    }
+    HotkeyOrder order = std::move(it->second);
+    tickets_.erase(it);
+    if (session_.link() != live::Link::Connected) {
+        log(MessageKind::Error, order.summary + ": not sent: not connected", now_ms_);
+        return;
+    }
+    const std::string command = fmt::format("hotkey {}", action_name(order.action));
+    for (const auto& o : order.cancels) send_cancel(o, command);
+    if (order.order) {
+        order.order->intent.command = command;
+        send_order(std::move(*order.order), order.summary);
+    }
+    if (order.close) {
+        order.close->order.intent.command = command;
+        if (order.cancels.empty()) {
+            send_close(std::move(*order.close), order.summary);
+        } else {
+            PendingClose pending{order.symbol, {}, now_ms_ + settings_.close_wait.count(), order.summary};
+            for (const auto& o : order.cancels)
+                if (o.order_id) pending.waiting.insert(*o.order_id);
+            pending_close_ = std::move(pending);
+            log(MessageKind::Info, fmt::format("{}: waiting for the exits to be cancelled", order.summary), now_ms_);
+        }
+    }
+}
+
+// The whole position closes only once no exit order of it can still fill,
+// so the close can never add to a fill of an exit and flip the position.
+void SessionController::advance_close(std::int64_t now_ms) {
+    if (!pending_close_) return;
+    PendingClose& pending = *pending_close_;
+    std::erase_if(pending.waiting, [&](const std::string& id) {
+        for (const auto& o : session_.state().orders)
+            if (o.order_id == id) return !working(o);
+        return true;  // gone from the account's working orders
+    });
+    if (!pending.waiting.empty()) {
+        if (now_ms >= pending.deadline_ms) {
+            log(MessageKind::Error,
+                fmt::format("{}: not sent: {} exit order(s) still working after {} s", pending.summary,
+                            pending.waiting.size(), settings_.close_wait.count() / 1000),
+                now_ms);
+            pending_close_.reset();
+        }
+        return;
+    }
+    // Planned again now: the exits may have filled in part meanwhile.
+    trading::Market market{session_.state(), venue(), settings_.limits, instrument(pending.symbol), nullptr,
+                           trading::system_now_ms};
+    auto plan = trading::plan_close(pending.symbol, std::nullopt, false, market);
+    const std::string summary = pending.summary;
+    pending_close_.reset();
+    if (!plan) {
+        log(MessageKind::Error, fmt::format("{}: not sent: {}", summary, plan.error().message), now_ms);
+        return;
+    }
+    plan->order.intent.command = fmt::format("hotkey {}", action_name(HotkeyAction::ClosePosition));
+    send_close(std::move(*plan), summary);
+}
+
+void SessionController::send_order(trading::OrderPlan plan, std::string summary) {
+    recent_.remember(plan.venue, trading::signature(plan), trading::system_now_ms());
+    session_.run([this, audit = audit_, plan = std::move(plan), summary = std::move(summary),
+                  wait = settings_.send_wait](const live::Connection& c) -> live::Done {
+        trading::SendResult result{trading::SendResult::Kind::Failed, "not connected"};
+        if (c.handle)
+            result = audited_send(*audit, plan.venue, plan.intent.command, trading::audit_fields(plan), "acknowledged",
+                                  [&] { return trading::send_order(c.handle, plan, wait); });
+        return [this, r = report(result, summary)] { log(r.kind, r.text, now_ms_); };
     });
 }
 
-std::expected<OrderTicket, std::string> SessionController::prepare(const HotkeyRequest&) {
-    return std::unexpected(std::string("hotkey orders are not connected yet"));
+void SessionController::send_close(trading::ClosePlan plan, std::string summary) {
+    recent_.remember(plan.order.venue, trading::signature(plan.order), trading::system_now_ms());
+    session_.run([this, audit = audit_, plan = std::move(plan), summary = std::move(summary),
+                  wait = settings_.send_wait](const live::Connection& c) -> live::Done {
+        trading::SendResult result{trading::SendResult::Kind::Failed, "not connected"};
+        if (c.handle) {
+            auto fields = trading::audit_fields(plan.order);
+            fields["whole_position"] = plan.whole_position;
+            result = audited_send(*audit, plan.order.venue, plan.order.intent.command, fields, "acknowledged",
+                                  [&] { return trading::send_close(c.handle, plan, wait); });
+        }
+        return [this, r = report(result, summary)] { log(r.kind, r.text, now_ms_); };
+    });
 }
 
-void SessionController::send(const OrderTicket&) {}
-void SessionController::drop(const OrderTicket&) {}
+void SessionController::send_cancel(const Order& order, std::string why) {
+    const trading::Venue v = venue();
+    const std::string id = trading::cancel_id(v.broker, order);
+    const std::string what = fmt::format("cancel of order {} ({} {})", order.order_id.value_or(id),
+                                         ascii::upper(order.side.value_or("?")), order.instrument.value_or("?"));
+    session_.run([this, audit = audit_, v, id, order, what, why = std::move(why),
+                  wait = settings_.send_wait](const live::Connection& c) -> live::Done {
+        trading::SendResult result{trading::SendResult::Kind::Failed, "not connected"};
+        if (c.handle && audit) {
+            auto fields = trading::cancel_audit_fields(order);
+            fields["reason"] = why;
+            result = audited_send(*audit, v, "cancel", fields, "cancelled",
+                                  [&] { return trading::send_cancel(c.handle, v.account, id, wait); });
+        } else if (!audit) {
+            result.text = "the audit trail has no place";
+        }
+        return [this, r = report(result, what)] { log(r.kind, r.text, now_ms_); };
+    });
+}
 
 void SessionController::cancel_order(const std::string& order_id) {
-    const std::string account = state_.current_account ? state_.current_account->id : "";
-    run([handle = handle_, account, order_id]() -> Outcome {
-        auto r = handle->cancel_order(account, order_id);
-        if (!r) return {MessageKind::Error, fmt::format("cancel of order {} failed: {}", order_id, r.error().display())};
-        return {MessageKind::Ack, fmt::format("cancel of order {} accepted", order_id)};
-    });
+    for (const auto& o : session_.state().orders) {
+        if (o.order_id.value_or(o.order_code.value_or("")) != order_id) continue;
+        if (!working(o)) {
+            log(MessageKind::Error, fmt::format("order {} is no longer working", order_id), now_ms_);
+            return;
+        }
+        send_cancel(o, "cancel key");
+        return;
+    }
+    log(MessageKind::Error, fmt::format("order {} is not in this account", order_id), now_ms_);
 }
 
+// ---- locates ------------------------------------------------------------------------
+
 void SessionController::request_locate(const std::string& symbol) {
-    if (state_.short_locate_destinations.empty()) {
+    const auto& destinations = session_.state().short_locate_destinations;
+    if (destinations.empty()) {
         log(MessageKind::Error, fmt::format("no locate destination for {}", symbol), now_ms_);
         return;
     }
-    const std::string destination = state_.short_locate_destinations.front();
-    run([handle = handle_, symbol, destination]() -> Outcome {
-        auto r = handle->request_short_locate(symbol, kLocateQuantity, destination);
-        if (!r) return {MessageKind::Error, fmt::format("locate request for {} failed: {}", symbol, r.error().display())};
-        return {MessageKind::Ack,
-                fmt::format("locate requested: {} {} via {}; waiting for the quote", kLocateQuantity, symbol, destination)};
+    const std::string destination = destinations.front();
+    session_.run([this, symbol, destination](const live::Connection& c) -> live::Done {
+        if (!c.handle)
+            return [this, symbol] {
+                log(MessageKind::Error, fmt::format("locate request for {} not sent: not connected", symbol), now_ms_);
+            };
+        auto r = c.handle->request_short_locate(symbol, kLocateQuantity, destination);
+        Reported out = r ? Reported{MessageKind::Ack, fmt::format("locate requested: {} {} via {}; waiting for the "
+                                                                  "quote",
+                                                                  kLocateQuantity, symbol, destination)}
+                         : Reported{MessageKind::Error, fmt::format("locate request for {} failed: {}", symbol,
+                                                                    r.error().display())};
+        return [this, out] { log(out.kind, out.text, now_ms_); };
     });
 }
 
 void SessionController::answer_locate(const std::string& locate_id, bool accept) {
-    run([handle = handle_, locate_id, accept]() -> Outcome {
-        auto r = accept ? handle->accept_short_locate(locate_id) : handle->decline_short_locate(locate_id);
-        const char* verb = accept ? "accept" : "decline";
-        if (!r) return {MessageKind::Error, fmt::format("{} of locate {} failed: {}", verb, locate_id, r.error().display())};
-        return {MessageKind::Ack, fmt::format("locate {}: {} sent", locate_id, verb)};
+    const trading::Venue v = venue();
+    const char* verb = accept ? "accept" : "decline";
+    const std::string what = fmt::format("{} of locate {}", verb, locate_id);
+    session_.run([this, audit = audit_, v, locate_id, accept, what,
+                  wait = settings_.send_wait](const live::Connection& c) -> live::Done {
+        trading::SendResult result{trading::SendResult::Kind::Failed, "not connected"};
+        if (c.handle && audit) {
+            nlohmann::ordered_json fields;
+            fields["locate_id"] = locate_id;
+            result = audited_send(*audit, v, accept ? "locate accept" : "locate decline", fields,
+                                  accept ? "accepted" : "declined", [&] {
+                                      return trading::send_once(
+                                          [handle = c.handle, locate_id, accept]() -> Result<std::string> {
+                                              auto r = accept ? handle->accept_short_locate(locate_id)
+                                                              : handle->decline_short_locate(locate_id);
+                                              if (!r) return fail(r.error());
+                                              return std::string("sent");
+                                          },
+                                          wait);
+                                  });
+        } else if (!audit) {
+            result.text = "the audit trail has no place";
+        }
+        return [this, r = report(result, what)] { log(r.kind, r.text, now_ms_); };
     });
 }
 

@@ -1,37 +1,50 @@
-// The controller over one connected broker session as the library offers it
-// today: it starts the session's event stream, applies each event to the
-// state on the drawing thread (poll), shows depth and prints of the focused
-// symbol, and runs subscriptions, cancels and locates on one worker thread so
-// the screen never waits on the network. Order entry from hotkeys is not
-// connected here: prepare() refuses with a reason, so nothing is ever sent.
-// Not thread-safe: the drawing thread owns it; the worker only calls the
-// broker handle (safe from any thread) and posts results over a channel.
+// The controller over the live broker session: the screen's calls become
+// subscriptions, hotkey orders, cancels and locates run on the session's
+// operations thread, and poll() turns the session's state, depth, prints and
+// connection into the ViewModel, with fills, acknowledgements, rejections and
+// errors kept in the message log.
+//
+// Hotkey orders go through the trading code every front end uses: the
+// builder's checks, the audit trail (an intent line before sending, an
+// outcome line after) and a single send that is never retried.
+// Not thread-safe: the drawing thread owns it.
 #pragma once
 
-#include <functional>
+#include <chrono>
 #include <map>
-#include <optional>
-#include <utility>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "quorvane/live.h"
+#include "quorvane/trading.h"
 #include "tui/keyboard.h"
-#include "quorvane/state.h"
+#include "tui/order_builder.h"
 
 namespace quorvane::tui {
 
+struct SessionSettings {
+    TradingConfig limits;
+    // The audit trail's file; none: the default place.
+    std::optional<std::string> audit_path;
+    // How long one send waits for the broker's answer before its outcome is unknown.
+    std::chrono::milliseconds send_wait{10'000};
+    // How long close_position waits for its exits to be cancelled before it gives up.
+    std::chrono::milliseconds close_wait{10'000};
+    live::Options live;
+};
+
 class SessionController final : public Controller, public ViewSource {
 public:
-    // Starts the session's stream; fails when the stream cannot start.
-    static Result<std::unique_ptr<SessionController>> start(BrokerSession session);
-    ~SessionController() override;  // stops the worker and joins it
+    // `first`: the connection made before the screen opened.
+    SessionController(live::Connector connect, SessionSettings settings,
+                      std::optional<BrokerSession> first = std::nullopt);
+    ~SessionController() override;
     SessionController(const SessionController&) = delete;
     SessionController& operator=(const SessionController&) = delete;
 
-    // Applies the events waiting on the stream and the worker's results;
-    // rebuilds `vm` and returns true when anything changed.
     bool poll(ViewModel& vm, std::int64_t now_ms) override;
     // Adds a line to the message log (start-up notices, for one).
     void log(MessageKind kind, std::string text, std::int64_t now_ms);
@@ -48,36 +61,60 @@ public:
     void armed_changed(bool armed) override;
 
 private:
-    struct Outcome {
-        MessageKind kind;
-        std::string text;
-        std::optional<std::pair<std::string, Borrow>> borrow;  // a symbol's borrow status, when learnt
-    };
-    using Task = std::function<Outcome()>;
+    // The repeat guard's memory: the audit trail, and what this screen sent
+    // moments ago whose intent line may not be written yet.
+    class SentMemory final : public trading::RecentOrders {
+    public:
+        void remember(const trading::Venue& venue, const std::string& signature, std::int64_t now_ms);
+        void use(std::shared_ptr<trading::AuditTrail> audit) { audit_ = std::move(audit); }
+        std::optional<std::int64_t> last_sent(const trading::Venue& venue, const std::string& signature) const override;
 
-    SessionController(BrokerSession session, EventStream stream);
-    void on_event(BrokerEvent& event, std::int64_t now_ms);
-    void run(Task task);
+    private:
+        std::map<std::string, std::int64_t> sent_;
+        std::shared_ptr<trading::AuditTrail> audit_;
+    };
+
+    // close_position after its cancels: sent once none of them is working.
+    struct PendingClose {
+        std::string symbol;
+        std::set<std::string> waiting;  // order ids still to be cancelled
+        std::int64_t deadline_ms = 0;
+        std::string summary;
+    };
+
+    void on_event(const BrokerEvent& event);
+    void on_connection_change(std::int64_t now_ms);
+    void advance_close(std::int64_t now_ms);
+    void send_order(trading::OrderPlan plan, std::string summary);
+    void send_close(trading::ClosePlan plan, std::string summary);
+    void send_cancel(const Order& order, std::string why);
+    trading::Venue venue() const;
+    std::optional<Instrument> instrument(const std::string& symbol) const;
     void fill(ViewModel& vm) const;
 
-    AppState state_;
-    std::shared_ptr<BrokerHandle> handle_;
-    EventStream stream_;
-    bool stream_open_ = true;
+    SessionSettings settings_;
+    std::shared_ptr<trading::AuditTrail> audit_;  // null when its path is unknown
+    std::string audit_problem;
+    SentMemory recent_;
     std::string focus_;
     std::vector<std::string> watch_;
+    std::map<std::string, Instrument> instruments_;
     std::map<std::string, Borrow> borrow_;
-    std::vector<DepthRow> bids_, asks_;
-    std::vector<Print> prints_;
+    std::map<std::uint64_t, HotkeyOrder> tickets_;
+    std::uint64_t next_ticket_ = 1;
+    std::optional<PendingClose> pending_close_;
+    std::map<std::string, double> filled_;   // order id -> filled quantity seen
+    std::set<std::string> rejections_seen_;  // order ids and codes whose rejection is logged
+    std::set<std::string> locates_quoted_;   // locate ids whose quote is logged
     std::vector<Message> messages_;
     std::uint64_t next_message_ = 1;
     std::int64_t now_ms_ = 0;
+    live::Link shown_link_ = live::Link::Connecting;
+    std::uint64_t shown_connections_ = 0;
     bool dirty_ = true;  // changed by a call since the last poll
-
-    std::unique_ptr<Sender<Task>> tasks_;  // reset to stop the worker
-    Receiver<Outcome> outcomes_;
-    std::unique_ptr<Sender<Outcome>> outcome_sender_;
-    std::thread worker_;
+    // Last: destroyed first, so its threads stop before anything their
+    // finished operations would touch goes away.
+    live::LiveSession session_;
 };
 
 }  // namespace quorvane::tui

@@ -169,6 +169,9 @@ std::expected<Config, std::string> parse_model(const toml::table& root) {
         QV_TRY_FIELD(refresh, r.integer("refresh_ms", 0, std::numeric_limits<std::int64_t>::max(), "u64"));
         cfg.tui.refresh_ms = refresh ? static_cast<std::uint64_t>(*refresh) : 100;
         QV_TRY_FIELD(cfg.tui.debug_log, r.text("debug_log"));
+        std::optional<bool> confirm_live;
+        QV_TRY_FIELD(confirm_live, r.boolean("confirm_live"));
+        cfg.tui.confirm_live = confirm_live.value_or(true);
     }
     const toml::table* trading = nullptr;
     QV_TRY_FIELD(trading, sub_table(root, "trading"));
@@ -335,6 +338,8 @@ std::optional<std::string> to_toml(const Config& cfg) {
     out += "\n[tui]\n";
     out += fmt::format("refresh_ms = {}\n", cfg.tui.refresh_ms);
     if (cfg.tui.debug_log) out += "debug_log = " + toml_string(*cfg.tui.debug_log) + "\n";
+    // Written only when it differs from the default, so a file that never set it is rewritten as before.
+    if (!cfg.tui.confirm_live) out += "confirm_live = false\n";
     if (cfg.trading.max_order_value || cfg.trading.max_order_quantity) {
         out += "\n[trading]\n";
         if (cfg.trading.max_order_value) out += "max_order_value = " + toml_float(*cfg.trading.max_order_value) + "\n";

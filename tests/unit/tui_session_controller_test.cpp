@@ -1,34 +1,46 @@
-// The session controller over a fake broker: stream events reach the view as
-// they arrive, focus subscriptions run on the worker, the end of the stream
-// shows as Disconnected, and hotkey orders are refused without sending.
+// The session controller over a fake broker: stream events reach the view,
+// subscriptions and orders run off the drawing thread, a dropped stream shows
+// as reconnecting and comes back subscribed, and hotkey orders are sent once,
+// through the audit trail, with close_position waiting for its exits.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "tui/session_controller.h"
 
 namespace quorvane::tui {
 namespace {
 
+using namespace std::chrono_literals;
+
 class FakeHandle final : public BrokerHandle {
 public:
     using BrokerHandle::place_order;
-    Result<OrderAck> place_order(const OrderRequest&) override {
-        record("place_order");
-        return fail(Error::config("no orders in this test"));
+    Result<OrderAck> place_order(const OrderRequest& r) override {
+        record(fmt::format("place {} {} {} {} {}", to_text(r.side), r.quantity, r.symbol, to_text(r.type),
+                           r.limit_price ? fmt::format("{:.2f}", *r.limit_price) : "-"));
+        return OrderAck{OrderAck::ReplyBody{R"({"orderId":901})"}};
     }
     Result<std::string> cancel_order(const std::string& account, const std::string& id) override {
         record("cancel " + account + " " + id);
         return std::string("ok");
     }
-    Result<std::string> close_position(const std::string&, const std::string&) override { return std::string(); }
+    Result<std::string> close_position(const std::string& code, const std::string& symbol) override {
+        record("close " + code + " " + symbol);
+        return std::string(R"({"orderId":902})");
+    }
     Result<std::vector<SymbolSuggest>> search_symbol(const std::string&) override { return {}; }
     Result<Instrument> get_instrument_info(const std::string&) override {
-        Instrument hard_to_borrow;
-        hard_to_borrow.additional_fields = std::map<std::string, std::string>{{"EASY_TO_BORROW", "false"}};
-        return hard_to_borrow;
+        Instrument easy;
+        easy.additional_fields = std::map<std::string, std::string>{{"EASY_TO_BORROW", "true"}};
+        return easy;
     }
     Result<void> switch_account(const std::string&) override { return {}; }
     Result<void> subscribe_quotes(const std::vector<std::string>& symbols) override {
@@ -65,6 +77,8 @@ private:
     std::vector<std::string> calls_;  // guarded by mutex_
 };
 
+// Hands the stream's events to the test; the stream ends when the test drops
+// its sender (then a reconnect makes a fresh one).
 class FakeStreamer final : public BrokerStreamer {
 public:
     explicit FakeStreamer(Receiver<BrokerEvent> rx) : rx_(std::move(rx)) {}
@@ -74,75 +88,139 @@ private:
     Receiver<BrokerEvent> rx_;
 };
 
+Order order(const std::string& id, const std::string& side, double quantity, const std::string& status) {
+    Order o;
+    o.order_id = id;
+    o.order_chain_id = "c" + id;
+    o.instrument = "AAPL";
+    o.side = side;
+    o.quantity = quantity;
+    o.filled_quantity = 0;
+    o.order_type = "LIMIT";
+    o.limit_price = 10.50;
+    o.status = status;
+    return o;
+}
+
 class SessionControllerTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        audit_path_ = (std::filesystem::temp_directory_path() /
+                       ("quorvane-tui-audit-" + std::to_string(::getpid()) + ".jsonl"))
+                          .string();
+        std::filesystem::remove(audit_path_);
+        SessionSettings settings;
+        settings.audit_path = audit_path_;
+        settings.close_wait = 300ms;
+        settings.live.backoff = {50ms, 50ms, 1h};
+        controller_ = std::make_unique<SessionController>(
+            [this]() -> Result<BrokerSession> { return session(); }, settings);
+    }
+    void TearDown() override {
+        controller_.reset();
+        std::filesystem::remove(audit_path_);
+    }
+
+    // One connection: a fresh handle and stream, the account holding `positions_`.
+    Result<BrokerSession> session() {
+        std::lock_guard g(mutex_);
         auto [tx, rx] = make_channel<BrokerEvent>();
-        events_ = std::make_unique<Sender<BrokerEvent>>(std::move(tx));
-        handle_ = std::make_shared<FakeHandle>();
-        BrokerSession session;
-        session.state.current_account = Account{"D1", std::nullopt, std::nullopt, std::nullopt, std::nullopt, true};
-        session.state.metrics = AccountMetrics{.available_funds = 900, .open_pl = -5, .equity = 1000};
-        session.handle = handle_;
-        session.streamer = std::make_unique<FakeStreamer>(std::move(rx));
-        auto started = SessionController::start(std::move(session));
-        ASSERT_TRUE(started.has_value());
-        controller_ = std::move(*started);
+        events_ = std::make_shared<Sender<BrokerEvent>>(std::move(tx));
+        handles_.push_back(std::make_shared<FakeHandle>());
+        BrokerSession s;
+        s.state.current_account = Account{"D1", std::nullopt, std::nullopt, std::nullopt, std::nullopt, true};
+        s.state.metrics = AccountMetrics{.available_funds = 900, .open_pl = -5, .equity = 1000};
+        if (!positions_.empty()) s.state.apply(ev::Positions{"D1", positions_});
+        if (!orders_.empty()) s.state.apply(ev::Orders{"D1", orders_});
+        s.handle = handles_.back();
+        s.streamer = std::make_unique<FakeStreamer>(std::move(rx));
+        return s;
+    }
+    void emit(BrokerEvent e) {
+        std::shared_ptr<Sender<BrokerEvent>> tx;
+        {
+            std::lock_guard g(mutex_);
+            tx = events_;
+        }
+        ASSERT_TRUE(tx);
+        tx->send(std::move(e));
+    }
+    void end_stream() {
+        std::lock_guard g(mutex_);
+        events_.reset();
+    }
+    std::shared_ptr<FakeHandle> handle(std::size_t i) {
+        std::lock_guard g(mutex_);
+        return i < handles_.size() ? handles_[i] : nullptr;
     }
 
     // Polls until `done` holds for the view, for at most five seconds.
     bool poll_until(const std::function<bool(const ViewModel&)>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
         while (std::chrono::steady_clock::now() < deadline) {
-            controller_->poll(vm_, 0);
+            controller_->poll(vm_, trading::system_now_ms());
             if (done(vm_)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::this_thread::sleep_for(5ms);
         }
         return false;
+    }
+    bool calls_reach(std::size_t connection, std::size_t n) {
+        return poll_until([&](const ViewModel&) { return handle(connection) && handle(connection)->calls().size() >= n; });
     }
 
     static bool has_message(const ViewModel& vm, MessageKind kind, const std::string& text) {
         for (const auto& m : vm.messages)
-            if (m.kind == kind && m.text == text) return true;
+            if (m.kind == kind && m.text.find(text) != std::string::npos) return true;
         return false;
     }
 
-    std::unique_ptr<Sender<BrokerEvent>> events_;
-    std::shared_ptr<FakeHandle> handle_;
+    std::vector<nlohmann::json> audit_lines() const {
+        std::vector<nlohmann::json> out;
+        std::ifstream in(audit_path_);
+        for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+        return out;
+    }
+
+    // Watches AAPL with a fresh two-sided quote, the account holding `position`.
+    void watch_aapl() {
+        ASSERT_TRUE(poll_until([](const ViewModel& vm) { return vm.connection == ConnectionState::Connected; }));
+        controller_->watch("AAPL");
+        controller_->focus("AAPL");
+        emit(ev::PriceUpdate{PriceQuote{"AAPL", 10.00, 10.02, 10.01, std::nullopt, 5000}});
+        ASSERT_TRUE(poll_until([](const ViewModel& vm) { return vm.quotes.contains("AAPL") && vm.quotes.at("AAPL").ask.has_value(); }));
+        ASSERT_TRUE(calls_reach(0, 3));  // quotes, depth, prints
+    }
+
+    std::mutex mutex_;
+    std::shared_ptr<Sender<BrokerEvent>> events_;
+    std::vector<std::shared_ptr<FakeHandle>> handles_;
+    std::vector<Position> positions_;
+    std::vector<Order> orders_;
+    std::string audit_path_;
     std::unique_ptr<SessionController> controller_;
     ViewModel vm_;
 };
 
 TEST_F(SessionControllerTest, StreamedEventsReachTheView) {
-    controller_->watch("AAPL");
-    controller_->focus("AAPL");
-    events_->send(ev::PriceUpdate{PriceQuote{"AAPL", 10.00, 10.02, 10.01, std::nullopt, 5000}});
-    events_->send(ev::MarketDepth{"AAPL", {{10.00, 300, {{"NSDQ", 100}, {"ARCA", 200}}}}, {{10.02, 100, {}}}});
-    events_->send(ev::TimeAndSale{"AAPL", "ARCA", 1000, 10.02, 100});
-    events_->send(ev::TimeAndSale{"MSFT", "ARCA", 1000, 400.0, 100});  // not in focus
-    events_->send(ev::OrderRejection{"77", "GME", "no shares to borrow"});
-    ASSERT_TRUE(poll_until([](const ViewModel& vm) { return !vm.prints.empty() && !vm.messages.empty(); }));
+    watch_aapl();
+    emit(ev::MarketDepth{"AAPL", {{10.00, 300, {{"NSDQ", 100}, {"ARCA", 200}}}}, {{10.02, 100, {}}}});
+    emit(ev::TimeAndSale{"AAPL", "ARCA", 1000, 10.02, 100});
+    emit(ev::TimeAndSale{"MSFT", "ARCA", 1000, 400.0, 100});  // not in focus
+    emit(ev::OrderRejection{"77", "GME", "no shares to borrow"});
+    ASSERT_TRUE(poll_until([](const ViewModel& vm) { return !vm.prints.empty() && !vm.bids.empty(); }));
 
     EXPECT_EQ(vm_.broker, "DXtrade");
     EXPECT_EQ(vm_.account, "D1");
     EXPECT_EQ(vm_.paper, true);
     EXPECT_EQ(vm_.equity, 1000);
-    EXPECT_EQ(vm_.connection, ConnectionState::Connected);
-    ASSERT_TRUE(vm_.quotes.contains("AAPL"));
-    EXPECT_EQ(vm_.quotes["AAPL"].ask, 10.02);
-    ASSERT_EQ(vm_.bids.size(), 1u);
     EXPECT_EQ(vm_.bids[0].venues, 2);
     ASSERT_EQ(vm_.prints.size(), 1u);
     EXPECT_EQ(vm_.prints[0].side, PrintSide::AtAsk);
     EXPECT_TRUE(has_message(vm_, MessageKind::Rejection, "order 77 GME rejected: no shares to borrow"));
-
-    // Subscriptions ran on the worker; a failed one is an error in the log.
     ASSERT_TRUE(poll_until([](const ViewModel& vm) {
-        return has_message(vm, MessageKind::Error, "AAPL: time and sales subscription failed: HTTP error: HTTP 503 from /tas");
-    })) << vm_.messages.back().text;
-    EXPECT_TRUE(has_message(vm_, MessageKind::Info, "AAPL: watching quotes"));
-    EXPECT_EQ(vm_.quotes["AAPL"].borrow, Borrow::Hard);
-    EXPECT_EQ(handle_->calls(), (std::vector<std::string>{"quotes AAPL", "depth +AAPL -", "tas +AAPL -"}));
+        return has_message(vm, MessageKind::Error, "subscription failed: prints: HTTP error: HTTP 503 from /tas");
+    }));
+    ASSERT_TRUE(poll_until([](const ViewModel& vm) { return vm.quotes.at("AAPL").borrow == Borrow::Easy; }));
 
     // An acknowledged rejection stays in the log, marked.
     controller_->acknowledge(vm_.messages.front().id);
@@ -150,19 +228,74 @@ TEST_F(SessionControllerTest, StreamedEventsReachTheView) {
     EXPECT_TRUE(vm_.messages.front().acknowledged);
 }
 
-TEST_F(SessionControllerTest, TheEndOfTheStreamShowsAsDisconnected) {
-    events_.reset();
-    ASSERT_TRUE(poll_until([](const ViewModel& vm) { return vm.connection == ConnectionState::Disconnected; }));
-    EXPECT_EQ(vm_.connection_detail, "stream ended");
-    EXPECT_TRUE(has_message(vm_, MessageKind::Error, "the event stream ended; quotes and orders no longer update"));
+TEST_F(SessionControllerTest, ADroppedStreamShowsReconnectingAndComesBackSubscribed) {
+    watch_aapl();
+    end_stream();
+    ASSERT_TRUE(poll_until([](const ViewModel& vm) { return vm.connection == ConnectionState::Reconnecting; }));
+    EXPECT_TRUE(has_message(vm_, MessageKind::Error, "connection lost (the stream closed); reconnecting"));
+    ASSERT_TRUE(calls_reach(1, 3));
+    EXPECT_EQ(handle(1)->calls(), (std::vector<std::string>{"quotes AAPL", "depth +AAPL -", "tas +AAPL -"}));
+    ASSERT_TRUE(poll_until([](const ViewModel& vm) {
+        return vm.connection == ConnectionState::Connected &&
+               has_message(vm, MessageKind::Info, "reconnected: quotes, depth and prints subscribed again");
+    }));
+    // The old quote went with the old connection: no hotkey prices from it.
+    EXPECT_FALSE(controller_->prepare(HotkeyRequest{HotkeyAction::LimitBuy, "AAPL", 1.0, std::nullopt, true}));
 }
 
-TEST_F(SessionControllerTest, HotkeyOrdersAreRefusedAndNothingIsSent) {
-    const auto ticket = controller_->prepare(HotkeyRequest{HotkeyAction::LimitBuy, "AAPL", 1.0, std::nullopt, true});
-    ASSERT_FALSE(ticket.has_value());
-    EXPECT_EQ(ticket.error(), "hotkey orders are not connected yet");
-    controller_.reset();  // joins the worker: every queued call has run
-    EXPECT_TRUE(handle_->calls().empty());
+TEST_F(SessionControllerTest, AHotkeyOrderIsSentOnceThroughTheAuditTrail) {
+    watch_aapl();
+    const auto ticket = controller_->prepare(HotkeyRequest{HotkeyAction::LimitBuy, "AAPL", 100.0, std::nullopt, false});
+    ASSERT_TRUE(ticket.has_value()) << ticket.error();
+    EXPECT_FALSE(ticket->needs_second_press);
+    controller_->send(*ticket);
+    ASSERT_TRUE(calls_reach(0, 4));
+    EXPECT_EQ(handle(0)->calls()[3], "place BUY 100 AAPL LIMIT 10.02");
+    ASSERT_TRUE(poll_until([](const ViewModel& vm) { return has_message(vm, MessageKind::Ack, "accepted, order 901"); }));
+    const auto lines = audit_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["command"], "hotkey limit_buy");
+    EXPECT_EQ(lines[1]["outcome"], "acknowledged");
+
+    // The same order again within the repeat window needs a second press; a
+    // ticket sent twice goes out once.
+    const auto again = controller_->prepare(HotkeyRequest{HotkeyAction::LimitBuy, "AAPL", 100.0, std::nullopt, false});
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(again->needs_second_press);
+    controller_->send(*ticket);
+    ASSERT_TRUE(poll_until([](const ViewModel& vm) { return has_message(vm, MessageKind::Error, "no longer open"); }));
+    controller_->drop(*again);
+    EXPECT_EQ(handle(0)->calls().size(), 4u);
+}
+
+TEST_F(SessionControllerTest, ClosePositionSendsTheCloseOnlyOnceItsExitsAreCancelled) {
+    positions_ = {Position{.quantity = 100, .symbol = "AAPL"}};
+    orders_ = {order("55", "SELL", 40, "WORKING")};
+    watch_aapl();
+    const auto ticket = controller_->prepare(HotkeyRequest{HotkeyAction::ClosePosition, "AAPL", {}, {}, true});
+    ASSERT_TRUE(ticket.has_value()) << ticket.error();
+    controller_->send(*ticket);
+    ASSERT_TRUE(calls_reach(0, 4));
+    EXPECT_EQ(handle(0)->calls()[3], "cancel D1 c55");
+    // Still working: nothing else goes out.
+    std::this_thread::sleep_for(50ms);
+    controller_->poll(vm_, trading::system_now_ms());
+    EXPECT_EQ(handle(0)->calls().size(), 4u);
+    emit(ev::Orders{"D1", {order("55", "SELL", 40, "CANCELED")}});
+    ASSERT_TRUE(calls_reach(0, 5));
+    EXPECT_EQ(handle(0)->calls()[4], "close AAPL AAPL");
+}
+
+TEST_F(SessionControllerTest, ClosePositionGivesUpWhenAnExitStaysWorking) {
+    positions_ = {Position{.quantity = 100, .symbol = "AAPL"}};
+    orders_ = {order("55", "SELL", 40, "WORKING")};
+    watch_aapl();
+    const auto ticket = controller_->prepare(HotkeyRequest{HotkeyAction::ClosePosition, "AAPL", {}, {}, true});
+    ASSERT_TRUE(ticket.has_value()) << ticket.error();
+    controller_->send(*ticket);
+    ASSERT_TRUE(poll_until(
+        [](const ViewModel& vm) { return has_message(vm, MessageKind::Error, "exit order(s) still working"); }));
+    EXPECT_EQ(handle(0)->calls().back(), "cancel D1 c55");
 }
 
 }  // namespace

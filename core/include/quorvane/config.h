@@ -52,6 +52,8 @@ struct AccountConfig {
 struct TuiConfig {
     std::uint64_t refresh_ms = 100;
     std::optional<std::string> debug_log;
+    // quorvane-tui asks before arming hotkeys on a live account.
+    bool confirm_live = true;
 };
 
 // Order limits of the trading commands; an order above either is refused

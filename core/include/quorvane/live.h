@@ -82,7 +82,10 @@ struct Options {
 
 class LiveSession {
 public:
-    LiveSession(Connector connect, Options options = {});
+    // `first`: a connection already made (its streamer not yet started), so
+    // a front end can report a failing first connect before it starts;
+    // without it the session connects at once.
+    LiveSession(Connector connect, Options options = {}, std::optional<BrokerSession> first = std::nullopt);
     // Stops both threads and the stream, and joins them; an operation or a
     // connect attempt in progress is waited for (each is bounded by its own
     // time-outs).
@@ -157,6 +160,7 @@ private:
 
     Connector connect_;
     Options options_;
+    std::optional<BrokerSession> first_;  // the link thread's until it starts
 
     // Owner thread only.
     AppState state_;

@@ -209,6 +209,8 @@ private:
 // The audit fields of an order plan (symbol, side, quantity, type, prices,
 // time in force, position effect, estimated value, signature).
 nlohmann::ordered_json audit_fields(const OrderPlan& plan);
+// The audit fields of a cancel of `order` (order id, chain id, symbol, side, quantity).
+nlohmann::ordered_json cancel_audit_fields(const Order& order);
 
 // ---- sending and following ---------------------------------------------------
 

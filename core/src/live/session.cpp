@@ -40,8 +40,8 @@ Connector connector_for(Config config) {
     return [config = std::move(config)] { return connect(config, ConnectOptions{.same_client_id = true}); };
 }
 
-LiveSession::LiveSession(Connector connect, Options options)
-    : connect_(std::move(connect)), options_(std::move(options)), updates_(nullptr) {
+LiveSession::LiveSession(Connector connect, Options options, std::optional<BrokerSession> first)
+    : connect_(std::move(connect)), options_(std::move(options)), first_(std::move(first)), updates_(nullptr) {
     auto [updates_tx, updates_rx] = make_channel<Update>();
     updates_ = std::move(updates_rx);
     updates_tx_.emplace(std::move(updates_tx));
@@ -76,8 +76,14 @@ void LiveSession::link_loop() {
     };
     std::uint64_t generation = 0;
     while (!stop_.requested()) {
-        (void)out.send(Connecting{});
-        auto session = connect_();
+        Result<BrokerSession> session = fail(Error::config("not connected"));
+        if (first_) {
+            session = std::move(*first_);
+            first_.reset();
+        } else {
+            (void)out.send(Connecting{});
+            session = connect_();
+        }
         if (!session) {
             if (!wait_before_retry(session.error().display())) break;
             continue;

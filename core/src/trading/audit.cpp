@@ -155,4 +155,14 @@ nlohmann::ordered_json audit_fields(const OrderPlan& plan) {
     return f;
 }
 
+nlohmann::ordered_json cancel_audit_fields(const Order& order) {
+    nlohmann::ordered_json fields;
+    fields["order_id"] = order.order_id.value_or("?");
+    fields["order_chain_id"] = order.order_chain_id ? nlohmann::ordered_json(*order.order_chain_id) : nullptr;
+    fields["symbol"] = order.instrument.value_or("");
+    fields["side"] = order.side.value_or("");
+    fields["quantity"] = order.quantity ? nlohmann::ordered_json(*order.quantity) : nullptr;
+    return fields;
+}
+
 }  // namespace quorvane::trading
