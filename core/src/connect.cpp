@@ -5,12 +5,12 @@
 
 namespace quorvane {
 
-Result<BrokerSession> connect(const Config& config) {
+Result<BrokerSession> connect(const Config& config, const ConnectOptions& options) {
     switch (config.broker.broker_type) {
-    case BrokerType::Ibkr: return ibkr::connect(config);
-    case BrokerType::Dxtrade: return dxtrade::connect(config);
+    case BrokerType::Ibkr: return ibkr::connect(config, options);
+    case BrokerType::Dxtrade: return dxtrade::connect(config, options);
     }
-    return dxtrade::connect(config);
+    return dxtrade::connect(config, options);
 }
 
 }  // namespace quorvane

@@ -36,6 +36,14 @@ struct BrokerConfig {
     std::optional<std::string> session_password;
 };
 
+// How one connect goes about it, beyond the configuration.
+struct ConnectOptions {
+    // IBKR: connect with exactly the configured client id (default 2001)
+    // rather than a fresh one for every connect of the process. A session
+    // that reconnects uses it so the orders it placed stay its own.
+    bool same_client_id = false;
+};
+
 struct AccountConfig {
     std::optional<std::string> id;
     bool allow_live = false;

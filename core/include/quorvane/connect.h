@@ -11,6 +11,6 @@ namespace quorvane {
 // or ibkr::connect), which fill the state, apply the live-account guard
 // (refusing a live account unless account.allow_live) and return the
 // session with its streamer not yet started. Blocks for several seconds.
-Result<BrokerSession> connect(const Config& config);
+Result<BrokerSession> connect(const Config& config, const ConnectOptions& options = {});
 
 }  // namespace quorvane

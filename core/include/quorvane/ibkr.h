@@ -8,6 +8,6 @@ namespace quorvane::ibkr {
 
 // Connects to TWS / IB Gateway, discovers the accounts, applies the
 // live-account guard, takes the initial snapshots and returns the session.
-Result<BrokerSession> connect(const Config& config);
+Result<BrokerSession> connect(const Config& config, const ConnectOptions& options = {});
 
 }  // namespace quorvane::ibkr

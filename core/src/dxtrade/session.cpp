@@ -86,7 +86,7 @@ std::optional<std::string> stock_route_for(const AppState& state, const std::opt
 
 }  // namespace
 
-Result<BrokerSession> connect(const Config& config) {
+Result<BrokerSession> connect(const Config& config, const ConnectOptions&) {
     auto http = std::make_shared<HttpClient>(std::chrono::seconds(30));
     std::string base_url = config.broker.base_url;
     while (base_url.ends_with('/')) base_url.pop_back();

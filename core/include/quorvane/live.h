@@ -1,0 +1,187 @@
+// A broker session that lives for hours: it connects, applies every streamed
+// event to the state as it arrives, keeps depth and prints per subscribed
+// symbol, runs broker operations on a thread of its own, and when the stream
+// ends (server close, network loss, TWS restart) reconnects with a growing
+// back-off and sends its subscriptions again.
+//
+// Threads: the owner (a front end's drawing thread) calls everything public;
+// the state, books and prints are touched only inside poll(), on that thread,
+// so reading them needs no lock. A link thread connects and forwards the
+// stream's events; an operations thread runs the queued operations. Both are
+// joined by the destructor; nothing is detached, no process-wide slot is
+// used, so any number of reconnects holds memory and threads flat.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "quorvane/broker.h"
+#include "quorvane/channel.h"
+#include "quorvane/config.h"
+#include "quorvane/state.h"
+#include "quorvane/stop.h"
+
+namespace quorvane::live {
+
+// The wait before each reconnect: `first` after a connection that had been
+// up for at least `healthy`, doubled after every quicker failure, at most `max`.
+struct Backoff {
+    std::chrono::milliseconds first{1'000};
+    std::chrono::milliseconds max{30'000};
+    std::chrono::milliseconds healthy{10'000};
+};
+
+enum class Link { Connecting, Connected, Down };
+const char* link_text(Link link);
+
+// Top of book and the depth of one symbol as last streamed.
+struct Book {
+    std::vector<ev::DepthLevel> bids;
+    std::vector<ev::DepthLevel> asks;
+};
+
+// One print with the quote that stood when it arrived.
+struct Print {
+    ev::TimeAndSale sale;
+    std::optional<double> bid;
+    std::optional<double> ask;
+};
+
+// Connects once (blocking); called on the link thread for every attempt.
+using Connector = std::function<Result<BrokerSession>()>;
+// The configured broker, with the same IBKR client id on every attempt so
+// the orders a session placed stay its own to cancel after a reconnect.
+Connector connector_for(Config config);
+
+// What an operation is given: the handle of the connection current when it
+// runs (null while down) and that connection's number.
+struct Connection {
+    std::shared_ptr<BrokerHandle> handle;
+    std::uint64_t generation = 0;
+};
+// Runs on the owner thread inside poll() once its operation finished.
+using Done = std::function<void()>;
+using Operation = std::function<Done(const Connection&)>;
+
+struct Options {
+    Backoff backoff;
+    std::size_t max_prints = 200;  // per symbol, newest kept
+    std::function<std::int64_t()> clock;  // wall-clock epoch ms; none: the system clock
+};
+
+class LiveSession {
+public:
+    LiveSession(Connector connect, Options options = {});
+    // Stops both threads and the stream, and joins them; an operation or a
+    // connect attempt in progress is waited for (each is bounded by its own
+    // time-outs).
+    ~LiveSession();
+    LiveSession(const LiveSession&) = delete;
+    LiveSession& operator=(const LiveSession&) = delete;
+
+    // Takes in what arrived since the last call: connection changes, events
+    // (each shown to the observer before it is applied) and finished
+    // operations (their Done runs here). True when anything changed.
+    bool poll();
+
+    // Sees each event just before it is applied to the state.
+    using Observer = std::function<void(const BrokerEvent& event, const AppState& before)>;
+    void set_observer(Observer observer) { observer_ = std::move(observer); }
+
+    const AppState& state() const { return state_; }
+    Link link() const { return link_; }
+    // Why the link is down, or the last connect failure; empty when connected.
+    const std::string& link_detail() const { return detail_; }
+    // When the next connect attempt starts (epoch ms), while down.
+    std::optional<std::int64_t> retry_at_ms() const { return retry_at_; }
+    // Connections made so far (the first one included).
+    std::uint64_t connections() const { return generation_; }
+    // The handle of the current connection; null while not connected.
+    std::shared_ptr<BrokerHandle> handle() const;
+
+    // When the symbol's quote last changed (epoch ms); none before the first
+    // quote of the current connection.
+    std::optional<std::int64_t> quote_time(const std::string& symbol) const;
+    // Depth and prints of a symbol whose depth or prints are subscribed.
+    const Book* book(const std::string& symbol) const;
+    const std::deque<Print>* prints(const std::string& symbol) const;
+
+    // The symbols whose quotes, depth and prints the session keeps: sent to the
+    // broker now (when connected) and again after every reconnect.
+    void set_quotes(std::vector<std::string> symbols);
+    void set_depth(std::vector<std::string> symbols);
+    void set_prints(std::vector<std::string> symbols);
+
+    // Queues an operation; operations run one at a time, in order.
+    void run(Operation operation);
+
+    // What went wrong in the session's own work (a subscription the broker
+    // refused) since the last call, oldest first.
+    std::vector<std::string> take_problems() { return std::exchange(problems_, {}); }
+
+private:
+    struct Connected {
+        AppState state;
+        std::uint64_t generation;
+    };
+    struct Down {
+        std::string reason;
+        std::int64_t retry_at;
+    };
+    struct Connecting {};
+    struct Event {
+        BrokerEvent event;
+        std::int64_t received_ms;
+    };
+    using Update = std::variant<Connected, Down, Connecting, Event, Done>;
+
+    void link_loop();
+    void operations_loop(Receiver<Operation> operations);
+    std::int64_t now() const;
+    void on_event(BrokerEvent& event, std::int64_t received_ms);
+    void subscribe_all();
+    void send_subscriptions(std::vector<std::string> quotes, std::vector<std::string> depth_add,
+                            std::vector<std::string> depth_remove, std::vector<std::string> prints_add,
+                            std::vector<std::string> prints_remove);
+
+    Connector connect_;
+    Options options_;
+
+    // Owner thread only.
+    AppState state_;
+    Link link_ = Link::Connecting;
+    std::string detail_;
+    std::optional<std::int64_t> retry_at_;
+    std::uint64_t generation_ = 0;
+    Observer observer_;
+    std::map<std::string, std::int64_t> quote_times_;
+    std::map<std::string, Book> books_;
+    std::map<std::string, std::deque<Print>> prints_;
+    std::vector<std::string> quotes_wanted_;
+    std::set<std::string> depth_wanted_, prints_wanted_;
+    std::vector<std::string> problems_;
+
+    // Shared with the link and operations threads.
+    mutable std::mutex mutex_;
+    Connection current_;  // guarded by mutex_
+
+    StopSignal stop_;
+    std::optional<Sender<Update>> updates_tx_;  // the owner's copy; the threads hold their own
+    Receiver<Update> updates_;
+    std::optional<Sender<Operation>> operations_;
+    std::thread link_thread_;
+    std::thread operations_thread_;
+};
+
+}  // namespace quorvane::live
