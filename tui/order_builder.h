@@ -3,6 +3,20 @@
 // close logic as the trading commands. Sends nothing: the result is either an
 // order ready to send (with the one-line ticket the screen shows) or the
 // reason it cannot act. Plain function over plain values.
+//
+// What each action needs:
+// - limit_buy, limit_sell, market_buy, market_sell, close_half: the stream up
+//   and a quote of the symbol younger than kStaleQuoteMs with the side the
+//   order is priced from (buys: the ask, sells: the bid), market orders too.
+// - close_position: the stream up (the position and the working orders must
+//   be current); no quote, since a market close is priced by nothing here.
+//   The value limit of [trading] still reads the quote there is and refuses
+//   without one.
+// - cancel_all: nothing; a cancel takes no risk, so it works with the stream
+//   down too.
+// No action turns a position around: the working orders on the order's side
+// count as if filled. A repeat of an order sent within the repeat window is
+// no refusal: it sets `repeat` and the keyboard asks for a second press.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +41,8 @@ constexpr double kCloseHalfOffset = 0.05;
 struct HotkeyContext {
     // The session's state (positions, working orders, quotes, accepted
     // locates), venue, [trading] limits, the symbol's instrument when known
-    // (borrow flag, price increment), the repeat memory and the clock.
+    // (borrow flag, price increment), the repeat memory and the clock. The
+    // instrument must be the focused symbol's.
     trading::Market market;
     // Wall-clock epoch milliseconds when the symbol's quote last changed;
     // none when no quote arrived yet.

@@ -47,6 +47,21 @@ Checked<double> parse_price(std::string_view text, std::string_view what);
 // day | gtc | ioc in any case.
 Checked<TimeInForce> parse_tif(std::string_view text);
 
+// ---- prices on the tick ------------------------------------------------------
+
+// The price step of an order at `price`: the instrument's increment when it
+// gives a positive one, else 0.01 at or above $1 and 0.0001 below.
+double tick_size(double price, std::optional<double> increment);
+// The decimals a price on `tick` is written with (0.01 and 0.05: 2, 0.0001:
+// 4, 0.25: 2, 1: 0); at most 10.
+int tick_decimals(double tick);
+// `price` on the tick: a buy rounds down and a sell up, so no order pays more
+// (or takes less) than it was asked to. A price within a millionth of a tick
+// of a step counts as on it (binary floating point), and the result is the
+// double nearest the decimal step (187.43, never 187.43000000000001).
+// Non-finite prices come back unchanged.
+double round_to_tick(double price, OrderSide side, std::optional<double> increment);
+
 // ---- an order as intended ---------------------------------------------------
 
 // buy opens or adds to a long or reduces a short; sell reduces a long and
@@ -135,6 +150,10 @@ Checked<OrderPlan> plan_order(const OrderIntent& intent, const Market& market);
 
 // symbol|side|quantity|type|limit|stop: what makes two orders "the same".
 std::string signature(const OrderPlan& plan);
+
+// How long ago (milliseconds) the same order (signature) was last sent on the
+// venue, when that was within kRepeatWindowMs; none without repeat memory.
+std::optional<std::int64_t> repeat_age_ms(const OrderPlan& plan, const Market& market);
 
 // The preview, one "Label: value" line each: broker, account with Paper or
 // Live, symbol, side, quantity, type, prices, time in force, position effect

@@ -231,18 +231,24 @@ Checked<OrderPlan> plan_order(const OrderIntent& intent, const Market& market) {
                 fmtx::display_f64(*intent.limit_price), fmtx::fixed(off * 100, 1), fmtx::display_f64(*plan.reference),
                 intent.symbol, static_cast<int>(kPriceBand * 100))));
     }
-    if (!intent.force && market.recent) {
-        if (auto last = market.recent->last_sent(market.venue, signature(plan))) {
-            const std::int64_t ago = market.now() - *last;
-            if (ago >= 0 && ago < kRepeatWindowMs)
-                return std::unexpected(refused(fmt::format(
-                    "The same order ({} {} {} {}) was sent {:.1f} s ago on this account. Pass --force to send it "
-                    "again.",
-                    to_text(req.side), intent.quantity, intent.symbol, to_text(req.type),
-                    static_cast<double>(ago) / 1000)));
-        }
+    if (!intent.force) {
+        if (auto ago = repeat_age_ms(plan, market))
+            return std::unexpected(refused(fmt::format(
+                "The same order ({} {} {} {}) was sent {:.1f} s ago on this account. Pass --force to send it "
+                "again.",
+                to_text(req.side), intent.quantity, intent.symbol, to_text(req.type),
+                static_cast<double>(*ago) / 1000)));
     }
     return plan;
+}
+
+std::optional<std::int64_t> repeat_age_ms(const OrderPlan& plan, const Market& market) {
+    if (!market.recent) return std::nullopt;
+    const auto last = market.recent->last_sent(market.venue, signature(plan));
+    if (!last) return std::nullopt;
+    const std::int64_t ago = market.now() - *last;
+    if (ago < 0 || ago >= kRepeatWindowMs) return std::nullopt;
+    return ago;
 }
 
 std::string preview(const OrderPlan& plan) {

@@ -1,0 +1,287 @@
+#include "tui/order_builder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "quorvane/ascii.h"
+#include "quorvane/format.h"
+
+namespace quorvane::tui {
+namespace {
+
+using trading::Action;
+
+using Built = std::expected<HotkeyOrder, std::string>;
+
+std::unexpected<std::string> refuse(std::string why) { return std::unexpected(std::move(why)); }
+
+// The reason a core check gives, without the command-line hints (--force,
+// the locate command) that follow its first sentence.
+std::string reason_of(const trading::Refusal& refusal) {
+    const auto end = refusal.message.find(". ");
+    return end == std::string::npos ? refusal.message : refusal.message.substr(0, end + 1);
+}
+
+std::string shares(double value) { return fmtx::display_f64(value); }
+
+// A price with at least `decimals` decimals and as many as the value needs,
+// up to six (binary noise such as 187.4300000001 shows as 187.43).
+std::string price_text(double value, int decimals) {
+    constexpr int kMost = 6;
+    const std::string shortest = fmtx::display_f64(std::round(value * 1e6) / 1e6);
+    const auto dot = shortest.find('.');
+    const int needed = dot == std::string::npos ? 0 : static_cast<int>(shortest.size() - dot - 1);
+    return fmtx::fixed(value, std::clamp(needed, decimals, std::max(decimals, kMost)));
+}
+
+const char* action_word(Action action) {
+    switch (action) {
+    case Action::Buy: return "BUY";
+    case Action::Sell: return "SELL";
+    case Action::Short: return "SHORT";
+    }
+    return "?";
+}
+
+// Shares an order has still to fill: its (first leg's) quantity less what is
+// filled, else the remaining quantity the broker reports.
+double remaining(const Order& o) {
+    const OrderLeg* leg = o.legs && !o.legs->empty() ? &o.legs->front() : nullptr;
+    const OptF64 quantity = leg && leg->quantity ? leg->quantity : o.quantity;
+    const OptF64 filled = leg && leg->filled_quantity ? leg->filled_quantity : o.filled_quantity;
+    if (quantity) return std::max(0.0, std::abs(*quantity) - std::abs(filled.value_or(0)));
+    const OptF64 left = leg && leg->remaining_quantity ? leg->remaining_quantity : o.remaining_quantity;
+    return std::max(0.0, left.value_or(0));
+}
+
+// An order whose side is not known counts on both sides, so every guard that
+// reads the working orders errs towards refusing.
+bool on_side(const Order& o, OrderSide side) { return !o.side || ascii::iequals(*o.side, to_text(side)); }
+
+// The symbol's position and its working orders.
+struct Book {
+    double position = 0;
+    std::vector<Order> working;
+
+    double working_shares(OrderSide side) const {
+        double total = 0;
+        for (const auto& o : working)
+            if (on_side(o, side)) total += remaining(o);
+        return total;
+    }
+};
+
+Book book_of(const AppState& state, const std::string& symbol) {
+    Book book;
+    book.position = trading::position_of(state, symbol);
+    // With `all` the targets are never refused.
+    book.working = trading::cancel_targets(state, {}, true, symbol).value_or(std::vector<Order>{});
+    return book;
+}
+
+// The side of the quote an order on `side` is priced from (buys: the ask,
+// sells: the bid), refused when the stream is down or the quote is missing,
+// one-sided or stale.
+std::expected<double, std::string> quote_for(const HotkeyContext& context, const std::string& symbol,
+                                              OrderSide side) {
+    if (!context.stream_up) return refuse("the stream is down");
+    const auto& quotes = context.market.state.quotes;
+    const auto it = quotes.find(symbol);
+    if (it == quotes.end() || !context.quote_received_ms) return refuse(fmt::format("no quote for {}", symbol));
+    const std::int64_t age = context.market.now() - *context.quote_received_ms;
+    if (age > kStaleQuoteMs) return refuse(fmt::format("quote is {:.1f} s old", static_cast<double>(age) / 1000));
+    const OptF64& price = side == OrderSide::Buy ? it->second.ask : it->second.bid;
+    if (!price || !std::isfinite(*price) || *price <= 0)
+        return refuse(fmt::format("no {} for {}", side == OrderSide::Buy ? "ask" : "bid", symbol));
+    return *price;
+}
+
+std::expected<std::int64_t, std::string> binding_quantity(const HotkeyRequest& request) {
+    const auto& q = request.quantity;
+    if (!q) return refuse(fmt::format("{} has no quantity in its binding", action_name(request.action)));
+    if (!std::isfinite(*q) || *q < 1 || *q != std::floor(*q) || *q > 1e12)
+        return refuse(fmt::format("quantity {} of {} is not a whole number of shares", fmtx::display_f64(*q),
+                                  action_name(request.action)));
+    return static_cast<std::int64_t>(*q);
+}
+
+std::expected<double, std::string> binding_offset(const HotkeyRequest& request, double otherwise) {
+    if (!request.price_offset) return otherwise;
+    if (!std::isfinite(*request.price_offset))
+        return refuse(fmt::format("price_offset of {} is not a number", action_name(request.action)));
+    return *request.price_offset;
+}
+
+// Plans the order with every check of the trading commands except the repeat
+// guard, which here asks for a second press instead of refusing.
+std::expected<trading::OrderPlan, std::string> plan(const trading::OrderIntent& intent,
+                                                    const trading::Market& market) {
+    trading::Market once = market;
+    once.recent = nullptr;
+    auto planned = trading::plan_order(intent, once);
+    if (!planned) return refuse(reason_of(planned.error()));
+    return std::move(*planned);
+}
+
+// A limit at the quote plus (buys) or minus (sells) the offset, on the tick
+// in the order's favour; `label` opens the ticket line.
+Built priced_order(const HotkeyRequest& request, const HotkeyContext& context, trading::OrderIntent intent,
+                   double offset, const std::string& label) {
+    const OrderSide side = trading::side_of(intent.action);
+    const bool buy = side == OrderSide::Buy;
+    const auto quote = quote_for(context, intent.symbol, side);
+    if (!quote) return std::unexpected(quote.error());
+    const std::optional<double> increment =
+        context.market.instrument ? context.market.instrument->price_increment : std::nullopt;
+    const double raw = buy ? *quote + offset : *quote - offset;
+    const double limit = trading::round_to_tick(raw, side, increment);
+    const int decimals = std::max(2, trading::tick_decimals(trading::tick_size(raw, increment)));
+    const char sign = (offset < 0) == buy ? '-' : '+';
+    const std::string origin = fmt::format("{} {} {} {}", buy ? "ask" : "bid", price_text(*quote, decimals), sign,
+                                           price_text(std::abs(offset), decimals));
+    if (!(limit > 0)) return refuse(fmt::format("the limit would be {} ({})", price_text(limit, decimals), origin));
+    intent.limit_price = limit;
+    auto planned = plan(intent, context.market);
+    if (!planned) return std::unexpected(planned.error());
+
+    HotkeyOrder out;
+    out.action = request.action;
+    out.symbol = intent.symbol;
+    out.repeat = trading::repeat_age_ms(*planned, context.market).has_value();
+    out.summary = fmt::format("{}{} {} {} LMT {} ({})", label, action_word(intent.action), intent.quantity,
+                              intent.symbol, price_text(limit, decimals), origin);
+    out.order = std::move(*planned);
+    return out;
+}
+
+// limit_buy, limit_sell, market_buy, market_sell: the binding's shares, never
+// turning a position around (working orders on the same side count as filled).
+Built entry(const HotkeyRequest& request, const HotkeyContext& context, const std::string& symbol, OrderSide side,
+            bool limit) {
+    const auto quantity = binding_quantity(request);
+    if (!quantity) return std::unexpected(quantity.error());
+    const auto offset = binding_offset(request, 0);
+    if (!offset) return std::unexpected(offset.error());
+    const Book book = book_of(context.market.state, symbol);
+    const double q = static_cast<double>(*quantity);
+
+    trading::OrderIntent intent;
+    intent.symbol = symbol;
+    intent.quantity = *quantity;
+    intent.command = action_name(request.action);
+    if (side == OrderSide::Buy) {
+        intent.action = Action::Buy;
+        const double working = book.working_shares(OrderSide::Buy);
+        if (book.position < 0 && q + working > -book.position)
+            return refuse(fmt::format("would turn the short of {} into a long{}", shares(-book.position),
+                                      working > 0 ? fmt::format(" (working buys {})", shares(working)) : ""));
+    } else if (book.position > 0) {
+        intent.action = Action::Sell;
+        const double working = book.working_shares(OrderSide::Sell);
+        if (q + working > book.position)
+            return refuse(fmt::format("would turn the long of {} into a short{}", shares(book.position),
+                                      working > 0 ? fmt::format(" (working sells {})", shares(working)) : ""));
+    } else {
+        intent.action = Action::Short;  // opens or adds to a short: the borrow check applies
+    }
+    if (limit) return priced_order(request, context, intent, *offset, "");
+
+    const auto quote = quote_for(context, symbol, side);
+    if (!quote) return std::unexpected(quote.error());
+    auto planned = plan(intent, context.market);
+    if (!planned) return std::unexpected(planned.error());
+    HotkeyOrder out;
+    out.action = request.action;
+    out.symbol = symbol;
+    out.repeat = trading::repeat_age_ms(*planned, context.market).has_value();
+    out.summary = fmt::format("{} {} {} MKT", action_word(intent.action), intent.quantity, symbol);
+    out.order = std::move(*planned);
+    return out;
+}
+
+// Half of what is not already working to close, as a marketable limit.
+Built close_half(const HotkeyRequest& request, const HotkeyContext& context, const std::string& symbol) {
+    const auto offset = binding_offset(request, kCloseHalfOffset);
+    if (!offset) return std::unexpected(offset.error());
+    const Book book = book_of(context.market.state, symbol);
+    if (std::abs(book.position) < 1) return refuse(fmt::format("no position in {}", symbol));
+    const bool is_long = book.position > 0;
+    const double exits = book.working_shares(is_long ? OrderSide::Sell : OrderSide::Buy);
+    const double open = std::abs(book.position) - exits;
+    const double half = std::floor(open / 2);
+    if (half < 1)
+        return refuse(fmt::format("half of the {} {} not already working to close is less than one share",
+                                  shares(std::max(open, 0.0)), symbol));
+    trading::OrderIntent intent;
+    intent.action = is_long ? Action::Sell : Action::Buy;
+    intent.symbol = symbol;
+    intent.quantity = static_cast<std::int64_t>(half);
+    intent.command = action_name(request.action);
+    return priced_order(request, context, intent, *offset, "CLOSE HALF: ");
+}
+
+// Cancels the working exits, then closes the whole position at market. Only
+// the stream must be up: nothing is priced from the quote, and the value
+// limit reads whatever quote there is (and refuses without one).
+Built close_position(const HotkeyRequest& request, const HotkeyContext& context, const std::string& symbol) {
+    if (!context.stream_up) return refuse("the stream is down");
+    const Book book = book_of(context.market.state, symbol);
+    if (std::abs(book.position) < 1) return refuse(fmt::format("no position in {} to close", symbol));
+    const OrderSide exit_side = book.position > 0 ? OrderSide::Sell : OrderSide::Buy;
+
+    trading::Market once = context.market;
+    once.recent = nullptr;
+    auto close = trading::plan_close(symbol, std::nullopt, false, once);
+    if (!close) return refuse(reason_of(close.error()));
+
+    HotkeyOrder out;
+    out.action = request.action;
+    out.symbol = symbol;
+    for (const auto& o : book.working)
+        if (on_side(o, exit_side)) out.cancels.push_back(o);
+    out.repeat = trading::repeat_age_ms(close->order, context.market).has_value();
+    const std::size_t n = out.cancels.size();
+    out.summary = fmt::format("CLOSE {}: {}{} {} MKT", symbol,
+                              n ? fmt::format("cancel {} exit{}, then ", n, n == 1 ? "" : "s") : "",
+                              to_text(close->order.request.side), close->order.intent.quantity);
+    out.close = std::move(*close);
+    return out;
+}
+
+// Every working order of the symbol. Allowed with the stream down: a cancel
+// takes no risk, and the broker answers for orders that already ended.
+Built cancel_all(const HotkeyRequest& request, const HotkeyContext& context, const std::string& symbol) {
+    auto targets = trading::cancel_targets(context.market.state, {}, true, symbol);
+    if (!targets) return refuse(reason_of(targets.error()));
+    if (targets->empty()) return refuse(fmt::format("no working orders of {}", symbol));
+    HotkeyOrder out;
+    out.action = request.action;
+    out.symbol = symbol;
+    out.cancels = std::move(*targets);
+    const std::size_t n = out.cancels.size();
+    out.summary = fmt::format("CANCEL ALL {}: {} order{}", symbol, n, n == 1 ? "" : "s");
+    return out;
+}
+
+}  // namespace
+
+std::expected<HotkeyOrder, std::string> build_hotkey_order(const HotkeyRequest& request, const HotkeyContext& context) {
+    if (request.symbol.empty()) return refuse("no symbol in focus");
+    const auto symbol = trading::parse_symbol(request.symbol);
+    if (!symbol) return refuse(symbol.error().message);
+    switch (request.action) {
+    case HotkeyAction::LimitBuy: return entry(request, context, *symbol, OrderSide::Buy, true);
+    case HotkeyAction::LimitSell: return entry(request, context, *symbol, OrderSide::Sell, true);
+    case HotkeyAction::MarketBuy: return entry(request, context, *symbol, OrderSide::Buy, false);
+    case HotkeyAction::MarketSell: return entry(request, context, *symbol, OrderSide::Sell, false);
+    case HotkeyAction::CloseHalf: return close_half(request, context, *symbol);
+    case HotkeyAction::ClosePosition: return close_position(request, context, *symbol);
+    case HotkeyAction::CancelAll: return cancel_all(request, context, *symbol);
+    }
+    return refuse("unknown hotkey action");
+}
+
+}  // namespace quorvane::tui
