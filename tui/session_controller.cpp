@@ -163,7 +163,7 @@ void SessionController::on_event(const BrokerEvent& event) {
             auto [it, fresh] = filled_.try_emplace(id, 0.0);
             if (filled > it->second) {
                 log(MessageKind::Fill,
-                    fmt::format("FILL {} {} {} @ {} (order {}: {} of {} filled)", ascii::upper(o.side.value_or("?")),
+                    fmt::format("{} {} {} @ {} (order {}: {} of {} filled)", ascii::upper(o.side.value_or("?")),
                                 shares(filled - it->second), o.instrument.value_or("?"), price_text(o.average_price),
                                 id, shares(filled), shares(o.quantity.value_or(0))),
                     now_ms_);
