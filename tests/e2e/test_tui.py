@@ -233,7 +233,7 @@ def test_start_up_problems_are_listed_and_colour_falls_back_to_dark(pane, dxtrad
 
 
 @needs_keyring
-def test_a_typed_symbol_streams_quotes_depth_and_prints_until_the_server_closes(pane, dxtrade_sim):
+def test_a_typed_symbol_streams_quotes_depth_and_prints_and_resumes_after_a_drop(pane, dxtrade_sim):
     sim = dxtrade_sim("demo", extra=["--market", "--seed", "1"])
     p = pane(sim, [])
     p.wait_text("DXtrade D1001")
@@ -246,8 +246,16 @@ def test_a_typed_symbol_streams_quotes_depth_and_prints_until_the_server_closes(
                                    t.split("\n")[8]), "a print")
     p.wait_for(lambda t: t.split("\n")[3][:40] != first[:40], "the quote moving")
 
+    # A drop: the top bar counts down to the retry, then connects again and
+    # the quote moves again on the fresh subscriptions.
     sim.control("disconnect", {})
-    p.wait_text("Disconnected (stream ended)")
-    assert "ERROR  the event stream ended; quotes and orders no longer update" in p.capture()
+    p.wait_for(lambda t: re.search(r"Reconnecting \((retry in \d+ s|connecting)\)", t.split("\n")[0]),
+               "the reconnecting state")
+    p.wait_for(lambda t: re.search(r"connection lost \(.+\); reconnecting", t), "the connection lost line")
+    p.wait_for(lambda t: " Connected " in t.split("\n")[0], "Connected again")
+    p.wait_text("reconnected: quotes, depth and prints subscribed again")
+    again = p.capture().split("\n")[3]
+    p.wait_for(lambda t: quote.match(t.split("\n")[3]) and t.split("\n")[3][:40] != again[:40],
+               "the quote moving after the reconnect")
     p.send("q")
     p.wait_text("EXIT=0")
