@@ -1,7 +1,8 @@
 """The simulator's market mode: a live paper account behind the DXtrade REST and push interfaces.
 
-`register(app, scenario, seed, rate)` (called by sim.py before its catch-all
-route) keeps one paper market (tools/paper-market) with an account per
+`register(app, scenario, seed, rate, universe)` (called by sim.py before its
+catch-all route) keeps one paper market (tools/paper-market; `universe`
+"default" or "wide") with an account per
 scenario account and answers, for the server's current account:
 
 - the three market-data subscriptions (instrument symbols + quotes, depth,
@@ -45,7 +46,7 @@ import sys
 from aiohttp import web
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "paper-market"))
-from paper_market import Market, MarketError  # noqa: E402
+from paper_market import UNIVERSES, Market, MarketError  # noqa: E402
 from walker import Walker  # noqa: E402
 
 STARTING_CASH = 100000.0
@@ -85,12 +86,13 @@ def _wire_id(locate_id):
 class MarketSim:
     """The market and its subscriptions; not thread-safe (runs on the simulator's event loop)."""
 
-    def __init__(self, app, scenario, seed, rate):
+    def __init__(self, app, scenario, seed, rate, universe="default"):
         self.app = app
         self.scenario = scenario
         self.rate = max(0.1, float(rate))
         accounts = [acc["id"] for acc in scenario.get("accounts") or []]
-        self.market = Market(seed=seed, accounts={acc: STARTING_CASH for acc in accounts})
+        self.market = Market(seed=seed, universe=UNIVERSES[universe],
+                             accounts={acc: STARTING_CASH for acc in accounts})
         if accounts:
             for symbol, side, quantity in STARTING_PORTFOLIO:
                 self.market.place(accounts[0], symbol, side, quantity, "MARKET")
@@ -306,9 +308,9 @@ def _error(status, message):
     return web.json_response({"status": "FAILED", "message": message}, status=status)
 
 
-def register(app, scenario, seed=None, rate=5.0):
+def register(app, scenario, seed=None, rate=5.0, universe="default"):
     """Adds the market routes and controls to the simulator's app; returns the MarketSim."""
-    sim = MarketSim(app, scenario, seed, rate)
+    sim = MarketSim(app, scenario, seed, rate, universe)
     app["market"] = sim
     market = sim.market
     base = scenario.get("base_path", "").rstrip("/")

@@ -7,14 +7,15 @@ throwaway CA made at start. Every request is recorded (method, path, query,
 headers in wire order, body) and can be read back with GET /__sim/record.
 
 Usage: sim.py --port 0 --scenario NAME [--tls]
-       sim.py --port 0 --market [--seed N] [--rate HZ] [--scenario NAME] [--tls]
+       sim.py --port 0 --market [--seed N] [--rate HZ] [--universe wide] [--scenario NAME] [--tls]
 
 --market serves a live paper market (market.py over tools/paper-market): the
 scenario's accounts become paper accounts (D1001 and D1002 with the default
 scenario "demo"; the first starts with 100 AAPL, 20 TSLA and a quoted GME
 locate), subscribed symbols move --rate times a second (default 5), orders
 work and fill, and /__sim/market/... steers it in tests. --seed N repeats
-every price and fill; without it each run differs. By hand:
+every price and fill; without it each run differs. --universe wide lists six
+more easy-to-borrow symbols (AMZN, GOOGL, META, NFLX, INTC, ORCL). By hand:
     /usr/bin/python3 tools/dxtrade-sim/sim.py --port 8800 --market --seed 1
 then point a configuration at the printed URL (user demo, password demo,
 allow_live = false), or run `bash scripts/demo.sh [COMMAND...]`, which does
@@ -194,7 +195,7 @@ def start_page(csrf):
 
 
 def make_app(scenario, market_args=None):
-    """The simulator's app; with `market_args` ({"seed", "rate"}) the market mode answers the
+    """The simulator's app; with `market_args` ({"seed", "rate", "universe"?}) the market mode answers the
     trading, market-data, lookup and locate requests (scripted routes answer the rest)."""
     app = web.Application()
     record = Record()
@@ -349,7 +350,8 @@ def make_certificates(directory):
 
 async def serve(args):
     scenario = load_scenario(args.scenario)
-    app = make_app(scenario, {"seed": args.seed, "rate": args.rate} if args.market else None)
+    market_args = {"seed": args.seed, "rate": args.rate, "universe": args.universe}
+    app = make_app(scenario, market_args if args.market else None)
     runner = web.AppRunner(app, access_log=None)
     await runner.setup()
 
@@ -393,6 +395,8 @@ def main():
     parser.add_argument("--market", action="store_true", help="a live paper market (see market.py)")
     parser.add_argument("--seed", type=int, default=None, help="market mode: repeatable prices and fills")
     parser.add_argument("--rate", type=float, default=5.0, help="market mode: updates a second per symbol")
+    parser.add_argument("--universe", choices=("default", "wide"), default="default",
+                        help="market mode: the listed symbols (wide: six more easy-to-borrow ones)")
     asyncio.run(serve(parser.parse_args()))
 
 

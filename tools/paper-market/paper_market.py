@@ -9,6 +9,9 @@ Universe
     `Instrument(symbol, description, instrument_id, price, easy_to_borrow,
     locate_rate, tick=0.01, exchange="NASDAQ")`; `DEFAULT_UNIVERSE` holds AAPL,
     MSFT, TSLA, NVDA (easy to borrow) and GME, AMC (hard to borrow).
+    `WIDE_UNIVERSE` adds six more easy-to-borrow listings (AMZN, GOOGL, META,
+    NFLX, INTC, ORCL) after those, for a screen with a dozen symbols moving;
+    the first six start as they do in the default universe.
 
 Market(seed=None, universe=DEFAULT_UNIVERSE, accounts={"PAPER1": 100000.0},
        clock=None, first_order_id=5001, margin_rate=0.5)
@@ -138,6 +141,15 @@ DEFAULT_UNIVERSE = (
     Instrument("GME", "GameStop Corp.", 1201, 25.00, False, 0.05, exchange="NYSE"),
     Instrument("AMC", "AMC Entertainment Holdings, Inc.", 1202, 4.50, False, 0.03, exchange="NYSE"),
 )
+WIDE_UNIVERSE = DEFAULT_UNIVERSE + (
+    Instrument("AMZN", "Amazon.com, Inc.", 1105, 180.00, True, 0.01),
+    Instrument("GOOGL", "Alphabet Inc.", 1106, 170.00, True, 0.01),
+    Instrument("META", "Meta Platforms, Inc.", 1107, 500.00, True, 0.01),
+    Instrument("NFLX", "Netflix, Inc.", 1108, 620.00, True, 0.01),
+    Instrument("INTC", "Intel Corporation", 1109, 30.00, True, 0.01),
+    Instrument("ORCL", "Oracle Corporation", 1110, 125.00, True, 0.01, exchange="NYSE"),
+)
+UNIVERSES = {"default": DEFAULT_UNIVERSE, "wide": WIDE_UNIVERSE}
 
 
 @dataclass
