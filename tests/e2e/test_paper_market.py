@@ -6,7 +6,7 @@ import sys
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "paper-market"))
-from paper_market import Market, MarketError  # noqa: E402
+from paper_market import DEFAULT_UNIVERSE, WIDE_UNIVERSE, Market, MarketError  # noqa: E402
 
 ACC = "PAPER1"
 
@@ -41,6 +41,15 @@ def test_seeded_walk_repeats_and_keeps_a_spread():
     assert first != run(4)
     assert len({row[1] for row in first if row[0] == "AAPL"}) > 5, "the price moves"
     assert {row[0] for row in first} == {"AAPL", "GME"}, "only the stepped symbols quote"
+
+
+def test_the_wide_universe_adds_easy_to_borrow_listings_and_keeps_the_first_six():
+    default, wide = Market(seed=1, clock=lambda: 0), Market(seed=1, universe=WIDE_UNIVERSE, clock=lambda: 0)
+    assert wide.symbols()[:len(DEFAULT_UNIVERSE)] == default.symbols()
+    assert len(wide.symbols()) >= 10
+    assert all(wide.instrument(s).easy_to_borrow for s in wide.symbols()[len(DEFAULT_UNIVERSE):])
+    assert [vars(wide.quote(s)) for s in default.symbols()] == [vars(default.quote(s)) for s in default.symbols()]
+    assert wide.depth("AMZN", 5)[0] and wide.step(["AMZN"]), "the new listings quote and move"
 
 
 def test_pause_stops_the_walk_until_forced(market):
