@@ -160,6 +160,9 @@ def test_an_armed_hotkey_sends_its_order(pane, dxtrade_sim, tmp_path, symbol, ex
     s.p.wait_for(lambda t: bottom(t).startswith("Sent: " + summary), f"Sent: {summary}")
     wait_orders(s, orders)
     wait_until(lambda: s.position(symbol) == position_after, f"{symbol} position {position_after}")
+    sent = s.new_orders()
+    if sent[0]["status"] == "CANCELED":  # the close went out only once the exit was cancelled
+        assert sent[0]["modifiedTime"] <= sent[1]["createdTime"], sent
 
 
 @needs_keyring
@@ -213,7 +216,8 @@ def test_a_rejection_and_the_screens_own_refusals(pane, dxtrade_sim, tmp_path):
     s.p.send("/", "GME", "Enter")
     s.set_touch("GME", price=25.00, bid=24.95, ask=25.05)
     s.p.send("M-1")
-    s.p.wait_for(lambda t: re.match(r"Alt\+1 limit_sell GME: .*borrow.*; nothing sent$", bottom(t).rstrip(), re.I),
+    s.p.wait_for(lambda t: re.match(r"Alt\+1 limit_sell GME: Cannot short 1 GME: it is hard to borrow and accepted "
+                                    r"locates cover 0 shares\.?; nothing sent$", bottom(t).rstrip()),
                  "the hard-to-borrow refusal")
 
     # A quote that has not changed for more than 5 s is stale. Nothing marks
