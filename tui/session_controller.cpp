@@ -355,7 +355,7 @@ std::expected<OrderTicket, std::string> SessionController::prepare(const HotkeyR
     if (!built) return std::unexpected(built.error());
     const std::uint64_t id = next_ticket_++;
     OrderTicket ticket{id, built->summary, built->repeat};
-    tickets_[id] = std::move(*built);
+    tickets_[id] = OpenTicket{std::move(*built), trading::system_now_ms()};
     return ticket;
 }
 
@@ -367,8 +367,16 @@ void SessionController::send(const OrderTicket& ticket) {
         log(MessageKind::Error, ticket.summary + ": not sent: the ticket is no longer open", now_ms_);
         return;
     }
-    HotkeyOrder order = std::move(it->second);
+    HotkeyOrder order = std::move(it->second.order);
+    const std::int64_t age = trading::system_now_ms() - it->second.built_ms;
     tickets_.erase(it);
+    if (age > settings_.ticket_life.count()) {
+        log(MessageKind::Error,
+            fmt::format("{}: not sent: the ticket is {:.1f} s old; press the key again for a fresh price",
+                        order.summary, static_cast<double>(age) / 1000),
+            now_ms_);
+        return;
+    }
     if (session_.link() != live::Link::Connected) {
         log(MessageKind::Error, order.summary + ": not sent: not connected", now_ms_);
         return;

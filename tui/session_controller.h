@@ -31,6 +31,9 @@ struct SessionSettings {
     std::optional<std::string> audit_path;
     // How long one send waits for the broker's answer before its outcome is unknown.
     std::chrono::milliseconds send_wait{10'000};
+    // How long an unarmed ticket may wait for Enter: its price came from the
+    // quote of the moment it was built.
+    std::chrono::milliseconds ticket_life{10'000};
     // How long close_position waits for its exits to be cancelled before it gives up.
     std::chrono::milliseconds close_wait{10'000};
     live::Options live;
@@ -100,7 +103,11 @@ private:
     std::vector<std::string> watch_;
     std::map<std::string, Instrument> instruments_;
     std::map<std::string, Borrow> borrow_;
-    std::map<std::uint64_t, HotkeyOrder> tickets_;
+    struct OpenTicket {
+        HotkeyOrder order;
+        std::int64_t built_ms = 0;
+    };
+    std::map<std::uint64_t, OpenTicket> tickets_;
     std::uint64_t next_ticket_ = 1;
     std::optional<PendingClose> pending_close_;
     std::map<std::string, double> filled_;   // order id -> filled quantity seen

@@ -112,6 +112,7 @@ protected:
         SessionSettings settings;
         settings.audit_path = audit_path_;
         settings.close_wait = 300ms;
+        settings.ticket_life = 400ms;
         settings.live.backoff = {50ms, 50ms, 1h};
         controller_ = std::make_unique<SessionController>(
             [this]() -> Result<BrokerSession> { return session(); }, settings);
@@ -266,6 +267,19 @@ TEST_F(SessionControllerTest, AHotkeyOrderIsSentOnceThroughTheAuditTrail) {
     ASSERT_TRUE(poll_until([](const ViewModel& vm) { return has_message(vm, MessageKind::Error, "no longer open"); }));
     controller_->drop(*again);
     EXPECT_EQ(handle(0)->calls().size(), 4u);
+}
+
+TEST_F(SessionControllerTest, ATicketLeftOpenTooLongIsNotSent) {
+    watch_aapl();
+    const auto ticket = controller_->prepare(HotkeyRequest{HotkeyAction::LimitBuy, "AAPL", 1.0, std::nullopt, false});
+    ASSERT_TRUE(ticket.has_value()) << ticket.error();
+    std::this_thread::sleep_for(450ms);  // the fixture's ticket life is 400 ms
+    controller_->send(*ticket);
+    ASSERT_TRUE(poll_until([](const ViewModel& vm) {
+        return has_message(vm, MessageKind::Error, "s old; press the key again for a fresh price");
+    }));
+    EXPECT_EQ(handle(0)->calls().size(), 3u);
+    EXPECT_TRUE(audit_lines().empty());
 }
 
 TEST_F(SessionControllerTest, ClosePositionSendsTheCloseOnlyOnceItsExitsAreCancelled) {
