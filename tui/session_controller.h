@@ -49,6 +49,8 @@ public:
     SessionController& operator=(const SessionController&) = delete;
 
     bool poll(ViewModel& vm, std::int64_t now_ms) override;
+    // True while a connect attempt may be under way: stopping then waits for it.
+    bool connecting() const { return session_.link() == live::Link::Connecting; }
     // Adds a line to the message log (start-up notices, for one).
     void log(MessageKind kind, std::string text, std::int64_t now_ms);
 
