@@ -79,6 +79,7 @@ struct Case {
     std::vector<std::string> calls;
     std::string notice;  // the message line afterwards
     bool paper = true;
+    bool confirm_live = true;
 };
 
 TEST(TuiKeyboard, KeySequencesMakeTheseCalls) {
@@ -114,6 +115,8 @@ TEST(TuiKeyboard, KeySequencesMakeTheseCalls) {
          "ARMED on a live account: hotkeys send at once", false},
         {"live: any other answer stays unarmed", typed("An/tsla") + kEnter + typed("X"),
          {"watch TSLA", "focus TSLA", "prepare close_position TSLA qty=- offset=- armed=false"}, "", false},
+        {"live with confirm_live off: A arms at once", typed("A"), {"armed"},
+         "ARMED on a live account: hotkeys send at once", false, false},
         {"c outside the orders pane cancels nothing", typed("c"), {},
          "Tab to the orders pane and select the order to cancel"},
         {"c cancels the selected order", typed("\t\t") + kDown + typed("c"), {"cancel 9002"},
@@ -137,6 +140,7 @@ TEST(TuiKeyboard, KeySequencesMakeTheseCalls) {
         SCOPED_TRACE(c.name);
         FakeController controller;
         Keyboard keyboard(load_hotkeys(default_hotkeys()), controller);
+        keyboard.set_confirm_live(c.confirm_live);
         const ViewModel vm = sample_view(c.paper);
         for (const Key& k : c.keys) keyboard.handle(k, vm);
         EXPECT_EQ(controller.calls, c.calls);
