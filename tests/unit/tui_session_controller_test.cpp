@@ -192,6 +192,16 @@ protected:
         ASSERT_TRUE(calls_reach(0, 3));  // quotes, depth, prints
     }
 
+    // Long 100 AAPL with a working sell of 40; close_position sent.
+    void close_long_with_a_working_exit() {
+        positions_ = {Position{.quantity = 100, .symbol = "AAPL"}};
+        orders_ = {order("55", "SELL", 40, "WORKING")};
+        watch_aapl();
+        const auto ticket = controller_->prepare(HotkeyRequest{HotkeyAction::ClosePosition, "AAPL", {}, {}, true});
+        ASSERT_TRUE(ticket.has_value()) << ticket.error();
+        controller_->send(*ticket);
+    }
+
     std::mutex mutex_;
     std::shared_ptr<Sender<BrokerEvent>> events_;
     std::vector<std::shared_ptr<FakeHandle>> handles_;
@@ -283,12 +293,7 @@ TEST_F(SessionControllerTest, ATicketLeftOpenTooLongIsNotSent) {
 }
 
 TEST_F(SessionControllerTest, ClosePositionSendsTheCloseOnlyOnceItsExitsAreCancelled) {
-    positions_ = {Position{.quantity = 100, .symbol = "AAPL"}};
-    orders_ = {order("55", "SELL", 40, "WORKING")};
-    watch_aapl();
-    const auto ticket = controller_->prepare(HotkeyRequest{HotkeyAction::ClosePosition, "AAPL", {}, {}, true});
-    ASSERT_TRUE(ticket.has_value()) << ticket.error();
-    controller_->send(*ticket);
+    close_long_with_a_working_exit();
     ASSERT_TRUE(calls_reach(0, 4));
     EXPECT_EQ(handle(0)->calls()[3], "cancel D1 c55");
     // Still working: nothing else goes out.
@@ -301,12 +306,7 @@ TEST_F(SessionControllerTest, ClosePositionSendsTheCloseOnlyOnceItsExitsAreCance
 }
 
 TEST_F(SessionControllerTest, ClosePositionGivesUpWhenAnExitStaysWorking) {
-    positions_ = {Position{.quantity = 100, .symbol = "AAPL"}};
-    orders_ = {order("55", "SELL", 40, "WORKING")};
-    watch_aapl();
-    const auto ticket = controller_->prepare(HotkeyRequest{HotkeyAction::ClosePosition, "AAPL", {}, {}, true});
-    ASSERT_TRUE(ticket.has_value()) << ticket.error();
-    controller_->send(*ticket);
+    close_long_with_a_working_exit();
     ASSERT_TRUE(poll_until(
         [](const ViewModel& vm) { return has_message(vm, MessageKind::Error, "exit order(s) still working"); }));
     EXPECT_EQ(handle(0)->calls().back(), "cancel D1 c55");
