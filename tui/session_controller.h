@@ -57,7 +57,7 @@ public:
     void watch(const std::string& symbol) override;
     void focus(const std::string& symbol) override;
     std::expected<OrderTicket, std::string> prepare(const HotkeyRequest& request) override;
-    void send(const OrderTicket& ticket) override;
+    std::expected<void, std::string> send(const OrderTicket& ticket) override;
     void drop(const OrderTicket& ticket) override;
     void cancel_order(const std::string& order_id) override;
     void request_locate(const std::string& symbol) override;

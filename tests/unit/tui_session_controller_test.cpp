@@ -199,7 +199,7 @@ protected:
         watch_aapl();
         const auto ticket = controller_->prepare(HotkeyRequest{HotkeyAction::ClosePosition, "AAPL", {}, {}, true});
         ASSERT_TRUE(ticket.has_value()) << ticket.error();
-        controller_->send(*ticket);
+        ASSERT_TRUE(controller_->send(*ticket).has_value());
     }
 
     std::mutex mutex_;
@@ -259,7 +259,7 @@ TEST_F(SessionControllerTest, AHotkeyOrderIsSentOnceThroughTheAuditTrail) {
     const auto ticket = controller_->prepare(HotkeyRequest{HotkeyAction::LimitBuy, "AAPL", 100.0, std::nullopt, false});
     ASSERT_TRUE(ticket.has_value()) << ticket.error();
     EXPECT_FALSE(ticket->needs_second_press);
-    controller_->send(*ticket);
+    ASSERT_TRUE(controller_->send(*ticket).has_value());
     ASSERT_TRUE(calls_reach(0, 4));
     EXPECT_EQ(handle(0)->calls()[3], "place BUY 100 AAPL LIMIT 10.02");
     ASSERT_TRUE(poll_until([](const ViewModel& vm) { return has_message(vm, MessageKind::Ack, "accepted, order 901"); }));
@@ -273,8 +273,7 @@ TEST_F(SessionControllerTest, AHotkeyOrderIsSentOnceThroughTheAuditTrail) {
     const auto again = controller_->prepare(HotkeyRequest{HotkeyAction::LimitBuy, "AAPL", 100.0, std::nullopt, false});
     ASSERT_TRUE(again.has_value());
     EXPECT_TRUE(again->needs_second_press);
-    controller_->send(*ticket);
-    ASSERT_TRUE(poll_until([](const ViewModel& vm) { return has_message(vm, MessageKind::Error, "no longer open"); }));
+    EXPECT_EQ(controller_->send(*ticket), std::unexpected(std::string("the ticket is no longer open")));
     controller_->drop(*again);
     EXPECT_EQ(handle(0)->calls().size(), 4u);
 }
@@ -284,10 +283,9 @@ TEST_F(SessionControllerTest, ATicketLeftOpenTooLongIsNotSent) {
     const auto ticket = controller_->prepare(HotkeyRequest{HotkeyAction::LimitBuy, "AAPL", 1.0, std::nullopt, false});
     ASSERT_TRUE(ticket.has_value()) << ticket.error();
     std::this_thread::sleep_for(450ms);  // the fixture's ticket life is 400 ms
-    controller_->send(*ticket);
-    ASSERT_TRUE(poll_until([](const ViewModel& vm) {
-        return has_message(vm, MessageKind::Error, "s old; press the key again for a fresh price");
-    }));
+    const auto sent = controller_->send(*ticket);
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_NE(sent.error().find("s old; press the key again for a fresh price"), std::string::npos) << sent.error();
     EXPECT_EQ(handle(0)->calls().size(), 3u);
     EXPECT_TRUE(audit_lines().empty());
 }
