@@ -187,7 +187,12 @@ int run(int argc, char** argv, const OpenTerminal& open_terminal) {
     const int status = run_screen(*terminal, keyboard, c, refresh);
     terminal.reset();  // restores the terminal before anything else is printed
     // Stops the session (its threads and the stream are joined) while its
-    // diagnostics still go to the debug log.
+    // diagnostics still go to the debug log; a connect attempt under way
+    // ends on its own time-outs first.
+    const bool waits = controller->connecting();
+    quiet.reset();
+    if (waits) std::fputs("Waiting for the connect attempt under way to end...\n", stderr);
+    quiet.emplace(config->tui.debug_log);
     controller.reset();
     quiet.reset();
     return status;

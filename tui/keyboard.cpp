@@ -160,8 +160,7 @@ void Keyboard::ticket(const Key& key) {
         const OrderTicket t = *ui_.ticket;
         ui_.ticket.reset();
         ui_.mode = InputMode::Normal;
-        controller_.send(t);
-        ui_.notice = "Sent: " + t.summary;
+        send(t);
     } else if (is_esc(key)) {
         const OrderTicket t = *ui_.ticket;
         ui_.ticket.reset();
@@ -213,12 +212,16 @@ void Keyboard::hotkey(const Hotkey& binding) {
     }
     repeat_key_.reset();
     if (ui_.armed) {
-        controller_.send(*prepared);
-        ui_.notice = "Sent: " + prepared->summary;
+        send(*prepared);
     } else {
         ui_.ticket = *prepared;
         ui_.mode = InputMode::Ticket;
     }
+}
+
+void Keyboard::send(const OrderTicket& ticket) {
+    const auto sent = controller_.send(ticket);
+    ui_.notice = sent ? "Sending: " + ticket.summary : fmt::format("{}: not sent: {}", ticket.summary, sent.error());
 }
 
 void Keyboard::watch(const std::string& symbol) {

@@ -43,7 +43,9 @@ public:
     // the message line).
     virtual std::expected<OrderTicket, std::string> prepare(const HotkeyRequest& request) = 0;
     // Send a prepared ticket (the user confirmed it, or the screen is armed).
-    virtual void send(const OrderTicket& ticket) = 0;
+    // The broker's answer comes later, in the messages; an error here means
+    // nothing was sent, and says why.
+    virtual std::expected<void, std::string> send(const OrderTicket& ticket) = 0;
     // A prepared ticket the user dropped; it is never sent.
     virtual void drop(const OrderTicket& ticket) = 0;
     virtual void cancel_order(const std::string& order_id) = 0;
@@ -87,6 +89,7 @@ private:
     void confirm_arm(const Key& key);
     void hotkey(const Hotkey& binding);
     void focus(const std::string& symbol);
+    void send(const OrderTicket& ticket);
     void move(int delta, const ViewModel& vm);
     int rows(Pane pane, const ViewModel& vm) const;
     int& selected(Pane pane) { return ui_.selected[static_cast<std::size_t>(pane)]; }

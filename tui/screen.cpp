@@ -317,8 +317,13 @@ void draw_message_line(Grid& g, const ViewModel& vm, const UiState& ui) {
         g.put(y, 0, fmt::format("Symbol: {}_   (Enter focuses, Esc cancels)", ui.prompt), Role::Prompt);
         return;
     case InputMode::Ticket:
-        if (ui.ticket)
-            g.put(y, 0, fmt::format("TICKET {}  -- Enter sends, Esc drops", ui.ticket->summary), Role::Prompt);
+        if (ui.ticket) {
+            // The order itself always shows in full; the hint shortens to fit.
+            std::string line = fmt::format("TICKET {}  -- Enter sends, Esc drops", ui.ticket->summary);
+            if (static_cast<int>(line.size()) > g.width())
+                line = fmt::format("TICKET {}  Enter/Esc", ui.ticket->summary);
+            g.put(y, 0, line, Role::Prompt);
+        }
         return;
     case InputMode::ConfirmArm:
         g.put(y, 0, "Arm a LIVE account? Hotkeys will then send at once. y = arm, any other key = stay unarmed",

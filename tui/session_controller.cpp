@@ -355,24 +355,22 @@ std::expected<OrderTicket, std::string> SessionController::prepare(const HotkeyR
     if (!built) return std::unexpected(built.error());
     const std::uint64_t id = next_ticket_++;
     OrderTicket ticket{id, built->summary, built->repeat};
-    tickets_[id] = std::move(*built);
+    tickets_[id] = OpenTicket{std::move(*built), trading::system_now_ms()};
     return ticket;
 }
 
 void SessionController::drop(const OrderTicket& ticket) { tickets_.erase(ticket.id); }
 
-void SessionController::send(const OrderTicket& ticket) {
+std::expected<void, std::string> SessionController::send(const OrderTicket& ticket) {
     const auto it = tickets_.find(ticket.id);
-    if (it == tickets_.end()) {
-        log(MessageKind::Error, ticket.summary + ": not sent: the ticket is no longer open", now_ms_);
-        return;
-    }
-    HotkeyOrder order = std::move(it->second);
+    if (it == tickets_.end()) return std::unexpected(std::string("the ticket is no longer open"));
+    HotkeyOrder order = std::move(it->second.order);
+    const std::int64_t age = trading::system_now_ms() - it->second.built_ms;
     tickets_.erase(it);
-    if (session_.link() != live::Link::Connected) {
-        log(MessageKind::Error, order.summary + ": not sent: not connected", now_ms_);
-        return;
-    }
+    if (age > settings_.ticket_life.count())
+        return std::unexpected(fmt::format("the ticket is {:.1f} s old; press the key again for a fresh price",
+                                           static_cast<double>(age) / 1000));
+    if (session_.link() != live::Link::Connected) return std::unexpected(std::string("not connected"));
     const std::string command = fmt::format("hotkey {}", action_name(order.action));
     for (const auto& o : order.cancels) send_cancel(o, command);
     if (order.order) {
@@ -391,6 +389,7 @@ void SessionController::send(const OrderTicket& ticket) {
             log(MessageKind::Info, fmt::format("{}: waiting for the exits to be cancelled", order.summary), now_ms_);
         }
     }
+    return {};
 }
 
 // The whole position closes only once no exit order of it can still fill,

@@ -31,6 +31,9 @@ struct SessionSettings {
     std::optional<std::string> audit_path;
     // How long one send waits for the broker's answer before its outcome is unknown.
     std::chrono::milliseconds send_wait{10'000};
+    // How long an unarmed ticket may wait for Enter: its price came from the
+    // quote of the moment it was built.
+    std::chrono::milliseconds ticket_life{10'000};
     // How long close_position waits for its exits to be cancelled before it gives up.
     std::chrono::milliseconds close_wait{10'000};
     live::Options live;
@@ -46,13 +49,15 @@ public:
     SessionController& operator=(const SessionController&) = delete;
 
     bool poll(ViewModel& vm, std::int64_t now_ms) override;
+    // True while a connect attempt may be under way: stopping then waits for it.
+    bool connecting() const { return session_.link() == live::Link::Connecting; }
     // Adds a line to the message log (start-up notices, for one).
     void log(MessageKind kind, std::string text, std::int64_t now_ms);
 
     void watch(const std::string& symbol) override;
     void focus(const std::string& symbol) override;
     std::expected<OrderTicket, std::string> prepare(const HotkeyRequest& request) override;
-    void send(const OrderTicket& ticket) override;
+    std::expected<void, std::string> send(const OrderTicket& ticket) override;
     void drop(const OrderTicket& ticket) override;
     void cancel_order(const std::string& order_id) override;
     void request_locate(const std::string& symbol) override;
@@ -100,7 +105,11 @@ private:
     std::vector<std::string> watch_;
     std::map<std::string, Instrument> instruments_;
     std::map<std::string, Borrow> borrow_;
-    std::map<std::uint64_t, HotkeyOrder> tickets_;
+    struct OpenTicket {
+        HotkeyOrder order;
+        std::int64_t built_ms = 0;
+    };
+    std::map<std::uint64_t, OpenTicket> tickets_;
     std::uint64_t next_ticket_ = 1;
     std::optional<PendingClose> pending_close_;
     std::map<std::string, double> filled_;   // order id -> filled quantity seen

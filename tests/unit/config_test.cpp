@@ -181,6 +181,23 @@ TEST_F(ConfigFile, AtomicRewriteKeepsModeAndRoundTrips) {
     EXPECT_TRUE(fs::exists(dir_ + "/a/b/c.toml"));
 }
 
+// confirm_live defaults to true and is written back only when turned off, so
+// a file that never set it is rewritten as before.
+TEST_F(ConfigFile, ConfirmLiveDefaultsOnAndIsWrittenOnlyWhenOff) {
+    write("[broker]\nbase_url = \"https://x\"\n[tui]\nrefresh_ms = 50\n");
+    auto on = Config::load(path_);
+    ASSERT_TRUE(on) << on.error().display();
+    EXPECT_TRUE(on->tui.confirm_live);
+    EXPECT_EQ(to_toml(*on)->find("confirm_live"), std::string::npos);
+    write("[broker]\nbase_url = \"https://x\"\n[tui]\nconfirm_live = false\n");
+    auto off = Config::load(path_);
+    ASSERT_TRUE(off) << off.error().display();
+    EXPECT_FALSE(off->tui.confirm_live);
+    EXPECT_NE(to_toml(*off)->find("[tui]\nrefresh_ms = 100\nconfirm_live = false\n"), std::string::npos);
+    EXPECT_NE(load_error("[broker]\nbase_url = \"x\"\n[tui]\nconfirm_live = \"no\"\n").find("confirm_live"),
+              std::string::npos);
+}
+
 TEST_F(ConfigFile, TradingLimitsLoadAndSurviveTheRewrite) {
     write("[broker]\nbase_url = \"https://x\"\n\n[trading]\nmax_order_value = 25000\nmax_order_quantity = 500\n");
     auto cfg = Config::load(path_);

@@ -287,7 +287,8 @@ TEST(LiveSession, AThousandReconnectsHoldThreadsHandlesAndMemoryFlat) {
             EXPECT_LT(rss_kb() - rss_at_100, 4096) << "kB grown from the 100th to the 1000th connection";
         }
     }
-    EXPECT_EQ(thread_count(), threads_before);
+    // Threads an earlier test left to finish may have ended meanwhile.
+    EXPECT_LE(thread_count(), threads_before);
     EXPECT_EQ(g_handles_alive.load(), 0);
 }
 

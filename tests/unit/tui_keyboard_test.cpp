@@ -15,6 +15,7 @@ class FakeController final : public Controller {
 public:
     std::vector<std::string> calls;
     std::optional<std::string> refuse;
+    std::optional<std::string> refuse_send;
     bool repeat = false;
 
     void watch(const std::string& s) override { calls.push_back("watch " + s); }
@@ -27,7 +28,11 @@ public:
         ++next_;
         return OrderTicket{next_, fmt::format("#{} {} {}", next_, action_name(r.action), r.symbol), repeat};
     }
-    void send(const OrderTicket& t) override { calls.push_back(fmt::format("send #{}", t.id)); }
+    std::expected<void, std::string> send(const OrderTicket& t) override {
+        calls.push_back(fmt::format("send #{}", t.id));
+        if (refuse_send) return std::unexpected(*refuse_send);
+        return {};
+    }
     void drop(const OrderTicket& t) override { calls.push_back(fmt::format("drop #{}", t.id)); }
     void cancel_order(const std::string& id) override { calls.push_back("cancel " + id); }
     void request_locate(const std::string& s) override { calls.push_back("locate " + s); }
@@ -79,6 +84,7 @@ struct Case {
     std::vector<std::string> calls;
     std::string notice;  // the message line afterwards
     bool paper = true;
+    bool confirm_live = true;
 };
 
 TEST(TuiKeyboard, KeySequencesMakeTheseCalls) {
@@ -95,7 +101,7 @@ TEST(TuiKeyboard, KeySequencesMakeTheseCalls) {
          "Shift+!: no symbol in focus (/ then a symbol); nothing sent"},
         {"unarmed: a hotkey builds a ticket that Enter sends", typed("/tsla") + kEnter + typed("!") + kEnter,
          {"watch TSLA", "focus TSLA", "prepare limit_buy TSLA qty=1 offset=- armed=false", "send #1"},
-         "Sent: #1 limit_buy TSLA"},
+         "Sending: #1 limit_buy TSLA"},
         {"unarmed: Esc drops the ticket", typed("/tsla") + kEnter + kAlt1 + kEsc,
          {"watch TSLA", "focus TSLA", "prepare limit_sell TSLA qty=1 offset=0.05 armed=false", "drop #1"},
          "Ticket dropped; nothing sent"},
@@ -105,15 +111,17 @@ TEST(TuiKeyboard, KeySequencesMakeTheseCalls) {
         {"unarmed: another hotkey replaces the ticket", typed("/tsla") + kEnter + typed("!C") + kEnter,
          {"watch TSLA", "focus TSLA", "prepare limit_buy TSLA qty=1 offset=- armed=false", "drop #1",
           "prepare close_half TSLA qty=- offset=- armed=false", "send #2"},
-         "Sent: #2 close_half TSLA"},
+         "Sending: #2 close_half TSLA"},
         {"paper: A arms at once and a hotkey sends on the key", typed("/tsla") + kEnter + typed("A@"),
          {"watch TSLA", "focus TSLA", "armed", "prepare limit_buy TSLA qty=2 offset=- armed=true", "send #1"},
-         "Sent: #1 limit_buy TSLA"},
+         "Sending: #1 limit_buy TSLA"},
         {"A again disarms", typed("AA"), {"armed", "unarmed"}, "Unarmed: a hotkey builds a ticket that Enter sends"},
         {"live: arming asks first, y confirms", typed("Ay"), {"armed"},
          "ARMED on a live account: hotkeys send at once", false},
         {"live: any other answer stays unarmed", typed("An/tsla") + kEnter + typed("X"),
          {"watch TSLA", "focus TSLA", "prepare close_position TSLA qty=- offset=- armed=false"}, "", false},
+        {"live with confirm_live off: A arms at once", typed("A"), {"armed"},
+         "ARMED on a live account: hotkeys send at once", false, false},
         {"c outside the orders pane cancels nothing", typed("c"), {},
          "Tab to the orders pane and select the order to cancel"},
         {"c cancels the selected order", typed("\t\t") + kDown + typed("c"), {"cancel 9002"},
@@ -137,6 +145,7 @@ TEST(TuiKeyboard, KeySequencesMakeTheseCalls) {
         SCOPED_TRACE(c.name);
         FakeController controller;
         Keyboard keyboard(load_hotkeys(default_hotkeys()), controller);
+        keyboard.set_confirm_live(c.confirm_live);
         const ViewModel vm = sample_view(c.paper);
         for (const Key& k : c.keys) keyboard.handle(k, vm);
         EXPECT_EQ(controller.calls, c.calls);
@@ -162,6 +171,16 @@ TEST(TuiKeyboard, ARefusalIsShownAndNothingIsSent) {
     EXPECT_EQ(controller.calls, (std::vector<std::string>{"watch TSLA", "focus TSLA", "armed",
                                                           "prepare limit_buy TSLA qty=1 offset=- armed=true"}));
     EXPECT_EQ(keyboard.state().notice, "Shift+! limit_buy TSLA: quote is stale (8 s old); nothing sent");
+}
+
+TEST(TuiKeyboard, ASendThatCannotGoOutSaysWhy) {
+    FakeController controller;
+    controller.refuse_send = "not connected";
+    Keyboard keyboard(load_hotkeys(default_hotkeys()), controller);
+    const ViewModel vm = sample_view(true);
+    for (const Key& k : typed("/tsla") + kEnter + typed("!") + kEnter) keyboard.handle(k, vm);
+    EXPECT_EQ(controller.calls.back(), "send #1");
+    EXPECT_EQ(keyboard.state().notice, "#1 limit_buy TSLA: not sent: not connected");
 }
 
 TEST(TuiKeyboard, ARepeatedOrderNeedsASecondPressOfTheSameKey) {

@@ -128,6 +128,11 @@ TEST(TuiScreen, ModesAndOverlaysUseTheMessageLine) {
     Grid grid(80, 24);
     render(sample_view(), ui, hotkeys(), kNow, grid);
     EXPECT_EQ(grid.row_text(23), "TICKET BUY 100 TSLA LMT 250.10 DAY  -- Enter sends, Esc drops");
+    // A long order keeps its whole text; the hint shortens.
+    ui.ticket = OrderTicket{8, "CLOSE HALF: SELL 51 AAPL LMT 189.89 (bid 189.94 - 0.05)", false};
+    Grid narrow(80, 24);
+    render(sample_view(), ui, hotkeys(), kNow, narrow);
+    EXPECT_EQ(narrow.row_text(23), "TICKET CLOSE HALF: SELL 51 AAPL LMT 189.89 (bid 189.94 - 0.05)  Enter/Esc");
 
     ui.mode = InputMode::Help;
     ui.startup_problems = {"hotkey \"Hyper+1\" (limit_buy): unknown modifier 'Hyper'; ignored"};

@@ -112,6 +112,7 @@ protected:
         SessionSettings settings;
         settings.audit_path = audit_path_;
         settings.close_wait = 300ms;
+        settings.ticket_life = 400ms;
         settings.live.backoff = {50ms, 50ms, 1h};
         controller_ = std::make_unique<SessionController>(
             [this]() -> Result<BrokerSession> { return session(); }, settings);
@@ -191,6 +192,16 @@ protected:
         ASSERT_TRUE(calls_reach(0, 3));  // quotes, depth, prints
     }
 
+    // Long 100 AAPL with a working sell of 40; close_position sent.
+    void close_long_with_a_working_exit() {
+        positions_ = {Position{.quantity = 100, .symbol = "AAPL"}};
+        orders_ = {order("55", "SELL", 40, "WORKING")};
+        watch_aapl();
+        const auto ticket = controller_->prepare(HotkeyRequest{HotkeyAction::ClosePosition, "AAPL", {}, {}, true});
+        ASSERT_TRUE(ticket.has_value()) << ticket.error();
+        ASSERT_TRUE(controller_->send(*ticket).has_value());
+    }
+
     std::mutex mutex_;
     std::shared_ptr<Sender<BrokerEvent>> events_;
     std::vector<std::shared_ptr<FakeHandle>> handles_;
@@ -248,7 +259,7 @@ TEST_F(SessionControllerTest, AHotkeyOrderIsSentOnceThroughTheAuditTrail) {
     const auto ticket = controller_->prepare(HotkeyRequest{HotkeyAction::LimitBuy, "AAPL", 100.0, std::nullopt, false});
     ASSERT_TRUE(ticket.has_value()) << ticket.error();
     EXPECT_FALSE(ticket->needs_second_press);
-    controller_->send(*ticket);
+    ASSERT_TRUE(controller_->send(*ticket).has_value());
     ASSERT_TRUE(calls_reach(0, 4));
     EXPECT_EQ(handle(0)->calls()[3], "place BUY 100 AAPL LIMIT 10.02");
     ASSERT_TRUE(poll_until([](const ViewModel& vm) { return has_message(vm, MessageKind::Ack, "accepted, order 901"); }));
@@ -262,19 +273,25 @@ TEST_F(SessionControllerTest, AHotkeyOrderIsSentOnceThroughTheAuditTrail) {
     const auto again = controller_->prepare(HotkeyRequest{HotkeyAction::LimitBuy, "AAPL", 100.0, std::nullopt, false});
     ASSERT_TRUE(again.has_value());
     EXPECT_TRUE(again->needs_second_press);
-    controller_->send(*ticket);
-    ASSERT_TRUE(poll_until([](const ViewModel& vm) { return has_message(vm, MessageKind::Error, "no longer open"); }));
+    EXPECT_EQ(controller_->send(*ticket), std::unexpected(std::string("the ticket is no longer open")));
     controller_->drop(*again);
     EXPECT_EQ(handle(0)->calls().size(), 4u);
 }
 
-TEST_F(SessionControllerTest, ClosePositionSendsTheCloseOnlyOnceItsExitsAreCancelled) {
-    positions_ = {Position{.quantity = 100, .symbol = "AAPL"}};
-    orders_ = {order("55", "SELL", 40, "WORKING")};
+TEST_F(SessionControllerTest, ATicketLeftOpenTooLongIsNotSent) {
     watch_aapl();
-    const auto ticket = controller_->prepare(HotkeyRequest{HotkeyAction::ClosePosition, "AAPL", {}, {}, true});
+    const auto ticket = controller_->prepare(HotkeyRequest{HotkeyAction::LimitBuy, "AAPL", 1.0, std::nullopt, false});
     ASSERT_TRUE(ticket.has_value()) << ticket.error();
-    controller_->send(*ticket);
+    std::this_thread::sleep_for(450ms);  // the fixture's ticket life is 400 ms
+    const auto sent = controller_->send(*ticket);
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_NE(sent.error().find("s old; press the key again for a fresh price"), std::string::npos) << sent.error();
+    EXPECT_EQ(handle(0)->calls().size(), 3u);
+    EXPECT_TRUE(audit_lines().empty());
+}
+
+TEST_F(SessionControllerTest, ClosePositionSendsTheCloseOnlyOnceItsExitsAreCancelled) {
+    close_long_with_a_working_exit();
     ASSERT_TRUE(calls_reach(0, 4));
     EXPECT_EQ(handle(0)->calls()[3], "cancel D1 c55");
     // Still working: nothing else goes out.
@@ -287,12 +304,7 @@ TEST_F(SessionControllerTest, ClosePositionSendsTheCloseOnlyOnceItsExitsAreCance
 }
 
 TEST_F(SessionControllerTest, ClosePositionGivesUpWhenAnExitStaysWorking) {
-    positions_ = {Position{.quantity = 100, .symbol = "AAPL"}};
-    orders_ = {order("55", "SELL", 40, "WORKING")};
-    watch_aapl();
-    const auto ticket = controller_->prepare(HotkeyRequest{HotkeyAction::ClosePosition, "AAPL", {}, {}, true});
-    ASSERT_TRUE(ticket.has_value()) << ticket.error();
-    controller_->send(*ticket);
+    close_long_with_a_working_exit();
     ASSERT_TRUE(poll_until(
         [](const ViewModel& vm) { return has_message(vm, MessageKind::Error, "exit order(s) still working"); }));
     EXPECT_EQ(handle(0)->calls().back(), "cancel D1 c55");

@@ -233,22 +233,29 @@ void LiveSession::set_quotes(std::vector<std::string> symbols) {
     if (link_ == Link::Connected) send_subscriptions(quotes_wanted_, {}, {}, {}, {});
 }
 
+namespace {
+
+// Replaces `wanted` with `symbols`; returns what was added and what removed.
+std::pair<std::vector<std::string>, std::vector<std::string>> replace(std::set<std::string>& wanted,
+                                                                      const std::vector<std::string>& symbols) {
+    std::set<std::string> next(symbols.begin(), symbols.end());
+    auto change = std::pair(minus(next, wanted), minus(wanted, next));
+    wanted = std::move(next);
+    return change;
+}
+
+}  // namespace
+
 void LiveSession::set_depth(std::vector<std::string> symbols) {
-    std::set<std::string> wanted(symbols.begin(), symbols.end());
-    auto add = minus(wanted, depth_wanted_);
-    auto remove = minus(depth_wanted_, wanted);
+    auto [add, remove] = replace(depth_wanted_, symbols);
     for (const auto& s : remove) books_.erase(s);
-    depth_wanted_ = std::move(wanted);
     if (link_ == Link::Connected && (!add.empty() || !remove.empty()))
         send_subscriptions({}, std::move(add), std::move(remove), {}, {});
 }
 
 void LiveSession::set_prints(std::vector<std::string> symbols) {
-    std::set<std::string> wanted(symbols.begin(), symbols.end());
-    auto add = minus(wanted, prints_wanted_);
-    auto remove = minus(prints_wanted_, wanted);
+    auto [add, remove] = replace(prints_wanted_, symbols);
     for (const auto& s : remove) prints_.erase(s);
-    prints_wanted_ = std::move(wanted);
     if (link_ == Link::Connected && (!add.empty() || !remove.empty()))
         send_subscriptions({}, {}, {}, std::move(add), std::move(remove));
 }
