@@ -157,7 +157,7 @@ def test_an_armed_hotkey_sends_its_order(pane, dxtrade_sim, tmp_path, symbol, ex
         s.p.wait_for(lambda t: "192.9" in t, "the exit in the orders pane")
         s.set_touch(price=190.01)  # fresh again, same touch
     s.p.send(key)
-    s.p.wait_for(lambda t: bottom(t).startswith("Sent: " + summary), f"Sent: {summary}")
+    s.p.wait_for(lambda t: bottom(t).startswith("Sending: " + summary), f"Sending: {summary}")
     wait_orders(s, orders)
     wait_until(lambda: s.position(symbol) == position_after, f"{symbol} position {position_after}")
     sent = s.new_orders()
@@ -166,7 +166,7 @@ def test_an_armed_hotkey_sends_its_order(pane, dxtrade_sim, tmp_path, symbol, ex
 
 
 @needs_keyring
-def test_unarmed_tickets_and_the_repeat_press(pane, dxtrade_sim, tmp_path):
+def test_unarmed_tickets_old_tickets_and_the_repeat_press(pane, dxtrade_sim, tmp_path):
     s = Screen(pane, dxtrade_sim, tmp_path, "AAPL")
     s.set_touch()
     order = ("BUY", 1, "LIMIT", 190.10, "COMPLETED")
@@ -177,7 +177,16 @@ def test_unarmed_tickets_and_the_repeat_press(pane, dxtrade_sim, tmp_path):
     s.p.wait_for(lambda t: bottom(t).startswith(ticket), "the ticket")
     s.p.send("Escape")
     s.p.wait_for(lambda t: bottom(t).startswith("Ticket dropped; nothing sent"), "the dropped ticket")
-    # Enter sends it.
+    # A ticket left open for more than 10 s is refused: its price is old. The
+    # test waits that time out.
+    s.set_touch(price=190.02)
+    s.p.send("!")
+    s.p.wait_for(lambda t: bottom(t).startswith(ticket), "the ticket")
+    time.sleep(10.5)
+    s.p.send("Enter")
+    s.p.wait_for(lambda t: re.match(r"BUY 1 AAPL LMT 190\.10 \(ask 190\.10 \+ 0\.00\): not sent: the ticket is "
+                                    r"1\d\.\d s old", bottom(t)), "the old ticket refused")
+    # Enter sends a fresh one.
     s.set_touch(price=190.01)
     s.p.send("!")
     s.p.wait_for(lambda t: bottom(t).startswith(ticket), "the ticket again")
@@ -194,7 +203,7 @@ def test_unarmed_tickets_and_the_repeat_press(pane, dxtrade_sim, tmp_path):
                                                 "press Shift+! once"), "the repeat warning")
     assert len(s.new_orders()) == 1
     s.p.send("!")
-    s.p.wait_for(lambda t: bottom(t).startswith("Sent: BUY 1 AAPL"), "the repeat sent")
+    s.p.wait_for(lambda t: bottom(t).startswith("Sending: BUY 1 AAPL"), "the repeat sending")
     wait_orders(s, [order, order])
 
 
@@ -274,7 +283,7 @@ def test_ibkr_paper_screen_quotes_an_order_a_drop_and_a_resize(tmp_path, home, t
         tws.control(op="price", symbol="AAPL", price=100.0, bid=100.0, ask=100.02, size=1000)
         p.wait_for(re.compile(r"^>AAPL +100\.00 +100\.02 ", re.M).search, "the set touch")
         p.send("@")
-        p.wait_for(lambda t: bottom(t).startswith("Sent: BUY 2 AAPL LMT 100.02 (ask 100.02 + 0.00)"), "Sent")
+        p.wait_for(lambda t: bottom(t).startswith("Sending: BUY 2 AAPL LMT 100.02 (ask 100.02 + 0.00)"), "Sent")
         placed = wait_until(lambda: placed_orders(tws), "a placeOrder at the fake")
         assert len(placed) == 1, placed
         order = placed[0]
