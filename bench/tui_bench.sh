@@ -22,36 +22,16 @@ tui="${QUORVANE_TUI:-$root/build/tui/quorvane-tui}"
 symbols=(AAPL MSFT TSLA NVDA GME AMC AMZN GOOGL META NFLX)
 interval=10
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/quorvane-tui-bench.XXXXXX")"
-sim_pid=""
+# The demo rig: the simulator on loopback (seed 1, the wide universe) and a
+# configuration for its paper account in a throwaway directory ($work, $config).
+cd "$root"
+DEMO_SEED=1 DEMO_UNIVERSE=wide . scripts/demo-rig.sh
 sock="$work/tmux.sock"
-cleanup() {
-  tmux -S "$sock" kill-server 2>/dev/null || true
-  if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'tmux -S "$sock" kill-server 2>/dev/null || true; cleanup' EXIT
 trap 'exit 130' INT TERM
 
-/usr/bin/python3 "$root/tools/dxtrade-sim/sim.py" --port 0 --market --seed 1 --universe wide \
-  >"$work/sim.out" 2>"$work/sim.err" &
-sim_pid=$!
-for _ in $(seq 1 100); do [ -s "$work/sim.out" ] && break; sleep 0.1; done
-base_url=$(head -n 1 "$work/sim.out")
-[ -n "$base_url" ] || { echo "the simulator did not start:" >&2; cat "$work/sim.err" >&2; exit 1; }
-cat >"$work/config.toml" <<TOML
-[broker]
-broker_type = "dxtrade"
-base_url = "$base_url"
-username = "demo"
-password = "demo"
-
-[account]
-allow_live = false
-TOML
-
 # The program is the pane's own process, so the pane's pid is the program's.
-env -u TMUX tmux -S "$sock" new-session -d -s bench -x 160 -y 48 "$tui" --config "$work/config.toml" "${symbols[@]}"
+env -u TMUX tmux -S "$sock" new-session -d -s bench -x 160 -y 48 "$tui" --config "$config" "${symbols[@]}"
 pid=$(tmux -S "$sock" display-message -p -t bench '#{pane_pid}')
 capture() { tmux -S "$sock" capture-pane -p -t bench; }
 

@@ -1,7 +1,7 @@
 # Sourced by scripts/demo.sh and scripts/demo-tui.sh (from the repository
 # root): starts the bundled DXtrade simulator in market mode on loopback
-# (seed 1 unless DEMO_SEED says otherwise; DEMO_SEED= for random prices) in a
-# throwaway directory, and writes a configuration for its demo paper account
+# (seed 1 unless DEMO_SEED says otherwise; DEMO_SEED= for random prices;
+# DEMO_UNIVERSE=wide for six more symbols) in a throwaway directory, and writes a configuration for its demo paper account
 # with the credentials in plain text, which the program moves into the
 # keyring on its first run, as it would for a user. Sets `work` (removed on
 # exit, the simulator stopped), `base_url` and `config`.
@@ -16,6 +16,7 @@ trap cleanup EXIT
 sim_args=(--port 0 --market)
 seed=${DEMO_SEED-1}
 [ -z "$seed" ] || sim_args+=(--seed "$seed")
+[ -z "${DEMO_UNIVERSE:-}" ] || sim_args+=(--universe "$DEMO_UNIVERSE")
 /usr/bin/python3 tools/dxtrade-sim/sim.py "${sim_args[@]}" >"$work/sim.out" 2>"$work/sim.err" &
 sim_pid=$!
 for _ in $(seq 1 100); do
