@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from test_tui import TUI, WAIT, Pane, needs_keyring, pane  # noqa: F401 - fixture
+from test_tui import WAIT, Pane, needs_keyring, pane  # noqa: F401 - fixture
 from test_trading_ibkr import MarketTws
 from simulator import dxtrade_sim  # noqa: F401 - fixture
 
@@ -27,7 +27,7 @@ DEFAULT_HOTKEYS = [
     ("Shift+X", "close_position", None, None),
 ]
 # Listing any binding replaces the defaults, so they are listed again with:
-# an exit resting far above the market, and offsets off the cent to show the
+# an exit that rests 3.00 above the bid, and offsets off the cent to show the
 # rounding (buys down, sells up).
 EXTRA_HOTKEYS = [
     ("Shift+E", "limit_sell", 10, -3.0),
@@ -119,9 +119,10 @@ def wait_orders(screen, expected):
         time.sleep(0.1)
 
 
-# (keys pressed after the touch is set, the summary the screen reports, the
-# orders the market received (side, quantity, type, limit, status), the
-# position afterwards). "exit first": Shift+E rests SELL 10 LMT bid + 3 first.
+# (the symbol in focus, whether Shift+E first rests an exit SELL 10 LMT at bid
+# + 3.00, the key pressed once the touch is set, the summary the screen
+# reports, the orders the market received (side, quantity, type, limit,
+# status), the position afterwards). The demo account holds 100 AAPL.
 HOTKEY_CASES = [
     pytest.param("AAPL", False, "!", "BUY 1 AAPL LMT 190.10 (ask 190.10 + 0.00)",
                  [("BUY", 1, "LIMIT", 190.10, "COMPLETED")], 101, id="Shift+!-limit-buy-1"),
