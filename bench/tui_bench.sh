@@ -36,11 +36,16 @@ pid=$(tmux -S "$sock" display-message -p -t bench '#{pane_pid}')
 capture() { tmux -S "$sock" capture-pane -p -t bench; }
 
 # Connected, then every symbol quoted (bounded: the connect takes its fixed drains).
+# (Rows of symbols not quoted go to stderr when $1 is "show".)
 quoted() {
   local screen n=0
   screen=$(capture)
   for s in "${symbols[@]}"; do
-    grep -Eq "^[> ]$s +[0-9]+\.[0-9]{2} +[0-9]+\.[0-9]{2} " <<<"$screen" && n=$((n + 1))
+    if grep -Eq "^[> ]$s +[0-9,]+\.[0-9]{2,4} +[0-9,]+\.[0-9]{2,4} " <<<"$screen"; then
+      n=$((n + 1))
+    elif [ "${1:-}" = show ]; then
+      grep -E "^[> ]$s " <<<"$screen" >&2 || echo "no row for $s" >&2
+    fi
   done
   echo "$n"
 }
@@ -72,7 +77,7 @@ for _ in $(seq 1 "$samples"); do
     'BEGIN { printf "%6.0f %8.2f %10d\n", t - t0, (c - cp) / hz / (t - tp) * 100, r }'
   c_prev=$c; t_prev=$t
 done
-still=$(quoted)
+still=$(quoted show)
 streaming=$(/usr/bin/python3 - "$base_url" <<'PY' || echo "?"
 import json, sys, urllib.parse, urllib.request
 u = urllib.parse.urlsplit(sys.argv[1])
