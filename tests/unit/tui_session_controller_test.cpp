@@ -109,6 +109,9 @@ protected:
                        ("quorvane-tui-audit-" + std::to_string(::getpid()) + ".jsonl"))
                           .string();
         std::filesystem::remove(audit_path_);
+    }
+    // Connects: the account holds `positions_` and `orders_` as set before.
+    void start() {
         SessionSettings settings;
         settings.audit_path = audit_path_;
         settings.close_wait = 300ms;
@@ -184,6 +187,7 @@ protected:
 
     // Watches AAPL with a fresh two-sided quote, the account holding `position`.
     void watch_aapl() {
+        start();
         ASSERT_TRUE(poll_until([](const ViewModel& vm) { return vm.connection == ConnectionState::Connected; }));
         controller_->watch("AAPL");
         controller_->focus("AAPL");
@@ -218,7 +222,10 @@ TEST_F(SessionControllerTest, StreamedEventsReachTheView) {
     emit(ev::TimeAndSale{"AAPL", "ARCA", 1000, 10.02, 100});
     emit(ev::TimeAndSale{"MSFT", "ARCA", 1000, 400.0, 100});  // not in focus
     emit(ev::OrderRejection{"77", "GME", "no shares to borrow"});
-    ASSERT_TRUE(poll_until([](const ViewModel& vm) { return !vm.prints.empty() && !vm.bids.empty(); }));
+    // The rejection was sent last: once it shows, everything before it was applied.
+    ASSERT_TRUE(poll_until([](const ViewModel& vm) {
+        return has_message(vm, MessageKind::Rejection, "order 77 GME rejected: no shares to borrow");
+    }));
 
     EXPECT_EQ(vm_.broker, "DXtrade");
     EXPECT_EQ(vm_.account, "D1");
@@ -227,7 +234,6 @@ TEST_F(SessionControllerTest, StreamedEventsReachTheView) {
     EXPECT_EQ(vm_.bids[0].venues, 2);
     ASSERT_EQ(vm_.prints.size(), 1u);
     EXPECT_EQ(vm_.prints[0].side, PrintSide::AtAsk);
-    EXPECT_TRUE(has_message(vm_, MessageKind::Rejection, "order 77 GME rejected: no shares to borrow"));
     ASSERT_TRUE(poll_until([](const ViewModel& vm) {
         return has_message(vm, MessageKind::Error, "subscription failed: prints: HTTP error: HTTP 503 from /tas");
     }));
