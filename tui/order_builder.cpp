@@ -22,7 +22,9 @@ std::unexpected<std::string> refuse(std::string why) { return std::unexpected(st
 // the locate command) that follow its first sentence.
 std::string reason_of(const trading::Refusal& refusal) {
     const auto end = refusal.message.find(". ");
-    return end == std::string::npos ? refusal.message : refusal.message.substr(0, end + 1);
+    std::string first = end == std::string::npos ? refusal.message : refusal.message.substr(0, end);
+    if (first.ends_with('.')) first.pop_back();  // the screen goes on after it ("; nothing sent")
+    return first;
 }
 
 std::string shares(double value) { return fmtx::display_f64(value); }

@@ -11,6 +11,8 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
+#include "quorvane/utf8.h"
+
 #include "quorvane/format.h"
 
 namespace quorvane::tui {
@@ -302,6 +304,27 @@ std::string key_hint(const UiState& ui) {
     return fmt::format("[{}] / symbol  Tab pane  j/k move  c cancel  L locate  A arm  ? help  q quit", focus);
 }
 
+// A notice wider than the screen takes the row above as well, broken at a
+// space, so its end (what to do next, whether anything was sent) is never cut.
+void put_notice(Grid& g, int y, std::string_view text) {
+    std::size_t i = 0, cut = std::string_view::npos;
+    int columns = 0;
+    char32_t cp = 0;
+    while (i < text.size()) {
+        if (columns == g.width()) break;
+        if (text[i] == ' ') cut = i;
+        (void)utf8::next_code_point(text, i, cp);
+        ++columns;
+    }
+    if (i >= text.size() || y == 0 || cut == std::string_view::npos) {
+        g.put(y, 0, text, Role::Warning);
+        return;
+    }
+    g.fill(y - 1, 0, g.width(), Role::Normal);
+    g.put(y - 1, 0, text.substr(0, cut), Role::Warning);
+    g.put(y, 0, text.substr(cut + 1), Role::Warning);
+}
+
 void draw_message_line(Grid& g, const ViewModel& vm, const UiState& ui) {
     bool open_rejection_selected = false;
     if (ui.pane == Pane::Messages) {
@@ -332,7 +355,7 @@ void draw_message_line(Grid& g, const ViewModel& vm, const UiState& ui) {
     case InputMode::Help:
     case InputMode::Normal: break;
     }
-    if (!ui.notice.empty()) g.put(y, 0, ui.notice, Role::Warning);
+    if (!ui.notice.empty()) put_notice(g, y, ui.notice);
     else if (open_rejection_selected) g.put(y, 0, "Enter acknowledges the selected rejection", Role::Warning);
     else g.put(y, 0, key_hint(ui), Role::Dim);
 }

@@ -40,7 +40,15 @@ std::vector<DepthRow> depth_rows(const std::vector<ev::DepthLevel>& levels) {
 
 std::string shares(double v) { return fmtx::display_f64(v); }
 
-std::string price_text(std::optional<double> v) { return v ? fmtx::display_f64(*v) : std::string("?"); }
+// A price as the ticket shows it: at least two decimals, and as many more as it has.
+std::string price_text(std::optional<double> v) {
+    if (!v) return "?";
+    std::string text = fmtx::display_f64(*v);
+    const auto dot = text.find('.');
+    if (dot == std::string::npos) return text + ".00";
+    if (text.size() - dot - 1 < 2) text += '0';
+    return text;
+}
 
 // The log line of a send's result, and the audit outcome it is recorded as.
 struct Reported {

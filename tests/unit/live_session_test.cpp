@@ -194,7 +194,7 @@ TEST(LiveSession, AppliesEventsKeepsDepthAndPrintsAndResubscribesAfterReconnect)
     // and sends the same subscriptions on the new connection.
     script.drop(0);
     ASSERT_TRUE(poll_until(s, [&] { return s.link() == Link::Down; }));
-    EXPECT_EQ(s.link_detail(), "server_close_frame");
+    EXPECT_EQ(s.link_detail(), "the server closed the stream");
     EXPECT_TRUE(s.retry_at_ms());
     EXPECT_EQ(s.handle(), nullptr);
     ASSERT_TRUE(poll_until(s, [&] { return s.connections() == 2 && s.link() == Link::Connected; }));

@@ -128,6 +128,15 @@ TEST(TuiScreen, ModesAndOverlaysUseTheMessageLine) {
     Grid grid(80, 24);
     render(sample_view(), ui, hotkeys(), kNow, grid);
     EXPECT_EQ(grid.row_text(23), "TICKET BUY 100 TSLA LMT 250.10 DAY  -- Enter sends, Esc drops");
+    // A notice wider than the screen breaks at a space onto the row above.
+    UiState noticed = sample_ui();
+    noticed.notice = "Alt+1 limit_sell GME: Cannot short 1 GME: it is hard to borrow and accepted locates cover 0 "
+                     "shares; nothing sent";
+    Grid two_rows(80, 24);
+    render(sample_view(), noticed, hotkeys(), kNow, two_rows);
+    EXPECT_EQ(two_rows.row_text(22), "Alt+1 limit_sell GME: Cannot short 1 GME: it is hard to borrow and accepted");
+    EXPECT_EQ(two_rows.row_text(23), "locates cover 0 shares; nothing sent");
+
     // A long order keeps its whole text; the hint shortens.
     ui.ticket = OrderTicket{8, "CLOSE HALF: SELL 51 AAPL LMT 189.89 (bid 189.94 - 0.05)", false};
     Grid narrow(80, 24);

@@ -221,6 +221,10 @@ TEST_F(SessionControllerTest, StreamedEventsReachTheView) {
     emit(ev::MarketDepth{"AAPL", {{10.00, 300, {{"NSDQ", 100}, {"ARCA", 200}}}}, {{10.02, 100, {}}}});
     emit(ev::TimeAndSale{"AAPL", "ARCA", 1000, 10.02, 100});
     emit(ev::TimeAndSale{"MSFT", "ARCA", 1000, 400.0, 100});  // not in focus
+    Order filled = order("5", "BUY", 1, "FILLED");
+    filled.filled_quantity = 1;
+    filled.average_price = 10.1;
+    emit(ev::Orders{"D1", {filled}});
     emit(ev::OrderRejection{"77", "GME", "no shares to borrow"});
     // The rejection was sent last: once it shows, everything before it was applied.
     ASSERT_TRUE(poll_until([](const ViewModel& vm) {
@@ -234,6 +238,7 @@ TEST_F(SessionControllerTest, StreamedEventsReachTheView) {
     EXPECT_EQ(vm_.bids[0].venues, 2);
     ASSERT_EQ(vm_.prints.size(), 1u);
     EXPECT_EQ(vm_.prints[0].side, PrintSide::AtAsk);
+    EXPECT_TRUE(has_message(vm_, MessageKind::Fill, "BUY 1 AAPL @ 10.10 (order 5: 1 of 1 filled)"));
     ASSERT_TRUE(poll_until([](const ViewModel& vm) {
         return has_message(vm, MessageKind::Error, "subscription failed: prints: HTTP error: HTTP 503 from /tas");
     }));

@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -44,6 +45,9 @@ struct Backoff {
 
 enum class Link { Connecting, Connected, Down };
 const char* link_text(Link link);
+// Words for the reason a stream gave for its end ("server_close_frame": "the
+// server closed the stream"); an unknown reason as it is.
+std::string end_text(std::string_view reason);
 
 // Top of book and the depth of one symbol as last streamed.
 struct Book {
@@ -104,7 +108,8 @@ public:
 
     const AppState& state() const { return state_; }
     Link link() const { return link_; }
-    // Why the link is down, or the last connect failure; empty when connected.
+    // Why the link is down (end_text of the stream's reason), or the last
+    // connect failure; empty when connected.
     const std::string& link_detail() const { return detail_; }
     // When the next connect attempt starts (epoch ms), while down.
     std::optional<std::int64_t> retry_at_ms() const { return retry_at_; }

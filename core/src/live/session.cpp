@@ -36,6 +36,21 @@ const char* link_text(Link link) {
     return "?";
 }
 
+std::string end_text(std::string_view reason) {
+    static constexpr std::pair<std::string_view, std::string_view> kTexts[] = {
+        {"server_close_frame", "the server closed the stream"},
+        {"read_error", "the stream could not be read"},
+        {"channel_disconnected", "the connection dropped"},
+        {"channel_disconnected_on_timeout", "the stream went silent"},
+        {"connection_lost", "the connection was lost"},
+        {"client_disconnected", "the connection was closed"},
+        {"stop_requested", "stopped"},
+    };
+    for (const auto& [code, text] : kTexts)
+        if (code == reason) return std::string(text);
+    return std::string(reason);
+}
+
 Connector connector_for(Config config) {
     return [config = std::move(config)] { return connect(config, ConnectOptions{.same_client_id = true}); };
 }
@@ -128,7 +143,7 @@ void LiveSession::link_loop() {
         if (stop_.requested()) break;
         if (std::chrono::steady_clock::now() - up_since >= options_.backoff.healthy) delay = options_.backoff.first;
         log_always(fmt::format("[live] stream ended ({}); reconnecting", reason));
-        if (!wait_before_retry(reason)) break;
+        if (!wait_before_retry(end_text(reason))) break;
     }
 }
 
