@@ -56,6 +56,11 @@ def bottom(text):
     return text.rstrip("\n").split("\n")[-1]
 
 
+def notice(text):
+    """The message line with the row above it, which a notice wider than the screen also takes."""
+    return " ".join(line.rstrip() for line in text.rstrip("\n").split("\n")[-2:])
+
+
 def wait_until(probe, what, timeout=WAIT):
     """Polls `probe()` until it returns something true; that value."""
     deadline = time.monotonic() + timeout
@@ -185,8 +190,9 @@ def test_unarmed_tickets_old_tickets_and_the_repeat_press(pane, dxtrade_sim, tmp
     s.p.wait_for(lambda t: bottom(t).startswith(ticket), "the ticket")
     time.sleep(10.5)
     s.p.send("Enter")
-    s.p.wait_for(lambda t: re.match(r"BUY 1 AAPL LMT 190\.10 \(ask 190\.10 \+ 0\.00\): not sent: the ticket is "
-                                    r"1\d\.\d s old", bottom(t)), "the old ticket refused")
+    s.p.wait_for(lambda t: re.search(r"BUY 1 AAPL LMT 190\.10 \(ask 190\.10 \+ 0\.00\): not sent: the ticket is "
+                                     r"1\d\.\d s old; press the key again for a fresh price$", notice(t)),
+                 "the old ticket refused")
     # Enter sends a fresh one.
     s.set_touch(price=190.01)
     s.p.send("!")
@@ -199,9 +205,8 @@ def test_unarmed_tickets_old_tickets_and_the_repeat_press(pane, dxtrade_sim, tmp
     s.arm()
     s.set_touch(price=190.00)
     s.p.send("!")
-    # (80 columns cut the line after "once".)
-    s.p.wait_for(lambda t: bottom(t).startswith("Same order again (BUY 1 AAPL LMT 190.10 (ask 190.10 + 0.00)): "
-                                                "press Shift+! once"), "the repeat warning")
+    s.p.wait_for(lambda t: notice(t).endswith("Same order again (BUY 1 AAPL LMT 190.10 (ask 190.10 + 0.00)): "
+                                              "press Shift+! once more to go on"), "the repeat warning")
     assert len(s.new_orders()) == 1
     s.p.send("!")
     s.p.wait_for(lambda t: bottom(t).startswith("Sending: BUY 1 AAPL"), "the repeat sending")
@@ -227,7 +232,7 @@ def test_a_rejection_and_the_screens_own_refusals(pane, dxtrade_sim, tmp_path):
     s.set_touch("GME", price=25.00, bid=24.95, ask=25.05)
     s.p.send("M-1")
     s.p.wait_for(lambda t: re.match(r"Alt\+1 limit_sell GME: Cannot short 1 GME: it is hard to borrow and accepted "
-                                    r"locates cover 0 shares\.?; nothing sent$", bottom(t).rstrip()),
+                                    r"locates cover 0 shares; nothing sent$", bottom(t).rstrip()),
                  "the hard-to-borrow refusal")
 
     # A quote that has not changed for more than 5 s is stale. Nothing marks
