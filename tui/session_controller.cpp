@@ -209,8 +209,12 @@ void SessionController::on_connection_change(std::int64_t now_ms) {
         // A fresh connection: what it reported at connect counts as seen.
         for (const auto& o : session_.state().orders)
             if (auto id = o.order_id ? o.order_id : o.order_code) filled_[*id] = o.filled_quantity.value_or(0);
-        if (shown_connections_ > 0)
+        if (shown_connections_ > 0) {
             log(MessageKind::Info, "reconnected: quotes, depth and prints subscribed again", now_ms);
+            // Symbols watched while no connection could tell their instrument.
+            for (const auto& symbol : watch_)
+                if (!instruments_.contains(symbol)) fetch_instrument(symbol);
+        }
     }
     if (link == live::Link::Down && shown_link_ != live::Link::Down)
         log(MessageKind::Error, fmt::format("connection lost ({}); reconnecting", session_.link_detail()), now_ms);
@@ -315,7 +319,11 @@ void SessionController::watch(const std::string& symbol) {
     watch_.push_back(symbol);
     dirty_ = true;
     session_.set_quotes(watch_);
-    // The instrument gives the borrow status and the price increment.
+    fetch_instrument(symbol);
+}
+
+// The instrument gives the borrow status and the price increment.
+void SessionController::fetch_instrument(const std::string& symbol) {
     session_.run([this, symbol](const live::Connection& c) -> live::Done {
         if (!c.handle) return {};
         auto info = c.handle->get_instrument_info(symbol);

@@ -88,6 +88,7 @@ private:
     };
 
     void on_event(const BrokerEvent& event);
+    void fetch_instrument(const std::string& symbol);
     void on_connection_change(std::int64_t now_ms);
     void advance_close(std::int64_t now_ms);
     void send_order(trading::OrderPlan plan, std::string summary);
