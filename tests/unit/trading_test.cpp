@@ -245,6 +245,27 @@ TEST_F(TradingAudit, RepeatGuardReadsTheTrailWithinTenSeconds) {
     EXPECT_TRUE(plan_order(intent(Action::Buy, "AAPL", 5, 100.0), m)) << "10 s later";
 }
 
+// Only the newest part of a long trail is read: the repeat window needs no more.
+TEST_F(TradingAudit, RepeatMemoryReadsTheTailOfALongTrail) {
+    std::int64_t now = 1'700'000'000'000;
+    const auto path = (dir_ / "audit.jsonl").string();
+    AuditTrail audit(path, [&] { return now; });
+    Fixture f;
+    auto plan = plan_order(intent(Action::Buy, "AAPL", 5, 100.0), f.market());
+    ASSERT_TRUE(plan);
+    ASSERT_TRUE(audit.intent(f.venue, "buy", audit_fields(*plan)));
+    const std::string filler(200, 'x');
+    {
+        std::ofstream out(path, std::ios::app);
+        for (std::streamoff written = 0; written < AuditTrail::kRecentTailBytes; written += 220)
+            out << R"({"event":"note","text":")" << filler << "\"}\n";
+    }
+    EXPECT_FALSE(audit.last_sent(f.venue, signature(*plan))) << "the old line is past the tail";
+    now += 500;
+    ASSERT_TRUE(audit.intent(f.venue, "buy", audit_fields(*plan)));
+    EXPECT_EQ(audit.last_sent(f.venue, signature(*plan)), now);
+}
+
 TEST_F(TradingAudit, UnwritableTrailFails) {
     std::filesystem::create_directories(dir_);
     std::ofstream(dir_ / "file") << "x";

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <ios>
 #include <memory>
 #include <optional>
 #include <set>
@@ -216,7 +217,10 @@ public:
     Result<void> outcome(const std::string& intent_id, const Venue& venue, const std::string& outcome,
                          const nlohmann::ordered_json& details);
 
+    // Reads the newest kRecentTailBytes of the trail, which hold far more
+    // than the repeat window, so a trail of months costs no more than a fresh one.
     std::optional<std::int64_t> last_sent(const Venue& venue, const std::string& signature) const override;
+    static constexpr std::streamoff kRecentTailBytes = 256 * 1024;
 
 private:
     Result<void> append(const nlohmann::ordered_json& line);

@@ -122,9 +122,19 @@ Result<void> AuditTrail::outcome(const std::string& intent_id, const Venue& venu
 }
 
 std::optional<std::int64_t> AuditTrail::last_sent(const Venue& venue, const std::string& signature) const {
-    std::ifstream in(path_);
+    std::ifstream in(path_, std::ios::binary);
     std::optional<std::int64_t> last;
     std::string text;
+    // Lines are appended in time order, so the newest are at the end: only
+    // the tail is read, and the line it starts inside is skipped.
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    if (size > kRecentTailBytes) {
+        in.seekg(size - kRecentTailBytes);
+        std::getline(in, text);
+    } else {
+        in.seekg(0);
+    }
     while (std::getline(in, text)) {
         const auto line = nlohmann::json::parse(text, nullptr, false);
         if (!line.is_object() || line.value("event", "") != "intent") continue;
