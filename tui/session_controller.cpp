@@ -15,8 +15,6 @@ namespace {
 constexpr std::size_t kMaxMessages = 500;
 constexpr std::int64_t kLocateQuantity = 100;
 
-bool working(const Order& o) { return !o.final_status.value_or(false) && !trading::is_final_status(o.status); }
-
 OrderRow order_row(const Order& o) {
     OrderRow row;
     row.id = o.order_id.value_or(o.order_code.value_or("?"));
@@ -303,7 +301,7 @@ void SessionController::fill(ViewModel& vm) const {
     }
     vm.orders.clear();
     for (const auto& o : state.orders)
-        if (working(o)) vm.orders.push_back(order_row(o));
+        if (trading::is_working(o)) vm.orders.push_back(order_row(o));
     vm.locates.clear();
     for (const auto& l : state.short_locates)
         vm.locates.push_back({l.id, l.symbol, debug_text(l.status),
@@ -415,7 +413,7 @@ void SessionController::advance_close(std::int64_t now_ms) {
     PendingClose& pending = *pending_close_;
     std::erase_if(pending.waiting, [&](const std::string& id) {
         for (const auto& o : session_.state().orders)
-            if (o.order_id == id) return !working(o);
+            if (o.order_id == id) return !trading::is_working(o);
         return true;  // gone from the account's working orders
     });
     if (!pending.waiting.empty()) {
@@ -492,7 +490,7 @@ void SessionController::send_cancel(const Order& order, std::string why) {
 void SessionController::cancel_order(const std::string& order_id) {
     for (const auto& o : session_.state().orders) {
         if (o.order_id.value_or(o.order_code.value_or("")) != order_id) continue;
-        if (!working(o)) {
+        if (!trading::is_working(o)) {
             log(MessageKind::Error, fmt::format("order {} is no longer working", order_id), now_ms_);
             return;
         }

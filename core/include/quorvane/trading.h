@@ -179,6 +179,8 @@ Checked<ClosePlan> plan_close(const std::string& symbol, std::optional<std::int6
 
 bool is_final_status(const std::optional<std::string>& status);
 bool is_cancelled_status(const std::optional<std::string>& status);
+// Still working: neither flagged final by the broker nor in a final status.
+bool is_working(const Order& order);
 // The working orders the arguments name (an order id or, on DXtrade, a
 // chain id), or with `all` every working order, of `symbol` when given.
 // An id that names no working order is refused.

@@ -330,13 +330,16 @@ bool is_cancelled_status(const std::optional<std::string>& status) {
     return status && (ascii::iequals(*status, "CANCELED") || ascii::iequals(*status, "CANCELLED"));
 }
 
+bool is_working(const Order& order) {
+    return !order.final_status.value_or(false) && !is_final_status(order.status);
+}
+
 Checked<std::vector<Order>> cancel_targets(const AppState& state, const std::vector<std::string>& ids, bool all,
                                            const std::optional<std::string>& symbol) {
     std::vector<Order> out;
-    auto working = [](const Order& o) { return !is_final_status(o.status) && !o.final_status.value_or(false); };
     if (all) {
         for (const auto& o : state.orders)
-            if (working(o) && (!symbol || (o.instrument && ascii::iequals(*o.instrument, *symbol)))) out.push_back(o);
+            if (is_working(o) && (!symbol || (o.instrument && ascii::iequals(*o.instrument, *symbol)))) out.push_back(o);
         return out;
     }
     for (const auto& id : ids) {
@@ -344,7 +347,7 @@ Checked<std::vector<Order>> cancel_targets(const AppState& state, const std::vec
         for (const auto& o : state.orders)
             if ((o.order_id && *o.order_id == id) || (o.order_chain_id && *o.order_chain_id == id)) found = &o;
         if (!found) return std::unexpected(refused(fmt::format("No order {} in this account (see 'orders --long').", id)));
-        if (!working(*found))
+        if (!is_working(*found))
             return std::unexpected(refused(fmt::format("Order {} is no longer working (status {}).", id,
                                                        found->status.value_or("?"))));
         out.push_back(*found);
