@@ -69,4 +69,31 @@ inline void append(std::string& out, char32_t cp) {
     }
 }
 
+// Whether `cp` must not reach a terminal as it is: C0 and C1 control
+// characters, DEL, and the bidirectional marks that reorder what follows them
+// (U+200E/F, U+202A..U+202E, U+2066..U+2069).
+inline bool unsafe_on_terminal(char32_t cp) {
+    return cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+           (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// `s` made safe to print on a terminal: every character `unsafe_on_terminal`
+// names and every invalid byte becomes '?', one each, so outside text can
+// neither move the cursor, ring the bell nor reorder a line, and a table
+// column keeps its width. Text without such characters comes back as it was.
+inline std::string printable(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const std::size_t start = i;
+        char32_t cp = 0;
+        if (!next_code_point(s, i, cp) || unsafe_on_terminal(cp))
+            out += '?';
+        else
+            out.append(s.substr(start, i - start));
+    }
+    return out;
+}
+
 }  // namespace quorvane::utf8
