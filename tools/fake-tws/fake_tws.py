@@ -96,8 +96,9 @@ class Server:
         self.version = int(scenario.get("server_version", 176))
         self.live_client_ids = set()
         self.conn_seq = 0
-        self.next_order_id = int(scenario.get("next_valid_id", 1))
+        self.first_order_id = int(scenario.get("next_valid_id", 1))
         self.orders = {int(o["order_id"]): dict(o) for o in scenario.get("open_orders", [])}
+        self.client_of = {}  # send function of a started connection -> its client id
 
     # ---- server -> client messages -------------------------------------------------
 
@@ -217,6 +218,20 @@ class Server:
             f += ["0.0001", "0.0001", "100"]
         return frame(f)
 
+    # ---- order ids --------------------------------------------------------------------
+
+    def used_order_ids(self, client_id):
+        """The order ids `client_id` has used (its orders, open or finished)."""
+        return {oid for oid, o in self.orders.items() if int(o.get("client_id", -1)) == client_id}
+
+    def own_open_orders(self, send, client_id):
+        """The open orders TWS reports, unasked, to a client that connects with `client_id`."""
+        return [o for o in self.orders.values() if int(o.get("client_id", -1)) == client_id]
+
+    def next_valid_id(self, client_id):
+        """As TWS: above every id the client has used, never below the scenario's `next_valid_id`."""
+        return max([self.first_order_id] + [oid + 1 for oid in self.used_order_ids(client_id)])
+
     # ---- connection -----------------------------------------------------------------
 
     async def handle(self, reader, writer):
@@ -278,6 +293,7 @@ class Server:
                         await close()
                         return
                     self.live_client_ids.add(client_id)
+                    self.client_of[send] = client_id
                     if await self.on_start(send, client_id) == "close":
                         # Closed once the client's next message is read, so
                         # the close is a clean end of stream, not a reset for
@@ -289,6 +305,7 @@ class Server:
         except (asyncio.IncompleteReadError, ConnectionError):
             pass
         finally:
+            self.client_of.pop(send, None)
             self.connection_closed(send)
             if client_id is not None:
                 self.live_client_ids.discard(client_id)
@@ -307,11 +324,10 @@ class Server:
             send(struct.pack(">I", 0x7FFFFFF0))
             return
         send(frame([15, 1, ",".join(self.s.get("accounts", []))]))
-        send(frame([9, 1, self.next_order_id]))
-        for o in self.orders.values():
-            if int(o.get("client_id", -1)) == client_id:
-                send(self.open_order(o))
-                send(self.order_status(o))
+        send(frame([9, 1, self.next_valid_id(client_id)]))
+        for o in self.own_open_orders(send, client_id):
+            send(self.open_order(o))
+            send(self.order_status(o))
         for code, text in NOTICES:
             send(self.error(-1, code, text))
         if self.s.get("raw_after_start"):
@@ -371,10 +387,15 @@ class Server:
                 send(frame(f))
         elif msg_id == 3:
             order_id = int(named["order_id"])
+            client_id = self.client_of.get(send)
+            if order_id in self.used_order_ids(client_id):
+                send(self.error(order_id, 103, "Duplicate order id"))
+                return
             o = {"order_id": order_id, "symbol": named.get("symbol", ""), "action": named.get("action", ""),
                  "quantity": named.get("total_quantity", "0"), "order_type": named.get("order_type", ""),
                  "lmt_price": float(named["lmt_price"]) if named.get("lmt_price") else 0.0,
-                 "tif": named.get("tif", "DAY"), "account": named.get("account", ""), "status": "Submitted"}
+                 "tif": named.get("tif", "DAY"), "account": named.get("account", ""), "status": "Submitted",
+                 "client_id": client_id}
             self.orders[order_id] = o
             send(self.open_order(o))
             send(self.order_status(o))

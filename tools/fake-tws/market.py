@@ -26,8 +26,10 @@ Control port (loopback; one JSON object a line in, one JSON answer a line out):
   {"op": "price", "symbol", "price", "bid"?, "ask"?, "size"?}  set the touch
   {"op": "pause"} / {"op": "resume"}                           stop / restart the walk
   {"op": "step", "symbols"?: [...], "count"?: n}               step by hand (also while paused)
-  {"op": "reject", "reason", "order_id"?}                      reject a working order (TWS id), or
-                                                               without "order_id" the next new order
+  {"op": "reject", "reason", "order_id"?, "open_order"?}      reject a working order (TWS id), or
+                                                               without "order_id" the next new order;
+                                                               "open_order": false sends error 201 and
+                                                               the Inactive orderStatus without an openOrder
   {"op": "disconnect"}                                         close every client connection
   {"op": "state"}                                              quotes, orders, positions, metrics
 """
@@ -82,7 +84,8 @@ class MarketServer(Server):
         self.conns = {}          # send function -> Conn
         self.owner = {}          # market order id -> (Conn, TWS order id, client id)
         self.by_tws_id = {}      # (client id, TWS order id) -> market order id
-        self.next_reject = None  # reason for the next new order
+        self.next_reject = None  # (reason, with its openOrder) for the next new order
+        self.status_only = set()  # market ids of rejected orders told with orderStatus alone
         self.walker = Walker(self.market, rate, self.active_symbols, self.publish)
         self.exec_seq = 0
         self._realized = {}      # account -> P&L realized by positions already closed
@@ -224,7 +227,8 @@ class MarketServer(Server):
             return
         c, tws_id, client_id = owner
         o = self.tws_order(order, c, tws_id, client_id, fresh)
-        c.send(self.open_order(o))
+        if order.order_id not in self.status_only:
+            c.send(self.open_order(o))
         c.send(self.order_status(o))
 
     def on_fill(self, fill):
@@ -342,20 +346,35 @@ class MarketServer(Server):
     def cancel_tick_by_tick(self, c, fields, named):
         c.ticks.pop(int(fields[1]), None)
 
+    def own_open_orders(self, send, client_id):
+        """Also the client id's working orders from earlier connections, whose
+        updates now go to this connection."""
+        out = super().own_open_orders(send, client_id)
+        c = self.conn(send)
+        for market_id, (_, tws_id, cid) in list(self.owner.items()):
+            order = self.market.order(market_id)
+            if cid == client_id and not order.final:
+                self.owner[market_id] = (c, tws_id, cid)
+                out.append(self.tws_order(order, c, tws_id, cid))
+        return out
+
+    def used_order_ids(self, client_id):
+        return super().used_order_ids(client_id) | {tid for cid, tid in self.by_tws_id if cid == client_id}
+
     def place_order(self, c, fields, named):
         tws_id = int(named["order_id"])
         client_id = c.client_id
+        if tws_id in self.used_order_ids(client_id):
+            # An id the client used before, open or finished (modifying orders is not supported here).
+            c.send(self.error(tws_id, 103, "Duplicate order id"))
+            return
         account = named.get("account") or self.s["accounts"][0]
         order_type = ORDER_TYPES.get(named.get("order_type", ""), named.get("order_type", ""))
         lmt = _price(named.get("lmt_price"))
         aux = _price(named.get("aux_price"))
-        reason, self.next_reject = self.next_reject, None
+        (reason, with_open_order), self.next_reject = self.next_reject or (None, True), None
         if account not in self.market.accounts():
             reason = reason or f"Account {account} is not known"
-        market_id = self.by_tws_id.get((client_id, tws_id))
-        if market_id is not None and not self.market.order(market_id).final:
-            c.send(self.error(tws_id, 103, "Duplicate order id"))  # modifying orders is not supported here
-            return
         try:
             qty = float(named.get("total_quantity") or 0)
         except ValueError:
@@ -369,6 +388,8 @@ class MarketServer(Server):
         self.by_tws_id[(client_id, tws_id)] = order.order_id
         if order.status == "REJECTED":
             c.send(self.error(tws_id, 201, f"Order rejected - reason:{order.reject_reason}"))
+            if not with_open_order:
+                self.status_only.add(order.order_id)
             self.on_order(order)
             return
         self.on_order(order, fresh=True)
@@ -499,10 +520,11 @@ class MarketServer(Server):
             for _ in range(int(req.get("count", 1))):
                 self.publish(self.market.step(req.get("symbols") or self.active_symbols(), force=True))
         elif op == "reject":
+            with_open_order = bool(req.get("open_order", True))
             if req.get("order_id") is None:
-                self.next_reject = req["reason"]
+                self.next_reject = (req["reason"], with_open_order)
             else:
-                self.reject_working(int(req["order_id"]), req["reason"])
+                self.reject_working(int(req["order_id"]), req["reason"], with_open_order)
         elif op == "disconnect":
             for c in list(self.conns.values()):
                 asyncio.ensure_future(c.close())
@@ -510,11 +532,13 @@ class MarketServer(Server):
             return {"ok": False, "error": f"unknown op {op}"}
         return {"ok": True, "state": self.state()}
 
-    def reject_working(self, tws_id, reason):
+    def reject_working(self, tws_id, reason, with_open_order=True):
         for market_id, (c, tid, _) in self.owner.items():
             order = self.market.order(market_id)
             if tid == tws_id and not order.final:
                 c.send(self.error(tws_id, 201, f"Order rejected - reason:{reason}"))
+                if not with_open_order:
+                    self.status_only.add(market_id)
                 self.publish(self.market.reject(order.account, market_id, reason))
                 return
         raise paper_market.MarketError(f"no working order {tws_id}")
