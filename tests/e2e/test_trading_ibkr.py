@@ -8,6 +8,7 @@ import re
 import socket
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -110,6 +111,36 @@ def test_rejection_prints_the_tws_reason(tws, trade):
     assert result.returncode == 1, result.stderr[-3000:]
     assert re.search(r"^Order \d+ rejected: .*insufficient margin$", result.stderr, re.M), result.stderr[-3000:]
     assert audit_outcomes(trade.audit_path) == [None, "rejected"]
+
+
+def test_orders_of_separate_runs_get_distinct_ids(tws, trade):
+    # Each run connects with the same client id; the first order still rests
+    # when the second is placed, so reusing its id would never reach the market.
+    ids = []
+    for limit in ("95", "94"):
+        placed = trade(tws, "buy", "AAPL", "10", "--limit", limit, "--yes", "--wait", "3")
+        assert placed.returncode == 0, placed.stderr[-3000:]
+        ids.append(re.search(r"^Order (\d+) is WORKING: filled 0 of 10$", placed.stdout, re.M).group(1))
+    assert ids[0] != ids[1], ids
+    orders = tws.control(op="state")["state"]["accounts"]["DU1234567"]["orders"]
+    working = {str(o["tws_order_id"]): o["limit_price"] for o in orders if o["status"] == "WORKING"}
+    assert working == {ids[0]: 95.0, ids[1]: 94.0}, orders
+    assert audit_outcomes(trade.audit_path) == [None, "acknowledged", None, "acknowledged"]
+
+
+def test_rejection_told_by_error_and_status_alone(tws, trade):
+    # TWS may refuse an order with error 201 and an Inactive status, no openOrder.
+    tws.control(op="reject", reason="insufficient margin", open_order=False)
+    started = time.monotonic()
+    result = trade(tws, "buy", "AAPL", "5", "--limit", "100", "--yes", "--wait", "10")
+    elapsed = time.monotonic() - started
+    assert result.returncode == 1, result.stderr[-3000:]
+    assert elapsed < 5, elapsed
+    assert re.search(r"^Order \d+ rejected: Order rejected - reason:insufficient margin$", result.stderr, re.M), \
+        result.stderr[-3000:]
+    lines = [json.loads(l) for l in trade.audit_path.read_text().splitlines()]
+    assert [l.get("outcome") for l in lines] == [None, "rejected"]
+    assert lines[1]["reason"] == "Order rejected - reason:insufficient margin", lines[1]
 
 
 def test_ibkr_refusals(tws, trade):

@@ -224,6 +224,17 @@ TEST(IbkrAdapter, OrderEntryAndCancels) {
     EXPECT_EQ(h.close_position("x", "AAPL").error(), Error::config("Use close_symbol_position for AAPL instead"));
 }
 
+TEST(IbkrAdapter, FirstOrderStepsOverTheOrdersReportedAtConnect) {
+    auto scenario = basic_scenario();
+    scenario["next_valid_id"] = 1;  // a stale number: orders 7, 8 and 9 exist
+    FakeTwsProcess fake(scenario);
+    auto s = connect_ok(config_for(fake));
+    ASSERT_TRUE(s.handle);
+    EXPECT_EQ(*s.handle->place_order("AAPL", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt,
+                                     std::nullopt),
+              "Order 10 submitted");
+}
+
 TEST(IbkrAdapter, LookupsAndDisconnect) {
     FakeTwsProcess fake(basic_scenario());
     auto s = connect_ok(config_for(fake));

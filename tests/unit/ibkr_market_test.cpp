@@ -230,6 +230,24 @@ TEST_P(IbkrPaperSession, TradesAgainstTheMovingMarket) {
     EXPECT_EQ(risk->orders[0].reject_reason, "Order rejected - reason:Risk limit");
     EXPECT_EQ(risk->orders[0].instrument, "MSFT");
 
+    // A refusal told by error 201 and an Inactive status alone (no openOrder)
+    // still names the order and ends it as rejected, with its reason.
+    ASSERT_TRUE(fake.control({{"op", "reject"}, {"reason", "No trading permissions"}, {"open_order", false}})["ok"]);
+    auto refused = place(handle, "TSLA", OrderSide::Buy, 2, OrderType::Limit, 150.0);
+    ASSERT_TRUE(refused) << refused.error().display();
+    const std::string refused_id = order_id_of(*refused);
+    auto notice = events.await<ev::OrderRejection>([&](const ev::OrderRejection& e) { return e.order_code == refused_id; });
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->symbol, "TSLA");
+    auto inactive = events.await<ev::Orders>(order_is(refused_id, "REJECTED"));
+    ASSERT_TRUE(inactive);
+    EXPECT_EQ(inactive->orders[0].reject_reason, "Order rejected - reason:No trading permissions");
+    EXPECT_EQ(inactive->orders[0].instrument, "TSLA");
+    EXPECT_EQ(inactive->orders[0].side, "BUY");
+    EXPECT_EQ(inactive->orders[0].limit_price, 150.0);
+    for (const auto& status : events.statuses(refused_id))
+        EXPECT_EQ(status, "REJECTED") << "reported rejected from the first word, never as pending or working";
+
     // Removals cancel their TWS requests.
     ASSERT_TRUE(handle.subscribe_depth({}, {"AAPL"}));
     ASSERT_TRUE(handle.subscribe_timeandsale({}, {"AAPL"}));

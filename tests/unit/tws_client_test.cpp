@@ -153,6 +153,59 @@ TEST(TwsClient, OpenOrdersStatusesAndCancels) {
     EXPECT_EQ(fake.records("cancelOrder").at(0)["fields"], nlohmann::json({"4", "1", "7", ""}));
 }
 
+// TWS's next valid id is only a floor: an order id already held by an open
+// order (ours, reported at connect, or any other seen) is never handed out.
+TEST(TwsClient, OrderIdsStepOverEveryOrderSeen) {
+    auto scenario = basic_scenario();
+    scenario["next_valid_id"] = 1;  // below the open orders 7, 8 and 9
+    FakeTwsProcess fake(scenario);
+    auto c = connect_to(fake, 3000);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->next_order_id(), 1) << "nothing seen yet but TWS's own number";
+    auto snap = c->all_open_orders();
+    ASSERT_TRUE(snap);
+    drain(*snap, [](const Incoming& m) { return std::holds_alternative<OpenOrderEnd>(m); });
+    EXPECT_EQ(c->next_order_id(), 10);
+    EXPECT_EQ(c->next_order_id(), 11);
+}
+
+// The fake numbers orders per client id as TWS does and refuses a reused id
+// (error 103), so a client that reuses one is caught.
+TEST(TwsClient, FakeTwsHandsOutIdsPerClientAndRefusesDuplicates) {
+    auto scenario = basic_scenario();
+    scenario["next_valid_id"] = 1;
+    FakeTwsProcess fake(scenario);
+    OrderFields order;
+    order.action = "BUY";
+    order.total_quantity = 1;
+    order.order_type = "MKT";
+    order.tif = "DAY";
+    {
+        auto first = connect_to(fake, 3000);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->next_order_id(), 1);
+        ASSERT_TRUE(first->place_order(1, stock_contract("AAPL"), order));
+        ASSERT_EQ(fake.wait_records("placeOrder", 1).size(), 1u);
+    }
+    ASSERT_EQ(fake.wait_records("closed", 1).size(), 1u);  // the client id is free again
+    auto again = connect_to(fake, 3000);
+    ASSERT_TRUE(again);
+    auto stream = again->order_updates();
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(again->place_order(1, stock_contract("AAPL"), order));
+    auto replies = drain(*stream, [](const Incoming& m) { return std::holds_alternative<ServerError>(m) &&
+                                                                 std::get<ServerError>(m).id == 1; });
+    ASSERT_FALSE(replies.empty());
+    const auto* refused = std::get_if<ServerError>(&replies.back());
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code, 103);
+    EXPECT_EQ(refused->message, "Duplicate order id");
+    EXPECT_EQ(again->next_order_id(), 2);
+    auto other = connect_to(fake, 3001);  // another client id has used nothing
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->next_order_id(), 1);
+}
+
 TEST(TwsClient, ConnectFailuresCarryTheirCause) {
     // Refused: nothing listens on the port any more.
     int port = 0;

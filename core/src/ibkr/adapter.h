@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,6 +64,13 @@ public:
     const char* broker_name() const override { return "ibkr"; }
     void disconnect() override;
 
+    // The orders this session placed, kept as TWS describes an open order
+    // until the order stream takes them: TWS may answer an order it refuses
+    // with nothing but error 201 and an Inactive status, and the stream must
+    // still report which order that was.
+    void remember_placed(tws::OpenOrder order);
+    std::optional<tws::OpenOrder> take_placed(std::int64_t order_id);
+
 private:
     ShutdownFlag shutdown_;
     mutable std::mutex client_mutex_;
@@ -70,6 +78,8 @@ private:
     mutable std::shared_mutex account_mutex_;
     std::string account_;  // guarded by account_mutex_
     std::shared_ptr<MarketData> market_ = std::make_shared<MarketData>();
+    std::mutex placed_mutex_;
+    std::map<std::int64_t, tws::OpenOrder> placed_;  // guarded by placed_mutex_
 };
 
 // Owns the two subscriptions opened at connect until start hands them to the threads.

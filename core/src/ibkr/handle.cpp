@@ -150,9 +150,29 @@ Result<OrderAck> IbkrHandle::place_order(const OrderRequest& request) {
     auto c = client();
     if (!c) return fail(c.error());
     const std::int64_t id = (*c)->next_order_id();
-    if (auto sent = (*c)->place_order(id, tws::stock_contract(request.symbol), order); !sent)
+    const tws::Contract contract = tws::stock_contract(request.symbol);
+    // Kept before sending: TWS's first answer may arrive before place_order returns.
+    remember_placed(tws::OpenOrder{id, contract, order, "PendingSubmit", ""});
+    if (auto sent = (*c)->place_order(id, contract, order); !sent) {
+        (void)take_placed(id);
         return fail(config_error(fmt::format("Failed to place order: {}", sent.error().text()), sent.error()));
+    }
     return OrderAck{OrderAck::OrderId{id}};
+}
+
+void IbkrHandle::remember_placed(tws::OpenOrder order) {
+    std::lock_guard g(placed_mutex_);
+    const auto id = order.order_id;
+    placed_.insert_or_assign(id, std::move(order));
+}
+
+std::optional<tws::OpenOrder> IbkrHandle::take_placed(std::int64_t order_id) {
+    std::lock_guard g(placed_mutex_);
+    auto it = placed_.find(order_id);
+    if (it == placed_.end()) return std::nullopt;
+    tws::OpenOrder order = std::move(it->second);
+    placed_.erase(it);
+    return order;
 }
 
 Result<std::string> IbkrHandle::cancel_order(const std::string&, const std::string& order_id) {

@@ -96,6 +96,13 @@ std::string stream_order_updates(tws::Subscription updates, std::shared_ptr<Ibkr
         if (auto why = reject_reasons.find(open.order_id); why != reject_reasons.end()) order.reject_reason = why->second;
         return tx.send(ev::Orders{handle->account(), {std::move(order)}});
     };
+    // The open-order record of `id`: TWS's own, else the one the handle kept
+    // when this session placed the order (TWS may never send its own).
+    auto known = [&](std::int64_t id) -> const tws::OpenOrder* {
+        if (auto o = open_orders.find(id); o != open_orders.end()) return &o->second;
+        if (auto placed = handle->take_placed(id)) return &(open_orders[id] = std::move(*placed));
+        return nullptr;
+    };
     std::string reason = "stop_requested";
     while (!shutdown->requested()) {
         auto r = updates.recv_timeout(kStopSlice);
@@ -107,23 +114,25 @@ std::string stream_order_updates(tws::Subscription updates, std::shared_ptr<Ibkr
         bool alive = true;
         if (auto* open = std::get_if<tws::OpenOrder>(&*r.value)) {
             const auto id = open->order_id;
+            (void)handle->take_placed(id);  // TWS's own record replaces ours
             open_orders[id] = std::move(*open);
             auto st = statuses.find(id);
             alive = send_one(open_orders[id], st == statuses.end() ? nullptr : &st->second);
         } else if (auto* status = std::get_if<tws::OrderStatus>(&*r.value)) {
             const auto id = status->order_id;
             statuses[id] = std::move(*status);
-            if (auto o = open_orders.find(id); o != open_orders.end()) alive = send_one(o->second, &statuses[id]);
+            if (const auto* o = known(id)) alive = send_one(*o, &statuses[id]);
         } else if (auto* error = std::get_if<tws::ServerError>(&*r.value); error && is_order_rejection(*error)) {
-            reject_reasons[error->id] = error->message;
-            auto o = open_orders.find(error->id);
-            alive = tx.send(ev::OrderRejection{std::to_string(error->id),
-                                               o == open_orders.end() ? std::string() : o->second.contract.symbol,
+            const auto id = error->id;
+            reject_reasons[id] = error->message;
+            // A rejected order is Inactive; the fill counts TWS reported stay.
+            auto& inactive = statuses[id];
+            inactive.order_id = id;
+            inactive.status = "Inactive";
+            const auto* o = known(id);
+            alive = tx.send(ev::OrderRejection{std::to_string(id), o ? o->contract.symbol : std::string(),
                                                error->message});
-            if (alive && o != open_orders.end()) {
-                auto st = statuses.find(error->id);
-                alive = send_one(o->second, st == statuses.end() ? nullptr : &st->second);
-            }
+            if (alive && o) alive = send_one(*o, &inactive);
         } else if (std::holds_alternative<tws::Execution>(*r.value)) {
             // A fill moves the position: report it now rather than at the next poll.
             auto client = handle->client();

@@ -35,10 +35,26 @@ struct Route {
 struct Core {
     int fd = -1;
     int server_version = 0;
+    // The next order id to use: the larger of TWS's next-valid-id and one
+    // above every order id seen on this connection (our own open orders at
+    // connect, every open order and status since), so a stale next-valid-id
+    // never makes an order reuse the id of one that exists.
     std::atomic<std::int64_t> next_order_id{0};
     // Request ids start far above the order ids TWS hands out, so the id of
     // an error names either a request or an order, never both.
-    std::atomic<std::int64_t> next_req_id{1'500'000'000};
+    static constexpr std::int64_t kFirstRequestId = 1'500'000'000;
+    std::atomic<std::int64_t> next_req_id{kFirstRequestId};
+
+    // Raises next_order_id to at least `floor`; never lowers it.
+    void raise_next_order_id(std::int64_t floor) {
+        std::int64_t cur = next_order_id.load();
+        while (floor > cur && !next_order_id.compare_exchange_weak(cur, floor)) {}
+    }
+    // An order id seen in an order record. Ids in the request-id range (such
+    // as TWS's unset 2147483647) are no order of ours to step over.
+    void order_id_seen(std::int64_t id) {
+        if (id >= 0 && id < kFirstRequestId - 1) raise_next_order_id(id + 1);
+    }
 
     std::mutex write_mutex;  // serialises whole frames on the socket
 
@@ -137,8 +153,7 @@ void dispatch(Core& core, Incoming msg) {
             if constexpr (std::is_same_v<T, ManagedAccounts>) {
                 deliver(core, msg, kind_is(RouteKind::ManagedAccounts), end_route);
             } else if constexpr (std::is_same_v<T, NextValidId>) {
-                std::int64_t cur = core.next_order_id.load();
-                while (m.order_id > cur && !core.next_order_id.compare_exchange_weak(cur, m.order_id)) {}
+                core.raise_next_order_id(m.order_id);
                 core.got_next_valid_id = true;
                 core.changed.notify_all();
             } else if constexpr (std::is_same_v<T, ServerError>) {
@@ -169,9 +184,11 @@ void dispatch(Core& core, Incoming msg) {
             } else if constexpr (std::is_same_v<T, PositionEnd>) {
                 deliver(core, msg, kind_is(RouteKind::Positions), end_route);
             } else if constexpr (std::is_same_v<T, OpenOrder>) {
+                core.order_id_seen(m.order_id);
                 deliver(core, msg, kind_is(RouteKind::OpenOrders), keep);
                 deliver(core, msg, kind_is(RouteKind::OrderStream), keep);
             } else if constexpr (std::is_same_v<T, OrderStatus>) {
+                core.order_id_seen(m.order_id);
                 deliver(core, msg, kind_is(RouteKind::OpenOrders), keep);
                 deliver(core, msg, kind_is(RouteKind::OrderStream), keep);
                 const bool cancelled = m.status == "Cancelled" || m.status == "ApiCancelled";

@@ -121,7 +121,8 @@ public:
     // Request 92: PnlUpdate items until cancelled.
     ClientResult<Subscription> pnl(std::string_view account, std::string_view model_code);
     ClientResult<void> cancel_pnl(std::int64_t req_id);
-    // A fresh order id from the counter TWS seeded with next-valid-id.
+    // A fresh order id: the larger of TWS's next-valid-id and one above every
+    // order id seen so far (open orders and statuses), counted up per call.
     std::int64_t next_order_id();
     ClientResult<void> place_order(std::int64_t order_id, const Contract& contract, const OrderFields& order);
     // Request 4: OrderStatus and ServerError items for that order id; the
