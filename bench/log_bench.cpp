@@ -151,8 +151,12 @@ int paired(int pairs) {
             quorvane::dxtrade::RawResponse response{200, {{"content-type", "text/html"}}, c.body};
             const double floor_receive = timed([&] { sink += count_line_breaks(c.body); });
             const double bare_receive = timed([&] { sink += bare_read(c.body); });
+            // The body handed back belongs to the caller: freeing it (unmapping
+            // 50 MB) happens after the clock stops. A body the call drops
+            // (invalid UTF-8) is freed inside it, and counted.
+            quorvane::dxtrade::Consumed consumed;
             const double t_receive = timed([&] {
-                auto consumed = quorvane::dxtrade::http_consume_logged(std::move(response), "hunter2");
+                consumed = quorvane::dxtrade::http_consume_logged(std::move(response), "hunter2");
                 sink += consumed.body.size();
             });
             receive.push_back(t_receive / floor_receive);

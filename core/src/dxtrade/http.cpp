@@ -1,15 +1,13 @@
 #include "dxtrade/http.h"
 
+#include "dxtrade/body_scan.h"
+
 #include <curl/curl.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstdlib>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <memory>
 
 #include <fmt/format.h>
@@ -33,99 +31,6 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
         s.remove_suffix(1);
     return s;
-}
-
-// Length of the well-formed multi-byte UTF-8 character starting at p[0]
-// (a byte >= 0x80), or 0 when it is malformed or cut off by `end`.
-std::size_t utf8_char_len(const unsigned char* p, const unsigned char* end) {
-    const unsigned char b = p[0];
-    std::size_t len = 0;
-    char32_t cp = 0;
-    if ((b & 0xE0) == 0xC0) { len = 2; cp = b & 0x1F; }
-    else if ((b & 0xF0) == 0xE0) { len = 3; cp = b & 0x0F; }
-    else if ((b & 0xF8) == 0xF0) { len = 4; cp = b & 0x07; }
-    else return 0;
-    if (static_cast<std::size_t>(end - p) < len) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((p[k] & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (p[k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    return len;
-}
-
-// What the log line needs to know of a whole body, found in one pass: whether
-// it is well-formed UTF-8 (the pass stops at the first byte that is not) and,
-// when it is, how many LF and CR bytes it holds. With SSE2 the body is read 64
-// bytes at a time: bit masks give the line breaks (a popcount) and the bytes
-// >= 0x80, and only those are decoded, so a large body costs one sequential
-// read whatever its mix of characters.
-struct BodyScan {
-    bool utf8 = true;
-    std::size_t line_breaks = 0;
-};
-
-BodyScan scan_body(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* const end = p + s.size();
-    BodyScan out;
-#if defined(__SSE2__)
-    const __m128i lf = _mm_set1_epi8('\n');
-    const __m128i cr = _mm_set1_epi8('\r');
-    auto bits = [](__m128i v) { return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v))); };
-    auto breaks = [&](__m128i v) { return bits(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr))); };
-    while (end - p >= 64) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
-        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48));
-        out.line_breaks += static_cast<std::size_t>(
-            std::popcount(breaks(a) | breaks(b) << 16 | breaks(c) << 32 | breaks(d) << 48));
-        std::uint64_t high = bits(a) | bits(b) << 16 | bits(c) << 32 | bits(d) << 48;
-        // Offset of the first byte not yet taken by a character; a character
-        // may end up to three bytes past the block (continuation bytes, never
-        // a line break).
-        std::size_t next = 64;
-        if (high != 0) {
-            // Common case first: every non-ASCII byte belongs to a two-byte
-            // character (lead C2..DF, then one continuation 80..BF) inside
-            // the block. Signed compares: 80..BF is below -64, C2..DF is -62..-33.
-            auto cont = [&](__m128i v) { return bits(_mm_cmplt_epi8(v, _mm_set1_epi8(-64))); };
-            auto lead2 = [&](__m128i v) {
-                return bits(_mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(-63)), _mm_cmplt_epi8(v, _mm_set1_epi8(-32))));
-            };
-            const std::uint64_t conts = cont(a) | cont(b) << 16 | cont(c) << 32 | cont(d) << 48;
-            const std::uint64_t leads = lead2(a) | lead2(b) << 16 | lead2(c) << 32 | lead2(d) << 48;
-            if ((leads | conts) == high && (leads >> 63) == 0 && (leads << 1) == conts) high = 0;
-        }
-        if (high != 0) {
-            next = 0;
-            while (high != 0) {
-                const auto k = static_cast<std::size_t>(std::countr_zero(high));
-                high &= high - 1;
-                if (k < next) continue;  // a continuation byte already checked
-                const std::size_t len = utf8_char_len(p + k, end);
-                if (len == 0) return {false, 0};
-                next = k + len;
-            }
-            next = std::max<std::size_t>(next, 64);
-        }
-        p += next;
-    }
-#endif
-    while (p < end) {
-        if (*p < 0x80) {
-            out.line_breaks += (*p == '\n' || *p == '\r') ? 1 : 0;
-            ++p;
-            continue;
-        }
-        const std::size_t len = utf8_char_len(p, end);
-        if (len == 0) return {false, 0};
-        p += len;
-    }
-    return out;
 }
 
 std::optional<std::string> gunzip(std::string_view data) {
@@ -450,7 +355,7 @@ std::string render_masked_text(std::string_view text, std::size_t line_breaks,
     constexpr std::size_t kFullMaskLimit = 4 * kPayloadLimit;
     if (text.size() <= kFullMaskLimit) {
         const std::string masked = mask_secrets(text, secrets);
-        return render_text(masked, masked.size() + scan_body(masked).line_breaks);
+        return render_text(masked, masked.size() + scan_body(masked, false).line_breaks);
     }
     return render_text(mask_secrets(utf8::prefix(text, 2 * kPayloadLimit), secrets), text.size() + line_breaks);
 }
@@ -458,7 +363,7 @@ std::string render_masked_text(std::string_view text, std::size_t line_breaks,
 }  // namespace
 
 std::string render_payload(std::string_view bytes) {
-    const BodyScan scan = scan_body(bytes);
+    const BodyScan scan = scan_body(bytes, false);
     if (!scan.utf8) {
         std::string out = bytes.size() <= kPayloadLimit ? "hex=" : fmt::format("hex(truncated {}/{})=", kPayloadLimit,
                                                                                  bytes.size());
@@ -492,13 +397,11 @@ std::string mask_secrets(std::string_view text, std::initializer_list<std::strin
     return out;
 }
 
-std::string scrape_csrf_token(std::string_view page) {
-    // memmem skips ahead on a mismatch, so a large body without the marker
-    // costs a fraction of a read.
-    constexpr std::string_view kMarker = R"(name="csrf")";
-    const void* hit = page.empty() ? nullptr : ::memmem(page.data(), page.size(), kMarker.data(), kMarker.size());
-    if (hit == nullptr) return {};
-    const auto marker = static_cast<std::size_t>(static_cast<const char*>(hit) - page.data());
+namespace {
+
+// The token of the csrf meta tag whose marker starts at `marker`.
+std::string csrf_token_at(std::string_view page, std::size_t marker) {
+    if (marker == std::string_view::npos) return {};
     constexpr std::string_view kContent = R"(content=")";
     const auto content = page.find(kContent, marker);
     if (content == std::string_view::npos) return {};
@@ -506,6 +409,15 @@ std::string scrape_csrf_token(std::string_view page) {
     const auto end = page.find('"', start);
     if (end == std::string_view::npos) return {};
     return std::string(page.substr(start, end - start));
+}
+
+}  // namespace
+
+std::string scrape_csrf_token(std::string_view page) {
+    const void* hit =
+        page.empty() ? nullptr : ::memmem(page.data(), page.size(), kCsrfMarker.data(), kCsrfMarker.size());
+    if (hit == nullptr) return {};
+    return csrf_token_at(page, static_cast<std::size_t>(static_cast<const char*>(hit) - page.data()));
 }
 
 void log_http_tx(std::string_view method, std::string_view url, const Headers& headers,
@@ -519,15 +431,16 @@ Consumed http_consume_logged(RawResponse response, std::string_view secret) {
     out.status = response.status;
     out.headers = std::move(response.headers);
     for (auto& h : out.headers) h.first = ascii::lower(h.first);
-    const BodyScan scan = scan_body(response.body);
+    // One pass decides UTF-8, counts line breaks and finds the csrf marker.
+    const BodyScan scan = scan_body(response.body, true);
     if (scan.utf8) out.body = std::move(response.body);
-    const std::string token = scrape_csrf_token(out.body);
+    const std::string token = scan.utf8 ? csrf_token_at(out.body, scan.csrf_marker) : std::string();
     log_always(fmt::format("[wire/http-rx] status={} headers=[{}] {}", out.status, header_list(out.headers),
                            render_masked_text(out.body, scan.utf8 ? scan.line_breaks : 0, {token, secret})));
     return out;
 }
 
-bool is_valid_utf8(std::string_view bytes) { return scan_body(bytes).utf8; }
+bool is_valid_utf8(std::string_view bytes) { return scan_body(bytes, false).utf8; }
 
 std::string percent_encode(std::string_view value) {
     static constexpr char kDigits[] = "0123456789ABCDEF";

@@ -139,6 +139,9 @@ struct ListOf {
         if (node.kind() != Kind::Array) return invalid_type(doc, index, "a sequence", error);
         out.clear();
         out.reserve(node.len);
+        // A list of many large records (64,000 orders are 53 MB) is fresh
+        // memory, faulted in as it is written.
+        advise_huge_pages(out.data(), out.capacity() * sizeof(typename C::type));
         std::uint32_t child = index + 1;
         for (std::uint32_t k = 0; k < node.len; ++k) {
             if (!C::read(doc, child, out.emplace_back(), error)) return false;

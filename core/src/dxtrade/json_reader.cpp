@@ -103,6 +103,14 @@ std::uint32_t read_hex4(const char* p) {
 
 }  // namespace
 
+void advise_huge_pages(const void* memory, std::size_t bytes) {
+    if (bytes < kHugeAdviceFrom) return;
+    const auto first = reinterpret_cast<std::uintptr_t>(memory);
+    const std::uintptr_t start = (first + kHugePage - 1) / kHugePage * kHugePage;
+    const std::uintptr_t stop = (first + bytes) / kHugePage * kHugePage;
+    if (stop > start) ::madvise(reinterpret_cast<void*>(start), stop - start, MADV_HUGEPAGE);
+}
+
 bool Document::fail(std::string message, std::size_t at) {
     error_->message = std::move(message);
     error_->pos = static_cast<std::uint32_t>(std::min<std::size_t>(at, source_.size()));
@@ -116,13 +124,13 @@ bool Document::grow(std::size_t at_least) {
     // Nodes past size_ stay unwritten. A large tape asks for transparent huge
     // pages: first touch of fresh memory then costs one fault per 2 MB, not
     // one per 4 KB.
-    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    constexpr std::size_t kHuge = kHugePage;
     std::size_t bytes = capacity * sizeof(Node);
     void* memory = nullptr;
-    if (bytes >= 4 * kHuge) {
+    if (bytes >= kHugeAdviceFrom) {
         bytes = (bytes + kHuge - 1) / kHuge * kHuge;
         memory = std::aligned_alloc(kHuge, bytes);
-        if (memory != nullptr) ::madvise(memory, bytes, MADV_HUGEPAGE);
+        if (memory != nullptr) advise_huge_pages(memory, bytes);
     } else {
         memory = std::malloc(bytes);
     }

@@ -46,6 +46,15 @@ struct Node {
 // Most nodes one document may hold (the `end` field's range).
 inline constexpr std::uint32_t kMaxNodes = (1u << 27) - 1;
 
+// Fresh memory of kHugeAdviceFrom bytes or more (a large tape, the decoded
+// records of a large list) is first touched one 2 MB page per fault rather
+// than one 4 KB page: advise_huge_pages asks for transparent huge pages over
+// the whole 2 MB pages inside [memory, memory + bytes); smaller ranges are
+// left alone. Advice only: contents and ownership are unchanged.
+inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
+inline constexpr std::size_t kHugeAdviceFrom = 4 * kHugePage;
+void advise_huge_pages(const void* memory, std::size_t bytes);
+
 // A reader error: the message names the problem ("expected value",
 // "missing field `type`") and where it was found.
 struct ReadError {
