@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "quorvane/debug.h"
+#include "quorvane/utf8.h"
 
 namespace quorvane::cli {
 namespace {
@@ -28,5 +29,8 @@ void StdConsole::err(std::string_view text) { StderrSink().write(DiagnosticSink:
 void StdConsole::silence_diagnostics() { set_diagnostic_sink(std::make_shared<QuietSink>()); }
 
 void StdConsole::flush() { std::fflush(stdout); }
+
+void PlainConsole::out(std::string_view text) { raw_.out(utf8::printable_lines(text)); }
+void PlainConsole::err(std::string_view text) { raw_.err(utf8::printable_lines(text)); }
 
 }  // namespace quorvane::cli

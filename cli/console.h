@@ -32,6 +32,23 @@ public:
     void silence_diagnostics() override;
 };
 
+// Plain text that may hold outside text (symbols, statuses, reasons from the
+// broker): passes it on with every control character, bidirectional mark and
+// invalid byte made '?' (utf8::printable_lines), line feeds kept, so a
+// broker's text can neither steer the terminal nor reorder a line. Text
+// without such characters passes unchanged.
+class PlainConsole final : public Console {
+public:
+    explicit PlainConsole(Console& raw) : raw_(raw) {}
+    void out(std::string_view text) override;
+    void err(std::string_view text) override;
+    void flush() override { raw_.flush(); }
+    void silence_diagnostics() override { raw_.silence_diagnostics(); }
+
+private:
+    Console& raw_;
+};
+
 // Collects both streams (tests).
 class CapturingConsole final : public Console {
 public:

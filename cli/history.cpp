@@ -277,7 +277,13 @@ int run_order_history(BrokerSession& session, const HistoryArgs& args, const Out
         head["waitEnd"] = wait_end_name(end);
         write_history_document(std::move(head), collected, [&](std::string_view piece) { out.document_piece(piece); });
     } else if (!collected.empty()) {
-        write_history(collected, args.output, [&](std::string_view piece) { out.result(piece); });
+        // The table is plain text for a terminal; CSV and JSON are data formats
+        // whose consumers get the broker's text as it came.
+        const bool data = args.output == "csv" || args.output == "json";
+        write_history(collected, args.output, [&](std::string_view piece) {
+            if (data) out.data(piece);
+            else out.result(piece);
+        });
     }
     return kExitDone;
 }
@@ -327,8 +333,8 @@ int run_probe_history(BrokerSession& session, const Output& out) {
             out.result(fmt::format("=== ORDERS event: account={} count={} ===\n", orders->account_id,
                                    orders->orders.size()));
             for (const auto& o : orders->orders)
-                out.result(order_to_json(o).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
-                           "\n");
+                out.data(order_to_json(o).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
+                         "\n");
             if (out.json()) events.push_back({{"accountId", orders->account_id}, {"orders", json::orders_json(orders->orders)}});
         } else {
             out.progress(fmt::format("[ws] other event: Discriminant({})\n", event.index()));

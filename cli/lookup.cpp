@@ -194,11 +194,9 @@ int run_locate_request(BrokerSession& session, const std::string& symbol_arg, st
     return kExitDone;
 }
 
-namespace {
-
-// accept and decline: one call, one line, one document.
-int run_locate_decision(const Result<void>& reply, std::string_view verb, std::string_view past,
-                        const std::string& locate_id, const Output& out) {
+int report_locate_decision(const Result<void>& reply, bool accept, const std::string& locate_id, const Output& out) {
+    const std::string_view verb = accept ? "accept" : "decline";
+    const std::string_view past = accept ? "accepted" : "declined";
     if (!reply)
         return out.fail(request_failure_kind(reply.error()),
                         fmt::format("Failed to {} locate {}: {}\n", verb, locate_id, reply.error().display()));
@@ -210,15 +208,12 @@ int run_locate_decision(const Result<void>& reply, std::string_view verb, std::s
     return kExitDone;
 }
 
-}  // namespace
-
 int run_locate_accept(BrokerSession& session, const std::string& locate_id, const Output& out) {
-    return run_locate_decision(session.handle->accept_short_locate(locate_id), "accept", "accepted", locate_id, out);
+    return report_locate_decision(session.handle->accept_short_locate(locate_id), true, locate_id, out);
 }
 
 int run_locate_decline(BrokerSession& session, const std::string& locate_id, const Output& out) {
-    return run_locate_decision(session.handle->decline_short_locate(locate_id), "decline", "declined", locate_id,
-                               out);
+    return report_locate_decision(session.handle->decline_short_locate(locate_id), false, locate_id, out);
 }
 
 }  // namespace quorvane::cli

@@ -23,6 +23,9 @@ std::string render_locate_result(const ShortLocateRequest& request);
 int run_lookup(BrokerSession& session, const std::vector<std::string>& symbols, const Output& out);
 int run_locate_request(BrokerSession& session, const std::string& symbol, std::int64_t quantity,
                        const std::optional<std::string>& destination, const Output& out);
+// The line and document of a locate accept (`accept`) or decline whose broker
+// answer is `reply`; returns the exit status.
+int report_locate_decision(const Result<void>& reply, bool accept, const std::string& locate_id, const Output& out);
 int run_locate_accept(BrokerSession& session, const std::string& locate_id, const Output& out);
 int run_locate_decline(BrokerSession& session, const std::string& locate_id, const Output& out);
 

@@ -1,5 +1,7 @@
 // How a command speaks. Plain text is written exactly as the commands always
-// wrote it; with JSON, stdout carries only the command's one document and a
+// wrote it, except that outside text cannot steer the terminal: every plain
+// line passes through one PlainConsole. Documents and data formats (JSON, CSV)
+// are written as rendered. With JSON, stdout carries only the command's one document and a
 // failure becomes one error object on stderr; with quiet, progress lines are
 // dropped and only outcomes and failures reach stderr. Borrows the console;
 // not thread-safe (the main thread writes the command's output).
@@ -21,14 +23,18 @@ struct OutputMode {
 class Output {
 public:
     // Implicit from a console: the plain, talkative mode.
-    Output(Console& console, OutputMode mode = {}) : console_(console), mode_(mode) {}  // NOLINT
+    Output(Console& console, OutputMode mode = {}) : raw_(console), plain_(console), mode_(mode) {}  // NOLINT
 
     bool json() const { return mode_.json; }
-    // The streams themselves, for handlers that write plain text only.
-    Console& console() const { return console_; }
+    // The streams for handlers that write plain text only (made printable).
+    Console& console() const { return plain_; }
 
     // A plain result on stdout; nothing with JSON (the document carries it).
     void result(std::string_view text) const;
+    // A data format's text (CSV, a JSON rendering) on stdout exactly as
+    // rendered: its consumers get the broker's text unchanged (CSV quotes what
+    // needs quoting, JSON escapes controls). Nothing with JSON output.
+    void data(std::string_view text) const;
     // The command's one document on stdout, as one line; only with JSON. A
     // command that watches a stream calls it once per update (JSON Lines).
     void document(const json::Value& doc) const;
@@ -45,7 +51,8 @@ public:
     int fail(ErrorKind kind, std::string_view line, int status = 1) const;
 
 private:
-    Console& console_;
+    Console& raw_;
+    mutable PlainConsole plain_;
     OutputMode mode_;
 };
 

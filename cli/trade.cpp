@@ -1,6 +1,7 @@
 #include "trade.h"
 
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -120,11 +121,13 @@ public:
     }
 
     // Writes the intent line; none (reported) when it cannot be written.
-    std::optional<std::string> intent(const std::string& command, const nlohmann::ordered_json& fields) {
+    // `sent`: what this command already sent, as the report says it.
+    std::optional<std::string> intent(const std::string& command, const nlohmann::ordered_json& fields,
+                                      const std::string& sent = "Nothing was sent.") {
         auto id = audit_->intent(venue_, command, fields);
         if (!id) {
-            out_.fail(ErrorKind::Config, fmt::format("Cannot write the audit trail {}: {}. Nothing was sent.\n",
-                                                     audit_->path(), id.error().display()));
+            out_.fail(ErrorKind::Config, fmt::format("Cannot write the audit trail {}: {}. {}\n", audit_->path(),
+                                                     id.error().display(), sent));
             return std::nullopt;
         }
         return *id;
@@ -293,6 +296,19 @@ int send_and_follow(Desk& desk, const trading::OrderPlan& plan, const std::strin
     return 1;
 }
 
+// What a cancel run stopped before its target `stopped` has sent: the cancels
+// before it went out (whatever came of them), it and those after did not.
+std::string cancels_sent(const std::vector<Order>& targets, std::size_t stopped) {
+    if (stopped == 0) return "Nothing was sent.";
+    auto orders = [&](std::size_t from, std::size_t to) {
+        std::string out = to - from == 1 ? "order " : "orders ";
+        for (std::size_t i = from; i < to; ++i) out += (i > from ? ", " : "") + targets[i].order_id.value_or("?");
+        return out;
+    };
+    return fmt::format("Sent: the cancel of {} (outcome above). Not sent: the cancel of {}.", orders(0, stopped),
+                       orders(stopped, targets.size()));
+}
+
 void dry_run(Console& console, const std::string& request) {
     console.err("Dry run: nothing was sent. The request would be:\n");
     console.err(request + "\n");
@@ -326,6 +342,9 @@ extern "C" void on_sigint(int) { g_interrupted.store(true); }
 
 std::optional<bool> confirm_on_terminal(Console& console) {
     if (!::isatty(STDIN_FILENO)) return std::nullopt;
+    // Only an answer typed after the preview counts: keys pressed while the
+    // command connected (a "y" and Enter typed ahead) are thrown away.
+    (void)::tcflush(STDIN_FILENO, TCIFLUSH);
     console.err("Send? [y/N] ");
     char buf[64] = {};
     if (!std::fgets(buf, sizeof buf, stdin)) return false;
@@ -352,7 +371,8 @@ int run_order(BrokerSession& session, const TradingConfig& limits, const OrderAr
 
     desk.fetch_quote(intent.symbol);
     auto market = desk.market(limits);
-    if (intent.action == trading::Action::Short && !intent.force) {
+    // The instrument gives the tick a typed price must be on and a short's borrow flag.
+    if (intent.limit_price || intent.stop_price || (intent.action == trading::Action::Short && !intent.force)) {
         if (auto info = desk.handle().get_instrument_info(intent.symbol)) market.instrument = std::move(*info);
     }
     auto plan = trading::plan_order(intent, market);
@@ -483,11 +503,12 @@ int run_cancel(BrokerSession& session, const std::vector<std::string>& ids, bool
     int worst = 0;
     std::string unknown_message;  // the last unknown outcome's text: the JSON error object's message
     auto handle = desk.shared_handle();
-    for (const auto& o : *targets) {
+    for (std::size_t i = 0; i < targets->size(); ++i) {
+        const Order& o = (*targets)[i];
         const std::string shown = o.order_id.value_or("?");
         const std::string broker_id = trading::cancel_id(venue.broker, o);
-        auto intent_id = desk.intent("cancel", trading::cancel_audit_fields(o));
-        if (!intent_id) return 1;
+        auto intent_id = desk.intent("cancel", trading::cancel_audit_fields(o), cancels_sent(*targets, i));
+        if (!intent_id) return std::max(worst, 1);
         const auto deadline = Clock::now() + options.wait;
         const auto sent = trading::send_cancel(handle, venue.account, broker_id, options.wait);
         if (sent.kind != SendResult::Kind::Sent) {
@@ -727,10 +748,20 @@ int run_locate_answer(BrokerSession& session, const std::string& locate_id, bool
                                 id.error().display()));
         return 1;
     }
-    const int status = accept ? run_locate_accept(session, locate_id, out)
-                              : run_locate_decline(session, locate_id, out);
-    (void)audit.outcome(*id, venue, status == 0 ? (accept ? "accepted" : "declined") : "failed",
-                        nlohmann::ordered_json::object());
+    const Result<void> reply = accept ? session.handle->accept_short_locate(locate_id)
+                                      : session.handle->decline_short_locate(locate_id);
+    const int status = report_locate_decision(reply, accept, locate_id, out);
+    // The outcome line tells what the user was told: a time-out is unknown,
+    // a refusal carries the broker's reason.
+    nlohmann::ordered_json details = nlohmann::ordered_json::object();
+    std::string outcome = accept ? "accepted" : "declined";
+    if (!reply) {
+        outcome = trading::audit_outcome(trading::outcome_of(reply.error()));
+        details["reason"] = reply.error().display();
+    }
+    if (auto r = audit.outcome(*id, venue, outcome, details); !r)
+        console.err(fmt::format("Warning: cannot write the outcome to the audit trail {}: {}\n", audit.path(),
+                                r.error().display()));
     return status;
 }
 

@@ -19,7 +19,8 @@
 namespace quorvane::cli {
 
 
-// Asks "Send? [y/N]" and answers whether the user said y or yes; none when
+// Asks "Send? [y/N]" (after discarding what was typed before it) and answers
+// whether the user said y or yes; none when
 // nobody can be asked (standard input is not a terminal).
 using Confirm = std::function<std::optional<bool>(Console&)>;
 std::optional<bool> confirm_on_terminal(Console& console);

@@ -14,6 +14,7 @@
 #include "quorvane/ascii.h"
 #include "quorvane/config.h"
 #include "quorvane/connect.h"
+#include "quorvane/debug.h"
 #include "tui/screen.h"
 #include "tui/session_controller.h"
 
@@ -32,13 +33,15 @@ std::int64_t wall_ms() {
 
 // While the screen is up, the library's diagnostic lines would write over it:
 // standard error goes to the [tui] debug_log file (appended, mode 0600), or
-// nowhere when none is set, and comes back when the screen closes.
+// nowhere when none is set or it cannot be opened, and comes back when the
+// screen closes.
 class StderrRedirect {
 public:
     explicit StderrRedirect(const std::optional<std::string>& path) {
         std::fflush(stderr);
-        const int target = path ? ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)
-                                : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        // A log that cannot be opened (a symbolic link is refused) is nowhere too.
+        int target = path ? open_private_log(*path) : -1;
+        if (target < 0) target = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         if (target < 0) return;
         saved_ = ::dup(STDERR_FILENO);
         if (saved_ >= 0) ::dup2(target, STDERR_FILENO);

@@ -356,9 +356,17 @@ std::optional<std::string> to_toml(const Config& cfg) {
     return out;
 }
 
-Result<void> write_file_atomically(const std::string& path, const std::string& contents) {
+Result<void> write_file_atomically(const std::string& link_or_path, const std::string& contents) {
     std::error_code ec;
-    const fs::path target(path);
+    fs::path target(link_or_path);
+    // A file kept as a symbolic link (dotfiles) is rewritten where the link
+    // points, beside its target: the link stays a link, and no old copy of
+    // the file remains at the target.
+    if (fs::is_symlink(target, ec)) {
+        target = fs::canonical(target, ec);
+        if (ec) return fail(Error::io(fmt::format("cannot resolve the link {}: {}", link_or_path, ec.message())));
+    }
+    const std::string path = target.string();
     if (target.has_parent_path()) {
         fs::create_directories(target.parent_path(), ec);
         if (ec) return fail(Error::io(ec.message()));

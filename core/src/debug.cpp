@@ -2,6 +2,7 @@
 #include "quorvane/debug.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -119,6 +120,15 @@ void append_to_log_file(std::string_view line) {
     if (fd < 0) return;
     write_all(fd, line);
     ::close(fd);
+}
+
+int open_private_log(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+        (void)::fchmod(fd, 0600);
+    return fd;
 }
 
 void set_log_file(std::optional<std::string> path) {

@@ -203,6 +203,10 @@ REFUSALS = [
     ("no flip", ["sell", "AAPL", "101", "--yes"], "", "the long position is 100 shares and sell never turns it short"),
     ("no borrow", ["short", "GME", "10", "--yes"], "", "Cannot short 10 GME: it is hard to borrow"),
     ("price guard", ["buy", "AAPL", "10", "--limit", "111", "--yes"], "", "away from the last quote 100 of AAPL"),
+    ("off the tick", ["buy", "AAPL", "10", "--limit", "99.999", "--yes"], "",
+     "Refused: Limit price 99.999 is not on the tick of AAPL (0.01): use 99.99 or 100.\n"),
+    ("absurd price", ["buy", "AAPL", "10", "--limit", "1e308", "--yes", "--force"], "",
+     "Refused: Limit price 1e+308 is above 1000000, the highest price this program sends.\n"),
     ("no terminal", ["buy", "AAPL", "10", "--limit", "100"], "", "standard input is not a terminal"),
 ]
 
@@ -290,28 +294,45 @@ def test_locate_accept_max_fee(market, trade):
     assert short.returncode == 0 and "Dry run: nothing was sent." in short.stderr, short.stderr[-2000:]
 
 
-def test_terminal_confirmation_sends_only_on_yes(market, home, tmp_path):
+def test_terminal_confirmation_counts_only_what_is_typed_after_the_preview(market, home, tmp_path):
     import pty
+    import select
 
     env = {k: v for k, v in os.environ.items() if not k.startswith("QUORVANE_")}
     env.update(market.env(), HOME=str(home), XDG_STATE_HOME=str(tmp_path / "state"))
 
-    def answer(text):
+    def answer(ahead, after):
+        """Types `ahead` before the command starts and `after` once it asks; returns (status, stderr)."""
         master, slave = pty.openpty()
+        proc = None
         try:
-            os.write(master, text.encode())  # typed ahead: the terminal keeps the line until it is read
-            proc = subprocess.run([cli_path(), "--config", write_config(home, market), "buy", "AAPL", "4", "--limit",
-                                   "99", "--wait", "1"], stdin=slave, capture_output=True, text=True, env=env,
-                                  timeout=RUN_TIMEOUT)
+            os.write(master, ahead.encode())  # the terminal keeps a typed line until it is read
+            proc = subprocess.Popen([cli_path(), "--config", write_config(home, market), "buy", "AAPL", "4",
+                                     "--limit", "99", "--wait", "1"], stdin=slave, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.PIPE, env=env)
+            err = b""
+            deadline = time.monotonic() + RUN_TIMEOUT
+            while b"Send? [y/N] " not in err:
+                left = deadline - time.monotonic()
+                assert left > 0, err[-2000:]
+                if select.select([proc.stderr], [], [], left)[0]:
+                    chunk = os.read(proc.stderr.fileno(), 4096)
+                    assert chunk, err[-2000:]  # ended without asking
+                    err += chunk
+            os.write(master, after.encode())
+            _, rest = proc.communicate(timeout=RUN_TIMEOUT)
+            return proc.returncode, (err + rest).decode()
         finally:
+            if proc and proc.poll() is None:
+                proc.kill()
+                proc.wait()
             os.close(slave)
             os.close(master)
-        assert "Send? [y/N] " in proc.stderr, proc.stderr[-2000:]
-        return proc
 
-    declined = answer("n\n")
-    assert declined.returncode == 1 and "Not sent." in declined.stderr
+    # A "y" and Enter typed while the command connected never confirm.
+    status, err = answer("y\n", "\n")
+    assert status == 1 and "Not sent." in err, err[-2000:]
     assert not order_bodies(market)
-    accepted = answer("yes\n")
-    assert accepted.returncode == 0, accepted.stderr[-2000:]
+    status, err = answer("", "yes\n")
+    assert status == 0, err[-2000:]
     assert len(order_bodies(market)) == 1

@@ -181,6 +181,26 @@ TEST_F(ConfigFile, AtomicRewriteKeepsModeAndRoundTrips) {
     EXPECT_TRUE(fs::exists(dir_ + "/a/b/c.toml"));
 }
 
+// A configuration kept as a symbolic link (dotfiles) is rewritten at the
+// link's target, in the target's directory and with its mode: the link stays,
+// and no copy of the old text (the password) is left behind at the target.
+TEST_F(ConfigFile, RewriteThroughALinkReplacesItsTarget) {
+    fs::create_directories(dir_ + "/dots");
+    const std::string target = dir_ + "/dots/config.toml";
+    std::ofstream(target) << "password = \"secret\"\n";
+    chmod(target.c_str(), 0600);
+    fs::create_symlink("dots/config.toml", path_);
+    ASSERT_TRUE(write_file_atomically(path_, "[broker]\n"));
+    EXPECT_TRUE(fs::is_symlink(path_));
+    EXPECT_EQ(fs::read_symlink(path_), "dots/config.toml");
+    EXPECT_EQ(read(), "[broker]\n");
+    struct stat st{};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ + "/dots"), fs::directory_iterator()), 1)
+        << "no temporary file is left beside the target";
+}
+
 // confirm_live defaults to true and is written back only when turned off, so
 // a file that never set it is rewritten as before.
 TEST_F(ConfigFile, ConfirmLiveDefaultsOnAndIsWrittenOnlyWhenOff) {

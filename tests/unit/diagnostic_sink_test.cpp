@@ -1,6 +1,7 @@
 // The diagnostic sink: with one installed, every line of the core reaches it
 // and nothing reaches file descriptor 2.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -131,6 +132,42 @@ TEST_F(SinkInstalled, TheSinkDecidesAboutTheLogFileAndNullRestoresTheDefault) {
     EXPECT_TRUE(on_fd2.ends_with("] both\n")) << on_fd2;
     EXPECT_TRUE(file.str().starts_with("kept\n[")) << file.str();
     EXPECT_TRUE(file.str().ends_with("] both\n")) << file.str();
+}
+
+}  // namespace
+}  // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+// A debug log is private whether it is new or was left wider by an older
+// run, and is never opened through a symbolic link (whose target keeps its mode).
+TEST(PrivateLog, NewAndExistingLogsAre0600AndLinksAreRefused) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("quorvane-log-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    auto mode = [](const fs::path& p) {
+        struct stat st{};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0u;
+    };
+    const fs::path wide = dir / "wide.log";
+    std::ofstream(wide) << "old\n";
+    ::chmod(wide.c_str(), 0644);
+    for (const fs::path& log : {dir / "new.log", wide}) {
+        const int fd = open_private_log(log.string());
+        ASSERT_GE(fd, 0) << log;
+        ::close(fd);
+        EXPECT_EQ(mode(log), 0600u) << log;
+    }
+    const fs::path target = dir / "target";
+    std::ofstream(target) << "x";
+    ::chmod(target.c_str(), 0644);
+    fs::create_symlink(target, dir / "link.log");
+    EXPECT_EQ(open_private_log((dir / "link.log").string()), -1);
+    EXPECT_EQ(mode(target), 0644u);
+    EXPECT_EQ(fs::file_size(target), 1u);
+    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -1,6 +1,12 @@
 // The trading core: input parsing, the checks before sending, the close
 // plan, the audit trail, the send outcome and acknowledgement matching.
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -149,6 +155,65 @@ TEST(TradingPlan, LimitsNameTheLimitAndTheValue) {
         << "no limit price and no quote: the value cannot be checked";
 }
 
+// A typed price is sent as typed or refused: never moved to the tick, never
+// absurd, and no refusal carries an unbounded number.
+TEST(TradingPlan, PricesMustBeSaneAndOnTheTick) {
+    struct Case {
+        const char* name;
+        std::optional<double> limit, stop, increment;
+        std::optional<Refusal::Kind> refused;  // none: planned
+        const char* message;
+    };
+    const double nan = std::nan("");
+    const Case cases[] = {
+        {"off the cent", 100.123, {}, 0.01, Refusal::Kind::Refused,
+         "Limit price 100.123 is not on the tick of AAPL (0.01): use 100.12 or 100.13."},
+        {"off the nickel", {}, 100.03, 0.05, Refusal::Kind::Refused,
+         "Stop price 100.03 is not on the tick of AAPL (0.05): use 100 or 100.05."},
+        {"below $1 without an instrument", 0.12345, {}, {}, Refusal::Kind::Refused,
+         "Limit price 0.12345 is not on the tick of AAPL (0.0001): use 0.1234 or 0.1235."},
+        {"a hair off the tick", 100.12000000001, {}, 0.01, Refusal::Kind::Refused,
+         "Limit price 100.12000000001 is not on the tick of AAPL (0.01): use 100.12."},
+        {"absurdly high", 1e308, {}, 0.01, Refusal::Kind::Refused,
+         "Limit price 1e+308 is above 1000000, the highest price this program sends."},
+        {"not a number", nan, {}, {}, Refusal::Kind::Usage, "Limit price nan is not a positive finite number."},
+        {"on the nickel", 100.05, 100.1, 0.05, {}, ""},
+        {"on the default cent", 100.1, {}, {}, {}, ""},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        Market m = f.market();
+        if (c.increment) m.instrument = Instrument{.price_increment = c.increment};
+        auto i = intent(Action::Buy, "AAPL", 1, c.limit, c.stop);
+        i.force = true;  // the price guard is not what this checks
+        auto plan = plan_order(i, m);
+        if (!c.refused) {
+            ASSERT_TRUE(plan) << c.name << ": " << plan.error().message;
+            EXPECT_EQ(plan->request.limit_price, c.limit) << c.name << ": sent as typed";
+            EXPECT_EQ(plan->request.stop_price, c.stop) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(plan) << c.name;
+        EXPECT_EQ(plan.error().kind, *c.refused) << c.name;
+        EXPECT_EQ(plan.error().message, c.message) << c.name;
+    }
+}
+
+// A broken quote cannot make a refusal or the preview unbounded.
+TEST(TradingPlan, BrokenQuoteKeepsMessagesShort) {
+    Fixture f;
+    f.state.quotes["AAPL"] = PriceQuote{.symbol = "AAPL", .last = 1e-300};
+    auto far = plan_order(intent(Action::Buy, "AAPL", 1, 100.0), f.market());
+    ASSERT_FALSE(far);
+    EXPECT_EQ(far.error().message,
+              "Limit 100 is 1e+304% away from the last quote 1e-300 of AAPL (more than 10%). Pass --force if you mean it.");
+    f.state.quotes["AAPL"] = PriceQuote{.symbol = "AAPL", .last = 1e300};
+    auto market = plan_order(intent(Action::Buy, "AAPL", 3), f.market());
+    ASSERT_TRUE(market);
+    const std::string shown = preview(*market);
+    EXPECT_NE(shown.find("Estimated value: 3e+300 (at the last quote 1e+300)\n"), std::string::npos) << shown;
+}
+
 TEST(TradingPlan, PriceGuardAndIbkrOrderTypes) {
     Fixture f;
     EXPECT_TRUE(plan_order(intent(Action::Buy, "AAPL", 1, 110.0), f.market()));
@@ -264,6 +329,92 @@ TEST_F(TradingAudit, RepeatMemoryReadsTheTailOfALongTrail) {
     now += 500;
     ASSERT_TRUE(audit.intent(f.venue, "buy", audit_fields(*plan)));
     EXPECT_EQ(audit.last_sent(f.venue, signature(*plan)), now);
+}
+
+// A trail torn by a crash (a line cut short, the next glued onto it) still
+// shows the repeat guard every intent after the tear, and the next append
+// starts a line of its own.
+TEST_F(TradingAudit, TornLinesDoNotHideTheIntentsAfterThem) {
+    std::int64_t now = 1'700'000'000'000;
+    const auto path = (dir_ / "audit.jsonl").string();
+    AuditTrail audit(path, [&] { return now; });
+    Fixture f;
+    auto plan = plan_order(intent(Action::Buy, "AAPL", 5, 100.0), f.market());
+    ASSERT_TRUE(plan);
+    ASSERT_TRUE(audit.intent(f.venue, "buy", audit_fields(*plan)));
+    std::string line;
+    std::getline(std::ifstream(path), line);
+    const std::string torn = line.substr(0, line.size() / 2);
+
+    std::ofstream(path, std::ios::trunc) << torn << line << "\n";  // glued on without a line break
+    EXPECT_EQ(audit.last_sent(f.venue, signature(*plan)), now);
+
+    std::ofstream(path, std::ios::trunc) << torn;  // the file ends inside a line
+    EXPECT_FALSE(audit.last_sent(f.venue, signature(*plan)));
+    now += 1000;
+    ASSERT_TRUE(audit.intent(f.venue, "buy", audit_fields(*plan)));
+    EXPECT_EQ(audit.last_sent(f.venue, signature(*plan)), now);
+    std::ifstream in(path);
+    std::string first, second;
+    std::getline(in, first);
+    std::getline(in, second);
+    EXPECT_EQ(first, torn);
+    EXPECT_TRUE(nlohmann::json::parse(second, nullptr, false).is_object()) << second;
+}
+
+// A write the file system cuts short (here the file-size limit, as a full
+// disk would) leaves the trail exactly as it was, so the next line is whole.
+TEST_F(TradingAudit, FailedAppendLeavesTheFileAsItWas) {
+    const auto path = (dir_ / "audit.jsonl").string();
+    AuditTrail audit(path);
+    Fixture f;
+    ASSERT_TRUE(audit.intent(f.venue, "buy", {{"symbol", "AAPL"}}));
+    const auto before = std::filesystem::file_size(path);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{static_cast<rlim_t>(before + 20), static_cast<rlim_t>(before + 20)};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const auto r = audit.intent(f.venue, "buy", {{"symbol", "AAPL"}});
+        ::_exit(!r && r.error().display().find("short write") != std::string::npos ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the cut-short append must fail";
+    EXPECT_EQ(std::filesystem::file_size(path), before);
+    ASSERT_TRUE(audit.intent(f.venue, "sell", {{"symbol", "AAPL"}}));
+    std::ifstream in(path);
+    int lines = 0;
+    for (std::string line; std::getline(in, line); ++lines)
+        EXPECT_TRUE(nlohmann::json::parse(line, nullptr, false).is_object()) << line;
+    EXPECT_EQ(lines, 2);
+}
+
+// The trail never writes through a symbolic link (nothing is sent), and only
+// a file it created has its mode set.
+TEST_F(TradingAudit, SymlinkRefusedAndExistingModeKept) {
+    std::filesystem::create_directories(dir_);
+    const auto target = dir_ / "elsewhere";
+    std::ofstream(target) << "keep\n";
+    ::chmod(target.c_str(), 0644);
+    const auto link = dir_ / "audit.jsonl";
+    std::filesystem::create_symlink(target, link);
+    auto refused = AuditTrail(link.string()).intent(Venue{}, "buy", nlohmann::ordered_json::object());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(),
+              "IO error: " + link.string() + " is a symbolic link; the audit trail must be a regular file");
+    struct stat st{};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << "the link's target keeps its mode";
+    EXPECT_EQ(std::filesystem::file_size(target), 5u);
+
+    std::filesystem::remove(link);
+    std::filesystem::rename(target, link);  // now a regular trail of the user's own mode
+    ASSERT_TRUE(AuditTrail(link.string()).intent(Venue{}, "buy", nlohmann::ordered_json::object()));
+    ASSERT_EQ(::stat(link.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 TEST_F(TradingAudit, UnwritableTrailFails) {

@@ -99,7 +99,9 @@ Result<std::string> default_config_path();
 std::optional<std::string> to_toml(const Config& config);
 
 // Writes `contents` to `path` through a temporary file beside it and a rename,
-// keeping the existing file's mode; creates missing parent directories.
+// keeping the existing file's mode; creates missing parent directories. A
+// `path` that is a symbolic link is resolved: its target is rewritten in the
+// target's directory and the link is left as it is.
 Result<void> write_file_atomically(const std::string& path, const std::string& contents);
 
 }  // namespace quorvane

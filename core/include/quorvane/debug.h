@@ -53,6 +53,13 @@ void write_stderr(std::string_view text);
 // Sets or clears the log file that StderrSink appends Log lines to.
 void set_log_file(std::optional<std::string> path);
 
+// Opens `path` for appending as a private log (a front end's debug log): a
+// new file is created 0600, and an existing regular file this user owns is
+// made 0600 too, so a log of diagnostics is nobody else's to read. Never
+// opens through a symbolic link. Returns the descriptor (close-on-exec; the
+// caller owns it), or -1 with errno set.
+int open_private_log(const std::string& path);
+
 // Appends `line` to the log file when one is set (opened and closed for the
 // call, created 0666 before the umask); failures are ignored. For sinks that
 // keep the log file but not the terminal.

@@ -63,6 +63,21 @@ int tick_decimals(double tick);
 // Non-finite prices come back unchanged.
 double round_to_tick(double price, OrderSide side, std::optional<double> increment);
 
+// The highest price an order may carry: a price above it is a typing slip
+// (or a broken quote), never an order.
+constexpr double kMaxPrice = 1'000'000;
+// A price as messages and the preview show it: its shortest exact decimal
+// from 1e-6 to kMaxPrice, else six significant digits ("1e+308", "inf"), so
+// no message carries an unbounded number.
+std::string price_display(double price);
+// A typed price checked against the tick of the order's instrument
+// (`increment`, see tick_size): refused when not finite or not positive
+// (Usage), above kMaxPrice, or off the tick (Refused, naming the tick and the
+// two nearest prices on it). A typed price is never moved to the tick.
+// `what` names it ("Limit price"), `symbol` the instrument.
+Checked<double> check_price(double price, std::optional<double> increment, std::string_view what,
+                            std::string_view symbol);
+
 // ---- an order as intended ---------------------------------------------------
 
 // buy opens or adds to a long or reduces a short; sell reduces a long and
@@ -143,7 +158,8 @@ struct Market {
     Clock now = system_now_ms;
 };
 
-// Runs every check in this order: order type supported by the broker (IBKR:
+// Runs every check in this order: the limit and stop prices (check_price,
+// with the tick of `market.instrument` when given), order type supported by the broker (IBKR:
 // MARKET and LIMIT), the no-flip rule of sell, the borrow check of short,
 // the quantity and value limits, the price guard (a limit more than 10% from
 // the reference price), the repeat guard (the same signature within 10 s).
@@ -202,8 +218,12 @@ Result<std::string> default_audit_path();
 
 // Append-only JSON lines, file mode 0600: an intent line before anything is
 // sent and an outcome line after. Each line is one write(2) on an O_APPEND
-// descriptor followed by fsync, so concurrent programs never interleave and
-// a line written is on disk. Holds no secret: only order fields and ids.
+// descriptor under an exclusive flock, followed by fsync, so concurrent
+// programs never interleave and a line written is on disk; a write or flush
+// that fails cuts the file back to its size before, so it never holds a torn
+// line. The file is never opened through a symbolic link (refused: nothing is
+// sent) and only a file the trail created has its mode set. Holds no secret:
+// only order fields and ids.
 class AuditTrail final : public RecentOrders {
 public:
     AuditTrail(std::string path, Clock now = system_now_ms);
@@ -221,6 +241,8 @@ public:
 
     // Reads the newest kRecentTailBytes of the trail, which hold far more
     // than the repeat window, so a trail of months costs no more than a fresh one.
+    // A line that does not parse is skipped, and a line glued onto it without
+    // a line break is still read.
     std::optional<std::int64_t> last_sent(const Venue& venue, const std::string& signature) const override;
     static constexpr std::streamoff kRecentTailBytes = 256 * 1024;
 
@@ -250,11 +272,17 @@ struct SendResult {
     std::string text;  // reply, reason or error
 };
 
+// The outcome a failed call that may have reached the broker had, by the
+// error's cause: Rejected is the broker's refusal; Invalid and Refused (and
+// the live-account guard) mean nothing was sent (Failed); Timeout,
+// Disconnected and an unknown cause leave it Unknown.
+SendResult::Kind outcome_of(const Error& error);
+// The audit trail's word for a failed outcome: "rejected", "failed", "unknown".
+const char* audit_outcome(SendResult::Kind kind);
+
 // Calls `send` once on its own thread and waits at most `wait` for it; a
 // call still running then is left to finish alone and reported Unknown.
-// By the error's cause: Rejected is the broker's refusal; Invalid and
-// Refused (and the live-account guard) mean nothing was sent (Failed);
-// Timeout, Disconnected and an unknown cause leave the outcome Unknown.
+// A failure is classified by outcome_of.
 SendResult send_once(std::function<Result<std::string>()> send, std::chrono::milliseconds wait);
 SendResult send_order(std::shared_ptr<BrokerHandle> handle, const OrderPlan& plan, std::chrono::milliseconds wait);
 SendResult send_close(std::shared_ptr<BrokerHandle> handle, const ClosePlan& plan, std::chrono::milliseconds wait);

@@ -96,4 +96,18 @@ inline std::string printable(std::string_view s) {
     return out;
 }
 
+// `printable` for text of several lines: each line feed stays, everything
+// between them is made safe as `printable` does.
+inline std::string printable_lines(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (;;) {
+        const std::size_t end = s.find('\n');
+        out += printable(s.substr(0, end));
+        if (end == std::string_view::npos) return out;
+        out += '\n';
+        s.remove_prefix(end + 1);
+    }
+}
+
 }  // namespace quorvane::utf8

@@ -1,6 +1,7 @@
 // The audit trail: one JSON line per intent and per outcome, appended with a
 // single write on an O_APPEND descriptor and flushed to disk.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
@@ -59,14 +61,59 @@ Result<std::string> default_audit_path() {
 
 AuditTrail::AuditTrail(std::string path, Clock now) : path_(std::move(path)), now_(std::move(now)) {}
 
+namespace {
+
+Error open_error(const std::string& path, int err) {
+    if (err == ELOOP)
+        return Error::io(fmt::format("{} is a symbolic link; the audit trail must be a regular file", path));
+    return Error::io(fmt::format("cannot open {}: {} (os error {})", path, std::strerror(err), err));
+}
+
+// The trail opened for appending, never through a symbolic link: created
+// 0600 when missing; an existing file must be a regular file and keeps its
+// mode (only a file this call created has its mode set).
+Result<int> open_trail(const std::string& path) {
+    constexpr int kFlags = O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
+    const bool created = fd >= 0;
+    // O_NONBLOCK: a FIFO in its place must not hang the order; it is refused below.
+    if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), kFlags | O_NONBLOCK);
+    if (fd < 0) return fail(open_error(path, errno));
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(Error::io(fmt::format("{} is not a regular file; the audit trail must be one", path)));
+    }
+    if (created) (void)::fchmod(fd, 0600);
+    return fd;
+}
+
+Error os_error(const char* what, const std::string& path, int err) {
+    return Error::io(fmt::format("cannot {} {}: {} (os error {})", what, path, std::strerror(err), err));
+}
+
+}  // namespace
+
 Result<void> AuditTrail::append(const nlohmann::ordered_json& line) {
     if (auto r = make_private_dirs(fs::path(path_).parent_path()); !r) return r;
-    const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return fail(Error::io(fmt::format("cannot open {}: {} (os error {})", path_, std::strerror(errno), errno)));
-    // An existing file keeps nobody else's read access.
-    (void)::fchmod(fd, 0600);
+    std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    const auto opened = open_trail(path_);
+    if (!opened) return fail(opened.error());
+    const int fd = *opened;
+    // Held for the whole append, so the cut back below removes only our bytes.
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return fail(os_error("read the size of", path_, err));
+    }
+    const off_t before = st.st_size;
+    // A line torn by an earlier crash gets its line break first, so this line
+    // starts a line of its own.
+    char last = '\n';
+    if (before > 0 && ::pread(fd, &last, 1, before - 1) == 1 && last != '\n') text.insert(0, 1, '\n');
     ssize_t n = 0;
     do {
         n = ::write(fd, text.data(), text.size());
@@ -75,13 +122,17 @@ Result<void> AuditTrail::append(const nlohmann::ordered_json& line) {
     const bool whole = n == static_cast<ssize_t>(text.size());
     const bool synced = whole && ::fsync(fd) == 0;
     const int sync_err = errno;
+    if (!synced) {
+        // A failed append leaves the file as it was: no torn line for the
+        // next line to be glued onto, and no line for an action not taken.
+        (void)::ftruncate(fd, before);
+        (void)::fsync(fd);
+    }
     ::close(fd);
     if (!whole)
-        return fail(Error::io(n < 0 ? fmt::format("cannot write {}: {} (os error {})", path_,
-                                                  std::strerror(write_err), write_err)
-                                    : fmt::format("cannot write {}: short write", path_)));
-    if (!synced)
-        return fail(Error::io(fmt::format("cannot flush {}: {} (os error {})", path_, std::strerror(sync_err), sync_err)));
+        return fail(n < 0 ? os_error("write", path_, write_err)
+                          : Error::io(fmt::format("cannot write {}: short write", path_)));
+    if (!synced) return fail(os_error("flush", path_, sync_err));
     return {};
 }
 
@@ -121,29 +172,66 @@ Result<void> AuditTrail::outcome(const std::string& intent_id, const Venue& venu
     return append(line);
 }
 
+namespace {
+
+// Every line this trail writes starts so.
+constexpr std::string_view kLineStart = R"({"time":)";
+
+// Calls `take` with each JSON object of `text`, one per line. A line that does
+// not parse (torn by a crash, or one that another line was glued onto
+// without a line break) is skipped up to the next start of a line of ours
+// within it, so the line glued on is still read.
+void for_each_line(std::string_view text, const std::function<void(const nlohmann::json&)>& take) {
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        while (!line.empty()) {
+            auto value = nlohmann::json::parse(line, nullptr, false);
+            if (value.is_object()) {
+                take(value);
+                break;
+            }
+            const std::size_t next = line.find(kLineStart, 1);
+            if (next == std::string_view::npos) break;
+            line.remove_prefix(next);
+        }
+    }
+}
+
+}  // namespace
+
 std::optional<std::int64_t> AuditTrail::last_sent(const Venue& venue, const std::string& signature) const {
     std::ifstream in(path_, std::ios::binary);
     std::optional<std::int64_t> last;
-    std::string text;
     // Lines are appended in time order, so the newest are at the end: only
     // the tail is read, and the line it starts inside is skipped.
     in.seekg(0, std::ios::end);
     const std::streamoff size = in.tellg();
-    if (size > kRecentTailBytes) {
-        in.seekg(size - kRecentTailBytes);
-        std::getline(in, text);
-    } else {
-        in.seekg(0);
+    if (size <= 0) return last;
+    const std::streamoff from = size > kRecentTailBytes ? size - kRecentTailBytes : 0;
+    std::string text(static_cast<std::size_t>(size - from), '\0');
+    in.seekg(from);
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    std::string_view tail = text;
+    if (from > 0) {
+        const std::size_t first = tail.find('\n');
+        tail.remove_prefix(first == std::string_view::npos ? tail.size() : first + 1);
     }
-    while (std::getline(in, text)) {
-        const auto line = nlohmann::json::parse(text, nullptr, false);
-        if (!line.is_object() || line.value("event", "") != "intent") continue;
-        if (line.value("broker", "") != venue.broker || line.value("account", "") != venue.account) continue;
-        if (line.value("signature", "") != signature) continue;
+    // A member of another type than a text (a damaged line) counts as absent.
+    auto text_of = [](const nlohmann::json& line, const char* key) {
+        const auto it = line.find(key);
+        return it != line.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    for_each_line(tail, [&](const nlohmann::json& line) {
+        if (text_of(line, "event") != "intent") return;
+        if (text_of(line, "broker") != venue.broker || text_of(line, "account") != venue.account) return;
+        if (text_of(line, "signature") != signature) return;
         const auto t = line.find("time_ms");
-        if (t != line.end() && t->is_number_integer()) last = std::max(last.value_or(t->get<std::int64_t>()),
-                                                                       t->get<std::int64_t>());
-    }
+        if (t != line.end() && t->is_number_integer())
+            last = std::max(last.value_or(t->get<std::int64_t>()), t->get<std::int64_t>());
+    });
     return last;
 }
 

@@ -16,7 +16,14 @@ namespace {
 Refusal usage(std::string message) { return {Refusal::Kind::Usage, std::move(message)}; }
 Refusal refused(std::string message) { return {Refusal::Kind::Refused, std::move(message)}; }
 
-std::string money(double value) { return fmtx::fixed(value, 2); }
+// Two decimals; a value no order of this program reaches (a broken quote
+// times a quantity) in six significant digits, so no text is unbounded.
+std::string money(double value) {
+    return std::abs(value) < 1e15 ? fmtx::fixed(value, 2) : fmt::format("{:.6g}", value);
+}
+std::string percent(double value) {
+    return std::abs(value) < 1e6 ? fmtx::fixed(value, 1) : fmt::format("{:.6g}", value);
+}
 std::string shares(double value) { return fmtx::display_f64(value); }
 
 std::string symbol_of(const Position& p) {
@@ -174,6 +181,14 @@ Checked<OrderPlan> plan_order(const OrderIntent& intent, const Market& market) {
     plan.position = position_of(market.state, intent.symbol);
     plan.reference = reference_price(market.state, intent.symbol);
 
+    const std::optional<double> increment =
+        market.instrument ? market.instrument->price_increment : std::optional<double>();
+    for (const auto& [price, what] : {std::pair{intent.limit_price, "Limit price"}, {intent.stop_price, "Stop price"}}) {
+        if (!price) continue;
+        if (auto checked = check_price(*price, increment, what, intent.symbol); !checked)
+            return std::unexpected(checked.error());
+    }
+
     if (market.venue.broker == "ibkr" && req.type != OrderType::Market && req.type != OrderType::Limit)
         return std::unexpected(refused(fmt::format(
             "IBKR takes MARKET and LIMIT orders only; {} orders are not sent (drop --stop).", to_text(req.type))));
@@ -228,7 +243,7 @@ Checked<OrderPlan> plan_order(const OrderIntent& intent, const Market& market) {
         if (off > kPriceBand)
             return std::unexpected(refused(fmt::format(
                 "Limit {} is {}% away from the last quote {} of {} (more than {}%). Pass --force if you mean it.",
-                fmtx::display_f64(*intent.limit_price), fmtx::fixed(off * 100, 1), fmtx::display_f64(*plan.reference),
+                price_display(*intent.limit_price), percent(off * 100), price_display(*plan.reference),
                 intent.symbol, static_cast<int>(kPriceBand * 100))));
     }
     if (!intent.force) {
@@ -252,7 +267,7 @@ std::optional<std::int64_t> repeat_age_ms(const OrderPlan& plan, const Market& m
 }
 
 std::string preview(const OrderPlan& plan) {
-    auto price = [](const std::optional<double>& v) { return v ? fmtx::display_f64(*v) : std::string("--"); };
+    auto price = [](const std::optional<double>& v) { return v ? price_display(*v) : std::string("--"); };
     std::string out;
     auto line = [&out](std::string_view label, const std::string& value) {
         out += fmt::format("  {:<16} {}\n", fmt::format("{}:", label), value);
@@ -274,7 +289,7 @@ std::string preview(const OrderPlan& plan) {
     if (plan.estimated_value)
         value = plan.intent.limit_price ? money(*plan.estimated_value)
                                         : fmt::format("{} (at the last quote {})", money(*plan.estimated_value),
-                                                      fmtx::display_f64(*plan.reference));
+                                                      price_display(*plan.reference));
     line("Estimated value", value);
     return out;
 }

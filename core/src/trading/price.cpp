@@ -1,6 +1,9 @@
 // Prices on the instrument's tick.
 #include <cmath>
 
+#include <fmt/format.h>
+
+#include "quorvane/format.h"
 #include "quorvane/trading.h"
 
 namespace quorvane::trading {
@@ -38,6 +41,34 @@ double round_to_tick(double price, OrderSide side, std::optional<double> increme
     // nearest the decimal price.
     const double scale = std::pow(10.0, tick_decimals(tick));
     return std::round(whole * tick * scale) / scale;
+}
+
+std::string price_display(double price) {
+    const double size = std::abs(price);
+    if (price == 0 || (size >= 1e-6 && size <= kMaxPrice)) return fmtx::display_f64(price);
+    return fmt::format("{:.6g}", price);
+}
+
+Checked<double> check_price(double price, std::optional<double> increment, std::string_view what,
+                            std::string_view symbol) {
+    if (!std::isfinite(price) || price <= 0)
+        return std::unexpected(Refusal{Refusal::Kind::Usage,
+                                       fmt::format("{} {} is not a positive finite number.", what, price_display(price))});
+    if (price > kMaxPrice)
+        return std::unexpected(Refusal{Refusal::Kind::Refused,
+                                       fmt::format("{} {} is above {}, the highest price this program sends.", what,
+                                                   price_display(price), price_display(kMaxPrice))});
+    // On the tick exactly: round_to_tick gives the double nearest the decimal
+    // step, which is what a typed price on the tick parses to.
+    const double down = round_to_tick(price, OrderSide::Buy, increment);
+    const double up = round_to_tick(price, OrderSide::Sell, increment);
+    if (down == price && up == price) return price;
+    const std::string tick = price_display(tick_size(price, increment));
+    const std::string nearest = down == up ? price_display(down)
+                                           : fmt::format("{} or {}", price_display(down), price_display(up));
+    return std::unexpected(Refusal{Refusal::Kind::Refused,
+                                   fmt::format("{} {} is not on the tick of {} ({}): use {}.", what,
+                                               price_display(price), symbol, tick, nearest)});
 }
 
 }  // namespace quorvane::trading

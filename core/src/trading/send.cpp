@@ -36,12 +36,25 @@ SendResult send_once(std::function<Result<std::string>()> send, std::chrono::mil
         return {SendResult::Kind::Unknown, fmt::format("no answer within {} s", wait.count() / 1000.0)};
     const auto& r = *pending->result;
     if (r) return {SendResult::Kind::Sent, *r};
-    const Error& e = r.error();
-    if (e.cause() == Error::Cause::Rejected) return {SendResult::Kind::Rejected, e.display()};
+    return {outcome_of(r.error()), r.error().display()};
+}
+
+SendResult::Kind outcome_of(const Error& e) {
+    if (e.cause() == Error::Cause::Rejected) return SendResult::Kind::Rejected;
     if (e.cause() == Error::Cause::Invalid || e.cause() == Error::Cause::Refused ||
         e.kind() == Error::Kind::LiveAccountGuard)
-        return {SendResult::Kind::Failed, e.display()};
-    return {SendResult::Kind::Unknown, e.display()};
+        return SendResult::Kind::Failed;
+    return SendResult::Kind::Unknown;
+}
+
+const char* audit_outcome(SendResult::Kind kind) {
+    switch (kind) {
+    case SendResult::Kind::Rejected: return "rejected";
+    case SendResult::Kind::Failed: return "failed";
+    case SendResult::Kind::Unknown:
+    case SendResult::Kind::Sent: break;
+    }
+    return "unknown";
 }
 
 SendResult send_order(std::shared_ptr<BrokerHandle> handle, const OrderPlan& plan, std::chrono::milliseconds wait) {

@@ -1,0 +1,166 @@
+// The trading commands against a scripted broker: what they report about
+// what was sent, what the audit trail records, and that a broker's text
+// reaches the terminal only in printable form.
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "cli_fakes.h"
+#include "trade.h"
+
+namespace quorvane::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fake broker whose order and cancel calls release the scripted events.
+class TradeHandle : public testing_fakes::FakeHandle {
+public:
+    using FakeHandle::place_order;
+    Result<OrderAck> place_order(const OrderRequest&) override {
+        calls.push_back("order");
+        requested = true;
+        return OrderAck{OrderAck::ReplyBody{"{}"}};
+    }
+    Result<std::string> cancel_order(const std::string&, const std::string& id) override {
+        calls.push_back("cancel " + id);
+        requested = true;
+        if (on_cancel) on_cancel();
+        return std::string("ok");
+    }
+    std::function<void()> on_cancel;
+};
+
+Order order(std::string id, std::string status, std::optional<std::string> reason = std::nullopt) {
+    Order o;
+    o.order_id = std::move(id);
+    o.instrument = "AAPL";
+    o.side = "BUY";
+    o.order_type = "LIMIT";
+    o.quantity = 1;
+    o.status = std::move(status);
+    o.reject_reason = std::move(reason);
+    return o;
+}
+
+struct Desk : ::testing::Test {
+    void SetUp() override {
+        dir = fs::temp_directory_path() /
+              ("quorvane-cli-trade-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        Account a;
+        a.id = "ACC";
+        a.paper = true;
+        session.state.current_account = a;
+        session.handle = handle;
+        options.yes = true;
+        options.wait = std::chrono::milliseconds(1500);
+        options.audit_path = audit_path();
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    void stream(std::vector<BrokerEvent> after_request) {
+        session.streamer =
+            std::make_unique<testing_fakes::FakeStreamer>(handle, std::vector<BrokerEvent>{}, std::move(after_request), false);
+    }
+    std::string audit_path() const { return (dir / "audit.jsonl").string(); }
+    nlohmann::json last_audit_line() const {
+        std::ifstream in(audit_path());
+        std::string line, last;
+        while (std::getline(in, line)) last = line;
+        return nlohmann::json::parse(last);
+    }
+
+    fs::path dir;
+    std::shared_ptr<TradeHandle> handle = std::make_shared<TradeHandle>();
+    BrokerSession session;
+    TradeOptions options;
+    CapturingConsole console;
+};
+
+// A rejection reason with a terminal title sequence, a bell and a
+// right-to-left override reaches the terminal as '?' marks; the JSON
+// document carries the reason as it came (escaped by JSON).
+TEST_F(Desk, BrokerTextInOutcomeLinesIsMadePrintable) {
+    const std::string reason = "\x1b]0;owned\x07 price \xE2\x80\xAE" "evil";
+    const OrderArgs args{.symbol = "AAPL", .quantity = 1, .limit_price = 100.0};
+    auto run = [&](CapturingConsole& into, OutputMode mode) {
+        handle = std::make_shared<TradeHandle>();
+        session.handle = handle;
+        session.state.orders.clear();  // the first run's order is not "before" the second's
+        fs::remove(audit_path());      // nor is its repeat guard
+        stream({ev::Orders{"ACC", {order("9", "REJECTED", reason)}}});
+        return run_order(session, {}, args, options, Output(into, mode));
+    };
+    EXPECT_EQ(run(console, {}), 1);
+    EXPECT_NE(console.stderr_text.find("\nOrder 9 rejected: ?]0;owned? price ?evil\n"), std::string::npos)
+        << console.stderr_text;
+    EXPECT_EQ(console.stderr_text.find('\x1b'), std::string::npos);
+
+    CapturingConsole json_console;
+    EXPECT_EQ(run(json_console, {.json = true}), 1);
+    EXPECT_NE(json_console.stdout_text.find(R"("reason":"\u001b]0;owned\u0007 price )" "\xE2\x80\xAE" "evil\""),
+              std::string::npos)
+        << json_console.stdout_text;
+}
+
+// cancel --all whose audit trail fails after the first cancel went out says
+// which cancels were sent and which were not.
+TEST_F(Desk, CancelAllStoppedByTheAuditTrailSaysWhatWasSent) {
+    session.state.orders = {order("11", "WORKING"), order("12", "WORKING"), order("13", "WORKING")};
+    stream({ev::Orders{"ACC", {order("11", "CANCELLED")}}});
+    // The trail turns into a symbolic link once the first cancel is out.
+    handle->on_cancel = [&] {
+        fs::rename(audit_path(), dir / "moved.jsonl");
+        fs::create_symlink(dir / "moved.jsonl", audit_path());
+    };
+    EXPECT_EQ(run_cancel(session, {}, true, std::nullopt, options, console), 1);
+    EXPECT_EQ(handle->calls, std::vector<std::string>{"cancel 11"});
+    EXPECT_NE(console.stdout_text.find("Order 11 cancelled"), std::string::npos) << console.stdout_text;
+    EXPECT_TRUE(console.stderr_text.ends_with(
+        "Cannot write the audit trail " + audit_path() + ": IO error: " + audit_path() +
+        " is a symbolic link; the audit trail must be a regular file. Sent: the cancel of order 11 (outcome "
+        "above). Not sent: the cancel of orders 12, 13.\n"))
+        << console.stderr_text;
+}
+
+// The outcome line of a locate answer tells what the user was told: a time-out
+// is unknown, a refusal carries the broker's reason.
+TEST_F(Desk, LocateAnswerOutcomeCarriesTheReason) {
+    struct Case {
+        const char* name;
+        std::optional<Error> error;
+        const char* outcome;
+        const char* reason;  // none: no reason member
+    };
+    const Case cases[] = {
+        {"accepted", std::nullopt, "accepted", nullptr},
+        {"time-out", Error::http("no answer in 10 s").with_cause(Error::Cause::Timeout), "unknown",
+         "HTTP error: no answer in 10 s"},
+        {"refused", Error::http("HTTP 409: quote expired").with_cause(Error::Cause::Rejected), "rejected",
+         "HTTP error: HTTP 409: quote expired"},
+        {"not sent", Error::config("locate 7 is not quoted").with_cause(Error::Cause::Invalid), "failed",
+         "config error: locate 7 is not quoted"},
+    };
+    for (const auto& c : cases) {
+        handle->request_error = c.error;
+        CapturingConsole out;
+        EXPECT_EQ(run_locate_answer(session, "7", true, std::nullopt, options, out), c.error ? 1 : 0) << c.name;
+        const auto line = last_audit_line();
+        EXPECT_EQ(line["event"], "outcome") << c.name;
+        EXPECT_EQ(line["outcome"], c.outcome) << c.name;
+        if (c.reason) {
+            EXPECT_EQ(line["reason"], c.reason) << c.name;
+            EXPECT_EQ(out.stderr_text, std::string("Failed to accept locate 7: ") + c.reason + "\n") << c.name;
+        } else {
+            EXPECT_FALSE(line.contains("reason")) << c.name;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quorvane::cli
