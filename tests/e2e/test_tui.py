@@ -239,7 +239,9 @@ def test_a_typed_symbol_streams_quotes_depth_and_prints_and_resumes_after_a_drop
     p.wait_text("DXtrade D1001")
     p.send("/", "aapl", "Enter")
     quote = re.compile(r"^>AAPL +(\d+\.\d\d) +(\d+\.\d\d) +(\d+\.\d\d) ")
-    first = p.wait_for(lambda t: quote.match(t.split("\n")[3]), "a quote for AAPL").split("\n")[3]
+    shown = p.wait_for(lambda t: quote.match(t.split("\n")[3]), "a quote for AAPL").split("\n")
+    first = shown[3]
+    assert " CHG " not in shown[2], shown[2]  # DXtrade quotes carry no previous close
     p.wait_for(lambda t: re.match(r"^ +\d+\.\d\d +[\d,]+ +\d +\d+\.\d\d +[\d,]+ +\d", t.split("\n")[8]),
                "a level 2 row")
     p.wait_for(lambda t: re.search(r"[-+ ]\d\d:\d\d:\d\d +\d+\.\d\d +[\d,]+ +[A-Z]+ +(ASK|BID|MID)?$",
