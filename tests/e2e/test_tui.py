@@ -152,7 +152,8 @@ def test_screen_layout_keys_resize_and_quit(pane, dxtrade_sim):
     lines = p.lines()
     assert re.match(r"^ DXtrade D1001  PAPER   UNARMED  Connected +\d\d:\d\d:\d\d ET$", lines[0]), lines[0]
     assert lines[1].startswith(" Equity 25,000.00  Cash ")
-    assert lines[2].startswith(">WATCH            BID        ASK       LAST       CHG      VOLUME BORROW")
+    # DXtrade quotes carry no previous close: no CHG column.
+    assert lines[2].startswith(">WATCH            BID        ASK       LAST      VOLUME BORROW")
     assert lines[3].startswith(">AAPL ")
     assert lines[4].startswith(" TSLA ")
     for header in ("L2 BID", "T&S TIME", " POSITIONS ", " ORDERS ", " MESSAGES "):
@@ -239,9 +240,7 @@ def test_a_typed_symbol_streams_quotes_depth_and_prints_and_resumes_after_a_drop
     p.wait_text("DXtrade D1001")
     p.send("/", "aapl", "Enter")
     quote = re.compile(r"^>AAPL +(\d+\.\d\d) +(\d+\.\d\d) +(\d+\.\d\d) ")
-    shown = p.wait_for(lambda t: quote.match(t.split("\n")[3]), "a quote for AAPL").split("\n")
-    first = shown[3]
-    assert " CHG " not in shown[2], shown[2]  # DXtrade quotes carry no previous close
+    first = p.wait_for(lambda t: quote.match(t.split("\n")[3]), "a quote for AAPL").split("\n")[3]
     p.wait_for(lambda t: re.match(r"^ +\d+\.\d\d +[\d,]+ +\d +\d+\.\d\d +[\d,]+ +\d", t.split("\n")[8]),
                "a level 2 row")
     p.wait_for(lambda t: re.search(r"[-+ ]\d\d:\d\d:\d\d +\d+\.\d\d +[\d,]+ +[A-Z]+ +(ASK|BID|MID)?$",
