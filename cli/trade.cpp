@@ -645,7 +645,10 @@ int run_quote(BrokerSession& session, const std::vector<std::string>& symbols, b
     auto take = [&](BrokerEvent& e) -> std::optional<std::string> {
         std::optional<std::string> changed;
         if (auto* p = std::get_if<ev::PriceUpdate>(&e)) {
-            if (rows.contains(p->quote.symbol)) changed = p->quote.symbol;
+            // A previous close alone changes nothing the quote shows.
+            const PriceQuote& q = p->quote;
+            const bool close_only = q.prev_close && !q.bid && !q.ask && !q.last && !q.timestamp && !q.volume;
+            if (rows.contains(q.symbol) && !close_only) changed = q.symbol;
         } else if (auto* d = std::get_if<ev::MarketDepth>(&e)) {
             if (auto it = rows.find(d->symbol); it != rows.end()) {
                 QuoteRow next = it->second;

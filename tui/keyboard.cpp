@@ -5,11 +5,15 @@
 #include <fmt/format.h>
 
 #include "quorvane/ascii.h"
+#include "quorvane/trading.h"
 
 namespace quorvane::tui {
 namespace {
 
 constexpr std::size_t kMaxSymbol = 15;
+constexpr std::size_t kMaxShares = 9;
+// What the locate prompt offers when nothing on the screen needs a locate.
+constexpr std::int64_t kDefaultLocateShares = 100;
 
 bool symbol_char(int c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
@@ -33,6 +37,7 @@ void Keyboard::handle(const Key& key, const ViewModel& vm) {
     switch (ui_.mode) {
     case InputMode::Normal: normal(key, vm); return;
     case InputMode::SymbolPrompt: symbol_prompt(key); return;
+    case InputMode::LocatePrompt: locate_prompt(key); return;
     case InputMode::Ticket: ticket(key); return;
     case InputMode::ConfirmArm: confirm_arm(key); return;
     case InputMode::Help: ui_.mode = InputMode::Normal; return;
@@ -89,14 +94,16 @@ void Keyboard::normal(const Key& key, const ViewModel& vm) {
         ui_.notice = fmt::format("Cancel requested for order {} ({})", order.id, order.symbol);
         return;
     }
-    case 'L':
+    case 'L': {
         if (ui_.focus.empty()) {
             ui_.notice = "No symbol in focus: / then a symbol first";
             return;
         }
-        controller_.request_locate(ui_.focus);
-        ui_.notice = fmt::format("Locate requested for {}; a accepts, d declines the quote", ui_.focus);
+        const auto need = vm.locate_need.find(ui_.focus);
+        ui_.mode = InputMode::LocatePrompt;
+        ui_.prompt = std::to_string(need != vm.locate_need.end() ? need->second : kDefaultLocateShares);
         return;
+    }
     case 'a':
     case 'd': {
         const LocateRow* quoted = nullptr;
@@ -148,6 +155,30 @@ void Keyboard::symbol_prompt(const Key& key) {
         if (!ui_.prompt.empty()) ui_.prompt.pop_back();
     } else if (symbol_char(key.code) && ui_.prompt.size() < kMaxSymbol) {
         ui_.prompt += ascii::upper(static_cast<char>(key.code));
+    }
+}
+
+// The shares of a locate of the focused symbol, offered with what the screen
+// knows it needs; Enter requests it.
+void Keyboard::locate_prompt(const Key& key) {
+    if (key.alt) return;
+    if (is_esc(key)) {
+        ui_.mode = InputMode::Normal;
+        ui_.prompt.clear();
+    } else if (is_enter(key)) {
+        ui_.mode = InputMode::Normal;
+        const auto shares = trading::parse_quantity(ui_.prompt);
+        ui_.prompt.clear();
+        if (!shares) {
+            ui_.notice = fmt::format("No locate requested: {}", shares.error().message);
+            return;
+        }
+        controller_.request_locate(ui_.focus, *shares);
+        ui_.notice = fmt::format("Locate of {} {} requested; a accepts, d declines the quote", *shares, ui_.focus);
+    } else if (key.code == keycode::kBackspace) {
+        if (!ui_.prompt.empty()) ui_.prompt.pop_back();
+    } else if (key.code >= '0' && key.code <= '9' && ui_.prompt.size() < kMaxShares) {
+        ui_.prompt += static_cast<char>(key.code);
     }
 }
 

@@ -49,7 +49,7 @@ public:
     // A prepared ticket the user dropped; it is never sent.
     virtual void drop(const OrderTicket& ticket) = 0;
     virtual void cancel_order(const std::string& order_id) = 0;
-    virtual void request_locate(const std::string& symbol) = 0;
+    virtual void request_locate(const std::string& symbol, std::int64_t quantity) = 0;
     virtual void answer_locate(const std::string& locate_id, bool accept) = 0;
     virtual void acknowledge(std::uint64_t message_id) = 0;
     virtual void armed_changed(bool armed) = 0;
@@ -85,6 +85,7 @@ public:
 private:
     void normal(const Key& key, const ViewModel& vm);
     void symbol_prompt(const Key& key);
+    void locate_prompt(const Key& key);
     void ticket(const Key& key);
     void confirm_arm(const Key& key);
     void hotkey(const Hotkey& binding);

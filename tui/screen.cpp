@@ -41,10 +41,27 @@ struct Row {
     std::vector<Text> cells;
 };
 
+// `text` in at most `width` columns: a text that does not fit ends in "..."
+// (or '~' in three columns or fewer), so a cut name or number never passes
+// for a whole one.
+std::string fit(const std::string& text, int width) {
+    std::size_t columns = 0, i = 0, cut = 0;
+    const auto room = static_cast<std::size_t>(std::max(width, 0));
+    const std::size_t keep = room > 3 ? room - 3 : room > 0 ? room - 1 : 0;
+    char32_t cp = 0;
+    while (i < text.size()) {
+        if (columns == keep) cut = i;
+        (void)utf8::next_code_point(text, i, cp);
+        if (++columns > room) return text.substr(0, cut) + (room > 3 ? "..." : room > 0 ? "~" : "");
+    }
+    return text;
+}
+
 // A pane: one header line of column titles (the first names the pane), then
 // rows scrolled so that the selected one shows. Column 0 is a gutter: '>'
 // marks the active pane's header and its selected row, so the selection reads
-// without colour; other rows may carry their own mark.
+// without colour; other rows may carry their own mark. An inactive pane
+// still scrolls to `selected` but does not mark it.
 void draw_table(Grid& g, const Rect& r, std::span<const Col> cols, const std::vector<Row>& rows, int selected,
                 bool active, std::string_view empty_text) {
     if (r.height <= 0) return;
@@ -82,11 +99,10 @@ void draw_table(Grid& g, const Rect& r, std::span<const Col> cols, const std::ve
         for (std::size_t k = 0; k < cols.size() && k < row.cells.size(); ++k) {
             const int w = cols[k].width ? cols[k].width : r.col + r.width - x;
             if (w <= 0) break;
-            std::string text = row.cells[k].text;
-            if (static_cast<int>(text.size()) > w && cols[k].width == 0 && w > 3)
-                text = text.substr(0, static_cast<std::size_t>(w - 3)) + "...";
-            if (cols[k].right) text = fmt::format("{:>{}}", text, w);
-            g.put(y, x, text, row.cells[k].role, std::min(w, r.col + r.width - x));
+            const int room = std::min(w, r.col + r.width - x);
+            std::string text = fit(row.cells[k].text, room);
+            if (cols[k].right) text = fmt::format("{:>{}}", text, room);
+            g.put(y, x, text, row.cells[k].role, room);
             x += w + 1;
             if (x >= r.col + r.width) break;
         }
@@ -198,21 +214,27 @@ void draw_top_bar(Grid& g, const ViewModel& vm, const UiState& ui, std::int64_t 
     metric("Open P&L", vm.open_pl, true);
 }
 
+// CHG only where the broker's quotes carry a previous close.
 void draw_watch(Grid& g, const Rect& r, const ViewModel& vm, const UiState& ui) {
-    static constexpr Col cols[] = {{"WATCH", 9, false}, {"BID", 10, true},    {"ASK", 10, true}, {"LAST", 10, true},
-                                   {"CHG", 9, true},    {"VOLUME", 11, true}, {"BORROW", 6, true}};
+    static constexpr Col kChange{"CHG", 9, true};
+    std::vector<Col> cols = {{"WATCH", 9, false}, {"BID", 10, true},    {"ASK", 10, true},
+                             {"LAST", 10, true},  {"VOLUME", 11, true}, {"BORROW", 6, true}};
+    const auto change_at = cols.begin() + 4;
+    if (vm.quotes_carry_close) cols.insert(change_at, kChange);
     std::vector<Row> rows;
     for (const auto& symbol : ui.watch) {
         const auto it = vm.quotes.find(symbol);
         const QuoteRow q = it == vm.quotes.end() ? QuoteRow{} : it->second;
-        rows.push_back({symbol == ui.focus ? '*' : ' ',
-                        {{symbol, symbol == ui.focus ? Role::Title : Role::Normal},
-                         {price_text(q.bid), Role::Bid},
-                         {price_text(q.ask), Role::Ask},
-                         {price_text(q.last)},
-                         {signed_price(q.change), sign_role(q.change)},
-                         {q.volume ? group_thousands(std::to_string(*q.volume)) : "--"},
-                         {borrow_text(q.borrow), q.borrow == Borrow::Hard ? Role::Warning : Role::Normal}}});
+        Row row{symbol == ui.focus ? '*' : ' ',
+                {{symbol, symbol == ui.focus ? Role::Title : Role::Normal},
+                 {price_text(q.bid), Role::Bid},
+                 {price_text(q.ask), Role::Ask},
+                 {price_text(q.last)},
+                 {q.volume ? group_thousands(std::to_string(*q.volume)) : "--"},
+                 {borrow_text(q.borrow), q.borrow == Borrow::Hard ? Role::Warning : Role::Normal}}};
+        if (vm.quotes_carry_close)
+            row.cells.insert(row.cells.begin() + 4, Text{signed_price(q.change), sign_role(q.change)});
+        rows.push_back(std::move(row));
     }
     draw_table(g, r, cols, rows, ui.selected[0], ui.pane == Pane::Watch, "type / and a symbol, then Enter");
 }
@@ -241,9 +263,14 @@ void draw_depth(Grid& g, const Rect& r, const ViewModel& vm, const UiState& ui) 
     draw_table(g, r, cols, rows, -1, false, ui.focus.empty() ? "no symbol in focus" : "no depth for " + ui.focus);
 }
 
+// The exchange takes the room the other columns leave (up to kMaxExchange):
+// 8 columns in a 40-column tape, enough for the venue names brokers send.
 void draw_tape(Grid& g, const Rect& r, const ViewModel& vm, const UiState& ui) {
-    static constexpr Col cols[] = {
-        {"T&S TIME", 8, false}, {"PRICE", 9, true}, {"SIZE", 7, true}, {"EXCH", 5, false}, {"AT", 4, false}};
+    constexpr int kFixed = 1 + 9 + 10 + 8 + 1 + 3;  // gutter, time, price, size, the space after EXCH, AT
+    constexpr int kMaxExchange = 12;
+    const int exchange = std::clamp(r.width - kFixed, 4, kMaxExchange);
+    const Col cols[] = {
+        {"T&S TIME", 8, false}, {"PRICE", 9, true}, {"SIZE", 7, true}, {"EXCH", exchange, false}, {"AT", 3, false}};
     std::vector<Row> rows;
     for (const auto& p : vm.prints) {
         Role role = Role::Normal;
@@ -261,15 +288,24 @@ void draw_tape(Grid& g, const Rect& r, const ViewModel& vm, const UiState& ui) {
     draw_table(g, r, cols, rows, -1, false, ui.focus.empty() ? "no symbol in focus" : "no prints for " + ui.focus);
 }
 
+// Outside the pane the focused symbol's position is marked '*' and scrolled
+// into sight, so a short pane never hides what the hotkeys act on.
 void draw_positions(Grid& g, const Rect& r, const ViewModel& vm, const UiState& ui) {
     static constexpr Col cols[] = {
         {"POSITIONS", 9, false}, {"QTY", 8, true}, {"COST", 10, true}, {"LAST", 10, true}, {"OPEN P&L", 12, true}};
+    const bool active = ui.pane == Pane::Positions;
+    int shown = active ? ui.selected[1] : 0;
     std::vector<Row> rows;
-    for (const auto& p : vm.positions)
-        rows.push_back({' ', {{p.symbol}, {(p.quantity > 0 ? "+" : "") + shares_text(p.quantity), sign_role(p.quantity)},
-                              {price_text(p.cost_basis)}, {price_text(p.last)},
-                              {money_text(p.open_pl, true), sign_role(p.open_pl)}}});
-    draw_table(g, r, cols, rows, ui.selected[1], ui.pane == Pane::Positions, "no open positions");
+    for (const auto& p : vm.positions) {
+        const bool focused = !ui.focus.empty() && p.symbol == ui.focus;
+        if (focused && !active) shown = static_cast<int>(rows.size());
+        rows.push_back({focused ? '*' : ' ',
+                        {{p.symbol, focused ? Role::Title : Role::Normal},
+                         {(p.quantity > 0 ? "+" : "") + shares_text(p.quantity), sign_role(p.quantity)},
+                         {price_text(p.cost_basis)}, {price_text(p.last)},
+                         {money_text(p.open_pl, true), sign_role(p.open_pl)}}});
+    }
+    draw_table(g, r, cols, rows, shown, active, "no open positions");
 }
 
 void draw_orders(Grid& g, const Rect& r, const ViewModel& vm, const UiState& ui) {
@@ -338,6 +374,10 @@ void draw_message_line(Grid& g, const ViewModel& vm, const UiState& ui) {
     switch (ui.mode) {
     case InputMode::SymbolPrompt:
         g.put(y, 0, fmt::format("Symbol: {}_   (Enter focuses, Esc cancels)", ui.prompt), Role::Prompt);
+        return;
+    case InputMode::LocatePrompt:
+        g.put(y, 0, fmt::format("Locate {} shares: {}_   (Enter requests, Esc cancels)", ui.focus, ui.prompt),
+              Role::Prompt);
         return;
     case InputMode::Ticket:
         if (ui.ticket) {

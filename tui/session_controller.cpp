@@ -13,7 +13,6 @@ namespace quorvane::tui {
 namespace {
 
 constexpr std::size_t kMaxMessages = 500;
-constexpr std::int64_t kLocateQuantity = 100;
 
 OrderRow order_row(const Order& o) {
     OrderRow row;
@@ -193,8 +192,9 @@ void SessionController::on_event(const BrokerEvent& event) {
         const auto& r = locate->request;
         if (r.status == ShortLocateStatus::Quoted && r.quote && locates_quoted_.insert(r.id).second)
             log(MessageKind::Info,
-                fmt::format("locate {} {}: {} shares at {}/share (a accepts, d declines)", r.id, r.symbol,
-                            r.quote->available_quantity, r.quote->rate_per_share),
+                fmt::format("locate {} {}: {} shares at ${}/share, total ${} (a accepts, d declines)", r.id,
+                            r.symbol, r.quote->available_quantity, fmtx::fixed(r.quote->rate_per_share, 4),
+                            fmtx::fixed(r.quote->total_cost, 2)),
                 now_ms_);
     }
 }
@@ -274,9 +274,12 @@ void SessionController::fill(ViewModel& vm) const {
             row.ask = q->second.ask;
             row.last = q->second.last;
             row.volume = q->second.volume;
+            if (row.last && q->second.prev_close) row.change = *row.last - *q->second.prev_close;
         }
         vm.quotes[symbol] = row;
     }
+    // Kept while down, so the column does not come and go with the link.
+    if (handle) vm.quotes_carry_close = handle->quotes_carry_close();
     vm.bids.clear();
     vm.asks.clear();
     if (const live::Book* book = session_.book(focus_)) {
@@ -306,7 +309,11 @@ void SessionController::fill(ViewModel& vm) const {
     for (const auto& l : state.short_locates)
         vm.locates.push_back({l.id, l.symbol, debug_text(l.status),
                               l.quote ? std::optional(l.quote->available_quantity) : std::nullopt,
-                              l.quote ? std::optional(l.quote->rate_per_share) : std::nullopt});
+                              l.quote ? std::optional(l.quote->rate_per_share) : std::nullopt,
+                              l.quote ? std::optional(l.quote->total_cost) : std::nullopt});
+    vm.locate_need.clear();
+    for (const auto& symbol : watch_)
+        if (const auto need = locate_need(symbol)) vm.locate_need[symbol] = *need;
     vm.messages = messages_;
 }
 
@@ -366,6 +373,7 @@ std::expected<OrderTicket, std::string> SessionController::prepare(const HotkeyR
                                           &recent_, trading::system_now_ms},
                           session_.quote_time(request.symbol), up};
     auto built = build_hotkey_order(request, context);
+    note_locate_need(request);
     if (!built) return std::unexpected(built.error());
     const std::uint64_t id = next_ticket_++;
     OrderTicket ticket{id, built->summary, built->repeat};
@@ -502,22 +510,55 @@ void SessionController::cancel_order(const std::string& order_id) {
 
 // ---- locates ------------------------------------------------------------------------
 
-void SessionController::request_locate(const std::string& symbol) {
+// A sell hotkey on a flat or short position is a short: one the borrow check
+// stops for want of located shares is remembered, so the locate prompt
+// offers what it lacks.
+void SessionController::note_locate_need(const HotkeyRequest& request) {
+    const bool sell = request.action == HotkeyAction::LimitSell || request.action == HotkeyAction::MarketSell;
+    const AppState& state = session_.state();
+    if (!sell || !request.quantity || !(*request.quantity >= 1 && *request.quantity < 1e12) ||
+        trading::position_of(state, request.symbol) > 0)
+        return;
+    const trading::Market market{state, venue(), settings_.limits, instrument(request.symbol), nullptr,
+                                 trading::system_now_ms};
+    const auto shares = static_cast<std::int64_t>(std::ceil(*request.quantity));
+    if (trading::locate_shortfall(request.symbol, shares, market) > 0) uncovered_short_[request.symbol] = shares;
+    else uncovered_short_.erase(request.symbol);
+    dirty_ = true;
+}
+
+// What the last uncovered short of the symbol still lacks (locates accepted
+// since then count), else the part of a short position no locate covers.
+std::optional<std::int64_t> SessionController::locate_need(const std::string& symbol) const {
+    const AppState& state = session_.state();
+    const trading::Market market{state, venue(), settings_.limits, instrument(symbol), nullptr,
+                                 trading::system_now_ms};
+    if (const auto it = uncovered_short_.find(symbol); it != uncovered_short_.end())
+        if (const auto need = trading::locate_shortfall(symbol, it->second, market); need > 0) return need;
+    const double position = trading::position_of(state, symbol);
+    if (position < 0) {
+        const auto need = trading::locate_shortfall(symbol, static_cast<std::int64_t>(std::ceil(-position)), market);
+        if (need > 0) return need;
+    }
+    return std::nullopt;
+}
+
+void SessionController::request_locate(const std::string& symbol, std::int64_t quantity) {
     const auto& destinations = session_.state().short_locate_destinations;
     if (destinations.empty()) {
         log(MessageKind::Error, fmt::format("no locate destination for {}", symbol), now_ms_);
         return;
     }
     const std::string destination = destinations.front();
-    session_.run([this, symbol, destination](const live::Connection& c) -> live::Done {
+    session_.run([this, symbol, quantity, destination](const live::Connection& c) -> live::Done {
         if (!c.handle)
             return [this, symbol] {
                 log(MessageKind::Error, fmt::format("locate request for {} not sent: not connected", symbol), now_ms_);
             };
-        auto r = c.handle->request_short_locate(symbol, kLocateQuantity, destination);
+        auto r = c.handle->request_short_locate(symbol, quantity, destination);
         Reported out = r ? Reported{MessageKind::Ack, fmt::format("locate requested: {} {} via {}; waiting for the "
                                                                   "quote",
-                                                                  kLocateQuantity, symbol, destination)}
+                                                                  quantity, symbol, destination)}
                          : Reported{MessageKind::Error, fmt::format("locate request for {} failed: {}", symbol,
                                                                     r.error().display())};
         return [this, out] { log(out.kind, out.text, now_ms_); };

@@ -60,7 +60,7 @@ public:
     std::expected<void, std::string> send(const OrderTicket& ticket) override;
     void drop(const OrderTicket& ticket) override;
     void cancel_order(const std::string& order_id) override;
-    void request_locate(const std::string& symbol) override;
+    void request_locate(const std::string& symbol, std::int64_t quantity) override;
     void answer_locate(const std::string& locate_id, bool accept) override;
     void acknowledge(std::uint64_t message_id) override;
     void armed_changed(bool armed) override;
@@ -97,6 +97,8 @@ private:
     trading::Venue venue() const;
     std::optional<Instrument> instrument(const std::string& symbol) const;
     void fill(ViewModel& vm) const;
+    std::optional<std::int64_t> locate_need(const std::string& symbol) const;
+    void note_locate_need(const HotkeyRequest& request);
 
     SessionSettings settings_;
     std::shared_ptr<trading::AuditTrail> audit_;  // null when its path is unknown
@@ -116,6 +118,9 @@ private:
     std::map<std::string, double> filled_;   // order id -> filled quantity seen
     std::set<std::string> rejections_seen_;  // order ids and codes whose rejection is logged
     std::set<std::string> locates_quoted_;   // locate ids whose quote is logged
+    // Symbol -> shares of the last short a sell hotkey built on it that
+    // lacked located shares.
+    std::map<std::string, std::int64_t> uncovered_short_;
     std::vector<Message> messages_;
     std::uint64_t next_message_ = 1;
     std::int64_t now_ms_ = 0;

@@ -72,6 +72,7 @@ struct LocateRow {
     std::string status;  // "Pending", "Quoted", ...
     std::optional<std::int64_t> available;
     std::optional<double> rate_per_share;
+    std::optional<double> total_cost;
 };
 
 enum class MessageKind { Fill, Ack, Rejection, Error, Info };
@@ -96,6 +97,9 @@ struct ViewModel {
     std::optional<double> available_funds;
     std::optional<double> open_pl;
     std::map<std::string, QuoteRow> quotes;  // by symbol
+    // The broker's quotes carry the previous close: the watch list has a CHG
+    // column (without it the column would only ever show dashes).
+    bool quotes_carry_close = false;
     // Level 2 and time and sales of the focused symbol, newest print first.
     std::vector<DepthRow> bids;
     std::vector<DepthRow> asks;
@@ -103,6 +107,10 @@ struct ViewModel {
     std::vector<PositionRow> positions;
     std::vector<OrderRow> orders;  // working orders
     std::vector<LocateRow> locates;
+    // Shares a locate of the symbol is needed for: what the last short the
+    // screen refused for want of located shares lacked, else the part of a
+    // short position no accepted locate covers. The locate prompt offers it.
+    std::map<std::string, std::int64_t> locate_need;
     std::vector<Message> messages;  // oldest first
 };
 
@@ -113,7 +121,7 @@ std::vector<const Message*> message_order(const ViewModel& vm);
 enum class Pane { Watch, Positions, Orders, Messages };
 inline constexpr int kPaneCount = 4;
 
-enum class InputMode { Normal, SymbolPrompt, Ticket, ConfirmArm, Help };
+enum class InputMode { Normal, SymbolPrompt, LocatePrompt, Ticket, ConfirmArm, Help };
 
 // An order the controller has built from a hotkey but not sent. `id` names it
 // to the controller; `summary` is the one line the screen shows.
@@ -132,7 +140,7 @@ struct UiState {
     Pane pane = Pane::Watch;
     std::array<int, kPaneCount> selected{};  // row index per pane
     InputMode mode = InputMode::Normal;
-    std::string prompt;                // the symbol being typed
+    std::string prompt;                // the symbol, or the locate's shares, being typed
     std::optional<OrderTicket> ticket;  // unarmed: waiting for Enter or Esc
     bool armed = false;
     std::string notice;  // the message line: why an action did nothing, what happened

@@ -148,6 +148,7 @@ void AppState::on(ev::PriceUpdate e) {
     if (q.last) stored.last = q.last;
     if (q.timestamp) stored.timestamp = q.timestamp;
     if (q.volume) stored.volume = q.volume;
+    if (q.prev_close) stored.prev_close = q.prev_close;
 }
 
 void AppState::on(ev::ShortLocateDestinations e) {

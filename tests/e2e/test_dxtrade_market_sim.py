@@ -124,7 +124,7 @@ def test_only_subscribed_symbols_are_pushed_and_removal_stops_them(dxtrade_sim):
                 quotes.add((q["bid"], q["ask"]))
             ladder = await ch.until(of_type("LADDER", "MSFT"))
             assert [b["orderBookSymbol"]["modelFilter"] for b in ladder["body"]] == ["ORDER", "COMPOSITE_REGIONAL"]
-            assert len(ladder["body"][0]["bids"]) == 5 and ladder["body"][0]["bids"][0]["price"] < \
+            assert len(ladder["body"][0]["bids"]) == 10 and ladder["body"][0]["bids"][0]["price"] < \
                 ladder["body"][0]["asks"][0]["price"]
             tas = await ch.until(of_type("TIME_AND_SALE", "TSLA"))
             assert tas["body"][0]["list"] and isinstance(tas["body"][0]["list"][0]["time"], int)

@@ -152,7 +152,8 @@ def test_screen_layout_keys_resize_and_quit(pane, dxtrade_sim):
     lines = p.lines()
     assert re.match(r"^ DXtrade D1001  PAPER   UNARMED  Connected +\d\d:\d\d:\d\d ET$", lines[0]), lines[0]
     assert lines[1].startswith(" Equity 25,000.00  Cash ")
-    assert lines[2].startswith(">WATCH            BID        ASK       LAST       CHG      VOLUME BORROW")
+    # DXtrade quotes carry no previous close: no CHG column.
+    assert lines[2].startswith(">WATCH            BID        ASK       LAST      VOLUME BORROW")
     assert lines[3].startswith(">AAPL ")
     assert lines[4].startswith(" TSLA ")
     for header in ("L2 BID", "T&S TIME", " POSITIONS ", " ORDERS ", " MESSAGES "):

@@ -278,6 +278,12 @@ def test_ibkr_paper_screen_quotes_an_order_a_drop_and_a_resize(tmp_path, home, t
         p.send("/", "aapl", "Enter")
         quote = re.compile(r"^>AAPL +(\d+\.\d\d) +(\d+\.\d\d) +(\d+\.\d\d) ", re.M)
         p.wait_for(quote.search, "a quote for AAPL")
+        # TWS sends the previous close (the fake: the listed 190.00): CHG is last less it.
+        changed = re.compile(r"^>AAPL +\d+\.\d\d +\d+\.\d\d +(\d+\.\d\d) +([-+ ]\d+\.\d\d) ", re.M)
+        text = p.wait_for(changed.search, "the change on the day")
+        assert " CHG " in text.split("\n")[2], text
+        last, change = (float(v) for v in changed.search(text).groups())
+        assert abs(change - (last - 190.00)) < 0.005, text
         p.wait_for(lambda t: re.search(r"^ +\d+\.\d\d +[\d,]+ +\d +\d+\.\d\d +[\d,]+ +\d", t, re.M), "a level 2 row")
         p.wait_for(lambda t: re.search(r"\d\d:\d\d:\d\d +\d+\.\d\d +[\d,]+ +[A-Z]+ +(ASK|BID|MID)?$", t, re.M),
                    "a print")

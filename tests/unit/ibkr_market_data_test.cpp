@@ -43,6 +43,7 @@ TEST_F(MarketDataTest, QuoteTicksBecomePriceUpdates) {
         {tws::TickPrice{quotes_, tws::tick::kAsk, 190.01, 300.0, 0}, quote([](PriceQuote& q) { q.ask = 190.01; })},
         {tws::TickPrice{quotes_, tws::tick::kLast, 190.0, 100.0, 0}, quote([](PriceQuote& q) { q.last = 190.0; })},
         {tws::TickSize{quotes_, tws::tick::kVolume, 793100.0}, quote([](PriceQuote& q) { q.volume = 793100; })},
+        {tws::TickPrice{quotes_, tws::tick::kClose, 187.5, 0.0, 0}, quote([](PriceQuote& q) { q.prev_close = 187.5; })},
         {tws::TickString{quotes_, tws::tick::kLastTimestamp, "1797319767"},
          quote([](PriceQuote& q) { q.timestamp = 1797319767000; })},
         {tws::TickPrice{quotes_, tws::tick::kBid, -1.0, 0.0, 0}, std::nullopt},  // no bid at the moment
@@ -58,8 +59,9 @@ TEST_F(MarketDataTest, QuoteTicksBecomePriceUpdates) {
         }
         ASSERT_EQ(events.size(), 1u);
         const auto& q = std::get<ev::PriceUpdate>(events[0]).quote;
-        EXPECT_EQ(std::tie(q.symbol, q.bid, q.ask, q.last, q.timestamp, q.volume),
-                  std::tie(c.want->symbol, c.want->bid, c.want->ask, c.want->last, c.want->timestamp, c.want->volume));
+        EXPECT_EQ(std::tie(q.symbol, q.bid, q.ask, q.last, q.timestamp, q.volume, q.prev_close),
+                  std::tie(c.want->symbol, c.want->bid, c.want->ask, c.want->last, c.want->timestamp, c.want->volume,
+                           c.want->prev_close));
     }
 }
 

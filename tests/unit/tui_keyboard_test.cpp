@@ -35,7 +35,9 @@ public:
     }
     void drop(const OrderTicket& t) override { calls.push_back(fmt::format("drop #{}", t.id)); }
     void cancel_order(const std::string& id) override { calls.push_back("cancel " + id); }
-    void request_locate(const std::string& s) override { calls.push_back("locate " + s); }
+    void request_locate(const std::string& s, std::int64_t quantity) override {
+        calls.push_back(fmt::format("locate {} {}", s, quantity));
+    }
     void answer_locate(const std::string& id, bool accept) override {
         calls.push_back(fmt::format("{} {}", accept ? "accept" : "decline", id));
     }
@@ -129,8 +131,8 @@ TEST(TuiKeyboard, KeySequencesMakeTheseCalls) {
         {"the selection stops at the last order", typed("\t\tjjjc"), {"cancel 9002"},
          "Cancel requested for order 9002 (TSLA)"},
         {"L without focus asks for a symbol", typed("L"), {}, "No symbol in focus: / then a symbol first"},
-        {"L requests a locate, a accepts the newest quote", typed("/tsla") + kEnter + typed("La"),
-         {"watch TSLA", "focus TSLA", "locate TSLA", "accept L2"}, "Locate L2 accepted for TSLA"},
+        {"L requests a locate, a accepts the newest quote", typed("/tsla") + kEnter + typed("L") + kEnter + typed("a"),
+         {"watch TSLA", "focus TSLA", "locate TSLA 100", "accept L2"}, "Locate L2 accepted for TSLA"},
         {"d declines", typed("/tsla") + kEnter + typed("d"), {"watch TSLA", "focus TSLA", "decline L2"},
          "Locate L2 declined for TSLA"},
         {"a without a quote says so", typed("/msft") + kEnter + typed("a"), {"watch MSFT", "focus MSFT"},
@@ -198,6 +200,43 @@ TEST(TuiKeyboard, ARepeatedOrderNeedsASecondPressOfTheSameKey) {
                                         "prepare limit_buy TSLA qty=1 offset=- armed=true", "drop #1",
                                         "prepare limit_buy TSLA qty=1 offset=- armed=true", "drop #2",
                                         "prepare limit_buy TSLA qty=1 offset=- armed=true", "send #3"}));
+}
+
+// L asks for the shares, offering what the view says the symbol needs (100
+// when nothing needs a locate); digits and Backspace edit, Esc drops it.
+TEST(TuiKeyboard, TheLocatePromptOffersTheNeed) {
+    const Key kBackspace{keycode::kBackspace, false};
+    struct LocateCase {
+        const char* name;
+        std::vector<Key> keys;
+        std::vector<std::string> calls;
+        std::string notice;
+    };
+    const std::vector<LocateCase> cases = {
+        {"the need as offered", typed("/gme") + kEnter + typed("L") + kEnter,
+         {"watch GME", "focus GME", "locate GME 350"}, "Locate of 350 GME requested; a accepts, d declines the quote"},
+        {"edited", typed("/gme") + kEnter + typed("L") + kBackspace + kBackspace + typed("20x") + kEnter,
+         {"watch GME", "focus GME", "locate GME 320"}, "Locate of 320 GME requested; a accepts, d declines the quote"},
+        {"nothing needed: 100", typed("/tsla") + kEnter + typed("L") + kEnter,
+         {"watch TSLA", "focus TSLA", "locate TSLA 100"},
+         "Locate of 100 TSLA requested; a accepts, d declines the quote"},
+        {"Esc drops it", typed("/gme") + kEnter + typed("L") + kEsc + typed("a"), {"watch GME", "focus GME"},
+         "No locate quote for GME"},
+        {"no shares, no request", typed("/gme") + kEnter + typed("L") + kBackspace + kBackspace + kBackspace + kEnter,
+         {"watch GME", "focus GME"},
+         "No locate requested: Invalid quantity \"\": expected a positive whole number of shares"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeController controller;
+        Keyboard keyboard(load_hotkeys(default_hotkeys()), controller);
+        ViewModel vm = sample_view(true);
+        vm.locate_need = {{"GME", 350}};
+        for (const Key& k : c.keys) keyboard.handle(k, vm);
+        EXPECT_EQ(controller.calls, c.calls);
+        EXPECT_EQ(keyboard.state().notice, c.notice);
+        EXPECT_EQ(keyboard.state().mode, InputMode::Normal);
+    }
 }
 
 TEST(TuiKeyboard, StartUpProblemsReachTheScreenState) {

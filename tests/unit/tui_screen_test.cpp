@@ -46,6 +46,7 @@ ViewModel sample_view() {
     vm.quotes["AAPL"] = {189.12, 189.14, 189.13, 1.27, 51234567, Borrow::Easy};
     vm.quotes["GME"] = {0.8123, 0.8150, 0.8131, -0.0412, 987654, Borrow::Hard};
     vm.quotes["TSLA"] = {250.05, 250.10, 250.07, -3.5, 22000100, Borrow::Easy};
+    vm.quotes_carry_close = true;
     for (int i = 0; i < 12; ++i) {
         vm.bids.push_back({250.05 - 0.01 * i, 100L * (i + 1), 1 + i % 3});
         vm.asks.push_back({250.10 + 0.01 * i, 200L * (i + 1), 1 + (i + 1) % 3});
@@ -175,6 +176,69 @@ TEST(TuiScreen, MeaningIsInTextAndRole) {
     EXPECT_EQ(bid_row.substr(0, 1), "-");
     EXPECT_NE(bid_row.find("BID"), std::string::npos);
     EXPECT_EQ(grid.at(9, 40 + 10).role, Role::Down);
+}
+
+// A broker without a previous close gets no CHG column of dashes.
+TEST(TuiScreen, NoChangeColumnWithoutAPreviousClose) {
+    ViewModel vm = sample_view();
+    vm.quotes_carry_close = false;
+    Grid grid(80, 24);
+    render(vm, sample_ui(), hotkeys(), kNow, grid);
+    EXPECT_EQ(grid.row_text(2), ">WATCH            BID        ASK       LAST      VOLUME BORROW");
+    EXPECT_EQ(grid.row_text(3), ">TSLA          250.05     250.10     250.07  22,000,100    ETB");
+}
+
+// The exchange of a print shows whole where the tape has room; a name longer
+// than the room ends in "..." rather than passing for another venue.
+TEST(TuiScreen, ExchangeNamesAreWholeOrMarked) {
+    struct Case {
+        int width, height;
+        std::string exchange, shown;
+    };
+    const Case cases[] = {
+        {80, 24, "NASDAQ", "NASDAQ"},
+        {80, 24, "DRCTEDGE", "DRCTEDGE"},
+        {80, 24, "NYSENATIONAL", "NYSEN..."},
+        {200, 60, "NYSENATIONAL", "NYSEN..."},      // the right-hand tape is 40 wide too
+        {120, 24, "NYSENATIONAL", "NYSENATIONAL"},  // a stacked tape of 80
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.exchange + " at " + std::to_string(c.width));
+        ViewModel vm = sample_view();
+        vm.prints[0].exchange = c.exchange;
+        Grid grid(c.width, c.height);
+        render(vm, sample_ui(), hotkeys(), kNow, grid);
+        const std::string row = grid.row_text(c.width >= 160 ? 3 : 8);
+        EXPECT_NE(row.find(" 100 " + c.shown + " "), std::string::npos) << row;
+        EXPECT_TRUE(row.ends_with(" ASK")) << row;
+    }
+}
+
+// At 80x24 the positions pane shows two rows: the focused symbol's position
+// is scrolled into sight and marked, unless the trader is moving in the pane.
+TEST(TuiScreen, TheFocusedPositionStaysInSight) {
+    ViewModel vm = sample_view();
+    vm.positions.push_back({"AAPL", 10, 180.0, 189.13, 91.3});
+    UiState ui = sample_ui();
+    ui.focus = "AAPL";
+    Grid grid(80, 24);
+    render(vm, ui, hotkeys(), kNow, grid);
+    EXPECT_EQ(grid.row_text(13), " POSITIONS      QTY       COST       LAST     OPEN P&L                    2-3/3");
+    EXPECT_EQ(grid.row_text(15), "*AAPL           +10     180.00     189.13       +91.30");
+
+    ui.pane = Pane::Positions;
+    Grid moving(80, 24);
+    render(vm, ui, hotkeys(), kNow, moving);
+    EXPECT_EQ(moving.row_text(14), ">TSLA          +200     248.50     250.07      +314.00");
+}
+
+TEST(TuiScreen, TheLocatePromptNamesTheSymbol) {
+    UiState ui = sample_ui();
+    ui.mode = InputMode::LocatePrompt;
+    ui.prompt = "350";
+    Grid grid(80, 24);
+    render(sample_view(), ui, hotkeys(), kNow, grid);
+    EXPECT_EQ(grid.row_text(23), "Locate TSLA shares: 350_   (Enter requests, Esc cancels)");
 }
 
 TEST(TuiTheme, NamesFallBackAndNoColorWins) {

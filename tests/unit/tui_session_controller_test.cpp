@@ -22,6 +22,9 @@ using namespace std::chrono_literals;
 
 class FakeHandle final : public BrokerHandle {
 public:
+    bool easy_to_borrow = true;
+    bool carries_close = false;
+
     using BrokerHandle::place_order;
     Result<OrderAck> place_order(const OrderRequest& r) override {
         record(fmt::format("place {} {} {} {} {}", to_text(r.side), r.quantity, r.symbol, to_text(r.type),
@@ -39,9 +42,16 @@ public:
     Result<std::vector<SymbolSuggest>> search_symbol(const std::string&) override { return {}; }
     Result<Instrument> get_instrument_info(const std::string&) override {
         Instrument easy;
-        easy.additional_fields = std::map<std::string, std::string>{{"EASY_TO_BORROW", "true"}};
+        easy.additional_fields =
+            std::map<std::string, std::string>{{"EASY_TO_BORROW", easy_to_borrow ? "true" : "false"}};
         return easy;
     }
+    Result<void> request_short_locate(const std::string& symbol, std::int64_t quantity,
+                                      const std::string& destination) override {
+        record(fmt::format("locate {} {} {}", symbol, quantity, destination));
+        return {};
+    }
+    bool quotes_carry_close() const override { return carries_close; }
     Result<void> switch_account(const std::string&) override { return {}; }
     Result<void> subscribe_quotes(const std::vector<std::string>& symbols) override {
         record("quotes " + join(symbols));
@@ -131,8 +141,11 @@ protected:
         auto [tx, rx] = make_channel<BrokerEvent>();
         events_ = std::make_shared<Sender<BrokerEvent>>(std::move(tx));
         handles_.push_back(std::make_shared<FakeHandle>());
+        handles_.back()->easy_to_borrow = easy_to_borrow_;
+        handles_.back()->carries_close = carries_close_;
         BrokerSession s;
         s.state.current_account = Account{"D1", std::nullopt, std::nullopt, std::nullopt, std::nullopt, true};
+        s.state.short_locate_destinations = {"LOC1"};
         s.state.metrics = AccountMetrics{.available_funds = 900, .open_pl = -5, .equity = 1000};
         if (!positions_.empty()) s.state.apply(ev::Positions{"D1", positions_});
         if (!orders_.empty()) s.state.apply(ev::Orders{"D1", orders_});
@@ -211,6 +224,8 @@ protected:
     std::vector<std::shared_ptr<FakeHandle>> handles_;
     std::vector<Position> positions_;
     std::vector<Order> orders_;
+    bool easy_to_borrow_ = true;
+    bool carries_close_ = false;
     std::string audit_path_;
     std::unique_ptr<SessionController> controller_;
     ViewModel vm_;
@@ -319,6 +334,58 @@ TEST_F(SessionControllerTest, ClosePositionGivesUpWhenAnExitStaysWorking) {
     ASSERT_TRUE(poll_until(
         [](const ViewModel& vm) { return has_message(vm, MessageKind::Error, "exit order(s) still working"); }));
     EXPECT_EQ(handle(0)->calls().back(), "cancel D1 c55");
+}
+
+// CHG is last minus the previous close, and the column is there only for a
+// broker whose quotes carry one.
+TEST_F(SessionControllerTest, TheChangeComesFromThePreviousClose) {
+    carries_close_ = true;
+    watch_aapl();
+    EXPECT_EQ(vm_.quotes.at("AAPL").change, std::nullopt);
+    emit(ev::PriceUpdate{PriceQuote{.symbol = "AAPL", .prev_close = 9.75}});
+    ASSERT_TRUE(poll_until([](const ViewModel& vm) { return vm.quotes.at("AAPL").change.has_value(); }));
+    EXPECT_NEAR(*vm_.quotes.at("AAPL").change, 0.26, 1e-9);  // last 10.01
+    EXPECT_TRUE(vm_.quotes_carry_close);
+}
+
+TEST_F(SessionControllerTest, WithoutAPreviousCloseTheColumnIsOff) {
+    watch_aapl();
+    EXPECT_FALSE(vm_.quotes_carry_close);
+}
+
+// The locate prompt offers what is needed: an uncovered short position, then
+// what a refused short lacks (less what accepted locates cover since); the
+// request carries the chosen shares and its quote shows the total cost.
+TEST_F(SessionControllerTest, LocatesOfferTheNeedAndShowTheirCost) {
+    easy_to_borrow_ = false;
+    positions_ = {Position{.quantity = -50, .symbol = "AAPL"}};
+    watch_aapl();
+    ASSERT_TRUE(poll_until([](const ViewModel& vm) { return vm.quotes.at("AAPL").borrow == Borrow::Hard; }));
+    EXPECT_EQ(vm_.locate_need, (std::map<std::string, std::int64_t>{{"AAPL", 50}}));
+
+    const auto refused = controller_->prepare(HotkeyRequest{HotkeyAction::LimitSell, "AAPL", 300.0, 0.0, true});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().find("accepted locates cover 0 shares"), std::string::npos) << refused.error();
+    ASSERT_TRUE(poll_until([](const ViewModel& vm) { return vm.locate_need.at("AAPL") == 300; }));
+
+    ShortLocateRequest accepted{.id = "L1", .symbol = "AAPL", .requested_quantity = 120,
+                                .status = ShortLocateStatus::Accepted};
+    emit(ev::ShortLocateUpdate{accepted});
+    ASSERT_TRUE(poll_until([](const ViewModel& vm) { return vm.locate_need.at("AAPL") == 180; }));
+
+    controller_->request_locate("AAPL", 180);
+    ASSERT_TRUE(calls_reach(0, 4));
+    EXPECT_EQ(handle(0)->calls()[3], "locate AAPL 180 LOC1");
+    ShortLocateRequest quoted{.id = "L2", .symbol = "AAPL", .requested_quantity = 180,
+                              .status = ShortLocateStatus::Quoted,
+                              .quote = ShortLocateQuote{180, 0.0125, 2.25, "2026-12-15T15:00:00Z"}};
+    emit(ev::ShortLocateUpdate{quoted});
+    ASSERT_TRUE(poll_until([](const ViewModel& vm) {
+        return has_message(vm, MessageKind::Info,
+                           "locate L2 AAPL: 180 shares at $0.0125/share, total $2.25 (a accepts, d declines)");
+    }));
+    ASSERT_EQ(vm_.locates.size(), 2u);
+    EXPECT_EQ(vm_.locates[1].total_cost, 2.25);
 }
 
 }  // namespace

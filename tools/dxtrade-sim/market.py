@@ -63,6 +63,7 @@ LOCATE_ORDER_STATE = {"PENDING": "PRICE_INQUIRED", "QUOTED": "LOCATE_OFFER_RECEI
                       "ACCEPTED": "LOCATE_OFFER_ACCEPTED", "DECLINED": "DECLINED", "EXPIRED": "EXPIRED",
                       "FAILED": "REJECTED"}
 DEPTH_FILTERS = ("ORDER", "COMPOSITE_REGIONAL")
+DEPTH_LEVELS = 10  # the paper market's whole book: a tall screen shows them all
 EXCHANGES = ("NSDQ", "ARCA", "BATS", "EDGX", "NYSE")
 
 
@@ -227,7 +228,7 @@ class MarketSim:
              "size": float(t.size), "type": "TRADE"} for t in trades]}])
 
     def ladder_env(self, symbol):
-        bids, asks = self.market.depth(symbol, 5)
+        bids, asks = self.market.depth(symbol, DEPTH_LEVELS)
 
         def levels(side):
             return [{"price": price, "size": size, "marketMakerTOs": [

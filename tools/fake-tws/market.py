@@ -4,7 +4,7 @@
 (tools/paper-market) with the scenario's accounts and answers, at the
 negotiated server version:
 
-- market data: reqMktData (bid, ask, last with their sizes, volume, the last
+- market data: reqMktData (the previous close, bid, ask, last with their sizes, volume, the last
   trade's time; generic tick 233 adds the RT-volume prints), reqMktDepth (the
   book as inserts, then updates, inserts and deletes as it changes; L2 rows
   with market makers for a SMART-depth request), reqTickByTickData "AllLast"
@@ -50,7 +50,7 @@ ORDER_TYPES = {"MKT": "MARKET", "LMT": "LIMIT", "STP": "STOP_MARKET", "STP LMT":
 TWS_ORDER_TYPES = {v: k for k, v in ORDER_TYPES.items()}
 MARKET_MAKERS = ("NSDQ", "ARCA", "BATS", "EDGX", "IEX")
 # Tick types
-BID_SIZE, BID, ASK, ASK_SIZE, LAST, LAST_SIZE, VOLUME, LAST_TIMESTAMP, RT_VOLUME = 0, 1, 2, 3, 4, 5, 8, 45, 48
+BID_SIZE, BID, ASK, ASK_SIZE, LAST, LAST_SIZE, VOLUME, CLOSE, LAST_TIMESTAMP, RT_VOLUME = 0, 1, 2, 3, 4, 5, 8, 9, 45, 48
 
 
 def tws_status(order, fresh=False):
@@ -310,6 +310,8 @@ class MarketServer(Server):
         sub = {"symbol": symbol, "generic": generic, "sent": {}}
         c.mkt[req_id] = sub
         c.send(frame([58, 1, req_id, 1]))  # market data type: real-time
+        # The previous close, once per request as TWS sends it: the instrument's listed price.
+        c.send(self.tick_price(req_id, CLOSE, self.market.instrument(symbol).price, 0))
         self.send_top(c, req_id, sub, self.market.quote(symbol))
 
     def cancel_mkt_data(self, c, fields, named):

@@ -128,6 +128,9 @@ public:
     virtual Result<std::vector<Position>> get_positions();
     virtual Result<std::vector<Order>> get_orders();
     virtual const char* broker_name() const = 0;
+    // Whether the quotes' price updates carry the previous close (so a
+    // change on the day can be shown).
+    virtual bool quotes_carry_close() const { return false; }
     virtual Result<void> request_order_history(std::int64_t from_ms, std::int64_t to_ms);
     virtual Result<void> request_short_locate(const std::string& symbol, std::int64_t quantity,
                                               const std::string& destination);

@@ -165,6 +165,13 @@ struct Market {
 // the reference price), the repeat guard (the same signature within 10 s).
 Checked<OrderPlan> plan_order(const OrderIntent& intent, const Market& market);
 
+// The shares the symbol's accepted locates in the state cover.
+std::int64_t located_shares(const AppState& state, const std::string& symbol);
+// The shares of a short of `quantity` that still need a locate before the
+// borrow check lets it through: 0 when the instrument is easy to borrow, on
+// a broker without locates (IBKR), or when accepted locates cover it.
+std::int64_t locate_shortfall(const std::string& symbol, std::int64_t quantity, const Market& market);
+
 // symbol|side|quantity|type|limit|stop: what makes two orders "the same".
 std::string signature(const OrderPlan& plan);
 

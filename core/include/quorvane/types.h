@@ -147,6 +147,8 @@ struct PriceQuote {
     OptF64 last;
     OptI64 timestamp;
     OptI64 volume;
+    // The previous session's closing price, where the broker sends one (IBKR).
+    OptF64 prev_close = std::nullopt;
 
     friend bool operator==(const PriceQuote&, const PriceQuote&) = default;
 };

@@ -154,6 +154,7 @@ std::vector<BrokerEvent> MarketData::convert(const tws::Incoming& item, std::str
                     if (m.tick_type == tws::tick::kBid) q.bid = m.price;
                     else if (m.tick_type == tws::tick::kAsk) q.ask = m.price;
                     else if (m.tick_type == tws::tick::kLast) q.last = m.price;
+                    else if (m.tick_type == tws::tick::kClose) q.prev_close = m.price;
                     else return;
                     out.emplace_back(ev::PriceUpdate{std::move(q)});
                 } else if constexpr (std::is_same_v<T, tws::TickSize>) {

@@ -1,4 +1,5 @@
 // Reading the trader's input and the checks an order passes before sending.
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -134,8 +135,6 @@ std::string signature(const OrderPlan& plan) {
                        to_text(plan.request.type), price(plan.intent.limit_price), price(plan.intent.stop_price));
 }
 
-namespace {
-
 // Accepted locates of the symbol still in the state: the shares they cover.
 std::int64_t located_shares(const AppState& state, const std::string& symbol) {
     std::int64_t total = 0;
@@ -145,6 +144,14 @@ std::int64_t located_shares(const AppState& state, const std::string& symbol) {
     return total;
 }
 
+std::int64_t locate_shortfall(const std::string& symbol, std::int64_t quantity, const Market& market) {
+    if (!is_dxtrade(market.venue)) return 0;
+    if (market.instrument && easy_to_borrow(*market.instrument) == std::optional<bool>(true)) return 0;
+    return std::max<std::int64_t>(0, quantity - located_shares(market.state, symbol));
+}
+
+namespace {
+
 std::optional<Refusal> borrow_refusal(const OrderIntent& intent, const Market& market) {
     if (market.instrument) {
         if (auto etb = easy_to_borrow(*market.instrument); etb && *etb) return std::nullopt;
@@ -153,8 +160,8 @@ std::optional<Refusal> borrow_refusal(const OrderIntent& intent, const Market& m
     if (market.instrument && easy_to_borrow(*market.instrument) == std::optional<bool>(false))
         why = "it is hard to borrow";
     if (is_dxtrade(market.venue)) {
+        if (locate_shortfall(intent.symbol, intent.quantity, market) == 0) return std::nullopt;
         const std::int64_t located = located_shares(market.state, intent.symbol);
-        if (located >= intent.quantity) return std::nullopt;
         return refused(fmt::format(
             "Cannot short {} {}: {} and accepted locates cover {} shares. Request one with "
             "'quorvane-cli locate request {} {}', or pass --force if your broker locates on its own.",

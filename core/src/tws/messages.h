@@ -189,6 +189,7 @@ struct PnlUpdate {
 // Tick types this client reads from market-data replies.
 namespace tick {
 inline constexpr int kBidSize = 0, kBid = 1, kAsk = 2, kAskSize = 3, kLast = 4, kLastSize = 5, kVolume = 8,
+                     kClose = 9,  // the previous session's close
                      kLastTimestamp = 45, kRtVolume = 48;
 }  // namespace tick
 
