@@ -79,9 +79,11 @@ def test_config_error_reported_before_broker_check(run_cli, tmp_path):
     assert not missing.exists()
 
 
-def test_default_config_path_under_home(run_cli, home):
-    r = run_cli("status")
-    expected = home / ".config" / "quorvane" / "config.toml"
+@pytest.mark.parametrize("xdg_config_home", ["", "relative", "/abs/conf"])
+def test_default_config_path_under_xdg_config_home_else_home(run_cli, home, xdg_config_home):
+    r = run_cli("status", env={"XDG_CONFIG_HOME": xdg_config_home})
+    base = xdg_config_home if xdg_config_home.startswith("/") else home / ".config"
+    expected = f"{base}/quorvane/config.toml"
     assert r.returncode == 1
     assert r.stderr == f"Error loading config: config error: Config file not found: {expected}. " \
                        f"Copy config.example.toml to {expected}\n"
