@@ -12,6 +12,7 @@
 #include "history.h"
 #include "json_reports.h"
 #include "lookup.h"
+#include "positions.h"
 #include "quorvane/config.h"
 #include "quorvane/connect.h"
 #include "reports.h"
@@ -39,6 +40,7 @@ struct Args {
     std::optional<std::string> destination;
     std::string locate_id;
     bool orders_long = false;
+    bool positions_long = false;
     // Trading commands.
     OrderArgs order;
     TradeOptions trade;
@@ -100,7 +102,10 @@ struct Parser {
         app.footer(kExitStatusTable);
 
         simple("status", "Connect and show account status", Command::Status);
-        simple("positions", "Connect and show open positions", Command::Positions);
+        auto* positions = simple("positions", "Connect and show open positions", Command::Positions);
+        positions->add_flag("-l,--long", args.positions_long,
+                            "Also show each position's last price, market value and open P&L, and their totals "
+                            "(waits up to 5 s for the quotes)");
         orders_cmd = simple("orders", "Connect and show pending orders", Command::Orders);
         simple("accounts", "Show accounts", Command::Accounts);
         simple("probe-history", "Probe trade journal and trade history endpoints (dumps raw JSON)",
@@ -207,8 +212,10 @@ struct Parser {
                "--wait",
                [this](const std::string& v) {
                    args.trade.wait = std::chrono::milliseconds(static_cast<std::int64_t>(*parse_wait(v) * 1000));
+                   args.trade.wait_given = true;
                },
-               "Seconds to wait for the acknowledgement and fills (default 10)")
+               "Seconds to follow the order's status and fills (default 10; without --wait an order that "
+               "rests on the book returns once acknowledged)")
             ->type_name("SECONDS")
             ->check(checked(parse_wait, "SECONDS"));
         if (force)
@@ -274,7 +281,9 @@ int dispatch(Command command, const Args& args, const Config& config, BrokerSess
     };
     switch (command) {
     case Command::Status: return report(render_status, json::status_document);
-    case Command::Positions: return report(render_positions, json::positions_document);
+    case Command::Positions:
+        if (args.positions_long) return run_positions_long(session, out);
+        return report(render_positions, json::positions_document);
     case Command::Orders:
         if (args.orders_long && !out.json()) {
             out.result(render_orders_long(state, std::string_view(session.handle->broker_name()) == "dxtrade"));
@@ -350,6 +359,15 @@ int run(int argc, char** argv, Console& console) {
     if (args.command == Command::LocateRequest) args.quantity = parse_quantity(args.quantity_text).value_or(0);
     const Output out(console, args.mode);
     if (args.mode.quiet) console.silence_diagnostics();
+    // Values the command line can be checked for without a broker are
+    // refused here, before the configuration is read or anything connects.
+    if (args.command == Command::OrderHistory) {
+        if (auto range = check_history_args(args.history); !range)
+            return out.fail(ErrorKind::Usage, range.error(), kExitUsage);
+    }
+    if (args.command == Command::LocateRequest) {
+        if (auto refused = check_locate_quantity(args.quantity)) return out.fail(ErrorKind::Usage, *refused, kExitUsage);
+    }
 
     auto config = Config::load(args.config);
     if (!config)

@@ -205,7 +205,7 @@ void write_history_document(json::Value head, const std::vector<const Order*>& o
     out += ",\"orders\":[";
     for (std::size_t i = 0; i < orders.size(); ++i) {
         if (i) out += ',';
-        out += order_to_json(*orders[i]).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        out += json::order_json(*orders[i]).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
         if (out.size() >= kPiece) {
             sink(out);
             out.clear();
@@ -217,36 +217,48 @@ void write_history_document(json::Value head, const std::vector<const Order*>& o
 
 }  // namespace
 
+std::expected<HistoryRange, std::string> check_history_args(const HistoryArgs& args) {
+    if (args.output != "table" && args.output != "csv" && args.output != "json")
+        return std::unexpected(
+            fmt::format("Unknown output format '{}' (expected: table, csv, json)\n", args.output));
+    HistoryRange range;
+    if (!args.from) {
+        range.from = eastern_day_start(today_local()).value_or(now_ms());
+    } else {
+        const auto date = parse_date(*args.from);
+        if (!date)
+            return std::unexpected(
+                fmt::format("Invalid date '{}': {} (expected YYYY-MM-DD)\n", *args.from, date.error()));
+        const auto midnight = eastern_day_start(*date);
+        if (!midnight) return std::unexpected(fmt::format("Failed to convert date '{}' to ET\n", *args.from));
+        range.from = *midnight;
+    }
+    if (args.to) {
+        const auto date = parse_date(*args.to);
+        if (!date) return std::unexpected(fmt::format("Invalid date '{}': {}\n", *args.to, date.error()));
+        range.to = eastern_day_end(*date);
+    }
+    // Without dates the range is today's as the local clock has it, which may
+    // start after now when that clock's date is ahead of New York's: that
+    // range is asked for as it is.
+    const std::int64_t to = range.to.value_or(now_ms());
+    if ((args.from || args.to) && to < range.from)
+        return std::unexpected(fmt::format("Invalid date range: it ends at {}, before it starts at {}\n",
+                                           render_utc_instant(to), render_utc_instant(range.from)));
+    return range;
+}
+
 int run_order_history(BrokerSession& session, const HistoryArgs& args, const Output& out) {
+    const auto range = check_history_args(args);
+    if (!range) return out.fail(ErrorKind::Usage, range.error(), kExitUsage);
     if (args.account) {
         if (auto r = session.handle->switch_account(*args.account); !r)
             return out.fail(request_failure_kind(r.error()), fmt::format("Failed to switch to account {}: {}\n",
                                                                          *args.account, r.error().display()));
         out.progress(fmt::format("Switched to account {}\n", *args.account));
     }
-
-    std::int64_t from = 0;
-    if (!args.from) {
-        const auto midnight = eastern_day_start(today_local());
-        from = midnight.value_or(now_ms());
-    } else {
-        const auto date = parse_date(*args.from);
-        if (!date)
-            return out.fail(ErrorKind::Usage, fmt::format("Invalid date '{}': {} (expected YYYY-MM-DD)\n",
-                                                          *args.from, date.error()));
-        const auto midnight = eastern_day_start(*date);
-        if (!midnight) return out.fail(ErrorKind::Usage, fmt::format("Failed to convert date '{}' to ET\n", *args.from));
-        from = *midnight;
-    }
-
-    std::int64_t to = 0;
-    if (!args.to) {
-        to = now_ms();
-    } else {
-        const auto date = parse_date(*args.to);
-        if (!date) return out.fail(ErrorKind::Usage, fmt::format("Invalid date '{}': {}\n", *args.to, date.error()));
-        to = eastern_day_end(*date).value_or(now_ms());
-    }
+    const std::int64_t from = range->from;
+    const std::int64_t to = range->to.value_or(now_ms());
 
     out.progress(fmt::format("Requesting order history: {} to {} (ET)\n", render_utc_instant(from),
                              render_utc_instant(to)));
@@ -258,15 +270,22 @@ int run_order_history(BrokerSession& session, const HistoryArgs& args, const Out
         return out.fail(request_failure_kind(r.error()), fmt::format("Request failed: {}\n", r.error().display()));
     // Each event's list is kept as it came and the output walks a sorted list
     // of pointers into them: no order is copied or moved, so a large history
-    // costs its orders once.
+    // costs its orders once. The stream also pushes the account's current
+    // orders: an order whose time lies outside the range is left out.
     std::vector<std::vector<Order>> batches;
+    std::size_t outside = 0;
     const WaitEnd end = wait_for_events(stream->events, kHistoryWindow, [&](BrokerEvent& event) {
         if (auto* orders = std::get_if<ev::Orders>(&event)) {
+            outside += std::erase_if(orders->orders, [&](const Order& o) {
+                const auto at = parse_instant_ms(history_time(o));
+                return at && (*at < from || *at > to);
+            });
             if (!orders->orders.empty()) batches.push_back(std::move(orders->orders));
         }
         return Step::Continue;
     });
     const std::vector<const Order*> collected = history_sequence(batches);
+    if (outside > 0) out.progress(fmt::format("{} orders outside the requested range left out.\n", outside));
 
     if (collected.empty()) out.notice("No orders found for the specified date range.\n");
     else out.progress(fmt::format("{} orders found.\n", collected.size()));

@@ -38,6 +38,20 @@ std::string render_history_json(const std::vector<const Order*>& orders);
 std::string render_history_csv(const std::vector<const Order*>& orders);
 std::string render_history_table(const std::vector<const Order*>& orders);
 
+// The order-history arguments as checked before anything connects: the
+// range in epoch milliseconds, `to` none for "now, when the request goes out".
+struct HistoryRange {
+    std::int64_t from = 0;
+    std::optional<std::int64_t> to;
+};
+// Checks --output (table, csv or json) and the dates: each must be a date and
+// the range must not end before it starts. The error is the line to print; it
+// is a usage error.
+std::expected<HistoryRange, std::string> check_history_args(const HistoryArgs& args);
+
+// Asks for the range's history and prints the pushed orders whose time lies
+// in it (an order without a readable time is kept). Bad arguments are refused
+// as check_history_args says, with exit status 2.
 int run_order_history(BrokerSession& session, const HistoryArgs& args, const Output& out);
 int run_probe_history(BrokerSession& session, const Output& out);
 

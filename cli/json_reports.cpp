@@ -1,5 +1,8 @@
 #include "json_reports.h"
 
+#include "quorvane/record_rules.h"
+#include "reports.h"
+
 namespace quorvane::cli::json {
 namespace {
 
@@ -83,9 +86,15 @@ Value locate_json(const ShortLocateRequest& r) {
     return j;
 }
 
+Value order_json(const Order& o) {
+    Value j = order_to_json(o);
+    j["stopPrice"] = number(o.stop_price);
+    return j;
+}
+
 Value orders_json(const std::vector<Order>& orders) {
     Value list = Value::array();
-    for (const auto& o : orders) list.push_back(order_to_json(o));
+    for (const auto& o : orders) list.push_back(order_json(o));
     return list;
 }
 
@@ -103,6 +112,25 @@ Value positions_document(const AppState& state) {
     Value list = Value::array();
     for (const auto& p : state.positions) list.push_back(position_json(p));
     doc["positions"] = std::move(list);
+    return doc;
+}
+
+Value positions_long_document(const AppState& state) {
+    Value doc = document("positions");
+    Value list = Value::array();
+    for (const auto& p : state.positions) {
+        Value j = position_json(p);
+        const auto last = last_price(state, p);
+        const auto value = position_value(p, last);
+        j["last"] = number(last);
+        j["marketValue"] = number(value.market_value);
+        j["openPl"] = number(value.open_pl);
+        list.push_back(std::move(j));
+    }
+    doc["positions"] = std::move(list);
+    const auto totals = position_totals(state);
+    doc["totalMarketValue"] = number(totals.market_value);
+    doc["totalOpenPl"] = number(totals.open_pl);
     return doc;
 }
 

@@ -152,9 +152,14 @@ std::string render_locate_result(const ShortLocateRequest& r) {
     return out;
 }
 
+std::optional<std::string> check_locate_quantity(std::int64_t quantity) {
+    if (quantity <= 0) return "Quantity must be a positive number.\n";
+    return std::nullopt;
+}
+
 int run_locate_request(BrokerSession& session, const std::string& symbol_arg, std::int64_t quantity,
                        const std::optional<std::string>& destination_arg, const Output& out) {
-    if (quantity <= 0) return out.fail(ErrorKind::Usage, "Quantity must be a positive number.\n");
+    if (auto refused = check_locate_quantity(quantity)) return out.fail(ErrorKind::Usage, *refused, kExitUsage);
     std::string destination;
     if (destination_arg) {
         destination = *destination_arg;

@@ -21,6 +21,10 @@ std::string render_locate_list(const AppState& state);
 std::string render_locate_result(const ShortLocateRequest& request);
 
 int run_lookup(BrokerSession& session, const std::vector<std::string>& symbols, const Output& out);
+// The line refusing a locate QUANTITY that is not positive (a usage error,
+// found before connecting); none for a good one.
+std::optional<std::string> check_locate_quantity(std::int64_t quantity);
+// A quantity that is not positive is refused as check_locate_quantity says, exit status 2.
 int run_locate_request(BrokerSession& session, const std::string& symbol, std::int64_t quantity,
                        const std::optional<std::string>& destination, const Output& out);
 // The line and document of a locate accept (`accept`) or decline whose broker

@@ -1,5 +1,7 @@
 #include "reports.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "quorvane/format.h"
@@ -39,48 +41,98 @@ std::string render_status(const AppState& state) {
     return out;
 }
 
+std::string position_symbol(const Position& p) {
+    if (p.symbol) return *p.symbol;
+    if (p.position_key && p.position_key->position_code) return *p.position_key->position_code;
+    return "?";
+}
+
 std::string render_positions(const AppState& state) {
     if (state.positions.empty()) return "No open positions.\n";
     std::string out = fmt::format("{:<10} {:>8} {:>12} {:>12}\n", "Symbol", "Qty", "Cost", "Cost Basis");
     out += std::string(46, '-') + "\n";
     for (const auto& p : state.positions) {
-        std::string symbol = "?";
-        if (p.symbol) symbol = *p.symbol;
-        else if (p.position_key && p.position_key->position_code) symbol = *p.position_key->position_code;
-        out += fmt::format("{:<10} {:>8} {:>12} {:>12}\n", symbol, num(p.quantity.value_or(0), 1),
+        out += fmt::format("{:<10} {:>8} {:>12} {:>12}\n", position_symbol(p), num(p.quantity.value_or(0), 1),
                            num(p.cost.value_or(0), 2), num(p.cost_basis.value_or(0), 2));
     }
     return out;
 }
 
+std::optional<double> last_price(const AppState& state, const Position& position) {
+    const auto it = state.quotes.find(position_symbol(position));
+    if (it == state.quotes.end()) return std::nullopt;
+    return it->second.last;
+}
+
+PositionTotals position_totals(const AppState& state) {
+    PositionTotals totals{0.0, 0.0};
+    for (const auto& p : state.positions) {
+        const auto v = position_value(p, last_price(state, p));
+        totals.market_value = v.market_value && totals.market_value ? *totals.market_value + *v.market_value
+                                                                    : std::optional<double>();
+        totals.open_pl = v.open_pl && totals.open_pl ? *totals.open_pl + *v.open_pl : std::optional<double>();
+    }
+    return totals;
+}
+
+std::string render_positions_long(const AppState& state) {
+    if (state.positions.empty()) return "No open positions.\n";
+    constexpr const char* kRow = "{:<10} {:>8} {:>12} {:>12} {:>10} {:>14} {:>12}\n";
+    const auto money = [](const std::optional<double>& v) { return v ? num(*v, 2) : std::string("--"); };
+    std::string out = fmt::format(kRow, "Symbol", "Qty", "Cost", "Cost Basis", "Last", "Market Value", "Open P&L");
+    const std::string rule = std::string(84, '-') + "\n";
+    out += rule;
+    for (const auto& p : state.positions) {
+        const auto last = last_price(state, p);
+        const auto v = position_value(p, last);
+        out += fmt::format(kRow, position_symbol(p), num(p.quantity.value_or(0), 1), num(p.cost.value_or(0), 2),
+                           num(p.cost_basis.value_or(0), 2), money(last), money(v.market_value), money(v.open_pl));
+    }
+    const auto totals = position_totals(state);
+    out += rule;
+    out += fmt::format(kRow, "Total", "", "", "", "", money(totals.market_value), money(totals.open_pl));
+    return out;
+}
+
 namespace {
 
-// One order row of the orders table (Qty and Price by the core's record rules).
-std::string order_row(const Order& o) {
-    return fmt::format("{:<10} {:>6} {:>8} {:>8} {:>10} {:>10}", o.instrument.value_or("?"), o.side.value_or("?"),
-                       o.order_type.value_or("?"), num(report_quantity(o), 1), num(report_price(o), 2),
-                       o.status.value_or("?"));
+// The Type column is 8 wide, or as wide as the longest type ("STOP_MARKET"),
+// so a long type does not push its row out of line.
+std::size_t type_width(const std::vector<Order>& orders) {
+    std::size_t width = 8;
+    for (const auto& o : orders) width = std::max(width, o.order_type.value_or("?").size());
+    return width;
+}
+
+// The orders table's columns up to Price (Qty and Price by the core's record rules).
+std::string order_head(const Order& o, std::size_t type_w) {
+    return fmt::format("{:<10} {:>6} {:>{}} {:>8} {:>10}", o.instrument.value_or("?"), o.side.value_or("?"),
+                       o.order_type.value_or("?"), type_w, num(report_quantity(o), 1), num(report_price(o), 2));
 }
 
 }  // namespace
 
 std::string render_orders(const AppState& state) {
     if (state.orders.empty()) return "No pending orders.\n";
-    std::string out =
-        fmt::format("{:<10} {:>6} {:>8} {:>8} {:>10} {:>10}\n", "Symbol", "Side", "Type", "Qty", "Price", "Status");
-    out += std::string(57, '-') + "\n";
-    for (const auto& o : state.orders) out += order_row(o) + "\n";
+    const std::size_t type_w = type_width(state.orders);
+    std::string out = fmt::format("{:<10} {:>6} {:>{}} {:>8} {:>10} {:>10}\n", "Symbol", "Side", "Type", type_w, "Qty",
+                                  "Price", "Status");
+    out += std::string(49 + type_w, '-') + "\n";
+    for (const auto& o : state.orders) out += fmt::format("{} {:>10}\n", order_head(o, type_w), o.status.value_or("?"));
     return out;
 }
 
 std::string render_orders_long(const AppState& state, bool chain_ids) {
     if (state.orders.empty()) return "No pending orders.\n";
-    std::string out = fmt::format("{:<10} {:>6} {:>8} {:>8} {:>10} {:>10} {:>12}", "Symbol", "Side", "Type", "Qty",
-                                  "Price", "Status", "Order ID");
-    if (chain_ids) out += fmt::format(" {:>12}", "Chain ID");
-    out += "\n" + std::string(chain_ids ? 83 : 70, '-') + "\n";
+    const std::size_t type_w = type_width(state.orders);
+    std::string header = fmt::format("{:<10} {:>6} {:>{}} {:>8} {:>10} {:>10} {:>10} {:>12}", "Symbol", "Side", "Type",
+                                     type_w, "Qty", "Price", "Stop", "Status", "Order ID");
+    if (chain_ids) header += fmt::format(" {:>12}", "Chain ID");
+    std::string out = header + "\n" + std::string(header.size(), '-') + "\n";
     for (const auto& o : state.orders) {
-        out += order_row(o) + fmt::format(" {:>12}", o.order_id.value_or("?"));
+        out += fmt::format("{} {:>10} {:>10} {:>12}", order_head(o, type_w),
+                           o.stop_price ? num(*o.stop_price, 2) : std::string("--"), o.status.value_or("?"),
+                           o.order_id.value_or("?"));
         if (chain_ids) out += fmt::format(" {:>12}", o.order_chain_id.value_or("?"));
         out += "\n";
     }

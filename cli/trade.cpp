@@ -244,7 +244,7 @@ int follow(Desk& desk, AckMatcher& matcher, const SendResult& sent, Clock::time_
         if (filled != shown_fill && filled > 0) out.result(fmt::format("{} {} {}\n", what, id, fill_text(o)));
         shown_fill = filled;
         console.flush();
-        return trading::is_final_status(o.status);
+        return trading::is_final_status(o.status) || (!desk.options().wait_given && trading::is_resting(o));
     });
     if (rejected && last) {
         const std::string reason = last->reason.empty() ? "no reason given" : last->reason;
@@ -590,6 +590,17 @@ struct QuoteRow {
     std::optional<double> bid_size, ask_size;
 };
 
+// What one quote line shows besides its time: a watch prints a line only
+// when this changed.
+struct ShownQuote {
+    std::optional<double> bid, ask, bid_size, ask_size, last;
+    friend bool operator==(const ShownQuote&, const ShownQuote&) = default;
+};
+
+ShownQuote shown_quote(const PriceQuote& q, const QuoteRow& sizes) {
+    return {q.bid, q.ask, sizes.bid_size, sizes.ask_size, q.last};
+}
+
 std::string quote_header() {
     return fmt::format("{:<24}  {:<8} {:>10} {:>10} {:>8} {:>8} {:>10}\n", "Time", "Symbol", "Bid", "Ask", "BidSize",
                        "AskSize", "Last");
@@ -690,6 +701,10 @@ int run_quote(BrokerSession& session, const std::vector<std::string>& symbols, b
             doc["quotes"].push_back(quote_json(s, has_price(state, s) ? &state.quotes.at(s) : nullptr, rows[s]));
         out.document(doc);
     }
+    // The last line printed per symbol: a watch prints only what changed.
+    std::map<std::string, ShownQuote> shown;
+    for (const auto& s : symbols)
+        if (has_price(state, s)) shown[s] = shown_quote(state.quotes.at(s), rows[s]);
     out.result(quote_header());
     for (const auto& s : symbols) {
         if (has_price(state, s)) out.result(quote_line(state.quotes.at(s), rows[s]));
@@ -711,6 +726,9 @@ int run_quote(BrokerSession& session, const std::vector<std::string>& symbols, b
         if (r.status == RecvStatus::Timeout) continue;
         if (r.status == RecvStatus::Disconnected) return out.fail(ErrorKind::Connection, "Quote stream closed.\n");
         if (auto symbol = take(*r.value); symbol && has_price(state, *symbol)) {
+            const ShownQuote now = shown_quote(state.quotes.at(*symbol), rows[*symbol]);
+            if (const auto it = shown.find(*symbol); it != shown.end() && it->second == now) continue;
+            shown[*symbol] = now;
             if (out.json()) out.document(quote_document(*symbol));
             else console.out(quote_line(state.quotes.at(*symbol), rows[*symbol]));
             console.flush();

@@ -30,7 +30,11 @@ struct TradeOptions {
     bool dry_run = false;
     bool yes = false;
     bool force = false;
+    // Without --wait an order is followed until it rests on the book or ends
+    // (a market order until it fills or ends), at most 10 s; with --wait it is
+    // followed, fills and all, until it ends or the wait runs out.
     std::chrono::milliseconds wait{10'000};
+    bool wait_given = false;
     Confirm confirm = confirm_on_terminal;
     // The audit file; none: the default path.
     std::optional<std::string> audit_path;

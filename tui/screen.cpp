@@ -316,7 +316,8 @@ void draw_orders(Grid& g, const Rect& r, const ViewModel& vm, const UiState& ui)
     for (const auto& o : vm.orders)
         rows.push_back({' ', {{o.id}, {o.symbol}, {o.side, o.side == "BUY" ? Role::Bid : Role::Ask}, {o.type},
                               {shares_text(o.quantity)}, {shares_text(o.filled)},
-                              {o.price ? price_text(o.price) : "MKT"}, {o.status}}});
+                              {o.price ? price_text(o.price) : "MKT"},
+                              {o.stop ? o.status + " stop " + price_text(o.stop) : o.status}}});
     draw_table(g, r, cols, rows, ui.selected[2], ui.pane == Pane::Orders, "no working orders");
 }
 

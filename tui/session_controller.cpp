@@ -23,8 +23,9 @@ OrderRow order_row(const Order& o) {
     const OrderLeg* leg = o.legs && !o.legs->empty() ? &o.legs->front() : nullptr;
     row.quantity = leg && leg->quantity ? *leg->quantity : o.quantity.value_or(0);
     row.filled = leg && leg->filled_quantity ? *leg->filled_quantity : o.filled_quantity.value_or(0);
-    row.price = leg && leg->price ? leg->price : o.limit_price;
+    row.price = leg && leg->price ? leg->price : order_limit_price(o);
     row.status = o.status.value_or("?");
+    row.stop = o.stop_price;
     return row;
 }
 
@@ -298,8 +299,7 @@ void SessionController::fill(ViewModel& vm) const {
                                                                                      : "?";
         PositionRow row{symbol, p.quantity.value_or(0), p.cost_basis, std::nullopt, std::nullopt};
         if (const auto q = state.quotes.find(row.symbol); q != state.quotes.end()) row.last = q->second.last;
-        // Both adapters give the cost basis as the average opening price per share.
-        if (row.last && row.cost_basis) row.open_pl = row.quantity * (*row.last - *row.cost_basis);
+        row.open_pl = position_value(p, row.last).open_pl;
         vm.positions.push_back(std::move(row));
     }
     vm.orders.clear();

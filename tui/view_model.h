@@ -64,6 +64,7 @@ struct OrderRow {
     double filled = 0;
     std::optional<double> price;
     std::string status;
+    std::optional<double> stop = std::nullopt;  // a stop order's trigger price
 };
 
 struct LocateRow {

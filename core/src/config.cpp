@@ -281,7 +281,14 @@ std::vector<HotkeyBinding> default_hotkeys() {
     };
 }
 
+std::optional<std::string> xdg_base_dir(const char* variable) {
+    const char* value = std::getenv(variable);
+    if (value == nullptr || *value == '\0' || !utf8::valid(value) || !fs::path(value).is_absolute()) return std::nullopt;
+    return std::string(value);
+}
+
 Result<std::string> default_config_path() {
+    if (auto base = xdg_base_dir("XDG_CONFIG_HOME")) return (fs::path(*base) / "quorvane" / "config.toml").string();
     const char* home = std::getenv("HOME");
     if (home == nullptr || !utf8::valid(home)) return fail(Error::config("Cannot determine home directory"));
     return (fs::path(home) / ".config" / "quorvane" / "config.toml").string();

@@ -4,6 +4,7 @@
 #include <wctype.h>
 
 #include <chrono>
+#include <cmath>
 
 #include <date/date.h>
 #include <date/tz.h>
@@ -70,7 +71,23 @@ double report_quantity(const Order& order) {
 
 double report_price(const Order& order) {
     if (order.legs && !order.legs->empty() && order.legs->front().price) return *order.legs->front().price;
-    return order.limit_price.value_or(0);
+    if (const auto limit = order_limit_price(order)) return *limit;
+    return order.stop_price.value_or(0);
+}
+
+std::optional<double> order_limit_price(const Order& order) {
+    // IBKR sends a stop order's limit price as 0.0: that order has no limit.
+    if (order.stop_price && order.limit_price && *order.limit_price == 0) return std::nullopt;
+    return order.limit_price;
+}
+
+PositionValue position_value(const Position& position, std::optional<double> last) {
+    const auto finite = [](const std::optional<double>& v) { return v && std::isfinite(*v); };
+    PositionValue value;
+    if (!finite(position.quantity) || !finite(last)) return value;
+    value.market_value = *position.quantity * *last;
+    if (finite(position.cost_basis)) value.open_pl = *position.quantity * (*last - *position.cost_basis);
+    return value;
 }
 
 BorrowStatus borrow_status(const Instrument& instrument) {
@@ -160,6 +177,49 @@ std::optional<std::int64_t> eastern_day_start(const CivilDate& date) { return ea
 
 std::optional<std::int64_t> eastern_day_end(const CivilDate& date) {
     return eastern_to_epoch_ms(date, 23, 59, 59, 999);
+}
+
+std::optional<std::int64_t> parse_instant_ms(std::string_view s) {
+    std::size_t i = 0;
+    std::string ignored;
+    // Exactly `n` digits.
+    const auto digits = [&](int n, long long& value) {
+        const std::size_t start = i;
+        return read_number(s, i, n, value, ignored) && i - start == static_cast<std::size_t>(n);
+    };
+    long long year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (!digits(4, year) || !expect_char(s, i, '-', ignored) || !digits(2, month) || !expect_char(s, i, '-', ignored) ||
+        !digits(2, day) || !expect_char(s, i, 'T', ignored) || !digits(2, hour) || !expect_char(s, i, ':', ignored) ||
+        !digits(2, minute) || !expect_char(s, i, ':', ignored) || !digits(2, second))
+        return std::nullopt;
+    long long millis = 0;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        int count = 0;
+        for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++count)
+            if (count < 3) millis = millis * 10 + (s[i] - '0');
+        if (count == 0) return std::nullopt;
+        for (; count < 3; ++count) millis *= 10;
+    }
+    long long offset_minutes = 0;
+    if (i < s.size() && s[i] == 'Z') {
+        ++i;
+    } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+        const bool negative = s[i++] == '-';
+        long long oh = 0, om = 0;
+        if (!digits(2, oh) || !expect_char(s, i, ':', ignored) || !digits(2, om) || oh > 23 || om > 59)
+            return std::nullopt;
+        offset_minutes = (negative ? -1 : 1) * (oh * 60 + om);
+    } else {
+        return std::nullopt;
+    }
+    if (i != s.size() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+    const date::year_month_day ymd{date::year(static_cast<int>(year)), date::month(static_cast<unsigned>(month)),
+                                   date::day(static_cast<unsigned>(day))};
+    if (!ymd.ok()) return std::nullopt;
+    const long long days = date::sys_days(ymd).time_since_epoch().count();
+    const long long seconds = days * 86400 + hour * 3600 + minute * 60 + second - offset_minutes * 60;
+    return seconds * 1000 + millis;
 }
 
 }  // namespace quorvane

@@ -26,7 +26,7 @@ _quorvane_cli() {
     fi
     case "$cmd" in
     order-history) COMPREPLY=($(compgen -W "-a --account -f --from -t --to -o --output --json -h --help" -- "$cur")) ;;
-    orders) COMPREPLY=($(compgen -W "-l --long -h --help" -- "$cur")) ;;
+    orders | positions) COMPREPLY=($(compgen -W "-l --long -h --help" -- "$cur")) ;;
     buy | sell | short)
         COMPREPLY=($(compgen -W "--limit --stop --tif --dry-run -y --yes --wait --force -h --help" -- "$cur")) ;;
     cancel) COMPREPLY=($(compgen -W "--all --symbol --dry-run -y --yes --wait -h --help" -- "$cur")) ;;

@@ -1,5 +1,6 @@
 """The command line as a user meets it: grammar, exit statuses, start-up messages."""
 import re
+import time
 
 import pytest
 
@@ -79,9 +80,11 @@ def test_config_error_reported_before_broker_check(run_cli, tmp_path):
     assert not missing.exists()
 
 
-def test_default_config_path_under_home(run_cli, home):
-    r = run_cli("status")
-    expected = home / ".config" / "quorvane" / "config.toml"
+@pytest.mark.parametrize("xdg_config_home", ["", "relative", "/abs/conf"])
+def test_default_config_path_under_xdg_config_home_else_home(run_cli, home, xdg_config_home):
+    r = run_cli("status", env={"XDG_CONFIG_HOME": xdg_config_home})
+    base = xdg_config_home if xdg_config_home.startswith("/") else home / ".config"
+    expected = f"{base}/quorvane/config.toml"
     assert r.returncode == 1
     assert r.stderr == f"Error loading config: config error: Config file not found: {expected}. " \
                        f"Copy config.example.toml to {expected}\n"
@@ -117,3 +120,21 @@ def test_connecting_line_names_the_chosen_broker(run_cli, tmp_path, override, ex
     assert r.stderr.startswith(f"Connecting to http://127.0.0.1:9 ({expected})...\n")
     assert "Connection failed: " in r.stderr
     assert r.stdout == ""
+
+
+@pytest.mark.parametrize("args,message", [
+    (["locate", "request", "GME", "0"], "Quantity must be a positive number.\n"),
+    (["order-history", "-f", "2026-13-01"], "Invalid date '2026-13-01': input is out of range (expected YYYY-MM-DD)\n"),
+    (["order-history", "-t", "2026-13-01"], "Invalid date '2026-13-01': input is out of range\n"),
+    (["order-history", "-o", "xml"], "Unknown output format 'xml' (expected: table, csv, json)\n"),
+    (["order-history", "-f", "2024-03-10", "-t", "2024-03-09"],
+     "Invalid date range: it ends at 2024-03-10 04:59:59.999 UTC, before it starts at 2024-03-10 05:00:00 UTC\n"),
+])
+def test_bad_values_are_usage_errors_before_anything_connects(run_cli, tmp_path, args, message):
+    # The configuration names a broker that would take seconds to fail; none is asked.
+    cfg = tmp_path / "c.toml"
+    cfg.write_text('[broker]\nbase_url = "http://127.0.0.1:9"\n')
+    started = time.monotonic()
+    r = run_cli("--config", str(cfg), *args)
+    assert (r.returncode, r.stderr, r.stdout) == (2, message, "")
+    assert time.monotonic() - started < 2

@@ -161,8 +161,7 @@ def test_order_history_csv_keeps_ties_in_arrival_order_and_quotes_commas(run_cli
 
 def test_order_history_table(run_cli, home, dxtrade_sim):
     sim = dxtrade_sim("history-mix")
-    # Anything but "json" or "csv", upper case included, gives the table.
-    result = run_against(run_cli, home, sim, "order-history", *HISTORY_RANGE, "--output", "CSV")
+    result = run_against(run_cli, home, sim, "order-history", *HISTORY_RANGE, "--output", "table")
     check_history_run(result, sim)
     row = "{:<20} {:<8} {:>6} {:>8} {:>8} {:>10} {:>10} {:>8} {:>10}\n"
     expected = row.format("Time", "Symbol", "Side", "Type", "Qty", "Limit", "Fill", "Filled", "Status") + "-" * 96 + "\n"
@@ -276,7 +275,9 @@ def test_order_history_of_50000_orders_stays_under_100_mb(home, tmp_path, dxtrad
     env["HOME"] = str(home)
     out, err = tmp_path / "out.csv", tmp_path / "err.txt"
     status, peak_kb = run_measuring_rss(
-        [cli_path(), "--config", write_config(home, sim), "order-history", "--output", "csv"],
+        # The orders' times span 2024-03-10 UTC, which lies within these ET days.
+        [cli_path(), "--config", write_config(home, sim), "order-history", "--from", "2024-03-09", "--to", "2024-03-10",
+         "--output", "csv"],
         env, out, err, RUN_TIMEOUT)
     stderr = err.read_text(encoding="utf-8", errors="replace")
     assert status == 0, stderr[-2000:]

@@ -280,7 +280,9 @@ def test_dxtrade_order_history_and_probe_documents(run_cli, home, dxtrade_sim):
         plain, with_json, probe = plain.result(), with_json.result(), probe.result()
     doc = document(with_json, "order-history")
     assert plain.returncode == 0, plain.stderr
-    assert doc["orders"] == json.loads(plain.stdout)  # the orders exactly as -o json writes them
+    # The orders as -o json writes them, each followed by its stopPrice (none of these is a stop order).
+    assert [o.pop("stopPrice") for o in doc["orders"]] == [None] * 5
+    assert doc["orders"] == json.loads(plain.stdout)
     assert [o["instrument"] for o in doc["orders"]] == ["BRK,B", "MMM", "ZZZ", "AAA", "QQQ"]
     assert doc["from"] == "2024-03-10T05:00:00.000Z" and doc["to"] == "2024-03-11T03:59:59.999Z"
     assert doc["waitEnd"] == "timeout"
@@ -399,7 +401,7 @@ def test_bad_date_and_unknown_broker(run_cli, tmp_path, fake_tws):
     fake = fake_tws()
     config = ibkr_config(tmp_path, fake.port)
     bad = run_cli("--config", config, "--json", "order-history", "--from", "2024-13-01")
-    assert bad.returncode == 1
+    assert bad.returncode == 2  # a usage error, found before connecting
     assert error_of(bad) == {"kind": "usage",
                              "message": "Invalid date '2024-13-01': input is out of range (expected YYYY-MM-DD)"}
     broker = run_cli("--config", config, "--json", "--broker", "IBKR", "status")

@@ -133,6 +133,44 @@ def test_limit_buy_rests_then_is_cancelled(market, trade):
     assert "demo" not in trade.audit_path.read_text(), "no credential in the audit trail"
 
 
+def test_resting_order_returns_once_acknowledged_unless_wait_is_given(market, trade):
+    # A connect costs about 8 s of fixed drains; the default follow window is 10 s.
+    started = time.monotonic()
+    placed = trade(market, "buy", "AAPL", "3", "--limit", "90", "--yes")
+    elapsed = time.monotonic() - started
+    assert placed.returncode == 0, placed.stderr[-3000:]
+    order_id = re.search(r"^Order (\d+) acknowledged: WORKING$", placed.stdout, re.M).group(1)
+    assert placed.stdout.endswith(f"Order {order_id} is WORKING: filled 0 of 3\n")
+    assert elapsed < 14, f"held {elapsed:.1f} s after the acknowledgement"
+
+    # With --wait the order is followed for the whole window.
+    started = time.monotonic()
+    followed = trade(market, "sell", "AAPL", "4", "--limit", "120", "--yes", "--wait", "6", "--force")
+    assert followed.returncode == 0, followed.stderr[-3000:]
+    assert time.monotonic() - started >= 6
+    assert re.search(r"^Order \d+ is WORKING: filled 0 of 4$", followed.stdout, re.M), followed.stdout
+
+
+def test_stop_order_shows_its_stop_price_everywhere(market, trade):
+    placed = trade(market, "buy", "AAPL", "5", "--stop", "110", "--yes")
+    assert placed.returncode == 0, placed.stderr[-3000:]
+    order_id = re.search(r"^Order (\d+) acknowledged: WORKING$", placed.stdout, re.M).group(1)
+
+    table = trade(market, "orders").stdout.splitlines()
+    assert table[0].split() == ["Symbol", "Side", "Type", "Qty", "Price", "Status"]
+    row = next(line for line in table if "STOP_MARKET" in line)
+    assert row.split() == ["AAPL", "BUY", "STOP_MARKET", "5.0", "110.00", "WORKING"]
+    # The Type column is as wide as its longest type: every row ends where the header does.
+    assert {len(line) for line in table if not line.startswith("-")} == {len(table[0])}
+
+    long = trade(market, "orders", "--long").stdout
+    row = next(line for line in long.splitlines() if order_id in line.split())
+    assert row.split()[4:7] == ["110.00", "110.00", "WORKING"], row
+    doc = json.loads(trade(market, "--json", "orders").stdout)
+    [order] = [o for o in doc["orders"] if o["orderId"] == order_id]
+    assert order["stopPrice"] == 110.0 and order["limitPrice"] is None
+
+
 def test_marketable_buy_fills_and_updates_the_position(market, trade):
     result = trade(market, "buy", "AAPL", "7", "--yes")
     assert result.returncode == 0, result.stderr[-3000:]
@@ -259,7 +297,25 @@ def test_quote_prints_every_symbol_once_quoted(market, trade):
     assert lines[3].split()[1:] == ["NOSUCH", "no", "quote", "within", "5", "s"]
 
 
-def test_quote_watch_prints_changes_until_ctrl_c(market, home, tmp_path):
+def test_positions_long_marks_positions_at_their_last_price(market, trade):
+    market.control("price", {"symbol": "TSLA", "price": 250.0, "bid": 250.0, "ask": 250.01})
+    plain = trade(market, "positions", "--long")
+    assert plain.returncode == 0, plain.stderr[-3000:]
+    lines = plain.stdout.splitlines()
+    assert lines[0].split() == ["Symbol", "Qty", "Cost", "Cost", "Basis", "Last", "Market", "Value", "Open", "P&L"]
+    aapl = next(line.split() for line in lines if line.startswith("AAPL "))
+    assert aapl[1] == "100.0" and aapl[4:6] == ["100.00", "10000.00"], aapl
+    assert float(aapl[6]) == round(100 * (100.0 - float(aapl[3])), 2)
+    assert lines[-1].startswith("Total")
+
+    doc = json.loads(trade(market, "--json", "positions", "--long").stdout)
+    by_symbol = {p["symbol"]: p for p in doc["positions"]}
+    assert by_symbol["AAPL"]["last"] == 100.0 and by_symbol["AAPL"]["marketValue"] == 10000.0
+    assert doc["totalMarketValue"] == sum(p["marketValue"] for p in doc["positions"])
+    assert doc["totalMarketValue"] == float(lines[-1].split()[1])
+
+
+def test_quote_watch_prints_only_changes_until_ctrl_c(market, home, tmp_path):
     config = write_config(home, market)
     env = {k: v for k, v in os.environ.items() if not k.startswith("QUORVANE_")}
     env.update(market.env(), HOME=str(home))
@@ -272,6 +328,11 @@ def test_quote_watch_prints_changes_until_ctrl_c(market, home, tmp_path):
         market.control("price", {"symbol": "MSFT", "price": 401.5, "bid": 401.5, "ask": 401.6})
         changed = proc.stdout.readline().split()
         assert changed[1:4] == ["MSFT", "401.5", "401.6"], changed
+        # The same quote pushed again prints nothing: the next line is the next change.
+        market.control("price", {"symbol": "MSFT", "price": 401.5, "bid": 401.5, "ask": 401.6})
+        market.control("price", {"symbol": "MSFT", "price": 402, "bid": 402, "ask": 402.1})
+        following = proc.stdout.readline().split()
+        assert following[1:4] == ["MSFT", "402", "402.1"], following
         proc.send_signal(signal.SIGINT)
         assert proc.wait(timeout=10) == 0
     finally:

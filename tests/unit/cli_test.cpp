@@ -1,10 +1,12 @@
 #include <algorithm>
+#include <ranges>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cli_fakes.h"
 #include "history.h"
+#include "json_reports.h"
 #include "lookup.h"
 #include "reports.h"
 
@@ -60,6 +62,50 @@ TEST(Reports, PositionsTable) {
                   "?               0.0         0.00         0.00\n");
 }
 
+TEST(Reports, PositionsLongMarksEachPositionAtItsLastPrice) {
+    AppState s;
+    Position shortpos;
+    shortpos.symbol = "TSLA";
+    shortpos.quantity = -20;
+    shortpos.cost = 5000;
+    shortpos.cost_basis = 250;
+    Position longpos;
+    longpos.position_key = PositionKey{std::nullopt, "AAPL"};
+    longpos.quantity = 100;
+    longpos.cost = 9000;
+    longpos.cost_basis = 90;
+    s.positions = {shortpos, longpos};
+    s.quotes["TSLA"] = PriceQuote{.symbol = "TSLA", .bid = 239, .ask = 241, .last = 240.5};
+    s.quotes["AAPL"] = PriceQuote{.symbol = "AAPL", .bid = 100, .ask = 100.01, .last = 100.25};
+    const std::string head = "Symbol          Qty         Cost   Cost Basis       Last   Market Value     Open P&L\n" +
+                             std::string(84, '-') + "\n";
+    EXPECT_EQ(render_positions_long(s), head +
+                                            "TSLA          -20.0      5000.00       250.00     240.50       -4810.00       190.00\n"
+                                            "AAPL          100.0      9000.00        90.00     100.25       10025.00      1025.00\n" +
+                                            std::string(84, '-') +
+                                            "\n"
+                                            "Total                                                           5215.00      1215.00\n");
+    auto doc = json::positions_long_document(s);
+    EXPECT_EQ(doc["positions"][0]["last"], 240.5);
+    EXPECT_EQ(doc["positions"][0]["marketValue"], -4810.0);
+    EXPECT_EQ(doc["positions"][1]["openPl"], 1025.0);
+    EXPECT_EQ(doc["totalMarketValue"], 5215.0);
+    EXPECT_EQ(doc["totalOpenPl"], 1215.0);
+
+    // A symbol without a last price: its values and the totals are unknown, never a partial sum.
+    s.quotes.erase("AAPL");
+    const std::string table = render_positions_long(s);
+    EXPECT_NE(table.find("AAPL          100.0      9000.00        90.00         --             --           --\n"),
+              std::string::npos)
+        << table;
+    EXPECT_TRUE(table.ends_with("Total                                                                --           --\n"))
+        << table;
+    doc = json::positions_long_document(s);
+    EXPECT_EQ(doc["positions"][1]["last"], nullptr);
+    EXPECT_EQ(doc["totalMarketValue"], nullptr);
+    EXPECT_EQ(doc["totalOpenPl"], nullptr);
+}
+
 TEST(Reports, OrdersUseLegValuesOrFallBackToOrderValues) {
     AppState s;
     EXPECT_EQ(render_orders(s), "No pending orders.\n");
@@ -81,6 +127,38 @@ TEST(Reports, OrdersUseLegValuesOrFallBackToOrderValues) {
                   "AAPL          BUY    LIMIT    100.0     187.25    WORKING\n"
                   "?               ?        ?    100.0      10.50          ?\n"
                   "?               ?        ?      0.0       0.00          ?\n");
+}
+
+TEST(Reports, StopOrdersShowTheirStopAndKeepTheColumnsInLine) {
+    AppState s;
+    Order limit;
+    limit.instrument = "AAPL";
+    limit.side = "BUY";
+    limit.order_type = "LIMIT";
+    limit.quantity = 10;
+    limit.limit_price = 95.5;
+    limit.status = "WORKING";
+    limit.order_id = "7";
+    Order stop = limit;
+    stop.order_type = "STOP_MARKET";
+    stop.limit_price = 0.0;  // IBKR's placeholder for a stop order
+    stop.stop_price = 110.0;
+    stop.order_id = "8";
+    s.orders = {limit, stop};
+    EXPECT_EQ(render_orders(s),
+              "Symbol       Side        Type      Qty      Price     Status\n" + std::string(60, '-') +
+                  "\n"
+                  "AAPL          BUY       LIMIT     10.0      95.50    WORKING\n"
+                  "AAPL          BUY STOP_MARKET     10.0     110.00    WORKING\n");
+    EXPECT_EQ(render_orders_long(s, false),
+              "Symbol       Side        Type      Qty      Price       Stop     Status     Order ID\n" +
+                  std::string(84, '-') +
+                  "\n"
+                  "AAPL          BUY       LIMIT     10.0      95.50         --    WORKING            7\n"
+                  "AAPL          BUY STOP_MARKET     10.0     110.00     110.00    WORKING            8\n");
+    const auto doc = json::orders_document(s);
+    EXPECT_EQ(doc["orders"][0]["stopPrice"], nullptr);
+    EXPECT_EQ(doc["orders"][1]["stopPrice"], 110.0);
 }
 
 TEST(Reports, Accounts) {
@@ -247,9 +325,86 @@ TEST(History, OrderHistoryFailures) {
         h.stream({}, {}, true);
         h.handle->switch_error = c.switch_error;
         h.handle->request_error = c.request_error;
-        EXPECT_EQ(run_order_history(h.session, c.args, h.console), 1) << c.name;
+        // A bad date is a usage error, refused before the broker is asked anything.
+        const bool usage = !c.switch_error && !c.request_error;
+        EXPECT_EQ(run_order_history(h.session, c.args, h.console), usage ? 2 : 1) << c.name;
         EXPECT_EQ(h.console.stderr_text, c.stderr_text) << c.name;
+        if (usage) {
+            EXPECT_TRUE(h.handle->calls.empty()) << c.name;
+        }
     }
+}
+
+TEST(History, ArgumentsCheckedBeforeConnecting) {
+    struct Case {
+        const char* name;
+        HistoryArgs args;
+        std::string error;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"formats", {.output = "csv"}, ""},
+        {"unknown format", {.output = "xml"}, "Unknown output format 'xml' (expected: table, csv, json)\n"},
+        {"upper case", {.output = "JSON"}, "Unknown output format 'JSON' (expected: table, csv, json)\n"},
+        {"one day", {.from = "2024-03-10", .to = "2024-03-10"}, ""},
+        {"reversed", {.from = "2024-03-10", .to = "2024-03-09"},
+         "Invalid date range: it ends at 2024-03-10 04:59:59.999 UTC, before it starts at 2024-03-10 05:00:00 UTC\n"},
+        {"from after now", {.from = "9999-01-01"},
+         "Invalid date range: it ends at "},  // ... now, before 9999-01-01
+        {"bad from", {.from = "2024-3-x"}, "Invalid date '2024-3-x': input contains invalid characters (expected YYYY-MM-DD)\n"},
+    };
+    for (const auto& c : cases) {
+        const auto r = check_history_args(c.args);
+        if (c.error.empty()) {
+            EXPECT_TRUE(r) << c.name << ": " << r.error();
+        } else {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_TRUE(r.error().starts_with(c.error)) << c.name << ": " << r.error();
+        }
+    }
+    EXPECT_EQ(check_history_args({.from = "2024-03-10", .to = "2024-03-10"})->to, 1710129599999);
+    EXPECT_FALSE(check_history_args({.from = "2024-03-10"})->to);  // now, when the request goes out
+}
+
+TEST(History, OrdersOutsideTheRangeAreLeftOut) {
+    // 2024-03-10 ET: 05:00:00.000Z to 2024-03-11T03:59:59.999Z (EDT from that morning).
+    Harness h;
+    const auto at = [](const char* symbol, std::optional<std::string> time) {
+        Order o;
+        o.instrument = symbol;
+        o.transaction_time = std::move(time);
+        return o;
+    };
+    h.stream({}, {ev::Orders{"A", {at("BEFORE", "2024-03-10T04:59:59.999Z"), at("FIRST", "2024-03-10T05:00:00Z"),
+                                  at("LAST", "2024-03-11T03:59:59.999Z"), at("AFTER", "2024-03-11T04:00:00Z")}},
+                  ev::Orders{"A", {at("OFFSET", "2024-03-10T23:30:00-05:00"), at("LATER", "2024-03-11T00:00:00+01:00"),
+                                   at("NOTIME", std::nullopt), at("NOZONE", "2024-03-12T10:00:00")}}},
+             true);
+    EXPECT_EQ(run_order_history(h.session, {.from = "2024-03-10", .to = "2024-03-10"}, h.console), 0);
+    std::vector<std::string> symbols;
+    for (const auto& line : std::views::split(h.console.stdout_text, '\n'))
+        if (auto text = std::string(line.begin(), line.end()); text.size() > 21) symbols.push_back(text.substr(21, 8));
+    EXPECT_EQ(symbols, (std::vector<std::string>{"Symbol  ", "--------", "NOTIME  ", "FIRST   ", "LATER   ",
+                                                 "LAST    ", "NOZONE  "}));
+    EXPECT_NE(h.console.stderr_text.find("3 orders outside the requested range left out.\n5 orders found.\n"),
+              std::string::npos)
+        << h.console.stderr_text;
+}
+
+TEST(History, InstantsOfTimeTexts) {
+    const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
+        {"1970-01-01T00:00:00Z", 0},
+        {"2024-03-10T05:00:00.5Z", 1710046800500},
+        {"2024-03-10T05:00:00.123456Z", 1710046800123},
+        {"2024-03-10T00:00:00-05:00", 1710046800000},
+        {"2024-03-10T10:30:00+05:30", 1710046800000},
+        {"2024-03-10T05:00:00", std::nullopt},   // no zone
+        {"2024-03-10 05:00:00Z", std::nullopt},
+        {"2024-02-30T05:00:00Z", std::nullopt},
+        {"2024-03-10T05:00:00.Z", std::nullopt},
+        {"2024-03-10T05:00:00Zx", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(parse_instant_ms(text), expected) << text;
 }
 
 TEST(History, StreamStartFailureAndEmptyResult) {
@@ -379,7 +534,7 @@ TEST(Locate, RequestEarlyExitsAndDisconnect) {
     {
         Harness h;
         h.stream({}, {}, true);
-        EXPECT_EQ(run_locate_request(h.session, "AAPL", 0, std::nullopt, h.console), 1);
+        EXPECT_EQ(run_locate_request(h.session, "AAPL", 0, std::nullopt, h.console), 2);
         EXPECT_EQ(h.console.stderr_text, "Quantity must be a positive number.\n");
     }
     {
@@ -451,7 +606,7 @@ TEST(JsonHandlers, OrderHistoryDocumentHoldsTheSortedOrders) {
 TEST(JsonHandlers, FailuresBecomeErrorObjects) {
     Harness h;
     h.stream({}, {}, true);
-    EXPECT_EQ(run_order_history(h.session, {.to = "2024-02-30"}, Output(h.console, {.json = true})), 1);
+    EXPECT_EQ(run_order_history(h.session, {.to = "2024-02-30"}, Output(h.console, {.json = true})), 2);
     EXPECT_EQ(h.console.stdout_text, "");
     EXPECT_EQ(h.console.stderr_text,
               "{\"schema\":1,\"error\":{\"kind\":\"usage\",\"message\":\"Invalid date '2024-02-30': input is out "

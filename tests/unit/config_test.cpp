@@ -123,13 +123,29 @@ TEST_F(ConfigFile, MissingFileCreatesNothing) {
     EXPECT_FALSE(fs::exists(dir_ + "/sub"));
 }
 
-TEST_F(ConfigFile, DefaultPathFromHome) {
+TEST_F(ConfigFile, DefaultPathFromXdgConfigHomeElseHome) {
     const std::string old_home = getenv("HOME") ? getenv("HOME") : "";
+    const char* old_xdg_env = getenv("XDG_CONFIG_HOME");
+    const std::optional<std::string> old_xdg = old_xdg_env ? std::optional<std::string>(old_xdg_env) : std::nullopt;
     setenv("HOME", dir_.c_str(), 1);
-    EXPECT_EQ(default_config_path().value(), dir_ + "/.config/quorvane/config.toml");
+    const std::string under_home = dir_ + "/.config/quorvane/config.toml";
+    // (XDG_CONFIG_HOME or none when unset, the default path)
+    const std::pair<std::optional<std::string>, std::string> cases[] = {
+        {std::nullopt, under_home},
+        {"", under_home},                   // empty: ignored
+        {"relative/dir", under_home},       // not absolute: ignored
+        {"/xdg/conf", "/xdg/conf/quorvane/config.toml"},
+    };
+    for (const auto& [xdg, expected] : cases) {
+        if (xdg) setenv("XDG_CONFIG_HOME", xdg->c_str(), 1);
+        else unsetenv("XDG_CONFIG_HOME");
+        EXPECT_EQ(default_config_path().value(), expected) << xdg.value_or("(unset)");
+    }
+    unsetenv("XDG_CONFIG_HOME");
     unsetenv("HOME");
     EXPECT_EQ(default_config_path().error().display(), "config error: Cannot determine home directory");
     setenv("HOME", old_home.c_str(), 1);
+    if (old_xdg) setenv("XDG_CONFIG_HOME", old_xdg->c_str(), 1);
 }
 
 TEST_F(ConfigFile, CredentialsNeverReturnedAndKeptWhenOnlyOneIsSet) {

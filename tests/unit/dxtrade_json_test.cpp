@@ -298,6 +298,17 @@ TEST(DomainRecords, OrderReadingRules) {
     }
 }
 
+TEST(DomainRecords, StopPriceIsReadButNotWrittenInTheOrderForm) {
+    Order order;
+    ASSERT_EQ(read_as(R"({"type":"STOP_MARKET","stopPrice":95.5,"limitPrice":null})", order), "");
+    EXPECT_EQ(order.stop_price, 95.5);
+    EXPECT_EQ(order.limit_price, std::nullopt);
+    EXPECT_FALSE(order_to_json(order).contains("stopPrice"));  // the order-history -o json keys stay as they are
+    Order text;
+    ASSERT_EQ(read_as(R"({"stopPrice":"95.5"})", text), "");
+    EXPECT_EQ(text.stop_price, std::nullopt);
+}
+
 TEST(DomainRecords, FullOrderAndPlainFieldTypes) {
     Order order;
     ASSERT_EQ(read_as(R"({"account":"ACC1","orderCode":"OC1","version":3,"legCount":1,"type":"LIMIT",

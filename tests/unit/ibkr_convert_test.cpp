@@ -110,6 +110,20 @@ TEST(IbkrConvert, OrderFromOpenOrderAndStatus) {
     EXPECT_EQ(order_from_ibkr(open_order(1, "buy", "MKT", "GTC"), nullptr).side, "SELL");
 }
 
+TEST(IbkrConvert, StopPriceIsTheAuxPriceOfStopOrdersOnly) {
+    // (order type, auxPrice sent, stop price expected)
+    const std::tuple<const char*, std::optional<double>, std::optional<double>> cases[] = {
+        {"STP", 95.5, 95.5}, {"STP LMT", 96.0, 96.0}, {"STP", std::nullopt, std::nullopt},
+        {"TRAIL", 1.5, std::nullopt},  // a trailing amount, not a price
+        {"LMT", 0.0, std::nullopt},
+    };
+    for (const auto& [type, aux, stop] : cases) {
+        auto open = open_order(3, "SELL", type, "DAY");
+        open.order.aux_price = aux;
+        EXPECT_EQ(order_from_ibkr(open, nullptr).stop_price, stop) << type;
+    }
+}
+
 TEST(IbkrConvert, PositionsMetricsAndInstruments) {
     tws::PositionRow row;
     row.account = "DU1";

@@ -91,8 +91,15 @@ struct Config {
     static Result<Config> load(const std::optional<std::string>& path);
 };
 
-// $HOME/.config/quorvane/config.toml, or the Config error "Cannot determine home directory".
+// $XDG_CONFIG_HOME/quorvane/config.toml when that variable is usable (see
+// xdg_base_dir), else $HOME/.config/quorvane/config.toml, or the Config error
+// "Cannot determine home directory".
 Result<std::string> default_config_path();
+
+// The XDG base directory `variable` names ("XDG_CONFIG_HOME", "XDG_STATE_HOME")
+// when it is set, non-empty, valid UTF-8 and absolute; none otherwise (the
+// caller then uses its place under $HOME, as the XDG rules say).
+std::optional<std::string> xdg_base_dir(const char* variable);
 
 // The pretty TOML form written back by the credential migration (no credentials).
 // Fails only for a refresh_ms beyond the signed 64-bit range.

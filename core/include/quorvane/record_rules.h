@@ -19,9 +19,23 @@ namespace quorvane {
 
 // Each on its own: the first leg's value, else the order's own (quantity /
 // limit_price), else 0. Orders without legs, as every IBKR order, so show
-// their own values.
+// their own values. A stop order without a limit price shows its stop price
+// (IBKR's 0.0 limit of a stop order counts as none).
 double report_quantity(const Order& order);
 double report_price(const Order& order);
+// The order's limit price; none for a stop order whose limit is IBKR's 0.0
+// placeholder (a stop-market order has no limit).
+std::optional<double> order_limit_price(const Order& order);
+
+// A position marked at `last`: market value quantity x last, open P&L
+// quantity x (last - cost_basis) (both adapters give the cost basis as the
+// average opening price per share). Each none when a value it needs is
+// missing or not finite.
+struct PositionValue {
+    std::optional<double> market_value;
+    std::optional<double> open_pl;
+};
+PositionValue position_value(const Position& position, std::optional<double> last);
 
 // Whether a stock is easy or hard to borrow, from the first of the fields
 // EASY_TO_BORROW, easyToBorrow, easy_to_borrow that the instrument carries:
@@ -56,5 +70,11 @@ std::optional<std::int64_t> eastern_to_epoch_ms(const CivilDate& date, int hours
 // The order-history day window: 00:00:00.000 and 23:59:59.999 ET of `date`.
 std::optional<std::int64_t> eastern_day_start(const CivilDate& date);
 std::optional<std::int64_t> eastern_day_end(const CivilDate& date);
+
+// The instant a broker's time text names, in epoch milliseconds:
+// "YYYY-MM-DDTHH:MM:SS", optional fraction (digits past the milliseconds are
+// dropped), then "Z" or an offset "+HH:MM" / "-HH:MM". None for any other
+// text (also a time without a zone: its instant is not known).
+std::optional<std::int64_t> parse_instant_ms(std::string_view text);
 
 }  // namespace quorvane

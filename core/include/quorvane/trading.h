@@ -204,6 +204,10 @@ bool is_final_status(const std::optional<std::string>& status);
 bool is_cancelled_status(const std::optional<std::string>& status);
 // Still working: neither flagged final by the broker nor in a final status.
 bool is_working(const Order& order);
+// Acknowledged and resting: working and waiting on the book (WORKING or
+// partly filled) or, a stop order, for its trigger (IBKR shows an untriggered
+// stop as PENDING). A market order never rests: it fills or ends.
+bool is_resting(const Order& order);
 // The working orders the arguments name (an order id or, on DXtrade, a
 // chain id), or with `all` every working order, of `symbol` when given.
 // An id that names no working order is refused.

@@ -60,6 +60,10 @@ struct Order {
     OptI64 created_time;
     OptI64 modified_time;
     OptI64 last_fill_time;
+    // The trigger price of a stop order (DXtrade "stopPrice", IBKR the
+    // auxPrice of STP and STP LMT). Not in the order's JSON form
+    // (order_to_json), whose keys are fixed.
+    OptF64 stop_price;
 
     friend bool operator==(const Order&, const Order&) = default;
 };

@@ -94,6 +94,7 @@ struct Table<Order> {
         optional<&Order::created_time, I64>("createdTime"),
         optional<&Order::modified_time, I64>("modifiedTime"),
         optional<&Order::last_fill_time, I64>("lastFillTime"),
+        optional<&Order::stop_price, NanAsNone>("stopPrice"),
     };
 };
 

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include "quorvane/config.h"
 #include "quorvane/trading.h"
 #include "quorvane/utf8.h"
 
@@ -50,9 +51,7 @@ Result<void> make_private_dirs(const fs::path& dir) {
 }  // namespace
 
 Result<std::string> default_audit_path() {
-    const char* state = std::getenv("XDG_STATE_HOME");
-    if (state && *state && utf8::valid(state) && fs::path(state).is_absolute())
-        return (fs::path(state) / "quorvane" / "audit.jsonl").string();
+    if (auto state = xdg_base_dir("XDG_STATE_HOME")) return (fs::path(*state) / "quorvane" / "audit.jsonl").string();
     const char* home = std::getenv("HOME");
     if (home == nullptr || !*home || !utf8::valid(home))
         return fail(Error::config("Cannot determine home directory"));

@@ -356,6 +356,15 @@ bool is_working(const Order& order) {
     return !order.final_status.value_or(false) && !is_final_status(order.status);
 }
 
+bool is_resting(const Order& order) {
+    if (!is_working(order) || !order.status) return false;
+    const std::string type = ascii::upper(order.order_type.value_or(""));
+    if (type == "MARKET") return false;
+    const std::string status = ascii::upper(*order.status);
+    if (status == "WORKING" || status == "PARTIALLY_FILLED") return true;
+    return type.starts_with("STOP") && status == "PENDING";
+}
+
 Checked<std::vector<Order>> cancel_targets(const AppState& state, const std::vector<std::string>& ids, bool all,
                                            const std::optional<std::string>& symbol) {
     std::vector<Order> out;
