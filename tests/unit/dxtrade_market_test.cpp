@@ -129,7 +129,7 @@ TEST_F(DxTradeMarket, PaperTradingSession) {
     auto depth = wait_for<ev::MarketDepth>();
     ASSERT_TRUE(depth);
     EXPECT_EQ(depth->symbol, "NVDA");
-    ASSERT_EQ(depth->bids.size(), 5u);
+    ASSERT_EQ(depth->bids.size(), 10u);  // the paper market's whole book
     EXPECT_LT(depth->bids[0].price, depth->asks[0].price);
     auto print = wait_for<ev::TimeAndSale>();
     ASSERT_TRUE(print);
