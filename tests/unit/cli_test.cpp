@@ -593,7 +593,7 @@ TEST(JsonHandlers, OrderHistoryDocumentHoldsTheSortedOrders) {
     EXPECT_EQ(doc["waitEnd"], "closed");
     ASSERT_EQ(doc["orders"].size(), 2u);
     EXPECT_EQ(doc["orders"][0]["instrument"], "EARLY\xEF\xBF\xBD");
-    EXPECT_EQ(doc["orders"][1], order_to_json(late));
+    EXPECT_EQ(doc["orders"][1], json::order_json(late));
     EXPECT_EQ(console.stderr_text, "");  // quiet: no progress lines
 
     Harness empty;
@@ -640,7 +640,7 @@ TEST(JsonHandlers, LocateRequestAndProbeDocuments) {
     EXPECT_EQ(doc["orderCount"], 2);
     EXPECT_EQ(doc["waitEnd"], "closed");
     EXPECT_EQ(doc["events"][0]["accountId"], "A");
-    EXPECT_EQ(doc["events"][0]["orders"][1], order_to_json(o));
+    EXPECT_EQ(doc["events"][0]["orders"][1], json::order_json(o));
 }
 
 TEST(JsonHandlers, LookupResultsCarryEveryFieldOfTheBlock) {
