@@ -55,6 +55,14 @@ struct PositionRow {
     std::optional<double> open_pl;
 };
 
+// A position's open P&L, quantity times (last less cost basis), in whole
+// cents; none without both prices. The top bar's total is the sum of these
+// very values (open_pl_total), so it always equals the sum of the rows.
+std::optional<double> position_open_pl(double quantity, std::optional<double> last, std::optional<double> cost_basis);
+// The sum of the rows' open P&L; none when a row has none (a partial sum
+// would pass for the whole).
+std::optional<double> open_pl_total(const std::vector<PositionRow>& rows);
+
 struct OrderRow {
     std::string id;
     std::string symbol;
@@ -83,6 +91,14 @@ struct Message {
     MessageKind kind = MessageKind::Info;
     std::string text;
     bool acknowledged = false;  // only rejections wait for it
+    std::uint64_t ticket = 0;   // the OrderTicket whose send this answers; 0: none
+};
+
+// What the broker said of a symbol typed at the prompt.
+enum class SymbolCheck {
+    Known,
+    Unknown,    // the broker has no such instrument
+    Unchecked,  // no answer (not connected, or the lookup failed): it cannot be told
 };
 
 struct ViewModel {
@@ -94,7 +110,7 @@ struct ViewModel {
     std::optional<double> equity;
     std::optional<double> cash;
     std::optional<double> available_funds;
-    std::optional<double> open_pl;
+    std::optional<double> open_pl;  // open_pl_total(positions)
     std::map<std::string, QuoteRow> quotes;  // by symbol
     // Level 2 and time and sales of the focused symbol, newest print first.
     std::vector<DepthRow> bids;
@@ -104,6 +120,8 @@ struct ViewModel {
     std::vector<OrderRow> orders;  // working orders
     std::vector<LocateRow> locates;
     std::vector<Message> messages;  // oldest first
+    // Answers to Controller::look_up, by symbol; a symbol being looked up has none.
+    std::map<std::string, SymbolCheck> symbol_checks;
 };
 
 // The order the message log shows: rejections not yet acknowledged first,
@@ -137,6 +155,9 @@ struct UiState {
     bool armed = false;
     std::string notice;  // the message line: why an action did nothing, what happened
     std::vector<std::string> startup_problems;
+    // The terminal is below the screen's size: only the notice shows, so no
+    // key but q may act (nothing the trader cannot see is built or sent).
+    bool too_small = false;
     bool quit = false;
 };
 

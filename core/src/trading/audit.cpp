@@ -121,7 +121,8 @@ Result<void> AuditTrail::outcome(const std::string& intent_id, const Venue& venu
     return append(line);
 }
 
-std::optional<std::int64_t> AuditTrail::last_sent(const Venue& venue, const std::string& signature) const {
+std::optional<std::int64_t> AuditTrail::last_sent(const Venue& venue, const std::string& signature,
+                                                  RepeatMatch match) const {
     std::ifstream in(path_, std::ios::binary);
     std::optional<std::int64_t> last;
     std::string text;
@@ -139,7 +140,7 @@ std::optional<std::int64_t> AuditTrail::last_sent(const Venue& venue, const std:
         const auto line = nlohmann::json::parse(text, nullptr, false);
         if (!line.is_object() || line.value("event", "") != "intent") continue;
         if (line.value("broker", "") != venue.broker || line.value("account", "") != venue.account) continue;
-        if (line.value("signature", "") != signature) continue;
+        if (!same_order(line.value("signature", ""), signature, match)) continue;
         const auto t = line.find("time_ms");
         if (t != line.end() && t->is_number_integer()) last = std::max(last.value_or(t->get<std::int64_t>()),
                                                                        t->get<std::int64_t>());
