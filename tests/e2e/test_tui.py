@@ -164,10 +164,6 @@ def test_screen_layout_keys_resize_and_quit(pane, dxtrade_sim):
     p.send("/", "msft", "Enter")
     p.wait_for(lambda t: t.split("\n")[23].startswith("[MSFT]"), "MSFT in focus")
     assert p.lines()[5].startswith(">MSFT ")
-    # A symbol the broker does not know is said so and never becomes a row.
-    p.send("/", "zzzq", "Enter")
-    p.wait_for(lambda t: t.split("\n")[23].startswith("ZZZQ: unknown symbol; not added"), "the unknown symbol")
-    assert "ZZZQ" not in "\n".join(p.lines()[2:7])
 
     # Hotkeys are listed in the help; any key closes it.
     p.send("?")

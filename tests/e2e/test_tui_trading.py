@@ -238,6 +238,11 @@ def test_a_rejection_and_the_screens_own_refusals(pane, dxtrade_sim, tmp_path):
                  "the rejection and its reason in the log")
     wait_orders(s, [("BUY", 1, "LIMIT", 190.10, "REJECTED")])
 
+    # A symbol the market does not know is said so and never becomes a row.
+    s.p.send("/", "ZZZQ", "Enter")
+    s.p.wait_for(lambda t: bottom(t).startswith("ZZZQ: unknown symbol; not added"), "the unknown symbol")
+    assert not re.search(r"^[ >*]ZZZQ ", s.p.capture(), re.M)
+
     # A short of hard-to-borrow GME without an accepted locate never leaves the screen.
     s.p.send("/", "GME", "Enter")
     s.set_touch("GME", price=25.00, bid=24.95, ask=25.05)
