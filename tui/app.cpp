@@ -112,11 +112,15 @@ int run_screen(TerminalBackend& terminal, Keyboard& keyboard, ViewSource& source
         else if (const auto esc = decoder.flush(now)) keys.push_back(*esc);
         for (const Key& key : keys) {
             if (key.code == keycode::kResize) last_draw = now - refresh;  // redraw at the new size at once
+            keyboard.state().too_small = !screen_fits(terminal.width(), terminal.height());
             keyboard.handle(key, vm);
             dirty = true;
         }
         const std::int64_t wall = wall_ms();
-        if (source.poll(vm, wall)) dirty = true;
+        if (source.poll(vm, wall)) {
+            keyboard.settle(vm);
+            dirty = true;
+        }
         if (wall / 1000 != drawn_second) dirty = true;  // the top bar's clock
         if (dirty && now - last_draw >= refresh) {
             keyboard.clamp(vm);

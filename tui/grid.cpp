@@ -8,15 +8,19 @@ Grid::Grid(int width, int height)
     : width_(width < 0 ? 0 : width), height_(height < 0 ? 0 : height),
       cells_(static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_)) {}
 
-int Grid::put(int row, int col, std::string_view text, Role role, int max_width) {
+int Grid::put(int row, int col, std::string_view raw, Role role, int max_width) {
     if (row < 0 || row >= height_ || col < 0) return 0;
+    // Every text of the screen passes here, the server's among them: made
+    // printable, it can neither reach the terminal as a control sequence nor
+    // reorder a row.
+    const std::string text = utf8::printable(raw);
     int limit = width_ - col;
     if (max_width >= 0 && max_width < limit) limit = max_width;
     int written = 0;
     std::size_t i = 0;
     while (i < text.size() && written < limit) {
         char32_t cp = 0;
-        if (!utf8::next_code_point(text, i, cp) || cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) cp = U'?';
+        if (!utf8::next_code_point(text, i, cp)) cp = U'?';
         *cell(row, col + written) = Cell{cp, role};
         ++written;
     }

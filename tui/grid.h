@@ -32,8 +32,9 @@ public:
     const Cell& at(int row, int col) const { return cells_[static_cast<std::size_t>(row * width_ + col)]; }
 
     // Writes UTF-8 `text` from (row, col), one column per code point, at most
-    // `max_width` columns (to the grid's edge when negative); control
-    // characters and invalid bytes show as '?'. Returns the columns written.
+    // `max_width` columns (to the grid's edge when negative); what
+    // utf8::printable replaces (control characters, bidirectional marks,
+    // invalid bytes) shows as '?'. Returns the columns written.
     int put(int row, int col, std::string_view text, Role role, int max_width = -1);
     // Sets the role of `count` cells from (row, col), keeping their text.
     void paint(int row, int col, int count, Role role);

@@ -41,10 +41,10 @@ bool action_needs_quantity(HotkeyAction action) {
 bool is_screen_key(const Key& key) {
     if (key.alt) return false;
     switch (key.code) {
-    case '/': case 'q': case 'j': case 'k': case 'c': case 'L': case 'a': case 'd': case 'A': case '?':
+    case '/': case 'q': case 'j': case 'k': case 'c': case 'L': case 'a': case 'd': case 'A': case '?': case 'x':
     case '\t': case '\r': case '\n': case 0x08: case 0x7f: case keycode::kEsc:
     case keycode::kUp: case keycode::kDown: case keycode::kLeft: case keycode::kRight: case keycode::kBackTab:
-    case keycode::kEnter: case keycode::kBackspace: case keycode::kResize:
+    case keycode::kEnter: case keycode::kBackspace: case keycode::kResize: case keycode::kDelete:
         return true;
     default:
         return false;
@@ -80,7 +80,7 @@ HotkeyTable load_hotkeys(const std::vector<HotkeyBinding>& bindings) {
             }
         }
         if (b.price_offset && !std::isfinite(*b.price_offset)) { problem("price_offset is not a number"); continue; }
-        table.bindings.push_back(Hotkey{*key, b.key, *action, b.quantity, b.price_offset});
+        table.bindings.push_back(Hotkey{*key, b.key, *action, b.quantity, b.price_offset, b.allow_short});
     }
     return table;
 }

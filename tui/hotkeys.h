@@ -28,6 +28,7 @@ struct Hotkey {
     HotkeyAction action = HotkeyAction::LimitBuy;
     std::optional<double> quantity;
     std::optional<double> price_offset;
+    bool allow_short = false;  // a sell may open or add to a short
 
     friend bool operator==(const Hotkey&, const Hotkey&) = default;
 };
@@ -42,7 +43,8 @@ struct HotkeyTable {
 HotkeyTable load_hotkeys(const std::vector<HotkeyBinding>& bindings);
 
 // The keys the screen itself answers to in its normal mode (navigation, the
-// symbol prompt, cancel, locate, arm, help, quit); no hotkey may take them.
+// symbol prompt, removing a watched symbol, cancel, locate, arm, help, quit);
+// no hotkey may take them.
 bool is_screen_key(const Key& key);
 
 }  // namespace quorvane::tui

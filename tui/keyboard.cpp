@@ -1,6 +1,7 @@
 #include "tui/keyboard.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -33,6 +34,11 @@ Keyboard::Keyboard(HotkeyTable hotkeys, Controller& controller)
 
 void Keyboard::handle(const Key& key, const ViewModel& vm) {
     if (is_resize(key)) return;
+    if (ui_.too_small) {
+        // The ticket, the quote and the armed state are out of sight: q quits, nothing else acts.
+        if (!key.alt && key.code == 'q') ui_.quit = true;
+        return;
+    }
     if (repeat_key_ && key != *repeat_key_) repeat_key_.reset();
     switch (ui_.mode) {
     case InputMode::Normal: normal(key, vm); return;
@@ -64,6 +70,14 @@ void Keyboard::normal(const Key& key, const ViewModel& vm) {
     case '\t': ui_.pane = static_cast<Pane>((static_cast<int>(ui_.pane) + 1) % kPaneCount); return;
     case keycode::kBackTab:
         ui_.pane = static_cast<Pane>((static_cast<int>(ui_.pane) + kPaneCount - 1) % kPaneCount);
+        return;
+    case 'x':
+    case keycode::kDelete:
+        if (ui_.pane != Pane::Watch) {
+            ui_.notice = "Tab to the watch list and select the symbol to remove";
+            return;
+        }
+        remove_selected();
         return;
     case 'k': case keycode::kUp: move(-1, vm); return;
     case 'j': case keycode::kDown: move(1, vm); return;
@@ -150,7 +164,15 @@ void Keyboard::symbol_prompt(const Key& key) {
         ui_.mode = InputMode::Normal;
         const std::string symbol = ui_.prompt;
         ui_.prompt.clear();
-        if (!symbol.empty()) focus(symbol);
+        if (symbol.empty()) return;
+        if (std::find(ui_.watch.begin(), ui_.watch.end(), symbol) != ui_.watch.end()) {
+            focus(symbol);
+            return;
+        }
+        // Added only once the broker knows it (settle), so a typo never becomes a row.
+        looking_up_ = symbol;
+        controller_.look_up(symbol);
+        ui_.notice = fmt::format("Looking up {}...", symbol);
     } else if (key.code == keycode::kBackspace) {
         if (!ui_.prompt.empty()) ui_.prompt.pop_back();
     } else if (symbol_char(key.code) && ui_.prompt.size() < kMaxSymbol) {
@@ -227,7 +249,8 @@ void Keyboard::hotkey(const Hotkey& binding) {
         ui_.notice = fmt::format("{}: no symbol in focus (/ then a symbol); nothing sent", binding.key_text);
         return;
     }
-    const HotkeyRequest request{binding.action, ui_.focus, binding.quantity, binding.price_offset, ui_.armed};
+    const HotkeyRequest request{binding.action, ui_.focus, binding.quantity, binding.price_offset, ui_.armed,
+                                binding.allow_short};
     auto prepared = controller_.prepare(request);
     if (!prepared) {
         ui_.notice = fmt::format("{} {} {}: {}; nothing sent", binding.key_text, action_name(binding.action),
@@ -253,6 +276,56 @@ void Keyboard::hotkey(const Hotkey& binding) {
 void Keyboard::send(const OrderTicket& ticket) {
     const auto sent = controller_.send(ticket);
     ui_.notice = sent ? "Sending: " + ticket.summary : fmt::format("{}: not sent: {}", ticket.summary, sent.error());
+    sending_ = sent ? ticket.id : 0;
+}
+
+void Keyboard::settle(const ViewModel& vm) {
+    if (sending_) {
+        for (const auto& m : vm.messages) {
+            if (m.ticket != sending_) continue;
+            // The answer is in the log; the line may have moved on to something else meanwhile.
+            if (ui_.notice.starts_with("Sending: ")) ui_.notice.clear();
+            sending_ = 0;
+            break;
+        }
+    }
+    if (!looking_up_.empty()) {
+        const auto it = vm.symbol_checks.find(looking_up_);
+        if (it == vm.symbol_checks.end()) return;
+        const std::string symbol = std::exchange(looking_up_, {});
+        const bool waiting = ui_.notice == fmt::format("Looking up {}...", symbol);
+        switch (it->second) {
+        case SymbolCheck::Known:
+            focus(symbol);
+            if (waiting) ui_.notice.clear();
+            return;
+        case SymbolCheck::Unknown:
+            ui_.notice = fmt::format("{}: unknown symbol; not added", symbol);
+            return;
+        case SymbolCheck::Unchecked:
+            focus(symbol);
+            ui_.notice = fmt::format("{} could not be looked up now; watching it anyway", symbol);
+            return;
+        }
+    }
+}
+
+// The selected row of the watch list leaves it; when it was the focus, the
+// row that takes its place (else the one above) becomes the focus.
+void Keyboard::remove_selected() {
+    const int i = selected(Pane::Watch);
+    if (i >= static_cast<int>(ui_.watch.size())) {
+        ui_.notice = "The watch list is empty";
+        return;
+    }
+    const std::string symbol = ui_.watch[static_cast<std::size_t>(i)];
+    ui_.watch.erase(ui_.watch.begin() + i);
+    controller_.unwatch(symbol);
+    ui_.notice = fmt::format("{} removed from the watch list", symbol);
+    if (ui_.focus != symbol) return;
+    ui_.focus.clear();
+    if (ui_.watch.empty()) return;
+    focus(ui_.watch[static_cast<std::size_t>(std::min(i, static_cast<int>(ui_.watch.size()) - 1))]);
 }
 
 void Keyboard::watch(const std::string& symbol) {

@@ -23,6 +23,7 @@ struct HotkeyRequest {
     std::optional<double> quantity;
     std::optional<double> price_offset;
     bool armed = false;
+    bool allow_short = false;  // the binding lets a sell open or add to a short
 
     friend bool operator==(const HotkeyRequest&, const HotkeyRequest&) = default;
 };
@@ -34,8 +35,13 @@ class Controller {
 public:
     virtual ~Controller() = default;
 
+    // Ask the broker whether `symbol` exists; the answer comes back in
+    // ViewModel::symbol_checks.
+    virtual void look_up(const std::string& symbol) = 0;
     // Add `symbol` to the watch list: stream its quote.
     virtual void watch(const std::string& symbol) = 0;
+    // Take `symbol` off the watch list: its quote stops.
+    virtual void unwatch(const std::string& symbol) = 0;
     // Make `symbol` (already watched) the focus: stream its depth and prints.
     virtual void focus(const std::string& symbol) = 0;
     // Build the order a hotkey means from the current position, quote and
@@ -78,6 +84,10 @@ public:
     void handle(const Key& key, const ViewModel& vm);
     // Keeps each pane's selection within its rows after the data changed.
     void clamp(const ViewModel& vm);
+    // Takes in the answers the data brings: a symbol looked up is added (or
+    // refused as unknown), and the "Sending: " line goes once the order's
+    // answer is in the message log.
+    void settle(const ViewModel& vm);
     // Adds `symbol` to the watch list (as typed at the prompt, without
     // focusing it); the first symbol watched becomes the focus.
     void watch(const std::string& symbol);
@@ -90,6 +100,7 @@ private:
     void confirm_arm(const Key& key);
     void hotkey(const Hotkey& binding);
     void focus(const std::string& symbol);
+    void remove_selected();
     void send(const OrderTicket& ticket);
     void move(int delta, const ViewModel& vm);
     int rows(Pane pane, const ViewModel& vm) const;
@@ -100,6 +111,8 @@ private:
     UiState ui_;
     bool confirm_live_ = true;
     std::optional<Key> repeat_key_;  // pressed once for an order that needs a second press
+    std::string looking_up_;         // typed at the prompt, waiting for the broker's answer
+    std::uint64_t sending_ = 0;      // the ticket whose "Sending: " line waits for its answer
 };
 
 }  // namespace quorvane::tui

@@ -16,6 +16,10 @@ using trading::Action;
 
 using Built = std::expected<HotkeyOrder, std::string>;
 
+// A key pressed twice is a repeat although the quote, and so the limit, moved
+// between the presses: the same symbol, side and quantity is enough.
+constexpr auto kRepeatMatch = trading::RepeatMatch::AnyPrice;
+
 std::unexpected<std::string> refuse(std::string why) { return std::unexpected(std::move(why)); }
 
 // The reason a core check gives, without the command-line hints (--force,
@@ -152,7 +156,7 @@ Built priced_order(const HotkeyRequest& request, const HotkeyContext& context, t
     HotkeyOrder out;
     out.action = request.action;
     out.symbol = intent.symbol;
-    out.repeat = trading::repeat_age_ms(*planned, context.market).has_value();
+    out.repeat = trading::repeat_age_ms(*planned, context.market, kRepeatMatch).has_value();
     out.summary = fmt::format("{}{} {} {} LMT {} ({})", label, action_word(intent.action), intent.quantity,
                               intent.symbol, price_text(limit, decimals), origin);
     out.order = std::move(*planned);
@@ -186,8 +190,13 @@ Built entry(const HotkeyRequest& request, const HotkeyContext& context, const st
         if (q + working > book.position)
             return refuse(fmt::format("would turn the long of {} into a short{}", shares(book.position),
                                       working > 0 ? fmt::format(" (working sells {})", shares(working)) : ""));
-    } else {
+    } else if (request.allow_short) {
         intent.action = Action::Short;  // opens or adds to a short: the borrow check applies
+    } else {
+        const std::string what = book.position < 0
+                                     ? fmt::format("would add to the short of {}", shares(-book.position))
+                                     : fmt::format("no long position in {} to sell", symbol);
+        return refuse(fmt::format("{}; the key does not short (allow_short = true on its binding lets it)", what));
     }
     if (limit) return priced_order(request, context, intent, *offset, "");
 
@@ -198,7 +207,7 @@ Built entry(const HotkeyRequest& request, const HotkeyContext& context, const st
     HotkeyOrder out;
     out.action = request.action;
     out.symbol = symbol;
-    out.repeat = trading::repeat_age_ms(*planned, context.market).has_value();
+    out.repeat = trading::repeat_age_ms(*planned, context.market, kRepeatMatch).has_value();
     out.summary = fmt::format("{} {} {} MKT", action_word(intent.action), intent.quantity, symbol);
     out.order = std::move(*planned);
     return out;
@@ -244,7 +253,7 @@ Built close_position(const HotkeyRequest& request, const HotkeyContext& context,
     out.symbol = symbol;
     for (const auto& o : book.working)
         if (on_side(o, exit_side)) out.cancels.push_back(o);
-    out.repeat = trading::repeat_age_ms(close->order, context.market).has_value();
+    out.repeat = trading::repeat_age_ms(close->order, context.market, kRepeatMatch).has_value();
     const std::size_t n = out.cancels.size();
     out.summary = fmt::format("CLOSE {}: {}{} {} MKT", symbol,
                               n ? fmt::format("cancel {} exit{}, then ", n, n == 1 ? "" : "s") : "",

@@ -15,8 +15,10 @@
 // - cancel_all: nothing; a cancel takes no risk, so it works with the stream
 //   down too.
 // No action turns a position around: the working orders on the order's side
-// count as if filled. A repeat of an order sent within the repeat window is
-// no refusal: it sets `repeat` and the keyboard asks for a second press.
+// count as if filled. A sell opens or adds to a short only when its binding
+// allows it (allow_short); otherwise it sells a long or is refused. A repeat (the same symbol, side and quantity sent
+// within the repeat window, whatever its price) is no refusal: it sets
+// `repeat` and the keyboard asks for a second press.
 #pragma once
 
 #include <cstdint>
@@ -63,7 +65,7 @@ struct HotkeyOrder {
     std::optional<trading::ClosePlan> close;
     // The ticket line, e.g. "BUY 100 AAPL LMT 187.43 (ask 187.43 + 0.00)".
     std::string summary;
-    // The same order (signature) went out within the repeat window: the key
+    // The same symbol, side and quantity went out within the repeat window: the key
     // must be pressed a second time.
     bool repeat = false;
 };

@@ -62,8 +62,10 @@ std::string fit(const std::string& text, int width) {
 // marks the active pane's header and its selected row, so the selection reads
 // without colour; other rows may carry their own mark. An inactive pane
 // still scrolls to `selected` but does not mark it.
+// `note`, when given, shows at the header's right end (before the range of
+// rows shown), in the warning role so it reads in every theme.
 void draw_table(Grid& g, const Rect& r, std::span<const Col> cols, const std::vector<Row>& rows, int selected,
-                bool active, std::string_view empty_text) {
+                bool active, std::string_view empty_text, std::string_view note = {}) {
     if (r.height <= 0) return;
     const Role header_role = active ? Role::ActiveHeader : Role::Header;
     g.fill(r.row, r.col, r.width, header_role);
@@ -79,10 +81,16 @@ void draw_table(Grid& g, const Rect& r, std::span<const Col> cols, const std::ve
     const int visible = r.height - 1;
     const int first = selected >= visible ? selected - visible + 1 : 0;
     const int n = static_cast<int>(rows.size());
+    int right = r.col + r.width;
     if (selected >= 0 && n > visible && visible > 0) {
         // Which rows show, so rows out of sight are never a surprise.
         const std::string range = fmt::format(" {}-{}/{} ", first + 1, std::min(first + visible, n), n);
-        g.put(r.row, r.col + r.width - static_cast<int>(range.size()), range, header_role);
+        right -= static_cast<int>(range.size());
+        g.put(r.row, right, range, header_role);
+    }
+    if (!note.empty()) {
+        const std::string text = fmt::format(" {} ", note);
+        g.put(r.row, right - static_cast<int>(text.size()), text, Role::Warning);
     }
     if (rows.empty()) {
         if (visible > 0) g.put(r.row + 1, r.col + 2, empty_text, Role::Dim, r.width - 2);
@@ -214,6 +222,14 @@ void draw_top_bar(Grid& g, const ViewModel& vm, const UiState& ui, std::int64_t 
     metric("Open P&L", vm.open_pl, true);
 }
 
+// Quotes, depth and positions valued from them are stale while the stream is
+// not up: they are dimmed, and the watch list and the positions say so in
+// words (dim alone may not show on every terminal).
+bool prices_stale(const ViewModel& vm) { return vm.connection != ConnectionState::Connected; }
+constexpr std::string_view kStale = "STALE";
+
+Role price_role(Role role, bool stale) { return stale ? Role::Dim : role; }
+
 // CHG only where the broker's quotes carry a previous close.
 void draw_watch(Grid& g, const Rect& r, const ViewModel& vm, const UiState& ui) {
     static constexpr Col kChange{"CHG", 9, true};
@@ -221,27 +237,31 @@ void draw_watch(Grid& g, const Rect& r, const ViewModel& vm, const UiState& ui) 
                              {"LAST", 10, true},  {"VOLUME", 11, true}, {"BORROW", 6, true}};
     const auto change_at = cols.begin() + 4;
     if (vm.quotes_carry_close) cols.insert(change_at, kChange);
+    const bool stale = prices_stale(vm);
     std::vector<Row> rows;
     for (const auto& symbol : ui.watch) {
         const auto it = vm.quotes.find(symbol);
         const QuoteRow q = it == vm.quotes.end() ? QuoteRow{} : it->second;
         Row row{symbol == ui.focus ? '*' : ' ',
                 {{symbol, symbol == ui.focus ? Role::Title : Role::Normal},
-                 {price_text(q.bid), Role::Bid},
-                 {price_text(q.ask), Role::Ask},
-                 {price_text(q.last)},
-                 {q.volume ? group_thousands(std::to_string(*q.volume)) : "--"},
+                 {price_text(q.bid), price_role(Role::Bid, stale)},
+                 {price_text(q.ask), price_role(Role::Ask, stale)},
+                 {price_text(q.last), price_role(Role::Normal, stale)},
+                 {q.volume ? group_thousands(std::to_string(*q.volume)) : "--", price_role(Role::Normal, stale)},
                  {borrow_text(q.borrow), q.borrow == Borrow::Hard ? Role::Warning : Role::Normal}}};
         if (vm.quotes_carry_close)
-            row.cells.insert(row.cells.begin() + 4, Text{signed_price(q.change), sign_role(q.change)});
+            row.cells.insert(row.cells.begin() + 4,
+                             Text{signed_price(q.change), price_role(sign_role(q.change), stale)});
         rows.push_back(std::move(row));
     }
-    draw_table(g, r, cols, rows, ui.selected[0], ui.pane == Pane::Watch, "type / and a symbol, then Enter");
+    draw_table(g, r, cols, rows, ui.selected[0], ui.pane == Pane::Watch, "type / and a symbol, then Enter",
+               stale && !rows.empty() ? kStale : std::string_view{});
 }
 
 void draw_depth(Grid& g, const Rect& r, const ViewModel& vm, const UiState& ui) {
     static constexpr Col cols[] = {{"L2 BID", 8, true}, {"SIZE", 6, true}, {"V", 2, true},
                                    {"  ASK", 8, true},  {"SIZE", 6, true}, {"V", 2, true}};
+    const bool stale = prices_stale(vm);
     std::vector<Row> rows;
     const std::size_t n = std::max(vm.bids.size(), vm.asks.size());
     for (std::size_t i = 0; i < n; ++i) {
@@ -256,10 +276,11 @@ void draw_depth(Grid& g, const Rect& r, const ViewModel& vm, const UiState& ui) 
                 row.cells.insert(row.cells.end(), {{""}, {""}, {""}});
             }
         };
-        side(vm.bids, Role::Bid);
-        side(vm.asks, Role::Ask);
+        side(vm.bids, price_role(Role::Bid, stale));
+        side(vm.asks, price_role(Role::Ask, stale));
         rows.push_back(std::move(row));
     }
+    // Its header has no room for the word: the watch list above says it.
     draw_table(g, r, cols, rows, -1, false, ui.focus.empty() ? "no symbol in focus" : "no depth for " + ui.focus);
 }
 
@@ -294,6 +315,7 @@ void draw_positions(Grid& g, const Rect& r, const ViewModel& vm, const UiState& 
     static constexpr Col cols[] = {
         {"POSITIONS", 9, false}, {"QTY", 8, true}, {"COST", 10, true}, {"LAST", 10, true}, {"OPEN P&L", 12, true}};
     const bool active = ui.pane == Pane::Positions;
+    const bool stale = prices_stale(vm);
     int shown = active ? ui.selected[1] : 0;
     std::vector<Row> rows;
     for (const auto& p : vm.positions) {
@@ -302,10 +324,10 @@ void draw_positions(Grid& g, const Rect& r, const ViewModel& vm, const UiState& 
         rows.push_back({focused ? '*' : ' ',
                         {{p.symbol, focused ? Role::Title : Role::Normal},
                          {(p.quantity > 0 ? "+" : "") + shares_text(p.quantity), sign_role(p.quantity)},
-                         {price_text(p.cost_basis)}, {price_text(p.last)},
-                         {money_text(p.open_pl, true), sign_role(p.open_pl)}}});
+                         {price_text(p.cost_basis)}, {price_text(p.last), price_role(Role::Normal, stale)},
+                         {money_text(p.open_pl, true), price_role(sign_role(p.open_pl), stale)}}});
     }
-    draw_table(g, r, cols, rows, shown, active, "no open positions");
+    draw_table(g, r, cols, rows, shown, active, "no open positions", stale && !rows.empty() ? kStale : std::string_view{});
 }
 
 void draw_orders(Grid& g, const Rect& r, const ViewModel& vm, const UiState& ui) {
@@ -407,12 +429,15 @@ void draw_help(Grid& g, const HotkeyTable& hotkeys, const UiState& ui) {
         {"Tab, Shift+Tab", "next/prev pane"}, {"Enter", "focus/acknowledge"},
         {"c", "cancel the order"},            {"L", "locate focus"},
         {"a, d", "accept/decline"},           {"A", "arm or disarm"},
-        {"?", "help; any key shuts"},         {"q", "quit"},
+        {"x, Delete", "unwatch selected"},    {"?", "help; any key shuts"},
+        {"q", "quit"},
     };
     std::vector<std::string> lines = {"Keys"};
-    for (std::size_t i = 0; i + 1 < std::size(kKeys); i += 2)
-        lines.push_back(fmt::format("  {:<15}{:<20}{:<15}{}", kKeys[i].first, kKeys[i].second, kKeys[i + 1].first,
-                                    kKeys[i + 1].second));
+    for (std::size_t i = 0; i < std::size(kKeys); i += 2) {
+        std::string line = fmt::format("  {:<15}{:<20}", kKeys[i].first, kKeys[i].second);
+        if (i + 1 < std::size(kKeys)) line += fmt::format("{:<15}{}", kKeys[i + 1].first, kKeys[i + 1].second);
+        lines.push_back(std::move(line));
+    }
     lines.push_back("");
     lines.push_back(ui.armed ? "Hotkeys (focused symbol; ARMED: they send at once)"
                              : "Hotkeys (focused symbol; unarmed: they build a ticket)");
@@ -420,6 +445,7 @@ void draw_help(Grid& g, const HotkeyTable& hotkeys, const UiState& ui) {
         std::string detail;
         if (h.quantity) detail += " qty " + shares_text(*h.quantity);
         if (h.price_offset) detail += " offset " + fmtx::display_f64(*h.price_offset);
+        if (h.allow_short) detail += " may short";
         lines.push_back(fmt::format("  {:<15}{}{}", h.key_text, action_name(h.action), detail));
     }
     if (hotkeys.bindings.empty()) lines.push_back("  (none)");
@@ -491,7 +517,7 @@ std::string clock_text(std::int64_t epoch_ms) {
 
 void render(const ViewModel& vm, const UiState& ui, const HotkeyTable& hotkeys, std::int64_t now_ms, Grid& g) {
     for (int y = 0; y < g.height(); ++y) g.fill(y, 0, g.width(), Role::Normal);
-    if (g.width() < kMinWidth || g.height() < kMinHeight) {
+    if (!screen_fits(g.width(), g.height())) {
         const std::string lines[] = {
             "Terminal too small",
             fmt::format("{}x{}, need at least {}x{}", g.width(), g.height(), kMinWidth, kMinHeight),

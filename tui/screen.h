@@ -15,6 +15,10 @@ namespace quorvane::tui {
 inline constexpr int kMinWidth = 80;
 inline constexpr int kMinHeight = 24;
 
+// Whether a terminal of this size shows the screen; a smaller one shows only
+// the notice, and then no key but q acts.
+inline constexpr bool screen_fits(int width, int height) { return width >= kMinWidth && height >= kMinHeight; }
+
 // `now_ms` is the wall clock (epoch milliseconds) shown in the top bar;
 // times are shown in exchange time (America/New_York).
 void render(const ViewModel& vm, const UiState& ui, const HotkeyTable& hotkeys, std::int64_t now_ms, Grid& grid);

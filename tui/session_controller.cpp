@@ -108,16 +108,20 @@ trading::SendResult audited_send(trading::AuditTrail& audit, const trading::Venu
 
 void SessionController::SentMemory::remember(const trading::Venue& venue, const std::string& signature,
                                              std::int64_t now_ms) {
-    sent_[venue.broker + "|" + venue.account + "|" + signature] = now_ms;
+    std::erase_if(sent_, [&](const Sent& s) { return now_ms - s.at_ms >= trading::kRepeatWindowMs; });
+    sent_.push_back(Sent{venue.broker + "|" + venue.account, signature, now_ms});
 }
 
 std::optional<std::int64_t> SessionController::SentMemory::last_sent(const trading::Venue& venue,
-                                                                     const std::string& signature) const {
+                                                                     const std::string& signature,
+                                                                     trading::RepeatMatch match) const {
     std::optional<std::int64_t> last;
-    if (const auto it = sent_.find(venue.broker + "|" + venue.account + "|" + signature); it != sent_.end())
-        last = it->second;
+    const std::string where = venue.broker + "|" + venue.account;
+    for (const auto& s : sent_)
+        if (s.venue == where && trading::same_order(s.signature, signature, match))
+            last = std::max(last.value_or(s.at_ms), s.at_ms);
     if (audit_)
-        if (auto logged = audit_->last_sent(venue, signature); logged && (!last || *logged > *last)) last = logged;
+        if (auto logged = audit_->last_sent(venue, signature, match); logged && (!last || *logged > *last)) last = logged;
     return last;
 }
 
@@ -138,9 +142,9 @@ SessionController::SessionController(live::Connector connect, SessionSettings se
 
 SessionController::~SessionController() = default;
 
-void SessionController::log(MessageKind kind, std::string text, std::int64_t now_ms) {
+void SessionController::log(MessageKind kind, std::string text, std::int64_t now_ms, std::uint64_t ticket) {
     dirty_ = true;
-    messages_.push_back(Message{next_message_++, now_ms, kind, std::move(text), false});
+    messages_.push_back(Message{next_message_++, now_ms, kind, std::move(text), false, ticket});
     if (messages_.size() > kMaxMessages) {
         // Drop the oldest line that is not a rejection still waiting for acknowledgement.
         const auto it = std::find_if(messages_.begin(), messages_.end(), [](const Message& m) {
@@ -264,7 +268,6 @@ void SessionController::fill(ViewModel& vm) const {
         vm.equity = state.metrics->equity;
         vm.cash = state.metrics->cash_without_loan;
         vm.available_funds = state.metrics->available_funds;
-        vm.open_pl = state.metrics->open_pl;
     }
     vm.quotes.clear();
     for (const auto& symbol : watch_) {
@@ -299,9 +302,10 @@ void SessionController::fill(ViewModel& vm) const {
                                                                                      : "?";
         PositionRow row{symbol, p.quantity.value_or(0), p.cost_basis, std::nullopt, std::nullopt};
         if (const auto q = state.quotes.find(row.symbol); q != state.quotes.end()) row.last = q->second.last;
-        row.open_pl = position_value(p, row.last).open_pl;
+        row.open_pl = whole_cents(position_value(p, row.last).open_pl);
         vm.positions.push_back(std::move(row));
     }
+    vm.open_pl = open_pl_total(vm.positions);
     vm.orders.clear();
     for (const auto& o : state.orders)
         if (trading::is_working(o)) vm.orders.push_back(order_row(o));
@@ -315,16 +319,54 @@ void SessionController::fill(ViewModel& vm) const {
     for (const auto& symbol : watch_)
         if (const auto need = locate_need(symbol)) vm.locate_need[symbol] = *need;
     vm.messages = messages_;
+    vm.symbol_checks = checks_;
 }
 
 // ---- watching -----------------------------------------------------------------------
+
+void SessionController::look_up(const std::string& symbol) {
+    checks_.erase(symbol);  // asked again: the old answer may be out of date
+    dirty_ = true;
+    session_.run([this, symbol](const live::Connection& c) -> live::Done {
+        if (!c.handle) return [this, symbol] { answer(symbol, SymbolCheck::Unchecked); };
+        auto info = c.handle->get_instrument_info(symbol);
+        if (!info) {
+            // Only the broker's refusal says the symbol does not exist; anything else tells nothing.
+            const SymbolCheck check =
+                info.error().cause() == Error::Cause::Rejected ? SymbolCheck::Unknown : SymbolCheck::Unchecked;
+            return [this, symbol, check] { answer(symbol, check); };
+        }
+        return [this, symbol, info = std::move(*info)] {
+            keep_instrument(symbol, info);
+            answer(symbol, SymbolCheck::Known);
+        };
+    });
+}
+
+void SessionController::answer(const std::string& symbol, SymbolCheck check) {
+    checks_[symbol] = check;
+    dirty_ = true;
+}
 
 void SessionController::watch(const std::string& symbol) {
     if (std::find(watch_.begin(), watch_.end(), symbol) != watch_.end()) return;
     watch_.push_back(symbol);
     dirty_ = true;
     session_.set_quotes(watch_);
-    fetch_instrument(symbol);
+    if (!instruments_.contains(symbol)) fetch_instrument(symbol);
+}
+
+void SessionController::unwatch(const std::string& symbol) {
+    const auto it = std::find(watch_.begin(), watch_.end(), symbol);
+    if (it == watch_.end()) return;
+    watch_.erase(it);
+    dirty_ = true;
+    session_.set_quotes(watch_);
+    if (focus_ == symbol) {
+        focus_.clear();
+        session_.set_depth({});
+        session_.set_prints({});
+    }
 }
 
 // The instrument gives the borrow status and the price increment.
@@ -333,15 +375,17 @@ void SessionController::fetch_instrument(const std::string& symbol) {
         if (!c.handle) return {};
         auto info = c.handle->get_instrument_info(symbol);
         if (!info) return {};
-        return [this, symbol, info = std::move(*info)] {
-            const auto status = borrow_status(info).kind;
-            borrow_[symbol] = status == BorrowStatus::Kind::Easy   ? Borrow::Easy
-                              : status == BorrowStatus::Kind::Hard ? Borrow::Hard
-                                                                   : Borrow::Unknown;
-            instruments_[symbol] = info;
-            dirty_ = true;
-        };
+        return [this, symbol, info = std::move(*info)] { keep_instrument(symbol, info); };
     });
+}
+
+void SessionController::keep_instrument(const std::string& symbol, const Instrument& info) {
+    const auto status = borrow_status(info).kind;
+    borrow_[symbol] = status == BorrowStatus::Kind::Easy   ? Borrow::Easy
+                      : status == BorrowStatus::Kind::Hard ? Borrow::Hard
+                                                           : Borrow::Unknown;
+    instruments_[symbol] = info;
+    dirty_ = true;
 }
 
 void SessionController::focus(const std::string& symbol) {
@@ -394,17 +438,20 @@ std::expected<void, std::string> SessionController::send(const OrderTicket& tick
                                            static_cast<double>(age) / 1000));
     if (session_.link() != live::Link::Connected) return std::unexpected(std::string("not connected"));
     const std::string command = fmt::format("hotkey {}", action_name(order.action));
-    for (const auto& o : order.cancels) send_cancel(o, command);
+    // The answer to the ticket is the order's (or the close's); for
+    // cancel_all, which sends only cancels, the cancels' answers.
+    const bool cancels_only = !order.order && !order.close;
+    for (const auto& o : order.cancels) send_cancel(o, command, cancels_only ? ticket.id : 0);
     if (order.order) {
         order.order->intent.command = command;
-        send_order(std::move(*order.order), order.summary);
+        send_order(std::move(*order.order), order.summary, ticket.id);
     }
     if (order.close) {
         order.close->order.intent.command = command;
         if (order.cancels.empty()) {
-            send_close(std::move(*order.close), order.summary);
+            send_close(std::move(*order.close), order.summary, ticket.id);
         } else {
-            PendingClose pending{order.symbol, {}, now_ms_ + settings_.close_wait.count(), order.summary};
+            PendingClose pending{order.symbol, {}, now_ms_ + settings_.close_wait.count(), order.summary, ticket.id};
             for (const auto& o : order.cancels)
                 if (o.order_id) pending.waiting.insert(*o.order_id);
             pending_close_ = std::move(pending);
@@ -429,7 +476,7 @@ void SessionController::advance_close(std::int64_t now_ms) {
             log(MessageKind::Error,
                 fmt::format("{}: not sent: {} exit order(s) still working after {} s", pending.summary,
                             pending.waiting.size(), settings_.close_wait.count() / 1000),
-                now_ms);
+                now_ms, pending.ticket);
             pending_close_.reset();
         }
         return;
@@ -439,30 +486,31 @@ void SessionController::advance_close(std::int64_t now_ms) {
                            trading::system_now_ms};
     auto plan = trading::plan_close(pending.symbol, std::nullopt, false, market);
     const std::string summary = pending.summary;
+    const std::uint64_t ticket = pending.ticket;
     pending_close_.reset();
     if (!plan) {
-        log(MessageKind::Error, fmt::format("{}: not sent: {}", summary, plan.error().message), now_ms);
+        log(MessageKind::Error, fmt::format("{}: not sent: {}", summary, plan.error().message), now_ms, ticket);
         return;
     }
     plan->order.intent.command = fmt::format("hotkey {}", action_name(HotkeyAction::ClosePosition));
-    send_close(std::move(*plan), summary);
+    send_close(std::move(*plan), summary, ticket);
 }
 
-void SessionController::send_order(trading::OrderPlan plan, std::string summary) {
+void SessionController::send_order(trading::OrderPlan plan, std::string summary, std::uint64_t ticket) {
     recent_.remember(plan.venue, trading::signature(plan), trading::system_now_ms());
-    session_.run([this, audit = audit_, plan = std::move(plan), summary = std::move(summary),
+    session_.run([this, audit = audit_, plan = std::move(plan), summary = std::move(summary), ticket,
                   wait = settings_.send_wait](const live::Connection& c) -> live::Done {
         trading::SendResult result{trading::SendResult::Kind::Failed, "not connected"};
         if (c.handle)
             result = audited_send(*audit, plan.venue, plan.intent.command, trading::audit_fields(plan), "acknowledged",
                                   [&] { return trading::send_order(c.handle, plan, wait); });
-        return [this, r = report(result, summary)] { log(r.kind, r.text, now_ms_); };
+        return [this, r = report(result, summary), ticket] { log(r.kind, r.text, now_ms_, ticket); };
     });
 }
 
-void SessionController::send_close(trading::ClosePlan plan, std::string summary) {
+void SessionController::send_close(trading::ClosePlan plan, std::string summary, std::uint64_t ticket) {
     recent_.remember(plan.order.venue, trading::signature(plan.order), trading::system_now_ms());
-    session_.run([this, audit = audit_, plan = std::move(plan), summary = std::move(summary),
+    session_.run([this, audit = audit_, plan = std::move(plan), summary = std::move(summary), ticket,
                   wait = settings_.send_wait](const live::Connection& c) -> live::Done {
         trading::SendResult result{trading::SendResult::Kind::Failed, "not connected"};
         if (c.handle) {
@@ -471,16 +519,16 @@ void SessionController::send_close(trading::ClosePlan plan, std::string summary)
             result = audited_send(*audit, plan.order.venue, plan.order.intent.command, fields, "acknowledged",
                                   [&] { return trading::send_close(c.handle, plan, wait); });
         }
-        return [this, r = report(result, summary)] { log(r.kind, r.text, now_ms_); };
+        return [this, r = report(result, summary), ticket] { log(r.kind, r.text, now_ms_, ticket); };
     });
 }
 
-void SessionController::send_cancel(const Order& order, std::string why) {
+void SessionController::send_cancel(const Order& order, std::string why, std::uint64_t ticket) {
     const trading::Venue v = venue();
     const std::string id = trading::cancel_id(v.broker, order);
     const std::string what = fmt::format("cancel of order {} ({} {})", order.order_id.value_or(id),
                                          ascii::upper(order.side.value_or("?")), order.instrument.value_or("?"));
-    session_.run([this, audit = audit_, v, id, order, what, why = std::move(why),
+    session_.run([this, audit = audit_, v, id, order, what, why = std::move(why), ticket,
                   wait = settings_.send_wait](const live::Connection& c) -> live::Done {
         trading::SendResult result{trading::SendResult::Kind::Failed, "not connected"};
         if (c.handle && audit) {
@@ -491,7 +539,7 @@ void SessionController::send_cancel(const Order& order, std::string why) {
         } else if (!audit) {
             result.text = "the audit trail has no place";
         }
-        return [this, r = report(result, what)] { log(r.kind, r.text, now_ms_); };
+        return [this, r = report(result, what), ticket] { log(r.kind, r.text, now_ms_, ticket); };
     });
 }
 

@@ -52,9 +52,12 @@ public:
     // True while a connect attempt may be under way: stopping then waits for it.
     bool connecting() const { return session_.link() == live::Link::Connecting; }
     // Adds a line to the message log (start-up notices, for one).
-    void log(MessageKind kind, std::string text, std::int64_t now_ms);
+    // `ticket`: the OrderTicket whose send the line answers, if any.
+    void log(MessageKind kind, std::string text, std::int64_t now_ms, std::uint64_t ticket = 0);
 
+    void look_up(const std::string& symbol) override;
     void watch(const std::string& symbol) override;
+    void unwatch(const std::string& symbol) override;
     void focus(const std::string& symbol) override;
     std::expected<OrderTicket, std::string> prepare(const HotkeyRequest& request) override;
     std::expected<void, std::string> send(const OrderTicket& ticket) override;
@@ -72,10 +75,16 @@ private:
     public:
         void remember(const trading::Venue& venue, const std::string& signature, std::int64_t now_ms);
         void use(std::shared_ptr<trading::AuditTrail> audit) { audit_ = std::move(audit); }
-        std::optional<std::int64_t> last_sent(const trading::Venue& venue, const std::string& signature) const override;
+        std::optional<std::int64_t> last_sent(const trading::Venue& venue, const std::string& signature,
+                                              trading::RepeatMatch match = trading::RepeatMatch::Exact) const override;
 
     private:
-        std::map<std::string, std::int64_t> sent_;
+        struct Sent {
+            std::string venue;  // broker|account
+            std::string signature;
+            std::int64_t at_ms = 0;
+        };
+        std::vector<Sent> sent_;  // newest last; older than the repeat window dropped
         std::shared_ptr<trading::AuditTrail> audit_;
     };
 
@@ -85,15 +94,19 @@ private:
         std::set<std::string> waiting;  // order ids still to be cancelled
         std::int64_t deadline_ms = 0;
         std::string summary;
+        std::uint64_t ticket = 0;
     };
 
     void on_event(const BrokerEvent& event);
     void fetch_instrument(const std::string& symbol);
+    void keep_instrument(const std::string& symbol, const Instrument& info);
+    void answer(const std::string& symbol, SymbolCheck check);
     void on_connection_change(std::int64_t now_ms);
     void advance_close(std::int64_t now_ms);
-    void send_order(trading::OrderPlan plan, std::string summary);
-    void send_close(trading::ClosePlan plan, std::string summary);
-    void send_cancel(const Order& order, std::string why);
+    // `ticket`: the OrderTicket the send belongs to; its answer is logged with it.
+    void send_order(trading::OrderPlan plan, std::string summary, std::uint64_t ticket);
+    void send_close(trading::ClosePlan plan, std::string summary, std::uint64_t ticket);
+    void send_cancel(const Order& order, std::string why, std::uint64_t ticket = 0);
     trading::Venue venue() const;
     std::optional<Instrument> instrument(const std::string& symbol) const;
     void fill(ViewModel& vm) const;
@@ -108,6 +121,7 @@ private:
     std::vector<std::string> watch_;
     std::map<std::string, Instrument> instruments_;
     std::map<std::string, Borrow> borrow_;
+    std::map<std::string, SymbolCheck> checks_;  // look_up's answers
     struct OpenTicket {
         HotkeyOrder order;
         std::int64_t built_ms = 0;

@@ -1,6 +1,7 @@
 #include "tui/view_model.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace quorvane::tui {
 
@@ -12,6 +13,20 @@ const char* connection_text(ConnectionState state) {
     case ConnectionState::Disconnected: return "Disconnected";
     }
     return "?";
+}
+
+std::optional<double> whole_cents(std::optional<double> value) {
+    if (!value || !std::isfinite(*value)) return std::nullopt;
+    return std::round(*value * 100) / 100;
+}
+
+std::optional<double> open_pl_total(const std::vector<PositionRow>& rows) {
+    double cents = 0;
+    for (const auto& row : rows) {
+        if (!row.open_pl) return std::nullopt;
+        cents += std::round(*row.open_pl * 100);
+    }
+    return cents / 100;
 }
 
 const char* message_kind_text(MessageKind kind) {

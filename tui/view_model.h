@@ -55,6 +55,14 @@ struct PositionRow {
     std::optional<double> open_pl;
 };
 
+// A value rounded to whole cents; none when it is none or not finite. Each
+// position row's open P&L is shown so, and the top bar's total is the sum of
+// these very values (open_pl_total), so it always equals the sum of the rows.
+std::optional<double> whole_cents(std::optional<double> value);
+// The sum of the rows' open P&L; none when a row has none (a partial sum
+// would pass for the whole).
+std::optional<double> open_pl_total(const std::vector<PositionRow>& rows);
+
 struct OrderRow {
     std::string id;
     std::string symbol;
@@ -85,6 +93,14 @@ struct Message {
     MessageKind kind = MessageKind::Info;
     std::string text;
     bool acknowledged = false;  // only rejections wait for it
+    std::uint64_t ticket = 0;   // the OrderTicket whose send this answers; 0: none
+};
+
+// What the broker said of a symbol typed at the prompt.
+enum class SymbolCheck {
+    Known,
+    Unknown,    // the broker has no such instrument
+    Unchecked,  // no answer (not connected, or the lookup failed): it cannot be told
 };
 
 struct ViewModel {
@@ -96,7 +112,7 @@ struct ViewModel {
     std::optional<double> equity;
     std::optional<double> cash;
     std::optional<double> available_funds;
-    std::optional<double> open_pl;
+    std::optional<double> open_pl;  // open_pl_total(positions)
     std::map<std::string, QuoteRow> quotes;  // by symbol
     // The broker's quotes carry the previous close: the watch list has a CHG
     // column (without it the column would only ever show dashes).
@@ -113,6 +129,8 @@ struct ViewModel {
     // short position no accepted locate covers. The locate prompt offers it.
     std::map<std::string, std::int64_t> locate_need;
     std::vector<Message> messages;  // oldest first
+    // Answers to Controller::look_up, by symbol; a symbol being looked up has none.
+    std::map<std::string, SymbolCheck> symbol_checks;
 };
 
 // The order the message log shows: rejections not yet acknowledged first,
@@ -146,6 +164,9 @@ struct UiState {
     bool armed = false;
     std::string notice;  // the message line: why an action did nothing, what happened
     std::vector<std::string> startup_problems;
+    // The terminal is below the screen's size: only the notice shows, so no
+    // key but q may act (nothing the trader cannot see is built or sent).
+    bool too_small = false;
     bool quit = false;
 };
 

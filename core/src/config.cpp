@@ -201,6 +201,9 @@ std::expected<Config, std::string> parse_model(const toml::table& root) {
             b.action = std::move(*action);
             QV_TRY_FIELD(b.quantity, r.number("quantity"));
             QV_TRY_FIELD(b.price_offset, r.number("price_offset"));
+            std::optional<bool> allow_short;
+            QV_TRY_FIELD(allow_short, r.boolean("allow_short"));
+            b.allow_short = allow_short.value_or(false);
             cfg.hotkeys.push_back(std::move(b));
         }
     } else {
@@ -359,6 +362,7 @@ std::optional<std::string> to_toml(const Config& cfg) {
         out += "action = " + toml_string(h.action) + "\n";
         if (h.quantity) out += "quantity = " + toml_float(*h.quantity) + "\n";
         if (h.price_offset) out += "price_offset = " + toml_float(*h.price_offset) + "\n";
+        if (h.allow_short) out += "allow_short = true\n";
     }
     return out;
 }

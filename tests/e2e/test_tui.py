@@ -175,12 +175,15 @@ def test_screen_layout_keys_resize_and_quit(pane, dxtrade_sim):
     p.send("x")
     p.wait_for(lambda t: " Help " not in t, "the help closed")
 
-    # Too small, then room to spare, then back to 80x24.
+    # Too small, then room to spare, then back to 80x24. Out of sight no key
+    # but q acts: A does not arm.
     p.tmux("resize-window", "-t", "t", "-x", "70", "-y", "20")
     p.wait_text("Terminal too small")
     assert "70x20, need at least 80x24" in p.capture()
+    p.send("A")
     p.tmux("resize-window", "-t", "t", "-x", "160", "-y", "48")
     wide = p.wait_for(lambda t: len(t.split("\n")[2]) > 100, "the wide layout")
+    assert " UNARMED " in wide.split("\n")[0]
     assert re.search(r"WATCH .* L2 BID .* T&S TIME", wide.split("\n")[2])
     p.tmux("resize-window", "-t", "t", "-x", "80", "-y", "24")
     p.wait_for(lambda t: t.split("\n")[2].startswith(">WATCH") and len(t.split("\n")[2]) <= 80, "80x24 again")

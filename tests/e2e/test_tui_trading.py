@@ -29,21 +29,25 @@ DEFAULT_HOTKEYS = [
 # Listing any binding replaces the defaults, so they are listed again with:
 # an exit that rests 3.00 above the bid, and offsets off the cent to show the
 # rounding (buys down, sells up).
+# Shift+S is the one sell that may open a short.
 EXTRA_HOTKEYS = [
     ("Shift+E", "limit_sell", 10, -3.0),
     ("Shift+R", "limit_buy", 1, 0.037),
     ("Shift+T", "limit_sell", 1, 0.037),
+    ("Shift+S", "limit_sell", 2, 0.05, True),
 ]
 
 
 def hotkeys_toml(bindings):
     out = []
-    for key, action, quantity, offset in bindings:
+    for key, action, quantity, offset, *allow_short in bindings:
         out += ["[[hotkeys]]", f'key = "{key}"', f'action = "{action}"']
         if quantity is not None:
             out.append(f"quantity = {quantity}")
         if offset is not None:
             out.append(f"price_offset = {offset}")
+        if allow_short:
+            out.append("allow_short = true")
     return "\n".join(out)
 
 
@@ -59,6 +63,13 @@ def bottom(text):
 def notice(text):
     """The message line with the row above it, which a notice wider than the screen also takes."""
     return " ".join(line.rstrip() for line in text.rstrip("\n").split("\n")[-2:])
+
+
+def answered(summary):
+    """A probe: the order's answer is in the message log and the bottom line no longer says "Sending: "
+    (it shows that only until the answer arrives, so a quick answer may leave no frame with it)."""
+    line = re.compile(r"^[ >!]\d\d:\d\d:\d\d (ACK|REJECT|ERROR) +" + re.escape(summary[:40]), re.M)
+    return lambda t: line.search(t) and not bottom(t).startswith("Sending: ")
 
 
 def wait_until(probe, what, timeout=WAIT):
@@ -135,8 +146,8 @@ HOTKEY_CASES = [
                  [("BUY", 2, "LIMIT", 190.10, "COMPLETED")], 102, id="Shift+@-limit-buy-2"),
     pytest.param("AAPL", False, "M-1", "SELL 1 AAPL LMT 189.85 (bid 189.90 - 0.05)",
                  [("SELL", 1, "LIMIT", 189.85, "COMPLETED")], 99, id="Alt+1-sell-from-a-long"),
-    pytest.param("MSFT", False, "M-2", "SHORT 2 MSFT LMT 189.85 (bid 189.90 - 0.05)",
-                 [("SELL", 2, "LIMIT", 189.85, "COMPLETED")], -2, id="Alt+2-short-when-flat"),
+    pytest.param("MSFT", False, "S", "SHORT 2 MSFT LMT 189.85 (bid 189.90 - 0.05)",
+                 [("SELL", 2, "LIMIT", 189.85, "COMPLETED")], -2, id="allow_short-sell-shorts-when-flat"),
     pytest.param("AAPL", False, "R", "BUY 1 AAPL LMT 190.13 (ask 190.10 + 0.037)",
                  [("BUY", 1, "LIMIT", 190.13, "COMPLETED")], 101, id="buy-offset-rounds-down"),
     pytest.param("AAPL", False, "T", "SELL 1 AAPL LMT 189.87 (bid 189.90 - 0.037)",
@@ -163,7 +174,7 @@ def test_an_armed_hotkey_sends_its_order(pane, dxtrade_sim, tmp_path, symbol, ex
         s.p.wait_for(lambda t: "192.9" in t, "the exit in the orders pane")
         s.set_touch(price=190.01)  # fresh again, same touch
     s.p.send(key)
-    s.p.wait_for(lambda t: bottom(t).startswith("Sending: " + summary), f"Sending: {summary}")
+    s.p.wait_for(answered(summary), f"the answer to {summary}")
     wait_orders(s, orders)
     wait_until(lambda: s.position(symbol) == position_after, f"{symbol} position {position_after}")
     sent = s.new_orders()
@@ -209,7 +220,7 @@ def test_unarmed_tickets_old_tickets_and_the_repeat_press(pane, dxtrade_sim, tmp
                                               "press Shift+! once more to go on"), "the repeat warning")
     assert len(s.new_orders()) == 1
     s.p.send("!")
-    s.p.wait_for(lambda t: bottom(t).startswith("Sending: BUY 1 AAPL"), "the repeat sending")
+    s.p.wait_for(answered("BUY 1 AAPL LMT 190.10 (ask 190.10 + 0.00)"), "the repeat sent")
     wait_orders(s, [order, order])
 
 
@@ -227,12 +238,22 @@ def test_a_rejection_and_the_screens_own_refusals(pane, dxtrade_sim, tmp_path):
                  "the rejection and its reason in the log")
     wait_orders(s, [("BUY", 1, "LIMIT", 190.10, "REJECTED")])
 
+    # A symbol the market does not know is said so and never becomes a row.
+    s.p.send("/", "ZZZQ", "Enter")
+    s.p.wait_for(lambda t: bottom(t).startswith("ZZZQ: unknown symbol; not added"), "the unknown symbol")
+    assert not re.search(r"^[ >*]ZZZQ ", s.p.capture(), re.M)
+
     # A short of hard-to-borrow GME without an accepted locate never leaves the screen.
     s.p.send("/", "GME", "Enter")
     s.set_touch("GME", price=25.00, bid=24.95, ask=25.05)
+    # A sell key without allow_short never opens a short.
     s.p.send("M-1")
-    s.p.wait_for(lambda t: re.match(r"Alt\+1 limit_sell GME: Cannot short 1 GME: it is hard to borrow and accepted "
-                                    r"locates cover 0 shares; nothing sent$", bottom(t).rstrip()),
+    s.p.wait_for(lambda t: "Alt+1 limit_sell GME: no long position in GME to sell; the key does not short "
+                           "(allow_short = true on its binding lets it); nothing sent" in notice(t),
+                 "the no-short refusal")
+    s.p.send("S")
+    s.p.wait_for(lambda t: notice(t).endswith("Shift+S limit_sell GME: Cannot short 2 GME: it is hard to borrow and "
+                                              "accepted locates cover 0 shares; nothing sent"),
                  "the hard-to-borrow refusal")
 
     # A quote that has not changed for more than 5 s is stale. Nothing marks
@@ -295,7 +316,7 @@ def test_ibkr_paper_screen_quotes_an_order_a_drop_and_a_resize(tmp_path, home, t
         tws.control(op="price", symbol="AAPL", price=100.0, bid=100.0, ask=100.02, size=1000)
         p.wait_for(re.compile(r"^>AAPL +100\.00 +100\.02 ", re.M).search, "the set touch")
         p.send("@")
-        p.wait_for(lambda t: bottom(t).startswith("Sending: BUY 2 AAPL LMT 100.02 (ask 100.02 + 0.00)"), "Sent")
+        p.wait_for(answered("BUY 2 AAPL LMT 100.02 (ask 100.02 + 0.00)"), "Sent")
         placed = wait_until(lambda: placed_orders(tws), "a placeOrder at the fake")
         assert len(placed) == 1, placed
         order = placed[0]

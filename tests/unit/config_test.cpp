@@ -234,6 +234,30 @@ TEST_F(ConfigFile, ConfirmLiveDefaultsOnAndIsWrittenOnlyWhenOff) {
               std::string::npos);
 }
 
+// A sell binding may short only with allow_short = true; the flag survives
+// the credential rewrite and is written only when set.
+TEST_F(ConfigFile, AllowShortLoadsAndSurvivesTheRewrite) {
+    write("[broker]\nbase_url = \"https://x\"\n[[hotkeys]]\nkey = \"Shift+S\"\naction = \"limit_sell\"\nquantity = 1\n"
+          "allow_short = true\n[[hotkeys]]\nkey = \"Alt+1\"\naction = \"limit_sell\"\nquantity = 1\n");
+    auto cfg = Config::load(path_);
+    ASSERT_TRUE(cfg) << cfg.error().display();
+    ASSERT_EQ(cfg->hotkeys.size(), 2u);
+    EXPECT_TRUE(cfg->hotkeys[0].allow_short);
+    EXPECT_FALSE(cfg->hotkeys[1].allow_short);
+    const std::string text = *to_toml(*cfg);
+    EXPECT_NE(text.find("key = \"Shift+S\"\naction = \"limit_sell\"\nquantity = 1.0\nallow_short = true\n"),
+              std::string::npos);
+    EXPECT_EQ(text.find("allow_short"), text.rfind("allow_short"));
+    write(text);
+    auto again = Config::load(path_);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->hotkeys, cfg->hotkeys);
+    EXPECT_NE(load_error("[broker]\nbase_url = \"x\"\n[[hotkeys]]\nkey = \"F1\"\naction = \"limit_sell\"\n"
+                         "allow_short = \"yes\"\n")
+                  .find("expected a boolean for key `allow_short`"),
+              std::string::npos);
+}
+
 TEST_F(ConfigFile, TradingLimitsLoadAndSurviveTheRewrite) {
     write("[broker]\nbase_url = \"https://x\"\n\n[trading]\nmax_order_value = 25000\nmax_order_quantity = 500\n");
     auto cfg = Config::load(path_);

@@ -299,7 +299,10 @@ TEST_F(TradingAudit, RepeatGuardReadsTheTrailWithinTenSeconds) {
     ASSERT_FALSE(again);
     EXPECT_NE(again.error().message.find("Pass --force"), std::string::npos);
     EXPECT_TRUE(plan_order(intent(Action::Buy, "AAPL", 6, 100.0), m)) << "another quantity is another order";
-    EXPECT_TRUE(plan_order(intent(Action::Buy, "AAPL", 5, 100.01), m)) << "another price is another order";
+    const auto moved = plan_order(intent(Action::Buy, "AAPL", 5, 100.01), m);
+    ASSERT_TRUE(moved) << "another price is another order";
+    // The screen's price-blind match reads the same trail and sees the repeat.
+    EXPECT_EQ(repeat_age_ms(*moved, m, RepeatMatch::AnyPrice), 9'999);
     Fixture other;
     other.venue.account = "ACC2";
     auto m2 = other.market();
@@ -308,6 +311,28 @@ TEST_F(TradingAudit, RepeatGuardReadsTheTrailWithinTenSeconds) {
     EXPECT_TRUE(plan_order(intent(Action::Buy, "AAPL", 5, 100.0), m2)) << "another account";
     now += 1;
     EXPECT_TRUE(plan_order(intent(Action::Buy, "AAPL", 5, 100.0), m)) << "10 s later";
+}
+
+TEST(TradingRepeat, SameOrderExactOrWhateverThePrice) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool exact;
+        bool any_price;
+    };
+    const Case cases[] = {
+        {"AAPL|BUY|100|LIMIT|189.78|-", "AAPL|BUY|100|LIMIT|189.78|-", true, true},
+        {"AAPL|BUY|100|LIMIT|189.78|-", "AAPL|BUY|100|LIMIT|189.74|-", false, true},
+        {"AAPL|BUY|100|LIMIT|189.78|-", "AAPL|BUY|100|MARKET|-|-", false, true},
+        {"AAPL|BUY|100|LIMIT|189.78|-", "AAPL|BUY|1000|LIMIT|189.78|-", false, false},
+        {"AAPL|BUY|100|LIMIT|189.78|-", "AAPL|SELL|100|LIMIT|189.78|-", false, false},
+        {"A|BUY|100|LIMIT|10|-", "AA|BUY|100|LIMIT|10|-", false, false},
+        {"AAPL|BUY|100|STOP|-|1.5", "AAPL|BUY|100|STOP|-|1.55", false, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(same_order(c.a, c.b, RepeatMatch::Exact), c.exact) << c.a << " / " << c.b;
+        EXPECT_EQ(same_order(c.a, c.b, RepeatMatch::AnyPrice), c.any_price) << c.a << " / " << c.b;
+    }
 }
 
 // Only the newest part of a long trail is read: the repeat window needs no more.

@@ -18,7 +18,9 @@ public:
     std::optional<std::string> refuse_send;
     bool repeat = false;
 
+    void look_up(const std::string& s) override { calls.push_back("look_up " + s); }
     void watch(const std::string& s) override { calls.push_back("watch " + s); }
+    void unwatch(const std::string& s) override { calls.push_back("unwatch " + s); }
     void focus(const std::string& s) override { calls.push_back("focus " + s); }
     std::expected<OrderTicket, std::string> prepare(const HotkeyRequest& r) override {
         calls.push_back(fmt::format("prepare {} {} qty={} offset={} armed={}", action_name(r.action), r.symbol,
@@ -70,6 +72,15 @@ std::vector<Key> operator+(std::vector<Key> a, Key b) {
     return a;
 }
 
+// Each key as the screen's loop hands it over: handled, then the answers the
+// data brings taken in.
+void press(Keyboard& keyboard, const std::vector<Key>& keys, const ViewModel& vm) {
+    for (const Key& k : keys) {
+        keyboard.handle(k, vm);
+        keyboard.settle(vm);
+    }
+}
+
 ViewModel sample_view(bool paper) {
     ViewModel vm;
     vm.paper = paper;
@@ -77,6 +88,10 @@ ViewModel sample_view(bool paper) {
                  {"9002", "TSLA", "SELL", "LMT", 10, 0, 250.10, "Working"}};
     vm.locates = {{"L1", "TSLA", "Accepted", 100, 0.01}, {"L2", "TSLA", "Quoted", 100, 0.05}};
     vm.messages = {{1, 0, MessageKind::Fill, "filled", false}, {2, 0, MessageKind::Rejection, "no funds", false}};
+    // The broker's answers to symbols typed at the prompt.
+    for (const char* known : {"TSLA", "AAPL", "MSFT", "CX", "AB"}) vm.symbol_checks[known] = SymbolCheck::Known;
+    vm.symbol_checks["ZZZZ"] = SymbolCheck::Unknown;
+    vm.symbol_checks["OFFL"] = SymbolCheck::Unchecked;
     return vm;
 }
 
@@ -91,37 +106,41 @@ struct Case {
 
 TEST(TuiKeyboard, KeySequencesMakeTheseCalls) {
     const std::vector<Case> cases = {
-        {"a typed symbol is watched and focused", typed("/tsla") + kEnter, {"watch TSLA", "focus TSLA"}, ""},
+        {"a typed symbol is watched and focused", typed("/tsla") + kEnter,
+         {"look_up TSLA", "watch TSLA", "focus TSLA"}, ""},
         {"Esc drops the typed symbol", typed("/tsla") + kEsc, {}, ""},
         {"backspace edits the prompt", typed("/tsx") + Key{keycode::kBackspace, false} + typed("la") + kEnter,
-         {"watch TSLA", "focus TSLA"}, ""},
-        {"letters at the prompt never fire hotkeys", typed("/CX") + kEnter, {"watch CX", "focus CX"}, ""},
+         {"look_up TSLA", "watch TSLA", "focus TSLA"}, ""},
+        {"letters at the prompt never fire hotkeys", typed("/CX") + kEnter, {"look_up CX", "watch CX", "focus CX"}, ""},
         {"the watch list keeps its order; Enter focuses the selected row",
          typed("/aapl") + kEnter + typed("/tsla") + kEnter + typed("k") + kEnter,
-         {"watch AAPL", "focus AAPL", "watch TSLA", "focus TSLA", "focus AAPL"}, ""},
+         {"look_up AAPL", "watch AAPL", "focus AAPL", "look_up TSLA", "watch TSLA", "focus TSLA", "focus AAPL"}, ""},
         {"a hotkey without focus sends nothing", typed("!"), {},
          "Shift+!: no symbol in focus (/ then a symbol); nothing sent"},
         {"unarmed: a hotkey builds a ticket that Enter sends", typed("/tsla") + kEnter + typed("!") + kEnter,
-         {"watch TSLA", "focus TSLA", "prepare limit_buy TSLA qty=1 offset=- armed=false", "send #1"},
+         {"look_up TSLA", "watch TSLA", "focus TSLA", "prepare limit_buy TSLA qty=1 offset=- armed=false", "send #1"},
          "Sending: #1 limit_buy TSLA"},
         {"unarmed: Esc drops the ticket", typed("/tsla") + kEnter + kAlt1 + kEsc,
-         {"watch TSLA", "focus TSLA", "prepare limit_sell TSLA qty=1 offset=0.05 armed=false", "drop #1"},
+         {"look_up TSLA", "watch TSLA", "focus TSLA", "prepare limit_sell TSLA qty=1 offset=0.05 armed=false",
+          "drop #1"},
          "Ticket dropped; nothing sent"},
         {"unarmed: other keys leave the ticket waiting", typed("/tsla") + kEnter + typed("!jq"),
-         {"watch TSLA", "focus TSLA", "prepare limit_buy TSLA qty=1 offset=- armed=false"},
+         {"look_up TSLA", "watch TSLA", "focus TSLA", "prepare limit_buy TSLA qty=1 offset=- armed=false"},
          "Enter sends the ticket, Esc drops it"},
         {"unarmed: another hotkey replaces the ticket", typed("/tsla") + kEnter + typed("!C") + kEnter,
-         {"watch TSLA", "focus TSLA", "prepare limit_buy TSLA qty=1 offset=- armed=false", "drop #1",
+         {"look_up TSLA", "watch TSLA", "focus TSLA", "prepare limit_buy TSLA qty=1 offset=- armed=false", "drop #1",
           "prepare close_half TSLA qty=- offset=- armed=false", "send #2"},
          "Sending: #2 close_half TSLA"},
         {"paper: A arms at once and a hotkey sends on the key", typed("/tsla") + kEnter + typed("A@"),
-         {"watch TSLA", "focus TSLA", "armed", "prepare limit_buy TSLA qty=2 offset=- armed=true", "send #1"},
+         {"look_up TSLA", "watch TSLA", "focus TSLA", "armed", "prepare limit_buy TSLA qty=2 offset=- armed=true",
+          "send #1"},
          "Sending: #1 limit_buy TSLA"},
         {"A again disarms", typed("AA"), {"armed", "unarmed"}, "Unarmed: a hotkey builds a ticket that Enter sends"},
         {"live: arming asks first, y confirms", typed("Ay"), {"armed"},
          "ARMED on a live account: hotkeys send at once", false},
         {"live: any other answer stays unarmed", typed("An/tsla") + kEnter + typed("X"),
-         {"watch TSLA", "focus TSLA", "prepare close_position TSLA qty=- offset=- armed=false"}, "", false},
+         {"look_up TSLA", "watch TSLA", "focus TSLA", "prepare close_position TSLA qty=- offset=- armed=false"}, "",
+         false},
         {"live with confirm_live off: A arms at once", typed("A"), {"armed"},
          "ARMED on a live account: hotkeys send at once", false, false},
         {"c outside the orders pane cancels nothing", typed("c"), {},
@@ -132,16 +151,41 @@ TEST(TuiKeyboard, KeySequencesMakeTheseCalls) {
          "Cancel requested for order 9002 (TSLA)"},
         {"L without focus asks for a symbol", typed("L"), {}, "No symbol in focus: / then a symbol first"},
         {"L requests a locate, a accepts the newest quote", typed("/tsla") + kEnter + typed("L") + kEnter + typed("a"),
-         {"watch TSLA", "focus TSLA", "locate TSLA 100", "accept L2"}, "Locate L2 accepted for TSLA"},
-        {"d declines", typed("/tsla") + kEnter + typed("d"), {"watch TSLA", "focus TSLA", "decline L2"},
+         {"look_up TSLA", "watch TSLA", "focus TSLA", "locate TSLA 100", "accept L2"}, "Locate L2 accepted for TSLA"},
+        {"d declines", typed("/tsla") + kEnter + typed("d"), {"look_up TSLA", "watch TSLA", "focus TSLA", "decline L2"},
          "Locate L2 declined for TSLA"},
-        {"a without a quote says so", typed("/msft") + kEnter + typed("a"), {"watch MSFT", "focus MSFT"},
+        {"a without a quote says so", typed("/msft") + kEnter + typed("a"),
+         {"look_up MSFT", "watch MSFT", "focus MSFT"},
          "No locate quote for MSFT"},
         {"Enter in the messages pane acknowledges the pinned rejection", typed("\t\t\t") + kEnter, {"ack 2"}, ""},
         {"Shift+Tab goes back to the messages pane", std::vector<Key>{{keycode::kBackTab, false}} + kEnter,
          {"ack 2"}, ""},
         {"an unbound key says so", typed("z"), {}, "z is not bound (? lists the keys)"},
         {"help closes on any key without acting", typed("?c"), {}, ""},
+        {"an unknown symbol is said so and not added", typed("/zzzz") + kEnter + typed("!"), {"look_up ZZZZ"},
+         "Shift+!: no symbol in focus (/ then a symbol); nothing sent"},
+        {"the unknown-symbol answer stays on the message line", typed("/zzzz") + kEnter, {"look_up ZZZZ"},
+         "ZZZZ: unknown symbol; not added"},
+        {"a symbol the broker could not check is watched", typed("/offl") + kEnter,
+         {"look_up OFFL", "watch OFFL", "focus OFFL"}, "OFFL could not be looked up now; watching it anyway"},
+        {"a symbol already watched is focused without a lookup",
+         typed("/tsla") + kEnter + typed("/aapl") + kEnter + typed("/tsla") + kEnter,
+         {"look_up TSLA", "watch TSLA", "focus TSLA", "look_up AAPL", "watch AAPL", "focus AAPL", "focus TSLA"}, ""},
+        {"x removes the selected symbol; the focus moves to the row in its place",
+         typed("/tsla") + kEnter + typed("/aapl") + kEnter + typed("/msft") + kEnter + typed("k") + kEnter +
+             typed("x"),
+         {"look_up TSLA", "watch TSLA", "focus TSLA", "look_up AAPL", "watch AAPL", "focus AAPL", "look_up MSFT",
+          "watch MSFT", "focus MSFT", "focus AAPL", "unwatch AAPL", "focus MSFT"},
+         "AAPL removed from the watch list"},
+        {"Delete removes a symbol out of focus and keeps the focus",
+         typed("/tsla") + kEnter + typed("/aapl") + kEnter + typed("k") + Key{keycode::kDelete, false},
+         {"look_up TSLA", "watch TSLA", "focus TSLA", "look_up AAPL", "watch AAPL", "focus AAPL", "unwatch TSLA"},
+         "TSLA removed from the watch list"},
+        {"removing the last symbol leaves no focus",
+         typed("/tsla") + kEnter + typed("x!"), {"look_up TSLA", "watch TSLA", "focus TSLA", "unwatch TSLA"},
+         "Shift+!: no symbol in focus (/ then a symbol); nothing sent"},
+        {"x outside the watch list removes nothing", typed("/tsla") + kEnter + kTab + typed("x"),
+         {"look_up TSLA", "watch TSLA", "focus TSLA"}, "Tab to the watch list and select the symbol to remove"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -149,7 +193,7 @@ TEST(TuiKeyboard, KeySequencesMakeTheseCalls) {
         Keyboard keyboard(load_hotkeys(default_hotkeys()), controller);
         keyboard.set_confirm_live(c.confirm_live);
         const ViewModel vm = sample_view(c.paper);
-        for (const Key& k : c.keys) keyboard.handle(k, vm);
+        press(keyboard, c.keys, vm);
         EXPECT_EQ(controller.calls, c.calls);
         EXPECT_EQ(keyboard.state().notice, c.notice);
         EXPECT_FALSE(keyboard.state().quit);
@@ -160,7 +204,7 @@ TEST(TuiKeyboard, QuitsOnQOutsideATicket) {
     FakeController controller;
     Keyboard keyboard(load_hotkeys(default_hotkeys()), controller);
     const ViewModel vm = sample_view(true);
-    for (const Key& k : typed("/ab") + kEnter + typed("q")) keyboard.handle(k, vm);
+    press(keyboard, typed("/ab") + kEnter + typed("q"), vm);
     EXPECT_TRUE(keyboard.state().quit);
 }
 
@@ -169,8 +213,8 @@ TEST(TuiKeyboard, ARefusalIsShownAndNothingIsSent) {
     controller.refuse = "quote is stale (8 s old)";
     Keyboard keyboard(load_hotkeys(default_hotkeys()), controller);
     const ViewModel vm = sample_view(true);
-    for (const Key& k : typed("/tsla") + kEnter + typed("A!")) keyboard.handle(k, vm);
-    EXPECT_EQ(controller.calls, (std::vector<std::string>{"watch TSLA", "focus TSLA", "armed",
+    press(keyboard, typed("/tsla") + kEnter + typed("A!"), vm);
+    EXPECT_EQ(controller.calls, (std::vector<std::string>{"look_up TSLA", "watch TSLA", "focus TSLA", "armed",
                                                           "prepare limit_buy TSLA qty=1 offset=- armed=true"}));
     EXPECT_EQ(keyboard.state().notice, "Shift+! limit_buy TSLA: quote is stale (8 s old); nothing sent");
 }
@@ -180,7 +224,7 @@ TEST(TuiKeyboard, ASendThatCannotGoOutSaysWhy) {
     controller.refuse_send = "not connected";
     Keyboard keyboard(load_hotkeys(default_hotkeys()), controller);
     const ViewModel vm = sample_view(true);
-    for (const Key& k : typed("/tsla") + kEnter + typed("!") + kEnter) keyboard.handle(k, vm);
+    press(keyboard, typed("/tsla") + kEnter + typed("!") + kEnter, vm);
     EXPECT_EQ(controller.calls.back(), "send #1");
     EXPECT_EQ(keyboard.state().notice, "#1 limit_buy TSLA: not sent: not connected");
 }
@@ -190,13 +234,13 @@ TEST(TuiKeyboard, ARepeatedOrderNeedsASecondPressOfTheSameKey) {
     controller.repeat = true;
     Keyboard keyboard(load_hotkeys(default_hotkeys()), controller);
     const ViewModel vm = sample_view(true);
-    for (const Key& k : typed("/tsla") + kEnter + typed("A!")) keyboard.handle(k, vm);
+    press(keyboard, typed("/tsla") + kEnter + typed("A!"), vm);
     EXPECT_EQ(keyboard.state().notice, "Same order again (#1 limit_buy TSLA): press Shift+! once more to go on");
     // Another key in between resets the guard: the next press asks again.
-    for (const Key& k : typed("j!")) keyboard.handle(k, vm);
+    press(keyboard, typed("j!"), vm);
     keyboard.handle(Key{'!', false}, vm);
     EXPECT_EQ(controller.calls,
-              (std::vector<std::string>{"watch TSLA", "focus TSLA", "armed",
+              (std::vector<std::string>{"look_up TSLA", "watch TSLA", "focus TSLA", "armed",
                                         "prepare limit_buy TSLA qty=1 offset=- armed=true", "drop #1",
                                         "prepare limit_buy TSLA qty=1 offset=- armed=true", "drop #2",
                                         "prepare limit_buy TSLA qty=1 offset=- armed=true", "send #3"}));
@@ -245,6 +289,39 @@ TEST(TuiKeyboard, StartUpProblemsReachTheScreenState) {
     EXPECT_EQ(keyboard.state().startup_problems,
               (std::vector<std::string>{"hotkey \"Hyper+1\" (limit_buy): unknown modifier 'Hyper'; ignored"}));
     EXPECT_TRUE(keyboard.hotkeys().bindings.empty());
+}
+
+TEST(TuiKeyboard, WhileTheTerminalIsTooSmallOnlyQActs) {
+    FakeController controller;
+    Keyboard keyboard(load_hotkeys(default_hotkeys()), controller);
+    const ViewModel vm = sample_view(true);
+    press(keyboard, typed("/tsla") + kEnter + typed("!"), vm);  // an unarmed ticket waits
+    ASSERT_EQ(keyboard.state().mode, InputMode::Ticket);
+    const auto before = controller.calls;
+    keyboard.state().too_small = true;
+    // Enter would send the hidden ticket, A arm, a hotkey build or send an order.
+    press(keyboard, std::vector<Key>{kEnter, kEsc, kAlt1} + typed("A@/x?") + Key{keycode::kResize, false}, vm);
+    EXPECT_EQ(controller.calls, before);
+    EXPECT_FALSE(keyboard.state().armed);
+    EXPECT_EQ(keyboard.state().mode, InputMode::Ticket);
+    EXPECT_FALSE(keyboard.state().quit);
+    keyboard.handle(Key{'q', false}, vm);
+    EXPECT_TRUE(keyboard.state().quit);
+}
+
+TEST(TuiKeyboard, TheSendingLineGoesWhenTheAnswerArrives) {
+    FakeController controller;
+    Keyboard keyboard(load_hotkeys(default_hotkeys()), controller);
+    ViewModel vm = sample_view(true);
+    press(keyboard, typed("/tsla") + kEnter + typed("A!"), vm);
+    ASSERT_EQ(keyboard.state().notice, "Sending: #1 limit_buy TSLA");
+    // Another order's answer leaves it.
+    vm.messages.push_back({3, 0, MessageKind::Ack, "#7 accepted", false, 7});
+    keyboard.settle(vm);
+    EXPECT_EQ(keyboard.state().notice, "Sending: #1 limit_buy TSLA");
+    vm.messages.push_back({4, 0, MessageKind::Ack, "#1 limit_buy TSLA: accepted, order 901", false, 1});
+    keyboard.settle(vm);
+    EXPECT_EQ(keyboard.state().notice, "");
 }
 
 }  // namespace

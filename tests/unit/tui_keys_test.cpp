@@ -156,6 +156,8 @@ TEST(TuiHotkeys, BadBindingsAreListedAndLeftOut) {
         {"F7", "market_sell", 1.5, std::nullopt},
         {"Ctrl+B", "cancel_all", std::nullopt, std::nullopt},
         {"F8", "close_half", std::nullopt, -0.02},
+        {"x", "limit_buy", 1.0, std::nullopt},
+        {"F9", "limit_sell", 1.0, std::nullopt, true},
     };
     const HotkeyTable table = load_hotkeys(bindings);
     EXPECT_EQ(table.problems, (std::vector<std::string>{
@@ -165,11 +167,14 @@ TEST(TuiHotkeys, BadBindingsAreListedAndLeftOut) {
                                   "hotkey \"!\" (limit_sell): ! is already bound to limit_buy; ignored",
                                   "hotkey \"F6\" (market_buy): needs a quantity of whole shares, 1 or more; ignored",
                                   "hotkey \"F7\" (market_sell): needs a quantity of whole shares, 1 or more; ignored",
+                                  "hotkey \"x\" (limit_buy): x is a key of the screen itself; ignored",
                               }));
-    ASSERT_EQ(table.bindings.size(), 3u);
+    ASSERT_EQ(table.bindings.size(), 4u);
     EXPECT_EQ(table.bindings[0], (Hotkey{{'!', false}, "Shift+!", HotkeyAction::LimitBuy, 100.0, 0.01}));
     EXPECT_EQ(table.bindings[1].action, HotkeyAction::CancelAll);
     EXPECT_EQ(table.bindings[2].price_offset, -0.02);
+    EXPECT_FALSE(table.bindings[2].allow_short);
+    EXPECT_TRUE(table.bindings[3].allow_short);
 }
 
 }  // namespace

@@ -67,9 +67,12 @@ constexpr std::int64_t kNow = 1'800'000'000'000;
 class FakeRecent final : public trading::RecentOrders {
 public:
     std::map<std::string, std::int64_t> sent;  // signature -> epoch ms
-    std::optional<std::int64_t> last_sent(const trading::Venue&, const std::string& signature) const override {
-        const auto it = sent.find(signature);
-        return it == sent.end() ? std::nullopt : std::optional(it->second);
+    std::optional<std::int64_t> last_sent(const trading::Venue&, const std::string& signature,
+                                          trading::RepeatMatch match) const override {
+        std::optional<std::int64_t> last;
+        for (const auto& [s, at] : sent)
+            if (trading::same_order(s, signature, match)) last = std::max(last.value_or(at), at);
+        return last;
     }
 };
 
@@ -105,6 +108,14 @@ Order order(const char* id, const char* side, double quantity, double filled = 0
 HotkeyRequest req(HotkeyAction action, std::optional<double> quantity = {}, std::optional<double> offset = {},
                   const char* symbol = "AAPL") {
     return HotkeyRequest{.action = action, .symbol = symbol, .quantity = quantity, .price_offset = offset};
+}
+
+// A sell binding with allow_short = true.
+HotkeyRequest req_short(HotkeyAction action, std::optional<double> quantity, std::optional<double> offset = {},
+                        const char* symbol = "AAPL") {
+    HotkeyRequest r = req(action, quantity, offset, symbol);
+    r.allow_short = true;
+    return r;
 }
 
 std::expected<HotkeyOrder, std::string> build(const Setup& s, const HotkeyRequest& request) {
@@ -205,21 +216,22 @@ TEST(OrderBuilder, EntriesArePricedFromTheQuoteOnTheTick) {
          {Sent{kBuy, 100, kLmt, 187.35}, {}, false, "BUY 100 AAPL LMT 187.35 (ask 187.45 - 0.10)"}},
         {"limit sell of a long rounds up", {.position = 100}, req(HA::LimitSell, 50, 0.033),
          {Sent{kSell, 50, kLmt, 187.40}, {}, false, "SELL 50 AAPL LMT 187.40 (bid 187.43 - 0.033)"}},
-        {"limit sell when flat is a short", {.easy_to_borrow = true}, req(HA::LimitSell, 10, 0.05),
+        {"limit sell when flat is a short if allowed", {.easy_to_borrow = true}, req_short(HA::LimitSell, 10, 0.05),
          {Sent{kShort, 10, kLmt, 187.38}, {}, false, "SHORT 10 AAPL LMT 187.38 (bid 187.43 - 0.05)"}},
-        {"limit sell adds to a short", {.position = -20, .easy_to_borrow = true}, req(HA::LimitSell, 10),
+        {"limit sell adds to a short if allowed", {.position = -20, .easy_to_borrow = true},
+         req_short(HA::LimitSell, 10),
          {Sent{kShort, 10, kLmt, 187.43}}},
         {"market buy", {}, req(HA::MarketBuy, 100), {Sent{kBuy, 100, kMkt, {}}, {}, false, "BUY 100 AAPL MKT"}},
         {"market sell of a long", {.position = 100}, req(HA::MarketSell, 50),
          {Sent{kSell, 50, kMkt, {}}, {}, false, "SELL 50 AAPL MKT"}},
-        {"market sell when flat shorts", {.easy_to_borrow = true}, req(HA::MarketSell, 5),
+        {"market sell when flat shorts if allowed", {.easy_to_borrow = true}, req_short(HA::MarketSell, 5),
          {Sent{kShort, 5, kMkt, {}}, {}, false, "SHORT 5 AAPL MKT"}},
         {"below $1 the tick is 0.0001", {.bid = 0.51234, .ask = 0.51236}, req(HA::LimitBuy, 1000, {}, "PENY"),
          {Sent{kBuy, 1000, kLmt, 0.5123}, {}, false, "BUY 1000 PENY LMT 0.5123 (ask 0.51236 + 0.0000)"}},
         {"below $1 a sell rounds up", {.bid = 0.51234, .ask = 0.51236, .easy_to_borrow = true},
-         req(HA::LimitSell, 1000, {}, "PENY"), {Sent{kShort, 1000, kLmt, 0.5124}}},
+         req_short(HA::LimitSell, 1000, {}, "PENY"), {Sent{kShort, 1000, kLmt, 0.5124}}},
         {"instrument increment, sell", {.bid = 20.15, .ask = 20.17, .easy_to_borrow = true, .increment = 0.05},
-         req(HA::LimitSell, 1, 0.05, "GME"),
+         req_short(HA::LimitSell, 1, 0.05, "GME"),
          {Sent{kShort, 1, kLmt, 20.10}, {}, false, "SHORT 1 GME LMT 20.10 (bid 20.15 - 0.05)"}},
         {"instrument increment, buy", {.bid = 20.15, .ask = 20.17, .increment = 0.05}, req(HA::LimitBuy, 1, {}, "GME"),
          {Sent{kBuy, 1, kLmt, 20.15}}},
@@ -242,7 +254,8 @@ TEST(OrderBuilder, RefusesStaleQuotesAndBadBindings) {
         {"no quantity", {}, req(HA::LimitBuy), {}, "limit_buy has no quantity"},
         {"fractional quantity", {}, req(HA::MarketBuy, 1.5), {}, "quantity 1.5 of market_buy is not a whole number"},
         {"zero quantity", {}, req(HA::LimitBuy, 0.0), {}, "is not a whole number"},
-        {"a limit of zero or below", {.bid = 0.03, .ask = 0.04, .easy_to_borrow = true}, req(HA::LimitSell, 10, 0.05),
+        {"a limit of zero or below", {.bid = 0.03, .ask = 0.04, .easy_to_borrow = true},
+         req_short(HA::LimitSell, 10, 0.05),
          {}, "the limit would be -0.0200 (bid 0.0300 - 0.0500)"},
         {"no symbol in focus", {}, req(HA::CancelAll, {}, {}, ""), {}, "no symbol in focus"},
     });
@@ -277,14 +290,29 @@ TEST(OrderBuilder, NoActionTurnsAPositionAroundCountingWorkingOrders) {
     });
 }
 
+TEST(OrderBuilder, ASellKeyShortsOnlyWhenItsBindingAllowsIt) {
+    check({
+        {"limit sell when flat", {.easy_to_borrow = true}, req(HA::LimitSell, 1, 0.05), {},
+         "no long position in AAPL to sell; the key does not short (allow_short = true on its binding lets it)"},
+        {"market sell when flat", {.easy_to_borrow = true}, req(HA::MarketSell, 5), {},
+         "no long position in AAPL to sell; the key does not short (allow_short = true on its binding lets it)"},
+        {"limit sell on a short", {.position = -20, .easy_to_borrow = true}, req(HA::LimitSell, 10), {},
+         "would add to the short of 20; the key does not short (allow_short = true on its binding lets it)"},
+        {"allowed: a sell of a long is still a sell", {.position = 100}, req_short(HA::LimitSell, 50),
+         {Sent{kSell, 50, kLmt, 187.43}}},
+        {"allowed: no sell past the long", {.position = 100}, req_short(HA::LimitSell, 150), {},
+         "would turn the long of 100 into a short"},
+    });
+}
+
 TEST(OrderBuilder, BorrowLimitsAndRepeatMemory) {
     check({
-        {"hard to borrow", {.easy_to_borrow = false}, req(HA::LimitSell, 100), {}, "it is hard to borrow"},
-        {"borrow unknown", {}, req(HA::MarketSell, 100), {}, "its borrow status is unknown"},
+        {"hard to borrow", {.easy_to_borrow = false}, req_short(HA::LimitSell, 100), {}, "it is hard to borrow"},
+        {"borrow unknown", {}, req_short(HA::MarketSell, 100), {}, "its borrow status is unknown"},
         {"hard to borrow, accepted locate covers it", {.broker = "dxtrade", .easy_to_borrow = false, .located = 100},
-         req(HA::LimitSell, 100), {Sent{kShort, 100, kLmt, 187.43}}},
+         req_short(HA::LimitSell, 100), {Sent{kShort, 100, kLmt, 187.43}}},
         {"hard to borrow, locate too small", {.broker = "dxtrade", .easy_to_borrow = false, .located = 50},
-         req(HA::LimitSell, 100), {}, "accepted locates cover 50 shares"},
+         req_short(HA::LimitSell, 100), {}, "accepted locates cover 50 shares"},
         {"selling a long needs no borrow", {.position = 100, .easy_to_borrow = false}, req(HA::LimitSell, 50),
          {Sent{kSell, 50, kLmt, 187.43}}},
         {"max_order_quantity", {.limits = {.max_order_quantity = 50}}, req(HA::LimitBuy, 100), {},
@@ -298,7 +326,18 @@ TEST(OrderBuilder, BorrowLimitsAndRepeatMemory) {
          {Sent{kBuy, 100, kLmt, 187.45}, {}, true}},
         {"same order 10 s ago is no repeat", {.sent_signature = "AAPL|BUY|100|LIMIT|187.45|-", .sent_ago_ms = 10'000},
          req(HA::LimitBuy, 100), {Sent{kBuy, 100, kLmt, 187.45}, {}, false}},
-        {"another price is no repeat", {.sent_signature = "AAPL|BUY|100|LIMIT|187.44|-", .sent_ago_ms = 3'000},
+        {"the quote moved between two presses: still a repeat",
+         {.sent_signature = "AAPL|BUY|100|LIMIT|187.49|-", .sent_ago_ms = 1'000}, req(HA::LimitBuy, 100),
+         {Sent{kBuy, 100, kLmt, 187.45}, {}, true}},
+        {"a market order after a limit of the same size is a repeat",
+         {.sent_signature = "AAPL|BUY|100|LIMIT|187.49|-", .sent_ago_ms = 1'000}, req(HA::MarketBuy, 100),
+         {Sent{kBuy, 100, kMkt, {}}, {}, true}},
+        {"another quantity is no repeat", {.sent_signature = "AAPL|BUY|10|LIMIT|187.45|-", .sent_ago_ms = 1'000},
+         req(HA::LimitBuy, 100), {Sent{kBuy, 100, kLmt, 187.45}, {}, false}},
+        {"another side is no repeat", {.position = 100, .sent_signature = "AAPL|BUY|100|LIMIT|187.45|-",
+                                       .sent_ago_ms = 1'000},
+         req(HA::LimitSell, 100), {Sent{kSell, 100, kLmt, 187.43}, {}, false}},
+        {"another symbol is no repeat", {.sent_signature = "AAPLX|BUY|100|LIMIT|187.45|-", .sent_ago_ms = 1'000},
          req(HA::LimitBuy, 100), {Sent{kBuy, 100, kLmt, 187.45}, {}, false}},
         {"close repeat", {.position = 100, .sent_signature = "AAPL|SELL|100|MARKET|-|-", .sent_ago_ms = 1'000},
          req(HA::ClosePosition), {Sent{kSell, 100, kMkt, {}}, {}, true}},

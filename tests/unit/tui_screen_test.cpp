@@ -241,6 +241,54 @@ TEST(TuiScreen, TheLocatePromptNamesTheSymbol) {
     EXPECT_EQ(grid.row_text(23), "Locate TSLA shares: 350_   (Enter requests, Esc cancels)");
 }
 
+// While the stream is down the prices on screen are old: their panes say
+// STALE in words and the prices are dimmed, which every theme shows.
+TEST(TuiScreen, PricesAreMarkedStaleWhileNotConnected) {
+    ViewModel vm = sample_view();
+    vm.connection = ConnectionState::Reconnecting;
+    vm.connection_detail = "retry in 3 s";
+    Grid grid(80, 24);
+    render(vm, sample_ui(), hotkeys(), kNow, grid);
+    EXPECT_TRUE(grid.row_text(2).ends_with(" STALE")) << grid.row_text(2);  // watch
+    ASSERT_TRUE(grid.row_text(13).starts_with(" POSITIONS"));
+    EXPECT_TRUE(grid.row_text(13).ends_with(" STALE")) << grid.row_text(13);
+    const std::string aapl = grid.row_text(4);  // not the selected row, which is painted as such
+    ASSERT_TRUE(aapl.starts_with(" AAPL"));
+    for (const char* price : {"189.12", "189.14", "189.13"})
+        EXPECT_EQ(grid.at(4, static_cast<int>(aapl.find(price))).role, Role::Dim) << price;
+    ASSERT_TRUE(grid.row_text(8).starts_with("   250.05"));
+    EXPECT_EQ(grid.at(8, 4).role, Role::Dim);  // the best bid of the depth
+    for (const char* theme : {"dark", "light", "mono"})
+        EXPECT_TRUE(choose_theme(std::string(theme), false).theme.style(Role::Dim).dim) << theme;
+
+    vm.connection = ConnectionState::Connected;
+    Grid connected(80, 24);
+    render(vm, sample_ui(), hotkeys(), kNow, connected);
+    EXPECT_EQ(connected.text().find("STALE"), std::string::npos);
+    EXPECT_EQ(connected.at(4, static_cast<int>(aapl.find("189.12"))).role, Role::Bid);
+}
+
+// Server texts (symbols, statuses, rejection reasons) reach the terminal only
+// as printable text: controls and bidirectional marks become '?'.
+TEST(TuiScreen, ServerTextCannotControlTheTerminal) {
+    ViewModel vm = sample_view();
+    vm.orders[0].status = "Work\u202Eing";
+    vm.orders[1].symbol = "G\x1b[2JME";
+    vm.messages.push_back({6, kNow, MessageKind::Rejection, "order 9 rejected: \x07" "bad\u2066 \xff", false});
+    Grid grid(80, 24);
+    render(vm, sample_ui(), hotkeys(), kNow, grid);
+    for (int y = 0; y < grid.height(); ++y)
+        for (int x = 0; x < grid.width(); ++x) {
+            const char32_t ch = grid.at(y, x).ch;
+            EXPECT_TRUE(ch >= 0x20 && !(ch >= 0x7f && ch < 0xa0) && ch != 0x202E && ch != 0x2066)
+                << "row " << y << " col " << x << " U+" << std::hex << static_cast<std::uint32_t>(ch);
+        }
+    const std::string text = grid.text();
+    EXPECT_NE(text.find("Work?ing"), std::string::npos);
+    EXPECT_NE(text.find("G?[2JME"), std::string::npos);
+    EXPECT_NE(text.find("order 9 rejected: ?bad? ?"), std::string::npos);
+}
+
 TEST(TuiTheme, NamesFallBackAndNoColorWins) {
     EXPECT_EQ(choose_theme(std::nullopt, false).theme.name, "dark");
     EXPECT_EQ(choose_theme(std::string("light"), false).theme.name, "light");

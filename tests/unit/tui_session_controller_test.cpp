@@ -40,7 +40,11 @@ public:
         return std::string(R"({"orderId":902})");
     }
     Result<std::vector<SymbolSuggest>> search_symbol(const std::string&) override { return {}; }
-    Result<Instrument> get_instrument_info(const std::string&) override {
+    Result<Instrument> get_instrument_info(const std::string& symbol) override {
+        if (symbol == "ZZZZ")
+            return fail(Error::http("get_instrument_info HTTP 404 Instrument ZZZZ not found")
+                            .with_cause(Error::Cause::Rejected));
+        if (symbol == "SLOW") return fail(Error::http("timed out").with_cause(Error::Cause::Timeout));
         Instrument easy;
         easy.additional_fields =
             std::map<std::string, std::string>{{"EASY_TO_BORROW", easy_to_borrow ? "true" : "false"}};
@@ -386,6 +390,66 @@ TEST_F(SessionControllerTest, LocatesOfferTheNeedAndShowTheirCost) {
     }));
     ASSERT_EQ(vm_.locates.size(), 2u);
     EXPECT_EQ(vm_.locates[1].total_cost, 2.25);
+}
+
+TEST_F(SessionControllerTest, APressAfterTheQuoteMovedIsStillARepeat) {
+    watch_aapl();
+    const auto first = controller_->prepare(HotkeyRequest{HotkeyAction::LimitBuy, "AAPL", 100.0, std::nullopt, true});
+    ASSERT_TRUE(first.has_value()) << first.error();
+    ASSERT_TRUE(controller_->send(*first).has_value());
+    // Its answer is logged against the ticket, so the screen knows the send is over.
+    ASSERT_TRUE(poll_until([&](const ViewModel& vm) {
+        return std::any_of(vm.messages.begin(), vm.messages.end(), [&](const Message& m) {
+            return m.ticket == first->id && m.kind == MessageKind::Ack;
+        });
+    }));
+    emit(ev::PriceUpdate{PriceQuote{"AAPL", 10.03, 10.06, 10.04, std::nullopt, 5000}});
+    ASSERT_TRUE(poll_until([](const ViewModel& vm) { return vm.quotes.at("AAPL").ask == 10.06; }));
+    const auto second = controller_->prepare(HotkeyRequest{HotkeyAction::LimitBuy, "AAPL", 100.0, std::nullopt, true});
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_EQ(second->summary, "BUY 100 AAPL LMT 10.06 (ask 10.06 + 0.00)");
+    EXPECT_TRUE(second->needs_second_press);
+    // Another quantity is another order.
+    const auto other = controller_->prepare(HotkeyRequest{HotkeyAction::LimitBuy, "AAPL", 50.0, std::nullopt, true});
+    ASSERT_TRUE(other.has_value()) << other.error();
+    EXPECT_FALSE(other->needs_second_press);
+}
+
+TEST_F(SessionControllerTest, TheTopBarOpenPlIsTheSumOfTheRows) {
+    // Each row is 4 x 0.0013 = 0.0052 and shows 0.01; their raw sum 0.0104 would show 0.01, not the rows'
+    // 0.02. The broker's own figure in the fixture is -5.
+    positions_ = {Position{.quantity = 4, .cost_basis = 10.0087, .symbol = "AAPL"},
+                  Position{.quantity = 4, .cost_basis = 19.9987, .symbol = "MSFT"}};
+    watch_aapl();
+    controller_->watch("MSFT");
+    emit(ev::PriceUpdate{PriceQuote{"MSFT", 19.99, 20.01, 20.00, std::nullopt, 100}});
+    ASSERT_TRUE(poll_until([](const ViewModel& vm) { return vm.positions.size() == 2 && vm.positions[1].open_pl; }));
+    EXPECT_EQ(vm_.positions[0].open_pl, 0.01);
+    EXPECT_EQ(vm_.positions[1].open_pl, 0.01);
+    ASSERT_TRUE(vm_.open_pl.has_value());
+    EXPECT_DOUBLE_EQ(*vm_.open_pl, 0.02);
+
+    // A row without a price makes the total unknown, not a part passed off as the whole.
+    positions_.push_back(Position{.quantity = 1, .cost_basis = 5.0, .symbol = "GME"});
+    emit(ev::Positions{"D1", positions_});
+    ASSERT_TRUE(poll_until([](const ViewModel& vm) { return vm.positions.size() == 3; }));
+    EXPECT_FALSE(vm_.open_pl.has_value());
+}
+
+TEST_F(SessionControllerTest, ALookedUpSymbolIsKnownUnknownOrUnchecked) {
+    watch_aapl();
+    for (const char* symbol : {"MSFT", "ZZZZ", "SLOW"}) controller_->look_up(symbol);
+    ASSERT_TRUE(poll_until([](const ViewModel& vm) { return vm.symbol_checks.size() == 3; }));
+    EXPECT_EQ(vm_.symbol_checks.at("MSFT"), SymbolCheck::Known);
+    EXPECT_EQ(vm_.symbol_checks.at("ZZZZ"), SymbolCheck::Unknown);
+    EXPECT_EQ(vm_.symbol_checks.at("SLOW"), SymbolCheck::Unchecked);
+    // Nothing looked up is watched until the screen says so; an unwatched symbol's quote stops.
+    EXPECT_FALSE(vm_.quotes.contains("MSFT"));
+    controller_->unwatch("AAPL");
+    EXPECT_TRUE(poll_until([&](const ViewModel& vm) {
+        const auto calls = handle(0)->calls();
+        return !vm.quotes.contains("AAPL") && std::find(calls.begin(), calls.end(), "depth + -AAPL") != calls.end();
+    }));
 }
 
 }  // namespace

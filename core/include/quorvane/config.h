@@ -70,6 +70,8 @@ struct HotkeyBinding {
     std::string action;
     std::optional<double> quantity;
     std::optional<double> price_offset;
+    // A sell key opens or adds to a short only when its binding says so.
+    bool allow_short = false;
 
     friend bool operator==(const HotkeyBinding&, const HotkeyBinding&) = default;
 };

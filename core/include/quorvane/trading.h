@@ -121,14 +121,24 @@ std::optional<double> reference_price(const AppState& state, const std::string& 
 // borrow, false for hard to borrow, none when it does not say.
 std::optional<bool> easy_to_borrow(const Instrument& instrument);
 
+// What makes two orders "the same" for the repeat guard. Exact: the whole
+// signature (the trading commands). AnyPrice: symbol, side and quantity,
+// whatever the type and prices (the screen, where a double press of a key
+// must be caught although the quote moved between the presses).
+enum class RepeatMatch { Exact, AnyPrice };
+
+// Whether two signatures (see signature()) name the same order under `match`.
+bool same_order(std::string_view a, std::string_view b, RepeatMatch match);
+
 // The repeat guard's memory: when an order with the same signature was last
 // sent on the venue. The audit trail implements it.
 class RecentOrders {
 public:
     virtual ~RecentOrders() = default;
-    // Epoch milliseconds of the latest intent with this signature on this
-    // broker and account, if any.
-    virtual std::optional<std::int64_t> last_sent(const Venue& venue, const std::string& signature) const = 0;
+    // Epoch milliseconds of the latest intent whose signature is the same
+    // order as `signature` under `match` on this broker and account, if any.
+    virtual std::optional<std::int64_t> last_sent(const Venue& venue, const std::string& signature,
+                                                  RepeatMatch match = RepeatMatch::Exact) const = 0;
 };
 
 using Clock = std::function<std::int64_t()>;  // epoch milliseconds
@@ -175,9 +185,11 @@ std::int64_t locate_shortfall(const std::string& symbol, std::int64_t quantity, 
 // symbol|side|quantity|type|limit|stop: what makes two orders "the same".
 std::string signature(const OrderPlan& plan);
 
-// How long ago (milliseconds) the same order (signature) was last sent on the
-// venue, when that was within kRepeatWindowMs; none without repeat memory.
-std::optional<std::int64_t> repeat_age_ms(const OrderPlan& plan, const Market& market);
+// How long ago (milliseconds) the same order (signature, under `match`) was
+// last sent on the venue, when that was within kRepeatWindowMs; none without
+// repeat memory.
+std::optional<std::int64_t> repeat_age_ms(const OrderPlan& plan, const Market& market,
+                                          RepeatMatch match = RepeatMatch::Exact);
 
 // The preview, one "Label: value" line each: broker, account with Paper or
 // Live, symbol, side, quantity, type, prices, time in force, position effect
@@ -254,7 +266,8 @@ public:
     // than the repeat window, so a trail of months costs no more than a fresh one.
     // A line that does not parse is skipped, and a line glued onto it without
     // a line break is still read.
-    std::optional<std::int64_t> last_sent(const Venue& venue, const std::string& signature) const override;
+    std::optional<std::int64_t> last_sent(const Venue& venue, const std::string& signature,
+                                          RepeatMatch match = RepeatMatch::Exact) const override;
     static constexpr std::streamoff kRecentTailBytes = 256 * 1024;
 
 private:

@@ -200,7 +200,8 @@ void for_each_line(std::string_view text, const std::function<void(const nlohman
 
 }  // namespace
 
-std::optional<std::int64_t> AuditTrail::last_sent(const Venue& venue, const std::string& signature) const {
+std::optional<std::int64_t> AuditTrail::last_sent(const Venue& venue, const std::string& signature,
+                                                  RepeatMatch match) const {
     std::ifstream in(path_, std::ios::binary);
     std::optional<std::int64_t> last;
     // Lines are appended in time order, so the newest are at the end: only
@@ -226,7 +227,7 @@ std::optional<std::int64_t> AuditTrail::last_sent(const Venue& venue, const std:
     for_each_line(tail, [&](const nlohmann::json& line) {
         if (text_of(line, "event") != "intent") return;
         if (text_of(line, "broker") != venue.broker || text_of(line, "account") != venue.account) return;
-        if (text_of(line, "signature") != signature) return;
+        if (!same_order(text_of(line, "signature"), signature, match)) return;
         const auto t = line.find("time_ms");
         if (t != line.end() && t->is_number_integer())
             last = std::max(last.value_or(t->get<std::int64_t>()), t->get<std::int64_t>());

@@ -135,6 +135,21 @@ std::string signature(const OrderPlan& plan) {
                        to_text(plan.request.type), price(plan.intent.limit_price), price(plan.intent.stop_price));
 }
 
+bool same_order(std::string_view a, std::string_view b, RepeatMatch match) {
+    if (match == RepeatMatch::Exact) return a == b;
+    // symbol|side|quantity|: the first three fields with their separators.
+    const auto head = [](std::string_view s) {
+        std::size_t at = 0;
+        for (int field = 0; field < 3; ++field) {
+            at = s.find('|', at);
+            if (at == std::string_view::npos) return s;
+            ++at;
+        }
+        return s.substr(0, at);
+    };
+    return head(a) == head(b);
+}
+
 // Accepted locates of the symbol still in the state: the shares they cover.
 std::int64_t located_shares(const AppState& state, const std::string& symbol) {
     std::int64_t total = 0;
@@ -264,9 +279,9 @@ Checked<OrderPlan> plan_order(const OrderIntent& intent, const Market& market) {
     return plan;
 }
 
-std::optional<std::int64_t> repeat_age_ms(const OrderPlan& plan, const Market& market) {
+std::optional<std::int64_t> repeat_age_ms(const OrderPlan& plan, const Market& market, RepeatMatch match) {
     if (!market.recent) return std::nullopt;
-    const auto last = market.recent->last_sent(market.venue, signature(plan));
+    const auto last = market.recent->last_sent(market.venue, signature(plan), match);
     if (!last) return std::nullopt;
     const std::int64_t ago = market.now() - *last;
     if (ago < 0 || ago >= kRepeatWindowMs) return std::nullopt;
