@@ -258,16 +258,16 @@ TEST(TuiKeyboard, TheLocatePromptOffersTheNeed) {
     };
     const std::vector<LocateCase> cases = {
         {"the need as offered", typed("/gme") + kEnter + typed("L") + kEnter,
-         {"watch GME", "focus GME", "locate GME 350"}, "Locate of 350 GME requested; a accepts, d declines the quote"},
+         {"look_up GME", "watch GME", "focus GME", "locate GME 350"}, "Locate of 350 GME requested; a accepts, d declines the quote"},
         {"edited", typed("/gme") + kEnter + typed("L") + kBackspace + kBackspace + typed("20x") + kEnter,
-         {"watch GME", "focus GME", "locate GME 320"}, "Locate of 320 GME requested; a accepts, d declines the quote"},
+         {"look_up GME", "watch GME", "focus GME", "locate GME 320"}, "Locate of 320 GME requested; a accepts, d declines the quote"},
         {"nothing needed: 100", typed("/tsla") + kEnter + typed("L") + kEnter,
-         {"watch TSLA", "focus TSLA", "locate TSLA 100"},
+         {"look_up TSLA", "watch TSLA", "focus TSLA", "locate TSLA 100"},
          "Locate of 100 TSLA requested; a accepts, d declines the quote"},
-        {"Esc drops it", typed("/gme") + kEnter + typed("L") + kEsc + typed("a"), {"watch GME", "focus GME"},
+        {"Esc drops it", typed("/gme") + kEnter + typed("L") + kEsc + typed("a"), {"look_up GME", "watch GME", "focus GME"},
          "No locate quote for GME"},
         {"no shares, no request", typed("/gme") + kEnter + typed("L") + kBackspace + kBackspace + kBackspace + kEnter,
-         {"watch GME", "focus GME"},
+         {"look_up GME", "watch GME", "focus GME"},
          "No locate requested: Invalid quantity \"\": expected a positive whole number of shares"},
     };
     for (const auto& c : cases) {
@@ -276,7 +276,8 @@ TEST(TuiKeyboard, TheLocatePromptOffersTheNeed) {
         Keyboard keyboard(load_hotkeys(default_hotkeys()), controller);
         ViewModel vm = sample_view(true);
         vm.locate_need = {{"GME", 350}};
-        for (const Key& k : c.keys) keyboard.handle(k, vm);
+        vm.symbol_checks["GME"] = SymbolCheck::Known;
+        press(keyboard, c.keys, vm);
         EXPECT_EQ(controller.calls, c.calls);
         EXPECT_EQ(keyboard.state().notice, c.notice);
         EXPECT_EQ(keyboard.state().mode, InputMode::Normal);

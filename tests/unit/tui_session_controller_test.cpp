@@ -367,7 +367,7 @@ TEST_F(SessionControllerTest, LocatesOfferTheNeedAndShowTheirCost) {
     ASSERT_TRUE(poll_until([](const ViewModel& vm) { return vm.quotes.at("AAPL").borrow == Borrow::Hard; }));
     EXPECT_EQ(vm_.locate_need, (std::map<std::string, std::int64_t>{{"AAPL", 50}}));
 
-    const auto refused = controller_->prepare(HotkeyRequest{HotkeyAction::LimitSell, "AAPL", 300.0, 0.0, true});
+    const auto refused = controller_->prepare(HotkeyRequest{HotkeyAction::LimitSell, "AAPL", 300.0, 0.0, true, true});
     ASSERT_FALSE(refused.has_value());
     EXPECT_NE(refused.error().find("accepted locates cover 0 shares"), std::string::npos) << refused.error();
     ASSERT_TRUE(poll_until([](const ViewModel& vm) { return vm.locate_need.at("AAPL") == 300; }));
