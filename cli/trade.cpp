@@ -286,7 +286,7 @@ int send_and_follow(Desk& desk, const trading::OrderPlan& plan, const std::strin
     const bool unknown = sent.kind == SendResult::Kind::Unknown;
     nlohmann::ordered_json d;
     d[rejected ? "reason" : "error"] = sent.text;
-    desk.outcome(intent_id, rejected ? "rejected" : unknown ? "unknown" : "failed", d);
+    desk.outcome(intent_id, trading::audit_outcome(sent.kind), d);
     if (unknown)
         return desk.out().fail(ErrorKind::UnknownOutcome, unknown_text(ascii::lower(what), desk.options().wait, sent.text),
                                kExitUnknownOutcome);
@@ -297,16 +297,18 @@ int send_and_follow(Desk& desk, const trading::OrderPlan& plan, const std::strin
 }
 
 // What a cancel run stopped before its target `stopped` has sent: the cancels
-// before it went out (whatever came of them), it and those after did not.
-std::string cancels_sent(const std::vector<Order>& targets, std::size_t stopped) {
-    if (stopped == 0) return "Nothing was sent.";
-    auto orders = [&](std::size_t from, std::size_t to) {
-        std::string out = to - from == 1 ? "order " : "orders ";
-        for (std::size_t i = from; i < to; ++i) out += (i > from ? ", " : "") + targets[i].order_id.value_or("?");
-        return out;
+// before it that went out (whatever came of them); it, those after it and
+// those refused before sending did not.
+std::string cancels_sent(const std::vector<Order>& targets, const std::vector<bool>& went_out, std::size_t stopped) {
+    std::vector<std::string> sent, not_sent;
+    for (std::size_t i = 0; i < targets.size(); ++i)
+        (i < stopped && went_out[i] ? sent : not_sent).push_back(targets[i].order_id.value_or("?"));
+    if (sent.empty()) return "Nothing was sent.";
+    auto orders = [](const std::vector<std::string>& ids) {
+        return fmt::format("{} {}", ids.size() == 1 ? "order" : "orders", fmt::join(ids, ", "));
     };
-    return fmt::format("Sent: the cancel of {} (outcome above). Not sent: the cancel of {}.", orders(0, stopped),
-                       orders(stopped, targets.size()));
+    return fmt::format("Sent: the cancel of {} (outcome above). Not sent: the cancel of {}.", orders(sent),
+                       orders(not_sent));
 }
 
 void dry_run(Console& console, const std::string& request) {
@@ -503,14 +505,16 @@ int run_cancel(BrokerSession& session, const std::vector<std::string>& ids, bool
     int worst = 0;
     std::string unknown_message;  // the last unknown outcome's text: the JSON error object's message
     auto handle = desk.shared_handle();
+    std::vector<bool> went_out(targets->size(), false);
     for (std::size_t i = 0; i < targets->size(); ++i) {
         const Order& o = (*targets)[i];
         const std::string shown = o.order_id.value_or("?");
         const std::string broker_id = trading::cancel_id(venue.broker, o);
-        auto intent_id = desk.intent("cancel", trading::cancel_audit_fields(o), cancels_sent(*targets, i));
+        auto intent_id = desk.intent("cancel", trading::cancel_audit_fields(o), cancels_sent(*targets, went_out, i));
         if (!intent_id) return std::max(worst, 1);
         const auto deadline = Clock::now() + options.wait;
         const auto sent = trading::send_cancel(handle, venue.account, broker_id, options.wait);
+        went_out[i] = sent.kind != SendResult::Kind::Failed;
         if (sent.kind != SendResult::Kind::Sent) {
             const bool unknown = sent.kind == SendResult::Kind::Unknown;
             if (unknown) {
@@ -520,10 +524,9 @@ int run_cancel(BrokerSession& session, const std::vector<std::string>& ids, bool
                                          sent.kind == SendResult::Kind::Rejected ? "rejected" : "not sent", sent.text));
             nlohmann::ordered_json d;
             d[unknown ? "error" : "reason"] = sent.text;
-            desk.outcome(*intent_id,
-                         unknown ? "unknown" : sent.kind == SendResult::Kind::Rejected ? "rejected" : "failed", d);
+            desk.outcome(*intent_id, trading::audit_outcome(sent.kind), d);
             worst = unknown ? kExitUnknownOutcome : std::max(worst, 1);
-            auto e = entry(o, unknown ? "unknown" : sent.kind == SendResult::Kind::Rejected ? "rejected" : "failed");
+            auto e = entry(o, trading::audit_outcome(sent.kind));
             e["reason"] = sent.text;
             doc["cancels"].push_back(std::move(e));
             continue;

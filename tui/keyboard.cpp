@@ -109,6 +109,10 @@ void Keyboard::normal(const Key& key, const ViewModel& vm) {
         return;
     }
     case 'L': {
+        if (!looking_up_.empty()) {
+            ui_.notice = fmt::format("Still looking up {}; no locate requested", looking_up_);
+            return;
+        }
         if (ui_.focus.empty()) {
             ui_.notice = "No symbol in focus: / then a symbol first";
             return;
@@ -245,6 +249,12 @@ void Keyboard::confirm_arm(const Key& key) {
 }
 
 void Keyboard::hotkey(const Hotkey& binding) {
+    // The focus is about to change: an order now would be for the symbol the
+    // trader just moved away from.
+    if (!looking_up_.empty()) {
+        ui_.notice = fmt::format("{}: still looking up {}; nothing sent", binding.key_text, looking_up_);
+        return;
+    }
     if (ui_.focus.empty()) {
         ui_.notice = fmt::format("{}: no symbol in focus (/ then a symbol); nothing sent", binding.key_text);
         return;
@@ -337,6 +347,9 @@ void Keyboard::watch(const std::string& symbol) {
 }
 
 void Keyboard::focus(const std::string& symbol) {
+    // A later choice of focus outranks an answer still to come.
+    if (!looking_up_.empty() && ui_.notice == fmt::format("Looking up {}...", looking_up_)) ui_.notice.clear();
+    looking_up_.clear();
     auto it = std::find(ui_.watch.begin(), ui_.watch.end(), symbol);
     if (it == ui_.watch.end()) {
         it = ui_.watch.insert(ui_.watch.end(), symbol);

@@ -70,14 +70,7 @@ Reported report(const trading::SendResult& r, const std::string& what) {
 }
 
 const char* audit_outcome(const trading::SendResult& r, const char* sent) {
-    using Kind = trading::SendResult::Kind;
-    switch (r.kind) {
-    case Kind::Sent: return sent;
-    case Kind::Rejected: return "rejected";
-    case Kind::Failed: return "failed";
-    case Kind::Unknown: break;
-    }
-    return "unknown";
+    return r.kind == trading::SendResult::Kind::Sent ? sent : trading::audit_outcome(r.kind);
 }
 
 nlohmann::ordered_json result_details(const trading::SendResult& r) {
@@ -301,7 +294,9 @@ void SessionController::fill(ViewModel& vm) const {
                                    : p.position_key && p.position_key->instrument_id ? "#" + *p.position_key->instrument_id
                                                                                      : "?";
         PositionRow row{symbol, p.quantity.value_or(0), p.cost_basis, std::nullopt, std::nullopt};
-        if (const auto q = state.quotes.find(row.symbol); q != state.quotes.end()) row.last = q->second.last;
+        // Only a watched symbol's quote is live: an unwatched one's last quote is frozen.
+        const bool watched = std::find(watch_.begin(), watch_.end(), row.symbol) != watch_.end();
+        if (const auto q = state.quotes.find(row.symbol); watched && q != state.quotes.end()) row.last = q->second.last;
         row.open_pl = whole_cents(position_value(p, row.last).open_pl);
         vm.positions.push_back(std::move(row));
     }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -26,11 +27,13 @@ public:
     }
     Result<std::string> cancel_order(const std::string&, const std::string& id) override {
         calls.push_back("cancel " + id);
+        if (refuse_here.contains(id)) return fail(Error::config("no such order here").with_cause(Error::Cause::Invalid));
         requested = true;
         if (on_cancel) on_cancel();
         return std::string("ok");
     }
     std::function<void()> on_cancel;
+    std::set<std::string> refuse_here;  // cancels refused before anything is sent
 };
 
 Order order(std::string id, std::string status, std::optional<std::string> reason = std::nullopt) {
@@ -111,21 +114,42 @@ TEST_F(Desk, BrokerTextInOutcomeLinesIsMadePrintable) {
 // cancel --all whose audit trail fails after the first cancel went out says
 // which cancels were sent and which were not.
 TEST_F(Desk, CancelAllStoppedByTheAuditTrailSaysWhatWasSent) {
-    session.state.orders = {order("11", "WORKING"), order("12", "WORKING"), order("13", "WORKING")};
-    stream({ev::Orders{"ACC", {order("11", "CANCELLED")}}});
-    // The trail turns into a symbolic link once the first cancel is out.
-    handle->on_cancel = [&] {
-        fs::rename(audit_path(), dir / "moved.jsonl");
-        fs::create_symlink(dir / "moved.jsonl", audit_path());
+    struct Case {
+        const char* name;
+        std::set<std::string> refused_here;
+        std::string cancelled;  // the cancel after which the trail turns into a link
+        std::vector<std::string> calls;
+        std::string says;
     };
-    EXPECT_EQ(run_cancel(session, {}, true, std::nullopt, options, console), 1);
-    EXPECT_EQ(handle->calls, std::vector<std::string>{"cancel 11"});
-    EXPECT_NE(console.stdout_text.find("Order 11 cancelled"), std::string::npos) << console.stdout_text;
-    EXPECT_TRUE(console.stderr_text.ends_with(
-        "Cannot write the audit trail " + audit_path() + ": IO error: " + audit_path() +
-        " is a symbolic link; the audit trail must be a regular file. Sent: the cancel of order 11 (outcome "
-        "above). Not sent: the cancel of orders 12, 13.\n"))
-        << console.stderr_text;
+    const std::vector<Case> cases = {
+        {"the first went out", {}, "11", {"cancel 11"},
+         "Sent: the cancel of order 11 (outcome above). Not sent: the cancel of orders 12, 13.\n"},
+        {"one refused before sending is not counted as sent", {"11"}, "12", {"cancel 11", "cancel 12"},
+         "Sent: the cancel of order 12 (outcome above). Not sent: the cancel of orders 11, 13.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(audit_path());
+        fs::remove(dir / "moved.jsonl");
+        CapturingConsole out;
+        handle->calls.clear();
+        handle->requested = false;
+        handle->refuse_here = c.refused_here;
+        session.state.orders = {order("11", "WORKING"), order("12", "WORKING"), order("13", "WORKING")};
+        stream({ev::Orders{"ACC", {order(c.cancelled, "CANCELLED")}}});
+        // The trail turns into a symbolic link once the cancel is out.
+        handle->on_cancel = [&] {
+            fs::rename(audit_path(), dir / "moved.jsonl");
+            fs::create_symlink(dir / "moved.jsonl", audit_path());
+        };
+        EXPECT_EQ(run_cancel(session, {}, true, std::nullopt, options, out), 1);
+        EXPECT_EQ(handle->calls, c.calls);
+        EXPECT_NE(out.stdout_text.find("Order " + c.cancelled + " cancelled"), std::string::npos) << out.stdout_text;
+        EXPECT_TRUE(out.stderr_text.ends_with("Cannot write the audit trail " + audit_path() + ": IO error: " +
+                                              audit_path() +
+                                              " is a symbolic link; the audit trail must be a regular file. " + c.says))
+            << out.stderr_text;
+    }
 }
 
 // The outcome line of a locate answer tells what the user was told: a time-out

@@ -179,6 +179,7 @@ TEST(TradingPlan, PricesMustBeSaneAndOnTheTick) {
         {"not a number", nan, {}, {}, Refusal::Kind::Usage, "Limit price nan is not a positive finite number."},
         {"on the nickel", 100.05, 100.1, 0.05, {}, ""},
         {"on the default cent", 100.1, {}, {}, {}, ""},
+        {"on a fine tick near the highest price", 999900.0001, {}, 0.0001, {}, ""},
     };
     for (const auto& c : cases) {
         Fixture f;

@@ -184,6 +184,13 @@ TEST(TuiKeyboard, KeySequencesMakeTheseCalls) {
         {"removing the last symbol leaves no focus",
          typed("/tsla") + kEnter + typed("x!"), {"look_up TSLA", "watch TSLA", "focus TSLA", "unwatch TSLA"},
          "Shift+!: no symbol in focus (/ then a symbol); nothing sent"},
+        {"while a typed symbol is looked up, hotkeys and L act on nothing",
+         typed("/tsla") + kEnter + typed("A/ibm") + kEnter + typed("!L"),
+         {"look_up TSLA", "watch TSLA", "focus TSLA", "armed", "look_up IBM"},
+         "Still looking up IBM; no locate requested"},
+        {"an armed hotkey during the look-up sends nothing", typed("/tsla") + kEnter + typed("A/ibm") + kEnter + typed("!"),
+         {"look_up TSLA", "watch TSLA", "focus TSLA", "armed", "look_up IBM"},
+         "Shift+!: still looking up IBM; nothing sent"},
         {"x outside the watch list removes nothing", typed("/tsla") + kEnter + kTab + typed("x"),
          {"look_up TSLA", "watch TSLA", "focus TSLA"}, "Tab to the watch list and select the symbol to remove"},
     };
@@ -248,6 +255,20 @@ TEST(TuiKeyboard, ARepeatedOrderNeedsASecondPressOfTheSameKey) {
 
 // L asks for the shares, offering what the view says the symbol needs (100
 // when nothing needs a locate); digits and Backspace edit, Esc drops it.
+// Choosing another focus while a look-up is out drops it: its late answer
+// neither adds the symbol nor takes the focus a hotkey would act on.
+TEST(TuiKeyboard, ALateLookUpAnswerDoesNotTakeTheFocus) {
+    FakeController controller;
+    Keyboard keyboard(load_hotkeys(default_hotkeys()), controller);
+    ViewModel vm = sample_view(true);
+    press(keyboard, typed("/tsla") + kEnter + typed("/ibm") + kEnter + typed("/tsla") + kEnter, vm);
+    vm.symbol_checks["IBM"] = SymbolCheck::Known;
+    keyboard.settle(vm);
+    EXPECT_EQ(keyboard.state().focus, "TSLA");
+    EXPECT_EQ(keyboard.state().notice, "");
+    EXPECT_EQ(controller.calls, (std::vector<std::string>{"look_up TSLA", "watch TSLA", "focus TSLA", "look_up IBM"}));
+}
+
 TEST(TuiKeyboard, TheLocatePromptOffersTheNeed) {
     const Key kBackspace{keycode::kBackspace, false};
     struct LocateCase {

@@ -434,6 +434,12 @@ TEST_F(SessionControllerTest, TheTopBarOpenPlIsTheSumOfTheRows) {
     emit(ev::Positions{"D1", positions_});
     ASSERT_TRUE(poll_until([](const ViewModel& vm) { return vm.positions.size() == 3; }));
     EXPECT_FALSE(vm_.open_pl.has_value());
+
+    // A symbol taken off the watch list no longer values its row with its last, frozen quote.
+    controller_->unwatch("MSFT");
+    ASSERT_TRUE(poll_until([](const ViewModel& vm) { return !vm.positions[1].last.has_value(); }));
+    EXPECT_FALSE(vm_.positions[1].open_pl.has_value());
+    EXPECT_TRUE(vm_.positions[0].last.has_value());
 }
 
 TEST_F(SessionControllerTest, ALookedUpSymbolIsKnownUnknownOrUnchecked) {

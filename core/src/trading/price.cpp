@@ -1,4 +1,5 @@
 // Prices on the instrument's tick.
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -35,7 +36,9 @@ double round_to_tick(double price, OrderSide side, std::optional<double> increme
     const double tick = tick_size(price, increment);
     const double steps = price / tick;
     double whole = std::round(steps);
-    if (std::abs(steps - whole) > kOnTick) whole = side == OrderSide::Buy ? std::floor(steps) : std::ceil(steps);
+    // The division's own error grows with the count of steps.
+    const double slack = std::max(kOnTick, std::abs(steps) * 1e-12);
+    if (std::abs(steps - whole) > slack) whole = side == OrderSide::Buy ? std::floor(steps) : std::ceil(steps);
     // steps * tick carries the binary error of the tick (0.01 is not exact);
     // going through the integer count of the last decimal gives the double
     // nearest the decimal price.
