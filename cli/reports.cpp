@@ -114,11 +114,13 @@ std::string order_head(const Order& o, std::size_t type_w) {
 
 std::string render_orders(const AppState& state) {
     if (state.orders.empty()) return "No pending orders.\n";
-    const std::size_t type_w = type_width(state.orders);
-    std::string out = fmt::format("{:<10} {:>6} {:>{}} {:>8} {:>10} {:>10}\n", "Symbol", "Side", "Type", type_w, "Qty",
-                                  "Price", "Status");
-    out += std::string(49 + type_w, '-') + "\n";
-    for (const auto& o : state.orders) out += fmt::format("{} {:>10}\n", order_head(o, type_w), o.status.value_or("?"));
+    // The table's layout is fixed (scripts read it): a longer type runs over its column.
+    constexpr std::size_t kTypeWidth = 8;
+    std::string out = fmt::format("{:<10} {:>6} {:>{}} {:>8} {:>10} {:>10}\n", "Symbol", "Side", "Type", kTypeWidth,
+                                  "Qty", "Price", "Status");
+    out += std::string(49 + kTypeWidth, '-') + "\n";
+    for (const auto& o : state.orders)
+        out += fmt::format("{} {:>10}\n", order_head(o, kTypeWidth), o.status.value_or("?"));
     return out;
 }
 
