@@ -20,6 +20,7 @@ TEST(Printable, ReplacesWhatWouldSteerTheTerminal) {
         {"x\xC2\x9B" "31m", "x?31m"},                                    // C1 CSI (U+009B)
         {"abc\xE2\x80\xAE" "fdp.exe", "abc?fdp.exe"},                    // U+202E right-to-left override
         {"\xE2\x81\xA6" "a\xE2\x81\xA9\xE2\x80\x8F", "?a??"},            // U+2066, U+2069, U+200F
+        {"1\xD8\x9C" "2", "1?2"},                                        // U+061C
         {"ok\xFF\xC3", "ok??"},                                          // invalid bytes, one '?' each
     };
     for (const auto& c : cases) EXPECT_EQ(printable(c.in), c.out) << c.in;

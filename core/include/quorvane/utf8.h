@@ -71,10 +71,10 @@ inline void append(std::string& out, char32_t cp) {
 
 // Whether `cp` must not reach a terminal as it is: C0 and C1 control
 // characters, DEL, and the bidirectional marks that reorder what follows them
-// (U+200E/F, U+202A..U+202E, U+2066..U+2069).
+// (U+061C, U+200E/F, U+202A..U+202E, U+2066..U+2069).
 inline bool unsafe_on_terminal(char32_t cp) {
-    return cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
-           (cp >= 0x2066 && cp <= 0x2069);
+    return cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+           (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
 }
 
 // `s` made safe to print on a terminal: every character `unsafe_on_terminal`
