@@ -33,6 +33,7 @@
 
 #include "dxtrade/decode.h"
 #include "dxtrade/events.h"
+#include "dxtrade/limits.h"
 #include "quorvane/ascii.h"
 #include "quorvane/utf8.h"
 #include "quorvane/debug.h"
@@ -46,7 +47,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kMaxMessageBytes = 64u << 20;   // one message, all fragments
+constexpr std::size_t kMaxMessageBytes = kMaxBodyBytes;  // one message, all fragments
 constexpr std::size_t kMaxResponseHead = 64u << 10;   // handshake answer headers
 constexpr auto kConnectLimit = std::chrono::seconds(30);
 constexpr auto kWriteLimit = std::chrono::seconds(30);
