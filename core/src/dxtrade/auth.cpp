@@ -30,7 +30,7 @@ std::string masked_prefix(std::string_view text, std::size_t limit, std::initial
     std::size_t longest = 0;
     for (auto secret : secrets) longest = std::max(longest, secret.size());
     const std::string masked = mask_secrets(utf8::prefix(text, limit + longest), secrets);
-    cut = text.size() > limit || masked.size() > limit;
+    cut = text.size() > limit + longest || masked.size() > limit;
     return std::string(utf8::prefix(masked, limit));
 }
 
