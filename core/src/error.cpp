@@ -13,7 +13,13 @@ Error Error::live_account_guard(std::string account, std::optional<bool> paper_m
 }
 
 Error Error::http_status(int status, std::string_view url, std::string_view body) {
-    return http(fmt::format("HTTP {} from {}: {}", status, url, body)).with_cause(Cause::Rejected);
+    return http(fmt::format("HTTP {} from {}: {}", status, url, body)).with_cause(http_status_cause(status));
+}
+
+Error::Cause http_status_cause(int status) {
+    if (status == 408) return Error::Cause::Timeout;
+    if (status >= 400 && status < 500) return Error::Cause::Rejected;
+    return Error::Cause::None;
 }
 
 const char* cause_name(Error::Cause cause) {

@@ -382,5 +382,90 @@ TEST_F(Exchange, SwitchErrorStatusLenientInsideConnectStrictOnTheHandle) {
     EXPECT_EQ(handle()->current_account(), "D1");
 }
 
+// ---- what a login error shows of the server's reply ---------------------------------
+
+std::string login_failure(std::string_view body, std::string_view password = "pw-9x", std::string_view csrf = "") {
+    auto judged = auth::judge_login_answer(body, password, csrf);
+    return judged ? std::string("<success>") : judged.error().message();
+}
+
+TEST(LoginAnswer, OrdinaryAnswersShowAsTheIndentedDocument) {
+    // Byte for byte what dump(2) writes, for every shape a reply can take.
+    for (const std::string doc : {
+             R"({"loginInfoTO":{"successful":false,"reason":"INVALID_CREDENTIALS"}})",
+             R"({"b":[1,2.5,-3,true,null,"x\n\"y\u0001"],"a":{},"c":[],"d":"\u00e9\u6f22","e":1e300,"f":[[{}]]})",
+             R"([])",
+             R"("just a text")",
+             R"(42)",
+         })
+        EXPECT_EQ(login_failure(doc), "Login failed: " + Json::parse(doc).dump(2)) << doc;
+    EXPECT_EQ(login_failure(R"({"loginInfoTO":{"successful":true}})"), "<success>");
+    EXPECT_EQ(auth::judge_login_answer(R"({"loginInfoTO":{"successful":"true"}})", "", "").error().cause(),
+              Error::Cause::Rejected);
+    // Not JSON: the reader's own message, as before.
+    std::string reader;
+    try {
+        const Json never = Json::parse(std::string("{\"loginInfoTO\": tru"));
+        reader = never.dump();
+    } catch (const Json::exception& e) {
+        reader = e.what();
+    }
+    EXPECT_EQ(login_failure("{\"loginInfoTO\": tru"), "Failed to parse login response: " + reader);
+    EXPECT_EQ(auth::judge_login_answer("", "", "").error().kind(), Error::Kind::Login);
+}
+
+TEST(LoginAnswer, HostileAnswersAreBoundedAndMasked) {
+    const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+    const std::string deep_objects = [] {
+        std::string s;
+        for (int i = 0; i < 20'000; ++i) s += R"({"a":)";
+        return s + "1" + std::string(20'000, '}');
+    }();
+    const std::string huge = R"({"loginInfoTO":{"reason":")" + std::string(50u << 20, 'r') + R"(","successful":false}})";
+    const std::string cut_marker = "\n[cut: only the first 4096 bytes are shown]";
+    struct Case {
+        const char* name;
+        std::string body;
+        std::vector<std::string> shown;
+        std::vector<std::string> hidden;
+        bool cut;
+    };
+    const std::vector<Case> cases = {
+        {"a million levels", deep, {"Login failed: [\n  [\n", "\"[cut: nested deeper than 32 levels]\""}, {}, false},
+        {"20,000 objects", deep_objects, {std::string(62, ' ') + "\"a\": \"[cut: nested deeper than 32 levels]\""},
+         {}, false},
+        {"a 50 MB reason", huge, {"\"reason\": \"rrrr"}, {"successful"}, true},
+        {"secrets echoed",
+         R"({"echo":{"Password":{"any":"shape"},"userToken":"t-7","secret_q":"q","Cookie":"c","sessionId":"s",)"
+         R"("mine":"pw-9x","inside":"a pw-9x b","tok":"csrf-77-pw-9x","note":"plain"},"pw-9x":1})",
+         {R"("Password": "<redacted>")", R"("userToken": "<redacted>")", R"("secret_q": "<redacted>")",
+          R"("Cookie": "<redacted>")", R"("sessionId": "<redacted>")", R"("mine": "<redacted>")",
+          R"("inside": "a <redacted> b")", R"("tok": "<redacted>")", R"("note": "plain")", R"("<redacted>": 1)"},
+         {"pw-9x", "csrf-77", "t-7", "shape", "\"q\"", "\"c\"", "\"s\""}, false},
+    };
+    for (const auto& c : cases) {
+        const auto started = std::chrono::steady_clock::now();
+        const std::string text = login_failure(c.body, "pw-9x", "csrf-77-pw-9x");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.name;
+        EXPECT_LE(text.size(), std::string("Login failed: ").size() + auth::kShownReplyBytes + cut_marker.size())
+            << c.name;
+        EXPECT_EQ(text.ends_with(cut_marker), c.cut) << c.name;
+        for (const auto& s : c.shown) EXPECT_NE(text.find(s), std::string::npos) << c.name << ": " << s << "\n" << text;
+        for (const auto& s : c.hidden) EXPECT_EQ(text.find(s), std::string::npos) << c.name << ": " << s << "\n" << text;
+    }
+}
+
+TEST(LoginAnswer, ErrorReplyBodies) {
+    EXPECT_EQ(auth::shown_reply_body("down for maintenance", {"pw"}), "down for maintenance");
+    EXPECT_EQ(auth::shown_reply_body("\xff\xfe", {}), "");
+    EXPECT_EQ(auth::shown_reply_body("your pw-9x is wrong", {"pw-9x", ""}), "your <redacted> is wrong");
+    // Cut after 4096 bytes, at a character, a secret across the cut masked whole.
+    const std::string body = std::string(4093, 'x') + "pw-9x" + std::string(10'000, 'y');
+    EXPECT_EQ(auth::shown_reply_body(body, {"pw-9x"}),
+              std::string(4093, 'x') + "<re [cut: 4096 of 14098 bytes shown]");
+    const std::string wide = std::string(4095, 'x') + "\xc3\xa9" + "tail";
+    EXPECT_EQ(auth::shown_reply_body(wide, {}), std::string(4095, 'x') + " [cut: 4095 of 4101 bytes shown]");
+}
+
 }  // namespace
 }  // namespace quorvane::dxtrade

@@ -164,8 +164,13 @@ TEST_F(Ops, CancelAndClose) {
 TEST_F(Ops, CancelAndCloseRejections) {
     start("ops-errors");
     auto h = handle();
-    EXPECT_EQ(h->cancel_order("A", "1").error().message(), "Cancel rejected: HTTP 404 no such order");
-    EXPECT_EQ(h->close_position("P", "S").error().message(), "Close rejected: HTTP 500 x");
+    const auto cancel = h->cancel_order("A", "1");
+    EXPECT_EQ(cancel.error().message(), "Cancel rejected: HTTP 404 no such order");
+    EXPECT_EQ(cancel.error().cause(), Error::Cause::Rejected);
+    // A 500 does not say the close was refused: a gateway may answer so after the broker closed.
+    const auto close = h->close_position("P", "S");
+    EXPECT_EQ(close.error().message(), "Close outcome unknown: HTTP 500 x");
+    EXPECT_EQ(close.error().cause(), Error::Cause::None);
 }
 
 TEST_F(Ops, SearchAndInstrumentInfo) {

@@ -53,8 +53,25 @@ TEST(ErrorCause, CarriedBesideTheTextAndNotPartOfEquality) {
     EXPECT_EQ(timed.cause(), Error::Cause::Timeout);
     EXPECT_EQ(timed.display(), "HTTP error: x");
     EXPECT_EQ(timed, plain);
-    EXPECT_EQ(Error::http_status(503, "u", "b").cause(), Error::Cause::Rejected);
     EXPECT_STREQ(cause_name(Error::Cause::Disconnected), "Disconnected");
+}
+
+TEST(ErrorCause, OnlyA4xxOtherThan408SaysTheServerRefused) {
+    // A gateway answers 5xx after the broker acted; 408 is a time-out; a
+    // redirect or an odd 3xx tells nothing either.
+    const std::pair<int, Error::Cause> table[] = {
+        {400, Error::Cause::Rejected}, {401, Error::Cause::Rejected}, {404, Error::Cause::Rejected},
+        {409, Error::Cause::Rejected}, {422, Error::Cause::Rejected}, {499, Error::Cause::Rejected},
+        {408, Error::Cause::Timeout},  {500, Error::Cause::None},     {502, Error::Cause::None},
+        {503, Error::Cause::None},     {504, Error::Cause::None},     {599, Error::Cause::None},
+        {307, Error::Cause::None},     {308, Error::Cause::None},     {399, Error::Cause::None},
+    };
+    for (const auto& [status, cause] : table) {
+        EXPECT_EQ(http_status_cause(status), cause) << status;
+        const Error e = Error::http_status(status, "u", "b");
+        EXPECT_EQ(e.cause(), cause) << status;
+        EXPECT_EQ(e.display(), "HTTP error: HTTP " + std::to_string(status) + " from u: b");
+    }
 }
 
 TEST(ErrorCause, HttpTransportFailures) {

@@ -35,7 +35,8 @@ public:
     static Error json(std::string reader_message) { return {Kind::Json, std::move(reader_message)}; }
     static Error io(std::string os_message) { return {Kind::Io, std::move(os_message)}; }
     static Error live_account_guard(std::string account, std::optional<bool> paper_money);
-    // The Http error for a reply with an error status: "HTTP {status} from {url}: {body}".
+    // The Http error for a reply with an error status: "HTTP {status} from {url}: {body}",
+    // its cause decided by http_status_cause.
     static Error http_status(int status, std::string_view url, std::string_view body);
 
     Kind kind() const { return kind_; }
@@ -70,6 +71,12 @@ private:
     std::optional<bool> paper_money_;
     Cause cause_ = Cause::None;
 };
+
+// What an HTTP status that is not a success says about the request: a 4xx
+// (other than 408) is the server refusing it -> Rejected; 408 -> Timeout; any
+// other status (3xx, 5xx: a gateway or proxy may answer so after the broker
+// acted) says nothing of the outcome -> None.
+Error::Cause http_status_cause(int status);
 
 // "None", "Invalid", "Refused", "Timeout", "Disconnected", "Rejected".
 const char* cause_name(Error::Cause cause);

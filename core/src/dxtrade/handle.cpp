@@ -27,6 +27,26 @@ std::optional<Json> parse_json(std::string_view body) {
 // The Http error for an answer that refuses the request.
 Error rejected(std::string message) { return Error::http(std::move(message)).with_cause(Error::Cause::Rejected); }
 
+// The Http error for a reply with a status that is not a success, its cause
+// decided by the status (only a 4xx refuses).
+Error status_error(int status, std::string message) {
+    return Error::http(std::move(message)).with_cause(http_status_cause(status));
+}
+
+// Whether an order, cancel or close answered with `status` failed: 400 and
+// up, or a redirect (never followed for these).
+bool action_failed(int status) { return status >= 400 || is_redirect_status(status); }
+
+// The failure of an order, cancel or close answered with `status`. A refusal
+// keeps its "{what} rejected: HTTP ..." text; any other status (a 5xx from a
+// gateway that may stand in front of a broker that acted, a redirect, a 408)
+// leaves the outcome unknown and says so.
+Error action_error(std::string_view what, int status, std::string_view body) {
+    const Error::Cause cause = http_status_cause(status);
+    if (cause == Error::Cause::Rejected) return rejected(fmt::format("{} rejected: HTTP {} {}", what, status, body));
+    return Error::http(fmt::format("{} outcome unknown: HTTP {} {}", what, status, body)).with_cause(cause);
+}
+
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 // The pre-check's outcome, as one "[order] ..." line; it never stops the order.
@@ -134,23 +154,21 @@ Result<OrderAck> DxTradeHandle::place_order(const quorvane::OrderRequest& order)
     write_stderr(fmt::format("[order] POST {} (order)\n", order_url));
     auto reply = http_send_logged("POST", order_url, payload);
     if (!reply) return fail(reply.error());
-    if (reply->status >= 400) return fail(rejected(fmt::format("Order rejected: HTTP {} {}", reply->status, reply->body)));
+    if (action_failed(reply->status)) return fail(action_error("Order", reply->status, reply->body));
     return OrderAck{OrderAck::ReplyBody{std::move(reply->body)}};
 }
 
 Result<std::string> DxTradeHandle::cancel_order(const std::string& account_id, const std::string& order_id) {
     auto reply = http_send_logged("DELETE", cancel_url(account_id, order_id), "");
     if (!reply) return fail(reply.error());
-    if (reply->status >= 400)
-        return fail(rejected(fmt::format("Cancel rejected: HTTP {} {}", reply->status, reply->body)));
+    if (action_failed(reply->status)) return fail(action_error("Cancel", reply->status, reply->body));
     return std::move(reply->body);
 }
 
 Result<std::string> DxTradeHandle::close_position(const std::string& position_code, const std::string& symbol) {
     auto reply = http_send_logged("POST", fields_.base_url + "/api/positions/close", close_body(position_code, symbol));
     if (!reply) return fail(reply.error());
-    if (reply->status >= 400)
-        return fail(rejected(fmt::format("Close rejected: HTTP {} {}", reply->status, reply->body)));
+    if (action_failed(reply->status)) return fail(action_error("Close", reply->status, reply->body));
     return std::move(reply->body);
 }
 
@@ -175,7 +193,7 @@ Result<std::vector<SymbolSuggest>> DxTradeHandle::search_symbol(const std::strin
     auto reply = http_send_logged("GET", url, "");
     if (!reply) return fail(reply.error());
     if (reply->status >= 400)
-        return fail(rejected(fmt::format("search_symbol HTTP {} {}", reply->status, reply->body)));
+        return fail(status_error(reply->status, fmt::format("search_symbol HTTP {} {}", reply->status, reply->body)));
     auto parsed = parse_suggestions_json(reply->body);
     if (!parsed) return fail(Error::http(fmt::format("search_symbol parse error: {}", parsed.error().message())));
     return parsed;
@@ -187,7 +205,8 @@ Result<Instrument> DxTradeHandle::get_instrument_info(const std::string& symbol)
     auto reply = http_send_logged("GET", url, "");
     if (!reply) return fail(reply.error());
     if (reply->status >= 400)
-        return fail(rejected(fmt::format("get_instrument_info HTTP {} {}", reply->status, reply->body)));
+        return fail(status_error(reply->status,
+                                 fmt::format("get_instrument_info HTTP {} {}", reply->status, reply->body)));
     auto parsed = parse_instrument_json(reply->body);
     if (!parsed)
         return fail(Error::http(fmt::format("get_instrument_info parse error: {}", parsed.error().message())));
@@ -277,8 +296,8 @@ Result<void> DxTradeHandle::short_locate(const std::string& url, const LocateTex
         if (t.op == "issue") log_always(fmt::format("[sls] issue REJECTED by server: {}", message));
         return fail(rejected(t.rejection(message)));
     }
-    if (auto reason = parse_sls_error(reply->body, t.what)) return fail(rejected(std::move(*reason)));
-    return fail(rejected(fmt::format("{}: HTTP {}", t.failure, reply->status)));
+    if (auto reason = parse_sls_error(reply->body, t.what)) return fail(status_error(reply->status, std::move(*reason)));
+    return fail(status_error(reply->status, fmt::format("{}: HTTP {}", t.failure, reply->status)));
 }
 
 Result<void> DxTradeHandle::request_short_locate(const std::string& symbol, std::int64_t quantity,

@@ -40,7 +40,13 @@ public:
 
     using BrokerHandle::place_order;
     // Pre-check (reported only), then the order; a reply below 400 is the
-    // ack, whatever its body says; 400 and above -> Http error, cause Rejected.
+    // ack, whatever its body says, unless it is a redirect (never followed).
+    // The order, cancel and close fail on 400 and up and on a redirect with
+    // an Http error: a 4xx other than 408 is the broker's refusal
+    // ("{Order|Cancel|Close} rejected: HTTP {status} {body}", cause Rejected);
+    // any other status ("... outcome unknown: HTTP {status} {body}", cause
+    // None, or Timeout for 408) leaves the outcome unknown: a proxy may
+    // answer 5xx after the broker acted, and a redirect is not followed.
     Result<OrderAck> place_order(const quorvane::OrderRequest& request) override;
     Result<std::string> cancel_order(const std::string& account_id, const std::string& order_id) override;
     Result<std::string> close_position(const std::string& position_code, const std::string& symbol) override;

@@ -1,6 +1,7 @@
 #include "dxtrade/http.h"
 
 #include "dxtrade/body_scan.h"
+#include "dxtrade/limits.h"
 
 #include <curl/curl.h>
 #include <zlib.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -22,8 +24,8 @@ namespace {
 
 constexpr std::string_view kSecChUa = R"("Not(A:Brand";v="99", "Google Chrome";v="133", "Chromium";v="133")";
 constexpr std::string_view kSecChUaPlatform = R"("Linux")";
-// A decoded gzip body larger than this is treated as unreadable.
-constexpr std::size_t kMaxDecodedBody = std::size_t{256} << 20;
+// Redirects of a GET followed in a row; the request after the last is an error.
+constexpr int kMaxRedirects = 5;
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
@@ -33,10 +35,15 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-std::optional<std::string> gunzip(std::string_view data) {
+enum class Gunzip { Ok, Unreadable, TooLarge };
+
+// Inflates `data` into `out`, stopping as soon as the decoded size would pass
+// kMaxBodyBytes (a small bomb never inflates beyond the cap).
+Gunzip gunzip(std::string_view data, std::string& out) {
     z_stream zs{};
-    if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
-    std::string out;
+    if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return Gunzip::Unreadable;
+    out.clear();
+    bool too_large = false;
     char buffer[65536];
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     zs.avail_in = static_cast<uInt>(data.size());
@@ -46,13 +53,17 @@ std::optional<std::string> gunzip(std::string_view data) {
         zs.avail_out = sizeof buffer;
         rc = inflate(&zs, Z_NO_FLUSH);
         if (rc != Z_OK && rc != Z_STREAM_END) break;
-        out.append(buffer, sizeof buffer - zs.avail_out);
-        if (out.size() > kMaxDecodedBody) break;
+        const std::size_t produced = sizeof buffer - zs.avail_out;
+        if (out.size() + produced > kMaxBodyBytes) {
+            too_large = true;
+            break;
+        }
+        out.append(buffer, produced);
         if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) break;  // truncated stream
     }
     inflateEnd(&zs);
-    if (rc != Z_STREAM_END) return std::nullopt;
-    return out;
+    if (too_large) return Gunzip::TooLarge;
+    return rc == Z_STREAM_END ? Gunzip::Ok : Gunzip::Unreadable;
 }
 
 std::optional<std::string> env_path(const char* name) {
@@ -76,6 +87,7 @@ struct SlistDeleter {
 struct Collected {
     Headers headers;
     std::string body;
+    bool too_large = false;  // the body passed kMaxBodyBytes; the transfer was stopped
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t nitems, void* user) {
@@ -93,8 +105,41 @@ std::size_t on_header(char* data, std::size_t size, std::size_t nitems, void* us
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t nmemb, void* user) {
-    static_cast<Collected*>(user)->body.append(data, size * nmemb);
-    return size * nmemb;
+    auto* c = static_cast<Collected*>(user);
+    const std::size_t n = size * nmemb;
+    if (c->body.size() + n > kMaxBodyBytes) {
+        c->too_large = true;
+        return 0;  // curl stops the transfer (CURLE_WRITE_ERROR)
+    }
+    c->body.append(data, n);
+    return n;
+}
+
+struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// scheme://host:port of an absolute URL (scheme and host lower-cased, the
+// scheme's default port filled in); nullopt when it does not parse.
+std::optional<std::string> origin_of(const std::string& url) {
+    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    auto part = [&](CURLUPart which, unsigned int flags) -> std::optional<std::string> {
+        char* value = nullptr;
+        if (curl_url_get(u.get(), which, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
+        std::string out(value);
+        curl_free(value);
+        return out;
+    };
+    const auto scheme = part(CURLUPART_SCHEME, 0);
+    const auto host = part(CURLUPART_HOST, 0);
+    const auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!scheme || !host || !port) return std::nullopt;
+    return ascii::lower(*scheme) + "://" + ascii::lower(*host) + ":" + *port;
+}
+
+std::string too_large_text(const std::string& url, std::string_view what) {
+    return fmt::format("request to {} failed: the {} is larger than {} MiB", url, what, kMaxBodyBytes >> 20);
 }
 
 bool has_header(const Headers& headers, std::string_view name) {
@@ -115,6 +160,10 @@ void append_hex(std::string& out, std::string_view bytes) {
 }
 
 }  // namespace
+
+bool is_redirect_status(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 std::string header_value(const Headers& headers, std::string_view name) {
     for (const auto& [n, v] : headers)
@@ -203,15 +252,17 @@ Result<RawResponse> HttpClient::send(std::string_view method, const std::string&
     add("Expect:");
     std::unique_ptr<curl_slist, SlistDeleter> list(raw_list);
 
-    Collected collected;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(time_limit_.count()));
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+    // Redirects are followed below, for a GET only and only within its origin:
+    // curl's own following would re-send a POST body (an order, the
+    // password) and the Cookie and X-CSRF-Token headers to wherever the
+    // Location points, https to http included.
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxBodyBytes));
     curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // gzip is decoded below, nothing else
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -219,9 +270,7 @@ Result<RawResponse> HttpClient::send(std::string_view method, const std::string&
     if (ca_dir_) curl_easy_setopt(h, CURLOPT_CAPATH, ca_dir_->c_str());
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &collected);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &collected);
 
     const std::string empty;
     const std::string& payload = body ? *body : empty;
@@ -239,23 +288,57 @@ Result<RawResponse> HttpClient::send(std::string_view method, const std::string&
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
     }
 
-    const CURLcode rc = curl_easy_perform(h);
-    if (rc != CURLE_OK) {
-        const std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-        return fail(Error::http(fmt::format("request to {} failed: {}", url, detail)).with_cause(transport_cause(rc)));
-    }
+    const bool follows = !is_post && !is_put && !is_delete;  // a GET
+    std::string current = url;
+    Collected collected;
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    if (status <= 0)
-        return fail(Error::http(fmt::format("request to {} failed: no status line received", url))
-                        .with_cause(Error::Cause::Disconnected));
+    for (int redirects = 0;; ++redirects) {
+        collected = Collected{};
+        errbuf[0] = '\0';
+        curl_easy_setopt(h, CURLOPT_URL, current.c_str());
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &collected);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &collected);
+        const CURLcode rc = curl_easy_perform(h);
+        // The request went out and an answer started: its outcome is as
+        // unknown as with a broken transfer.
+        if (collected.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+            return fail(Error::http(too_large_text(url, "answer")).with_cause(Error::Cause::None));
+        if (rc != CURLE_OK) {
+            const std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+            return fail(
+                Error::http(fmt::format("request to {} failed: {}", url, detail)).with_cause(transport_cause(rc)));
+        }
+        status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        if (status <= 0)
+            return fail(Error::http(fmt::format("request to {} failed: no status line received", url))
+                            .with_cause(Error::Cause::Disconnected));
+        if (!follows || !is_redirect_status(static_cast<int>(status))) break;
+        char* location = nullptr;
+        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+        if (location == nullptr) break;  // no Location: the 3xx is the answer
+        const std::string next(location);
+        const auto from = origin_of(current);
+        const auto to = origin_of(next);
+        if (!from || !to || *from != *to)
+            return fail(Error::http(fmt::format("request to {} failed: redirect to another origin ({}) not followed",
+                                                url, to.value_or("unreadable location"))));
+        if (redirects == kMaxRedirects)
+            return fail(Error::http(
+                fmt::format("request to {} failed: Maximum ({}) redirects followed", url, kMaxRedirects)));
+        current = next;
+    }
 
     RawResponse response;
     response.status = static_cast<int>(status);
     const std::string encoding = ascii::lower(trim(header_value(collected.headers, "content-encoding")));
     if (encoding == "gzip" && !collected.body.empty()) {
-        auto decoded = gunzip(collected.body);
-        response.body = decoded ? std::move(*decoded) : std::string();
+        switch (gunzip(collected.body, response.body)) {
+        case Gunzip::Ok: break;
+        case Gunzip::Unreadable: response.body.clear(); break;
+        case Gunzip::TooLarge:
+            return fail(Error::http(too_large_text(url, "decoded answer")).with_cause(Error::Cause::None));
+        }
     } else {
         response.body = std::move(collected.body);
     }
@@ -385,8 +468,12 @@ std::string header_list(const Headers& headers) {
 }
 
 std::string mask_secrets(std::string_view text, std::initializer_list<std::string_view> secrets) {
+    // Longest first: a secret inside another (a password that ends a token)
+    // must not break the longer one apart before it is found.
+    std::vector<std::string_view> ordered(secrets);
+    std::stable_sort(ordered.begin(), ordered.end(), [](auto a, auto b) { return a.size() > b.size(); });
     std::string out(text);
-    for (std::string_view secret : secrets) {
+    for (std::string_view secret : ordered) {
         if (secret.empty()) continue;
         std::size_t pos = 0;
         while ((pos = out.find(secret, pos)) != std::string::npos) {
@@ -426,7 +513,7 @@ void log_http_tx(std::string_view method, std::string_view url, const Headers& h
                            body ? render_payload(*body) : std::string("<no-body>")));
 }
 
-Consumed http_consume_logged(RawResponse response, std::string_view secret) {
+Consumed http_consume_logged(RawResponse response, std::string_view secret, std::string_view other_secret) {
     Consumed out;
     out.status = response.status;
     out.headers = std::move(response.headers);
@@ -436,7 +523,7 @@ Consumed http_consume_logged(RawResponse response, std::string_view secret) {
     if (scan.utf8) out.body = std::move(response.body);
     const std::string token = scan.utf8 ? csrf_token_at(out.body, scan.csrf_marker) : std::string();
     log_always(fmt::format("[wire/http-rx] status={} headers=[{}] {}", out.status, header_list(out.headers),
-                           render_masked_text(out.body, scan.utf8 ? scan.line_breaks : 0, {token, secret})));
+                           render_masked_text(out.body, scan.utf8 ? scan.line_breaks : 0, {token, secret, other_secret})));
     return out;
 }
 

@@ -53,9 +53,16 @@ struct RawResponse {
 
 // Blocking HTTP/1.1 client on libcurl. Thread-safe (one easy handle per
 // request). Sends exactly the given headers after Host, in the given order,
-// plus the browser User-Agent; follows at most 5 redirects; decodes gzip and
-// no other content encoding; TLS is always verified, against SSL_CERT_FILE /
-// SSL_CERT_DIR when set (read when the client is built).
+// plus the browser User-Agent; decodes gzip and no other content encoding;
+// TLS is always verified, against SSL_CERT_FILE / SSL_CERT_DIR when set (read
+// when the client is built).
+// Redirects: a GET follows at most 5 in a row, each within the origin
+// (scheme, host, port) of the one before; a redirect elsewhere (https to http
+// included) fails the request. POST, PUT and DELETE never follow one: the
+// 3xx comes back as the response, so a body is never sent twice or to
+// another server.
+// A body larger than kMaxBodyBytes, as received or once gzip-decoded, fails
+// the request ("... is larger than 64 MiB", cause None: the request went out).
 class HttpClient {
 public:
     explicit HttpClient(std::chrono::seconds time_limit = std::chrono::seconds(30));
@@ -90,7 +97,8 @@ Headers settings_headers(std::string_view csrf, std::string_view cookie);
 std::string render_payload(std::string_view bytes);
 // name=quoted value, joined ", "; Cookie, Set-Cookie and X-CSRF-Token values masked.
 std::string header_list(const Headers& headers);
-// `text` with every occurrence of each non-empty secret replaced by kRedacted.
+// `text` with every occurrence of each non-empty secret replaced by kRedacted
+// (the longer secrets first).
 std::string mask_secrets(std::string_view text, std::initializer_list<std::string_view> secrets);
 // The content of the first csrf meta tag of a page, "" when there is none.
 std::string scrape_csrf_token(std::string_view page);
@@ -107,8 +115,11 @@ struct Consumed {
 };
 // Takes the response apart and writes "[wire/http-rx] ..." through
 // log_always. A body that is not UTF-8 becomes empty. The logged body has a
-// page's csrf token and `secret` (when non-empty) masked.
-Consumed http_consume_logged(RawResponse response, std::string_view secret = {});
+// page's csrf token, `secret` and `other_secret` (when non-empty) masked.
+Consumed http_consume_logged(RawResponse response, std::string_view secret = {}, std::string_view other_secret = {});
+
+// 301, 302, 303, 307 or 308: the statuses a GET follows (HttpClient::send).
+bool is_redirect_status(int status);
 
 // The value of the first header named `name` (ASCII case ignored); empty when none is.
 std::string header_value(const Headers& headers, std::string_view name);

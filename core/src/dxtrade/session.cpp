@@ -97,7 +97,8 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions&) {
     CookieJar jar;
     auto csrf = auth::preflight(*http, base_url, jar);
     if (!csrf) return fail(csrf.error());
-    if (auto logged_in = auth::login(*http, base_url, credentials->username, credentials->password, jar); !logged_in) {
+    if (auto logged_in = auth::login(*http, base_url, credentials->username, credentials->password, jar, *csrf);
+        !logged_in) {
         return fail(logged_in.error());
     }
 

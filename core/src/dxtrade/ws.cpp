@@ -33,6 +33,7 @@
 
 #include "dxtrade/decode.h"
 #include "dxtrade/events.h"
+#include "dxtrade/limits.h"
 #include "quorvane/ascii.h"
 #include "quorvane/utf8.h"
 #include "quorvane/debug.h"
@@ -46,7 +47,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kMaxMessageBytes = 64u << 20;   // one message, all fragments
+constexpr std::size_t kMaxMessageBytes = kMaxBodyBytes;  // one message, all fragments
 constexpr std::size_t kMaxResponseHead = 64u << 10;   // handshake answer headers
 constexpr auto kConnectLimit = std::chrono::seconds(30);
 constexpr auto kWriteLimit = std::chrono::seconds(30);
@@ -751,13 +752,15 @@ WsResult<std::unique_ptr<WsChannel>> WsChannel::open(const std::string& url_text
                     return std::unexpected(WsError{WsError::Kind::Http, "", "too many redirects"});
                 }
                 url = resolve_location(url, *parsed, location);
-                if (auto next = parse_ws_url(url); next) {
-                    const bool default_port = next->port == (next->tls ? 443 : 80);
-                    for (auto& [name, value] : headers) {
-                        if (ascii::iequals(name, "Host")) value = default_port ? next->host : next->host + ":" + std::to_string(next->port);
-                    }
+                // Within the origin only: the upgrade carries the session
+                // cookies, which must not go to another host or in clear.
+                if (auto next = parse_ws_url(url);
+                    !next || next->tls != parsed->tls || !ascii::iequals(next->host, parsed->host) ||
+                    next->port != parsed->port) {
+                    return std::unexpected(
+                        WsError{WsError::Kind::Http, "", "redirect to another origin not followed"});
                 }
-                continue;
+                continue;  // same host and port: the Host header stands
             }
         }
         if (status != 101) {

@@ -90,7 +90,8 @@ WsResult<ParsedWsUrl> parse_ws_url(std::string_view url);
 class WsChannel {
 public:
     // Performs the opening handshake with `headers` (wire order), following up
-    // to three redirects. On success the answer's status and headers (names
+    // to three redirects, each within the origin (scheme, host, port) of the
+    // URL (another origin fails the handshake: the cookies stay). On success the answer's status and headers (names
     // lower-cased) are in `response_status` / `response_headers`.
     static WsResult<std::unique_ptr<WsChannel>> open(const std::string& url, const Headers& headers);
 
