@@ -149,11 +149,17 @@ private:
     std::optional<trading::AuditTrail> audit_;
 };
 
-std::string unknown_text(const std::string& what, std::chrono::milliseconds wait, const std::string& detail) {
+// `wait`: how long the acknowledgement was followed, when that is what ran
+// out; a send that ended otherwise (a time-out, a gateway error, a cut
+// connection) says so in `detail`.
+std::string unknown_text(const std::string& what, std::optional<std::chrono::milliseconds> wait,
+                         const std::string& detail) {
+    const std::string within =
+        wait ? fmt::format(" within {} s", fmtx::display_f64(static_cast<double>(wait->count()) / 1000)) : "";
     return fmt::format(
-        "The {} was sent, but no acknowledgement arrived within {} s ({}): its outcome is UNKNOWN. It was not "
+        "The {} was sent, but no acknowledgement arrived{} ({}): its outcome is UNKNOWN. It was not "
         "retried. Check with 'quorvane-cli orders --long' (and 'positions') before sending anything again.\n",
-        what, fmtx::display_f64(static_cast<double>(wait.count()) / 1000), detail);
+        what, within, detail);
 }
 
 nlohmann::ordered_json order_details(const Order& o) {
@@ -288,7 +294,7 @@ int send_and_follow(Desk& desk, const trading::OrderPlan& plan, const std::strin
     d[rejected ? "reason" : "error"] = sent.text;
     desk.outcome(intent_id, trading::audit_outcome(sent.kind), d);
     if (unknown)
-        return desk.out().fail(ErrorKind::UnknownOutcome, unknown_text(ascii::lower(what), desk.options().wait, sent.text),
+        return desk.out().fail(ErrorKind::UnknownOutcome, unknown_text(ascii::lower(what), std::nullopt, sent.text),
                                kExitUnknownOutcome);
     if (!rejected) return desk.out().fail(ErrorKind::Broker, fmt::format("{} not sent: {}\n", what, sent.text));
     console.err(fmt::format("{} rejected: {}\n", what, sent.text));
@@ -518,7 +524,7 @@ int run_cancel(BrokerSession& session, const std::vector<std::string>& ids, bool
         if (sent.kind != SendResult::Kind::Sent) {
             const bool unknown = sent.kind == SendResult::Kind::Unknown;
             if (unknown) {
-                unknown_message = unknown_text("cancel of order " + shown, options.wait, sent.text);
+                unknown_message = unknown_text("cancel of order " + shown, std::nullopt, sent.text);
                 if (!out.json()) console.err(unknown_message);
             } else console.err(fmt::format("Cancel of order {} {}: {}\n", shown,
                                          sent.kind == SendResult::Kind::Rejected ? "rejected" : "not sent", sent.text));
