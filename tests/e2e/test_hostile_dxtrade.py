@@ -66,14 +66,13 @@ def reply(status, headers=(), body=b""):
     return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body
 
 
-class Trap:
-    """A listener standing for another origin; counts the connections it gets."""
+class Listener:
+    """A loopback listener on a thread of its own; `accepted(conn)` serves each connection."""
 
     def __init__(self):
         self.sock = socket.create_server(("127.0.0.1", 0))
         self.sock.settimeout(0.2)
         self.port = self.sock.getsockname()[1]
-        self.hits = []
         self._stop = False
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
@@ -84,12 +83,7 @@ class Trap:
                 conn, _ = self.sock.accept()
             except OSError:
                 continue
-            with conn:
-                conn.settimeout(2)
-                try:
-                    self.hits.append(conn.recv(65536))
-                except OSError:
-                    self.hits.append(b"")
+            self.accepted(conn)
 
     def close(self):
         self._stop = True
@@ -97,7 +91,23 @@ class Trap:
         self.sock.close()
 
 
-class Proxy:
+class Trap(Listener):
+    """A listener standing for another origin; counts the connections it gets."""
+
+    def __init__(self):
+        self.hits = []
+        super().__init__()
+
+    def accepted(self, conn):
+        with conn:
+            conn.settimeout(2)
+            try:
+                self.hits.append(conn.recv(65536))
+            except OSError:
+                self.hits.append(b"")
+
+
+class Proxy(Listener):
     """A reverse proxy on loopback in front of the simulator. `rules` maps
     "METHOD /path" to an action:
       ("after", status): pass the request on (the broker acts), answer `status` instead of its reply;
@@ -109,20 +119,11 @@ class Proxy:
         self.upstream = ("127.0.0.1", upstream_port)
         self.rules = rules
         self.seen = []
-        self.sock = socket.create_server(("127.0.0.1", 0))
-        self.sock.settimeout(0.2)
-        self.url = f"http://127.0.0.1:{self.sock.getsockname()[1]}"
-        self._stop = False
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
+        super().__init__()
+        self.url = f"http://127.0.0.1:{self.port}"
 
-    def _run(self):
-        while not self._stop:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                continue
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+    def accepted(self, conn):
+        threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
     def _serve(self, conn):
         with conn:
@@ -178,10 +179,6 @@ class Proxy:
     def posts(self, path):
         return [body for method, p, body in self.seen if method == "POST" and p == path]
 
-    def close(self):
-        self._stop = True
-        self._thread.join(timeout=5)
-        self.sock.close()
 
 
 @pytest.fixture
