@@ -22,6 +22,10 @@ bool symbol_char(int c) {
 }
 
 bool is_enter(const Key& key) { return !key.alt && key.code == '\r'; }
+
+// The message line while `symbol` waits for the broker's answer; cleared by
+// whatever ends the wait only while it still says this.
+std::string looking_up_notice(const std::string& symbol) { return fmt::format("Looking up {}...", symbol); }
 bool is_esc(const Key& key) { return !key.alt && key.code == keycode::kEsc; }
 bool is_resize(const Key& key) { return key.code == keycode::kResize; }
 
@@ -176,7 +180,7 @@ void Keyboard::symbol_prompt(const Key& key) {
         // Added only once the broker knows it (settle), so a typo never becomes a row.
         looking_up_ = symbol;
         controller_.look_up(symbol);
-        ui_.notice = fmt::format("Looking up {}...", symbol);
+        ui_.notice = looking_up_notice(symbol);
     } else if (key.code == keycode::kBackspace) {
         if (!ui_.prompt.empty()) ui_.prompt.pop_back();
     } else if (symbol_char(key.code) && ui_.prompt.size() < kMaxSymbol) {
@@ -303,7 +307,7 @@ void Keyboard::settle(const ViewModel& vm) {
         const auto it = vm.symbol_checks.find(looking_up_);
         if (it == vm.symbol_checks.end()) return;
         const std::string symbol = std::exchange(looking_up_, {});
-        const bool waiting = ui_.notice == fmt::format("Looking up {}...", symbol);
+        const bool waiting = ui_.notice == looking_up_notice(symbol);
         switch (it->second) {
         case SymbolCheck::Known:
             focus(symbol);
@@ -348,7 +352,7 @@ void Keyboard::watch(const std::string& symbol) {
 
 void Keyboard::focus(const std::string& symbol) {
     // A later choice of focus outranks an answer still to come.
-    if (!looking_up_.empty() && ui_.notice == fmt::format("Looking up {}...", looking_up_)) ui_.notice.clear();
+    if (!looking_up_.empty() && ui_.notice == looking_up_notice(looking_up_)) ui_.notice.clear();
     looking_up_.clear();
     auto it = std::find(ui_.watch.begin(), ui_.watch.end(), symbol);
     if (it == ui_.watch.end()) {
