@@ -36,12 +36,25 @@ std::int64_t now_ms() {
         .count();
 }
 
-CivilDate today_local() {
-    const std::time_t t = std::time(nullptr);
+}  // namespace
+
+std::int64_t today_start(std::int64_t now) {
+    const std::time_t t = static_cast<std::time_t>(now / 1000);
     std::tm tm{};
     localtime_r(&t, &tm);
-    return {tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday)};
+    const auto local = eastern_day_start(
+        {tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday)});
+    if (local && *local <= now) return *local;
+    const auto* zone = eastern();
+    if (!zone) return local.value_or(now);
+    const auto here = date::make_zoned(zone, date::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(now)));
+    const date::year_month_day ymd{date::floor<date::days>(here.get_local_time())};
+    const CivilDate ny{static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                       static_cast<unsigned>(ymd.day())};
+    return eastern_day_start(ny).value_or(now);
 }
+
+namespace {
 
 std::string csv_field(std::string_view value) {
     if (value.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(value);
@@ -223,7 +236,7 @@ std::expected<HistoryRange, std::string> check_history_args(const HistoryArgs& a
             fmt::format("Unknown output format '{}' (expected: table, csv, json)\n", args.output));
     HistoryRange range;
     if (!args.from) {
-        range.from = eastern_day_start(today_local()).value_or(now_ms());
+        range.from = today_start(now_ms());
     } else {
         const auto date = parse_date(*args.from);
         if (!date)
@@ -238,9 +251,6 @@ std::expected<HistoryRange, std::string> check_history_args(const HistoryArgs& a
         if (!date) return std::unexpected(fmt::format("Invalid date '{}': {}\n", *args.to, date.error()));
         range.to = eastern_day_end(*date);
     }
-    // Without dates the range is today's as the local clock has it, which may
-    // start after now when that clock's date is ahead of New York's: that
-    // range is asked for as it is.
     const std::int64_t to = range.to.value_or(now_ms());
     if ((args.from || args.to) && to < range.from)
         return std::unexpected(fmt::format("Invalid date range: it ends at {}, before it starts at {}\n",
@@ -321,9 +331,8 @@ int run_probe_history(BrokerSession& session, const Output& out) {
             out.progress(fmt::format("[pre-POST ws] got {} orders\n", orders->orders.size()));
     });
 
-    const auto today = today_local();
     const std::int64_t to = now_ms();
-    const std::int64_t from = eastern_day_start(today).value_or(to);
+    const std::int64_t from = today_start(to);
 
     std::string from_text = render_utc_instant(from);
     if (const auto* zone = eastern()) {

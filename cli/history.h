@@ -44,6 +44,11 @@ struct HistoryRange {
     std::int64_t from = 0;
     std::optional<std::int64_t> to;
 };
+// Start of "today" at `now` (ms since the epoch): the local date at 00:00 ET,
+// or New York's own date when the local one is already ahead of it, so the
+// day always contains `now`.
+std::int64_t today_start(std::int64_t now);
+
 // Checks --output (table, csv or json) and the dates: each must be a date and
 // the range must not end before it starts. The error is the line to print; it
 // is a usage error.

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <cstdlib>
+#include <ctime>
 #include <ranges>
 
 #include <fmt/format.h>
@@ -364,6 +366,29 @@ TEST(History, ArgumentsCheckedBeforeConnecting) {
     }
     EXPECT_EQ(check_history_args({.from = "2024-03-10", .to = "2024-03-10"})->to, 1710129599999);
     EXPECT_FALSE(check_history_args({.from = "2024-03-10"})->to);  // now, when the request goes out
+}
+
+TEST(History, TodayAlwaysContainsNow) {
+    // The local date at 00:00 ET, unless that is still to come: then New York's date.
+    const struct {
+        const char* zone;
+        std::int64_t now, start;
+    } cases[] = {
+        {"UTC", 1797553484000, 1797483600000},                  // 00:24Z Dec 18 is 19:24 ET Dec 17
+        {"UTC", 1797595200000, 1797570000000},                  // 12:00Z Dec 18: Dec 18 ET
+        {"Pacific/Honolulu", 1797577200000, 1797483600000},     // 21:00 Dec 17 there, 02:00 Dec 18 ET: Dec 17
+        {"America/New_York", 1782878399999, 1782792000000},     // 23:59:59.999 EDT Jun 30
+    };
+    const char* old = std::getenv("TZ");
+    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    for (const auto& c : cases) {
+        setenv("TZ", c.zone, 1);
+        tzset();
+        EXPECT_EQ(today_start(c.now), c.start) << c.zone << " " << c.now;
+    }
+    if (saved) setenv("TZ", saved->c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
 }
 
 TEST(History, OrdersOutsideTheRangeAreLeftOut) {
