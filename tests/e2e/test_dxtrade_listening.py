@@ -223,9 +223,17 @@ def test_probe_history_dumps_pushed_orders_and_reports_other_events(run_cli, hom
     line = next(l for l in result.stderr.splitlines() if l.startswith("POST /api/orders/historyToOrders from="))
     from_ms, to_ms = (int(part.split("=")[1]) for part in line.split()[2:4])
     assert requests[0]["query"] == f"from={from_ms}&to={to_ms}"
-    # From: 00:00 ET of the local clock's date (which may be ahead of the ET
-    # date, so from can lie after to); to: the moment of the request.
-    assert from_ms in (et_midnight_ms(before), et_midnight_ms(datetime.date.today()))
+    # From: 00:00 ET of the local clock's date, or of New York's date when the
+    # local one is already ahead of it (the day always holds the request);
+    # to: the moment of the request.
+    def day_start(local_date, at_ms):
+        start = et_midnight_ms(local_date)
+        if start <= at_ms:
+            return start
+        ny = datetime.datetime.fromtimestamp(at_ms / 1000, zoneinfo.ZoneInfo("America/New_York")).date()
+        return et_midnight_ms(ny)
+    assert from_ms in (day_start(before, to_ms), day_start(datetime.date.today(), to_ms))
+    assert from_ms <= to_ms
     assert before_ms <= to_ms <= time.time() * 1000
 
 
