@@ -15,6 +15,7 @@
 #include "quorvane/ascii.h"
 #include "lookup.h"
 #include "quorvane/format.h"
+#include "quorvane/utf8.h"
 #include "wait_loop.h"
 
 namespace quorvane::cli {
@@ -43,10 +44,10 @@ std::string now_iso_ms() {
 
 // One trading command's session: the stream started, its events applied to
 // the state so positions, orders, locates and quotes are current, and the
-// audit trail.
-class Desk {
+// desk every action goes out through.
+class Run {
 public:
-    Desk(BrokerSession& session, const TradeOptions& options, const Output& out)
+    Run(BrokerSession& session, const TradeOptions& options, const Output& out)
         : session_(session), options_(options), out_(out), console_(out.console()) {}
 
     // Starts the stream and takes in what is queued. False: reported, exit 1.
@@ -61,7 +62,7 @@ public:
                       fmt::format("Cannot locate the audit trail: {}. Nothing was sent.\n", path.error().display()));
             return false;
         }
-        audit_.emplace(*path);
+        desk_.emplace(std::make_shared<trading::AuditTrail>(*path));
         return true;
     }
 
@@ -69,7 +70,7 @@ public:
     BrokerHandle& handle() { return *session_.handle; }
     std::shared_ptr<BrokerHandle> shared_handle() { return session_.handle; }
     const trading::Venue& venue() const { return venue_; }
-    trading::AuditTrail& audit() { return *audit_; }
+    trading::Desk& desk() { return *desk_; }
     Console& console() { return console_; }
     const Output& out() const { return out_; }
     const TradeOptions& options() const { return options_; }
@@ -102,7 +103,7 @@ public:
     }
 
     trading::Market market(const TradingConfig& limits) {
-        trading::Market m{state(), venue_, limits, std::nullopt, &*audit_, trading::system_now_ms};
+        trading::Market m{state(), venue_, limits, std::nullopt, &desk_->audit(), trading::system_now_ms};
         return m;
     }
 
@@ -120,23 +121,20 @@ public:
         return 0;
     }
 
-    // Writes the intent line; none (reported) when it cannot be written.
+    // Reports the desk's refusal to send (the audit trail cannot take the
+    // intent, or the same order went out meanwhile); returns the exit status.
     // `sent`: what this command already sent, as the report says it.
-    std::optional<std::string> intent(const std::string& command, const nlohmann::ordered_json& fields,
-                                      const std::string& sent = "Nothing was sent.") {
-        auto id = audit_->intent(venue_, command, fields);
-        if (!id) {
-            out_.fail(ErrorKind::Config, fmt::format("Cannot write the audit trail {}: {}. {}\n", audit_->path(),
-                                                     id.error().display(), sent));
-            return std::nullopt;
-        }
-        return *id;
+    int refused(const Refusal& r, const trading::OrderIntent& intent, const std::string& sent = "Nothing was sent.") {
+        if (r.code == Refusal::Code::AuditTrail)
+            return out_.fail(ErrorKind::Config, fmt::format("{}. {}\n", r.message, sent));
+        return out_.fail(ErrorKind::Usage, fmt::format("Refused: {}\n", trading::command_line_text(r, intent)),
+                         refusal_status(r));
     }
 
-    void outcome(const std::string& id, const std::string& what, const nlohmann::ordered_json& details) {
-        if (auto r = audit_->outcome(id, venue_, what, details); !r)
-            console_.err(fmt::format("Warning: cannot write the outcome to the audit trail {}: {}\n", audit_->path(),
-                                     r.error().display()));
+    void outcome(const trading::Desk::Sent& sent, const std::string& what, const nlohmann::ordered_json& details) {
+        if (auto r = desk_->record(sent, what, details); !r)
+            console_.err(fmt::format("Warning: cannot write the outcome to the audit trail {}: {}\n",
+                                     desk_->audit().path(), r.error().display()));
     }
 
 private:
@@ -146,7 +144,7 @@ private:
     Console& console_;
     std::optional<EventStream> stream_;
     trading::Venue venue_;
-    std::optional<trading::AuditTrail> audit_;
+    std::optional<trading::Desk> desk_;
 };
 
 // `wait`: how long the acknowledgement was followed, when that is what ran
@@ -220,11 +218,12 @@ std::string fill_text(const Order& o) {
 // After a successful send: follows the stream until the order is final or
 // the wait ends, printing the acknowledgement and the fills.
 // `result`: the outcome for the JSON document.
-int follow(Desk& desk, AckMatcher& matcher, const SendResult& sent, Clock::time_point deadline,
-           const std::string& intent_id, const std::string& what, json::Value& result) {
+int follow(Run& desk, AckMatcher& matcher, const trading::Desk::Sent& sending, Clock::time_point deadline,
+           const std::string& what, json::Value& result) {
     Console& console = desk.console();
     const Output& out = desk.out();
-    if (auto id = trading::order_id_from_reply(sent.text)) matcher.expect_id(*id);
+    const SendResult& sent = sending.result;
+    if (sent.order_id) matcher.expect_id(*sent.order_id);
     std::optional<OrderView> last;
     double shown_fill = -1;
     std::optional<std::string> shown_status;
@@ -257,14 +256,14 @@ int follow(Desk& desk, AckMatcher& matcher, const SendResult& sent, Clock::time_
         console.err(fmt::format("{} {} rejected: {}\n", what, last->order.order_id.value_or("?"), reason));
         auto d = order_details(last->order);
         d["reason"] = reason;
-        desk.outcome(intent_id, "rejected", d);
+        desk.outcome(sending, "rejected", d);
         result = rejected_json(last->order.order_id, reason);
         return 1;
     }
     if (!last) {
         nlohmann::ordered_json d;
-        d["reply"] = sent.text.substr(0, 500);
-        desk.outcome(intent_id, "unknown", d);
+        d["reply"] = std::string(utf8::prefix(sent.text, 500));
+        desk.outcome(sending, "unknown", d);
         return out.fail(ErrorKind::UnknownOutcome,
                         unknown_text(ascii::lower(what), desk.options().wait,
                                      open ? "the broker took the request but the order never showed"
@@ -274,29 +273,28 @@ int follow(Desk& desk, AckMatcher& matcher, const SendResult& sent, Clock::time_
     const Order& o = last->order;
     result = outcome_json(o);
     out.result(fmt::format("{} {} is {}: {}\n", what, o.order_id.value_or("?"), o.status.value_or("?"), fill_text(o)));
-    desk.outcome(intent_id, "acknowledged", order_details(o));
+    desk.outcome(sending, "acknowledged", order_details(o));
     return 0;
 }
 
-// Sends through `send` once and follows the result. `what`: "Order" / "Close order".
-// `result`: the outcome for the JSON document (left null when the command
-// failed with an error object instead).
-int send_and_follow(Desk& desk, const trading::OrderPlan& plan, const std::string& intent_id, const std::string& what,
-                    const std::function<SendResult(std::chrono::milliseconds)>& send, json::Value& result) {
+// Hands the order (or close) to the desk through `send` and follows the
+// result. `what`: "Order" / "Close order". `result`: the outcome for the JSON
+// document (left null when the command failed with an error object instead).
+int send_and_follow(Run& desk, const trading::OrderPlan& plan, const std::string& what,
+                    const std::function<trading::Desk::Sending(std::chrono::milliseconds)>& send,
+                    json::Value& result, const std::string& sent_before = "Nothing was sent.") {
     Console& console = desk.console();
     AckMatcher matcher(plan.intent.symbol, plan.request.side, desk.state().orders);
     const auto deadline = Clock::now() + desk.options().wait;
-    const SendResult sent = send(desk.options().wait);
-    if (sent.kind == SendResult::Kind::Sent) return follow(desk, matcher, sent, deadline, intent_id, what, result);
-    const bool rejected = sent.kind == SendResult::Kind::Rejected;
-    const bool unknown = sent.kind == SendResult::Kind::Unknown;
-    nlohmann::ordered_json d;
-    d[rejected ? "reason" : "error"] = sent.text;
-    desk.outcome(intent_id, trading::audit_outcome(sent.kind), d);
-    if (unknown)
+    const auto sending = send(desk.options().wait);
+    if (!sending) return desk.refused(sending.error(), plan.intent, sent_before);
+    const SendResult& sent = sending->result;
+    if (sent.kind == SendResult::Kind::Sent) return follow(desk, matcher, *sending, deadline, what, result);
+    if (sent.kind == SendResult::Kind::Unknown)
         return desk.out().fail(ErrorKind::UnknownOutcome, unknown_text(ascii::lower(what), std::nullopt, sent.text),
                                kExitUnknownOutcome);
-    if (!rejected) return desk.out().fail(ErrorKind::Broker, fmt::format("{} not sent: {}\n", what, sent.text));
+    if (sent.kind == SendResult::Kind::Failed)
+        return desk.out().fail(ErrorKind::Broker, fmt::format("{} not sent: {}\n", what, sent.text));
     console.err(fmt::format("{} rejected: {}\n", what, sent.text));
     result = rejected_json(std::nullopt, sent.text);
     return 1;
@@ -342,6 +340,71 @@ int finish(const Output& out, json::Value& doc, const json::Value& result, int s
     return status;
 }
 
+// One working order as the close preview lists it.
+std::string order_line(const Order& o) {
+    return fmt::format("order {} {} {} {} {} ({})", o.order_id.value_or("?"), o.side.value_or("?"),
+                       fmtx::display_f64(trading::remaining_shares(o)), o.order_type.value_or("?"),
+                       price_text(o.limit_price ? o.limit_price : o.stop_price), o.status.value_or("?"));
+}
+
+// A whole close with working exits: cancels them, waits until none of them
+// can still fill (giving up after trading::kCloseWaitMs), then plans the close
+// again on the position of that moment. The error is the exit status, reported.
+std::expected<trading::ClosePlan, int> cancel_exits_first(Run& desk, const trading::ClosePlan& plan,
+                                                          trading::Market market) {
+    const Output& out = desk.out();
+    const std::string& symbol = plan.order.intent.symbol;
+    std::vector<std::string> sent;
+    const auto sent_text = [&] {
+        return sent.empty() ? std::string("Nothing was sent.")
+                            : fmt::format("Sent: the cancel of {} {}. The close was not sent.",
+                                          sent.size() == 1 ? "order" : "orders", fmt::join(sent, ", "));
+    };
+    nlohmann::ordered_json why;
+    why["reason"] = "close";
+    for (const auto& o : plan.cancels) {
+        const std::string shown = o.order_id.value_or("?");
+        auto sending = desk.desk().send_cancel(desk.shared_handle(), desk.venue(), o, why, desk.options().wait);
+        if (!sending) return std::unexpected(desk.refused(sending.error(), plan.order.intent, sent_text()));
+        const SendResult& r = sending->result;
+        if (r.kind == SendResult::Kind::Unknown)
+            return std::unexpected(out.fail(ErrorKind::UnknownOutcome,
+                                            unknown_text("cancel of order " + shown, std::nullopt, r.text) +
+                                                "The close was not sent.\n",
+                                            kExitUnknownOutcome));
+        if (r.kind != SendResult::Kind::Sent)
+            return std::unexpected(out.fail(
+                ErrorKind::Broker, fmt::format("Cancel of order {} {}: {}. {}\n", shown,
+                                               r.kind == SendResult::Kind::Rejected ? "rejected" : "not sent", r.text,
+                                               sent_text())));
+        sent.push_back(shown);
+    }
+    out.progress(fmt::format("Cancelled {} exit order{} of {}; the close follows once none can fill.\n",
+                             plan.cancels.size(), plan.cancels.size() == 1 ? "" : "s", symbol));
+    trading::CloseSequence sequence(symbol, plan.cancels, trading::system_now_ms());
+    for (;;) {
+        const auto step = sequence.advance(desk.state(), trading::system_now_ms());
+        if (step == trading::CloseSequence::Step::Ready) break;
+        if (step == trading::CloseSequence::Step::GaveUp)
+            return std::unexpected(out.fail(
+                ErrorKind::Broker, fmt::format("Close not sent: {} exit order(s) still working after {} s. {}\n",
+                                               sequence.still_working(), sequence.wait_ms() / 1000, sent_text())));
+        // One event at a time, so each is applied before the next look.
+        if (!desk.pump(Clock::now() + std::chrono::milliseconds(250), [](const BrokerEvent&) { return true; }))
+            return std::unexpected(
+                out.fail(ErrorKind::Connection, fmt::format("The stream closed while the exits were cancelled. {}\n",
+                                                            sent_text())));
+    }
+    // This close was confirmed: the repeat guard has nothing more to say.
+    market.recent = nullptr;
+    auto again = trading::plan_close(symbol, std::nullopt, false, market);
+    if (!again)
+        return std::unexpected(out.fail(ErrorKind::Usage,
+                                        fmt::format("Refused: {} {}\n", trading::command_line_text(again.error(), {}),
+                                                    sent_text())));
+    return std::move(*again);
+}
+
 // SIGINT ends `quote --watch`.
 std::atomic<bool> g_interrupted{false};
 extern "C" void on_sigint(int) { g_interrupted.store(true); }
@@ -365,7 +428,7 @@ std::optional<bool> confirm_on_terminal(Console& console) {
 int run_order(BrokerSession& session, const TradingConfig& limits, const OrderArgs& args, const TradeOptions& options,
               const Output& out) {
     Console& console = out.console();
-    Desk desk(session, options, out);
+    Run desk(session, options, out);
     if (!desk.open()) return 1;
     trading::OrderIntent intent;
     intent.action = args.action;
@@ -385,7 +448,7 @@ int run_order(BrokerSession& session, const TradingConfig& limits, const OrderAr
     }
     auto plan = trading::plan_order(intent, market);
     if (!plan) {
-        return out.fail(ErrorKind::Usage, fmt::format("Refused: {}\n", plan.error().message),
+        return out.fail(ErrorKind::Usage, fmt::format("Refused: {}\n", trading::command_line_text(plan.error(), intent)),
                         refusal_status(plan.error()));
     }
     console.err(trading::preview(*plan));
@@ -398,20 +461,21 @@ int run_order(BrokerSession& session, const TradingConfig& limits, const OrderAr
         return 0;
     }
     if (int status = desk.confirm()) return status;
-    auto intent_id = desk.intent(intent.command, trading::audit_fields(*plan));
-    if (!intent_id) return 1;
     auto handle = desk.shared_handle();
     json::Value result;
     const int status = send_and_follow(
-        desk, *plan, *intent_id, "Order",
-        [&](std::chrono::milliseconds wait) { return trading::send_order(handle, *plan, wait); }, result);
+        desk, *plan, "Order",
+        [&](std::chrono::milliseconds wait) {
+            return desk.desk().send_order(handle, *plan, wait, trading::Desk::Record::Later);
+        },
+        result);
     return finish(out, doc, result, status);
 }
 
 int run_close(BrokerSession& session, const TradingConfig& limits, const std::string& symbol,
               std::optional<std::int64_t> quantity, bool half, const TradeOptions& options, const Output& out) {
     Console& console = out.console();
-    Desk desk(session, options, out);
+    Run desk(session, options, out);
     if (!desk.open()) return 1;
     desk.fetch_quote(symbol);
     auto market = desk.market(limits);
@@ -425,7 +489,8 @@ int run_close(BrokerSession& session, const TradingConfig& limits, const std::st
                 checked = trading::plan_close(symbol, quantity, half, market);
             }
             if (!checked) {
-                return out.fail(ErrorKind::Usage, fmt::format("Refused: {}\n", checked.error().message),
+                return out.fail(ErrorKind::Usage,
+                                fmt::format("Refused: {}\n", trading::command_line_text(checked.error(), {})),
                                 refusal_status(checked.error()));
             }
         }
@@ -435,35 +500,48 @@ int run_close(BrokerSession& session, const TradingConfig& limits, const std::st
     console.err(plan.whole_position ? "Close the whole position (the broker's position close)\n"
                                     : "Close through an opposite market order\n");
     console.err(trading::preview(plan.order));
+    for (const auto& o : plan.cancels) console.err(fmt::format("  Cancel first:    {}\n", order_line(o)));
     auto fields = trading::audit_fields(plan.order);
     fields["whole_position"] = plan.whole_position;
     json::Value doc = order_document("close", fields, options.dry_run);
     if (options.dry_run) {
-        const std::string request = trading::describe_close(desk.handle(), plan);
+        std::string request;
+        for (const auto& o : plan.cancels)
+            request += trading::describe_cancel(desk.handle(), desk.venue().account, o) + "\n";
+        request += trading::describe_close(desk.handle(), plan);
         dry_run(console, request);
         doc["request"] = request;
         out.document(doc);
         return 0;
     }
     if (int status = desk.confirm()) return status;
-    auto intent_id = desk.intent("close", fields);
-    if (!intent_id) return 1;
     auto handle = desk.shared_handle();
+    std::string sent_before = "Nothing was sent.";
+    if (!plan.cancels.empty()) {
+        auto closing = cancel_exits_first(desk, plan, market);
+        if (!closing) return closing.error();
+        plan = std::move(*closing);
+        plan.order.intent.force = options.force;
+        sent_before = "The exit orders were cancelled.";
+    }
     json::Value result;
     const int status = send_and_follow(
-        desk, plan.order, *intent_id, "Close order",
-        [&](std::chrono::milliseconds wait) { return trading::send_close(handle, plan, wait); }, result);
+        desk, plan.order, "Close order",
+        [&](std::chrono::milliseconds wait) {
+            return desk.desk().send_close(handle, plan, wait, trading::Desk::Record::Later);
+        },
+        result, sent_before);
     return finish(out, doc, result, status);
 }
 
 int run_cancel(BrokerSession& session, const std::vector<std::string>& ids, bool all,
                const std::optional<std::string>& symbol, const TradeOptions& options, const Output& out) {
     Console& console = out.console();
-    Desk desk(session, options, out);
+    Run desk(session, options, out);
     if (!desk.open()) return 1;
     auto targets = trading::cancel_targets(desk.state(), ids, all, symbol);
     if (!targets) {
-        return out.fail(ErrorKind::Usage, fmt::format("Refused: {}\n", targets.error().message),
+        return out.fail(ErrorKind::Usage, fmt::format("Refused: {}\n", trading::command_line_text(targets.error(), {})),
                         refusal_status(targets.error()));
     }
     // The JSON document: one entry per order to cancel, with its outcome.
@@ -515,11 +593,14 @@ int run_cancel(BrokerSession& session, const std::vector<std::string>& ids, bool
     for (std::size_t i = 0; i < targets->size(); ++i) {
         const Order& o = (*targets)[i];
         const std::string shown = o.order_id.value_or("?");
-        const std::string broker_id = trading::cancel_id(venue.broker, o);
-        auto intent_id = desk.intent("cancel", trading::cancel_audit_fields(o), cancels_sent(*targets, went_out, i));
-        if (!intent_id) return std::max(worst, 1);
         const auto deadline = Clock::now() + options.wait;
-        const auto sent = trading::send_cancel(handle, venue.account, broker_id, options.wait);
+        const auto sending = desk.desk().send_cancel(handle, venue, o, nlohmann::ordered_json::object(), options.wait,
+                                                     trading::Desk::Record::Later);
+        if (!sending) {
+            desk.refused(sending.error(), {}, cancels_sent(*targets, went_out, i));
+            return std::max(worst, 1);
+        }
+        const SendResult& sent = sending->result;
         went_out[i] = sent.kind != SendResult::Kind::Failed;
         if (sent.kind != SendResult::Kind::Sent) {
             const bool unknown = sent.kind == SendResult::Kind::Unknown;
@@ -528,9 +609,6 @@ int run_cancel(BrokerSession& session, const std::vector<std::string>& ids, bool
                 if (!out.json()) console.err(unknown_message);
             } else console.err(fmt::format("Cancel of order {} {}: {}\n", shown,
                                          sent.kind == SendResult::Kind::Rejected ? "rejected" : "not sent", sent.text));
-            nlohmann::ordered_json d;
-            d[unknown ? "error" : "reason"] = sent.text;
-            desk.outcome(*intent_id, trading::audit_outcome(sent.kind), d);
             worst = unknown ? kExitUnknownOutcome : std::max(worst, 1);
             auto e = entry(o, trading::audit_outcome(sent.kind));
             e["reason"] = sent.text;
@@ -540,7 +618,7 @@ int run_cancel(BrokerSession& session, const std::vector<std::string>& ids, bool
         // Wait for the order to show cancelled (or to end otherwise).
         std::optional<Order> seen;
         auto is_it = [&](const Order& x) { return x.order_id && o.order_id && *x.order_id == *o.order_id; };
-        if (venue.broker == "ibkr") {
+        if (venue.caps.cancel_confirmed_on_return) {
             // TWS answers the cancel request itself (its handle waited for
             // the Cancelled status); the open orders tell what became of it.
             if (auto open = desk.handle().get_orders()) {
@@ -566,7 +644,7 @@ int run_cancel(BrokerSession& session, const std::vector<std::string>& ids, bool
         if (!seen) {
             unknown_message = unknown_text("cancel of order " + shown, options.wait, "the order never showed cancelled");
             if (!out.json()) console.err(unknown_message);
-            desk.outcome(*intent_id, "unknown", nlohmann::ordered_json::object());
+            desk.outcome(*sending, "unknown", nlohmann::ordered_json::object());
             worst = kExitUnknownOutcome;
             doc["cancels"].push_back(entry(o, "unknown"));
             continue;
@@ -578,11 +656,11 @@ int run_cancel(BrokerSession& session, const std::vector<std::string>& ids, bool
         doc["cancels"].push_back(std::move(e));
         if (trading::is_cancelled_status(seen->status)) {
             out.result(fmt::format("Order {} cancelled ({}).\n", shown, fill_text(*seen)));
-            desk.outcome(*intent_id, "cancelled", order_details(*seen));
+            desk.outcome(*sending, "cancelled", order_details(*seen));
         } else {
             console.err(fmt::format("Order {} ended {} before the cancel took effect ({}).\n", shown,
                                     seen->status.value_or("?"), fill_text(*seen)));
-            desk.outcome(*intent_id, "failed", order_details(*seen));
+            desk.outcome(*sending, "failed", order_details(*seen));
             if (worst != kExitUnknownOutcome) worst = 1;
         }
     }
@@ -767,32 +845,20 @@ int run_locate_answer(BrokerSession& session, const std::string& locate_id, bool
         console.err(fmt::format("Cannot locate the audit trail: {}. Nothing was sent.\n", path.error().display()));
         return 1;
     }
-    trading::AuditTrail audit(*path);
+    trading::Desk desk(std::make_shared<trading::AuditTrail>(*path));
     nlohmann::ordered_json fields;
     fields["locate_id"] = locate_id;
     if (max_fee) fields["max_fee"] = *max_fee;
-    const std::string command = accept ? "locate accept" : "locate decline";
-    auto id = audit.intent(venue, command, fields);
-    if (!id) {
-        console.err(fmt::format("Cannot write the audit trail {}: {}. Nothing was sent.\n", audit.path(),
-                                id.error().display()));
+    const auto sending = desk.answer_locate(session.handle, venue, locate_id, accept, fields, options.wait);
+    if (!sending) {
+        console.err(fmt::format("{}. Nothing was sent.\n", sending.error().message));
         return 1;
     }
-    const Result<void> reply = accept ? session.handle->accept_short_locate(locate_id)
-                                      : session.handle->decline_short_locate(locate_id);
-    const int status = report_locate_decision(reply, accept, locate_id, out);
-    // The outcome line tells what the user was told: a time-out is unknown,
-    // a refusal carries the broker's reason.
-    nlohmann::ordered_json details = nlohmann::ordered_json::object();
-    std::string outcome = accept ? "accepted" : "declined";
-    if (!reply) {
-        outcome = trading::audit_outcome(trading::outcome_of(reply.error()));
-        details["reason"] = reply.error().display();
-    }
-    if (auto r = audit.outcome(*id, venue, outcome, details); !r)
-        console.err(fmt::format("Warning: cannot write the outcome to the audit trail {}: {}\n", audit.path(),
-                                r.error().display()));
-    return status;
+    const SendResult& r = sending->result;
+    Result<void> reply;
+    if (r.kind != SendResult::Kind::Sent)
+        reply = fail(r.error ? *r.error : Error::io(r.text).with_cause(Error::Cause::Timeout));
+    return report_locate_decision(reply, accept, locate_id, out);
 }
 
 }  // namespace quorvane::cli

@@ -22,13 +22,12 @@ constexpr auto kRepeatMatch = trading::RepeatMatch::AnyPrice;
 
 std::unexpected<std::string> refuse(std::string why) { return std::unexpected(std::move(why)); }
 
-// The reason a core check gives, without the command-line hints (--force,
-// the locate command) that follow its first sentence.
+// The reason a core check gives, as every front end shows it; the screen
+// goes on after it ("; nothing sent"), so without its closing period.
 std::string reason_of(const trading::Refusal& refusal) {
-    const auto end = refusal.message.find(". ");
-    std::string first = end == std::string::npos ? refusal.message : refusal.message.substr(0, end);
-    if (first.ends_with('.')) first.pop_back();  // the screen goes on after it ("; nothing sent")
-    return first;
+    std::string text = refusal.message;
+    if (text.ends_with('.')) text.pop_back();
+    return text;
 }
 
 std::string shares(double value) { return fmtx::display_f64(value); }
@@ -50,42 +49,6 @@ const char* action_word(Action action) {
     case Action::Short: return "SHORT";
     }
     return "?";
-}
-
-// Shares an order has still to fill: its (first leg's) quantity less what is
-// filled, else the remaining quantity the broker reports.
-double remaining(const Order& o) {
-    const OrderLeg* leg = o.legs && !o.legs->empty() ? &o.legs->front() : nullptr;
-    const OptF64 quantity = leg && leg->quantity ? leg->quantity : o.quantity;
-    const OptF64 filled = leg && leg->filled_quantity ? leg->filled_quantity : o.filled_quantity;
-    if (quantity) return std::max(0.0, std::abs(*quantity) - std::abs(filled.value_or(0)));
-    const OptF64 left = leg && leg->remaining_quantity ? leg->remaining_quantity : o.remaining_quantity;
-    return std::max(0.0, left.value_or(0));
-}
-
-// An order whose side is not known counts on both sides, so every guard that
-// reads the working orders errs towards refusing.
-bool on_side(const Order& o, OrderSide side) { return !o.side || ascii::iequals(*o.side, to_text(side)); }
-
-// The symbol's position and its working orders.
-struct Book {
-    double position = 0;
-    std::vector<Order> working;
-
-    double working_shares(OrderSide side) const {
-        double total = 0;
-        for (const auto& o : working)
-            if (on_side(o, side)) total += remaining(o);
-        return total;
-    }
-};
-
-Book book_of(const AppState& state, const std::string& symbol) {
-    Book book;
-    book.position = trading::position_of(state, symbol);
-    // With `all` the targets are never refused.
-    book.working = trading::cancel_targets(state, {}, true, symbol).value_or(std::vector<Order>{});
-    return book;
 }
 
 // The side of the quote an order on `side` is priced from (buys: the ask,
@@ -163,16 +126,17 @@ Built priced_order(const HotkeyRequest& request, const HotkeyContext& context, t
     return out;
 }
 
-// limit_buy, limit_sell, market_buy, market_sell: the binding's shares, never
-// turning a position around (working orders on the same side count as filled).
+// limit_buy, limit_sell, market_buy, market_sell: the binding's shares. A
+// sell of a long is a sell, of nothing (or of a short) a short when the
+// binding allows it; the desk's rules refuse whatever would turn a position
+// around.
 Built entry(const HotkeyRequest& request, const HotkeyContext& context, const std::string& symbol, OrderSide side,
             bool limit) {
     const auto quantity = binding_quantity(request);
     if (!quantity) return std::unexpected(quantity.error());
     const auto offset = binding_offset(request, 0);
     if (!offset) return std::unexpected(offset.error());
-    const Book book = book_of(context.market.state, symbol);
-    const double q = static_cast<double>(*quantity);
+    const double position = trading::position_of(context.market.state, symbol);
 
     trading::OrderIntent intent;
     intent.symbol = symbol;
@@ -180,22 +144,13 @@ Built entry(const HotkeyRequest& request, const HotkeyContext& context, const st
     intent.command = action_name(request.action);
     if (side == OrderSide::Buy) {
         intent.action = Action::Buy;
-        const double working = book.working_shares(OrderSide::Buy);
-        if (book.position < 0 && q + working > -book.position)
-            return refuse(fmt::format("would turn the short of {} into a long{}", shares(-book.position),
-                                      working > 0 ? fmt::format(" (working buys {})", shares(working)) : ""));
-    } else if (book.position > 0) {
+    } else if (position > 0) {
         intent.action = Action::Sell;
-        const double working = book.working_shares(OrderSide::Sell);
-        if (q + working > book.position)
-            return refuse(fmt::format("would turn the long of {} into a short{}", shares(book.position),
-                                      working > 0 ? fmt::format(" (working sells {})", shares(working)) : ""));
     } else if (request.allow_short) {
         intent.action = Action::Short;  // opens or adds to a short: the borrow check applies
     } else {
-        const std::string what = book.position < 0
-                                     ? fmt::format("would add to the short of {}", shares(-book.position))
-                                     : fmt::format("no long position in {} to sell", symbol);
+        const std::string what = position < 0 ? fmt::format("would add to the short of {}", shares(-position))
+                                               : fmt::format("no long position in {} to sell", symbol);
         return refuse(fmt::format("{}; the key does not short (allow_short = true on its binding lets it)", what));
     }
     if (limit) return priced_order(request, context, intent, *offset, "");
@@ -213,36 +168,25 @@ Built entry(const HotkeyRequest& request, const HotkeyContext& context, const st
     return out;
 }
 
-// Half of what is not already working to close, as a marketable limit.
+// Half of what is not already working to close (the desk's close rule), as
+// a marketable limit.
 Built close_half(const HotkeyRequest& request, const HotkeyContext& context, const std::string& symbol) {
     const auto offset = binding_offset(request, kCloseHalfOffset);
     if (!offset) return std::unexpected(offset.error());
-    const Book book = book_of(context.market.state, symbol);
-    if (std::abs(book.position) < 1) return refuse(fmt::format("no position in {}", symbol));
-    const bool is_long = book.position > 0;
-    const double exits = book.working_shares(is_long ? OrderSide::Sell : OrderSide::Buy);
-    const double open = std::abs(book.position) - exits;
-    const double half = std::floor(open / 2);
-    if (half < 1)
-        return refuse(fmt::format("half of the {} {} not already working to close is less than one share",
-                                  shares(std::max(open, 0.0)), symbol));
-    trading::OrderIntent intent;
-    intent.action = is_long ? Action::Sell : Action::Buy;
-    intent.symbol = symbol;
-    intent.quantity = static_cast<std::int64_t>(half);
+    trading::Market once = context.market;
+    once.recent = nullptr;
+    auto half = trading::plan_close(symbol, std::nullopt, true, once);
+    if (!half) return refuse(reason_of(half.error()));
+    trading::OrderIntent intent = half->order.intent;
     intent.command = action_name(request.action);
     return priced_order(request, context, intent, *offset, "CLOSE HALF: ");
 }
 
-// Cancels the working exits, then closes the whole position at market. Only
-// the stream must be up: nothing is priced from the quote, and the value
-// limit reads whatever quote there is (and refuses without one).
+// Cancels the working exits, then closes the whole position at market (the
+// desk's close). Only the stream must be up: nothing is priced from the
+// quote, and a close is exempt from the [trading] limits.
 Built close_position(const HotkeyRequest& request, const HotkeyContext& context, const std::string& symbol) {
     if (!context.stream_up) return refuse("the stream is down");
-    const Book book = book_of(context.market.state, symbol);
-    if (std::abs(book.position) < 1) return refuse(fmt::format("no position in {} to close", symbol));
-    const OrderSide exit_side = book.position > 0 ? OrderSide::Sell : OrderSide::Buy;
-
     trading::Market once = context.market;
     once.recent = nullptr;
     auto close = trading::plan_close(symbol, std::nullopt, false, once);
@@ -251,8 +195,7 @@ Built close_position(const HotkeyRequest& request, const HotkeyContext& context,
     HotkeyOrder out;
     out.action = request.action;
     out.symbol = symbol;
-    for (const auto& o : book.working)
-        if (on_side(o, exit_side)) out.cancels.push_back(o);
+    out.cancels = close->cancels;
     out.repeat = trading::repeat_age_ms(close->order, context.market, kRepeatMatch).has_value();
     const std::size_t n = out.cancels.size();
     out.summary = fmt::format("CLOSE {}: {}{} {} MKT", symbol,

@@ -50,16 +50,15 @@ std::string price_text(std::optional<double> v) {
 
 // The log line of a send's result, and the audit outcome it is recorded as.
 struct Reported {
-    MessageKind kind;
+    MessageKind kind = MessageKind::Error;
     std::string text;
 };
 Reported report(const trading::SendResult& r, const std::string& what) {
     using Kind = trading::SendResult::Kind;
     switch (r.kind) {
-    case Kind::Sent: {
-        const auto id = trading::order_id_from_reply(r.text);
-        return {MessageKind::Ack, id ? fmt::format("{}: accepted, order {}", what, *id) : what + ": accepted"};
-    }
+    case Kind::Sent:
+        return {MessageKind::Ack, r.order_id ? fmt::format("{}: accepted, order {}", what, *r.order_id)
+                                             : what + ": accepted"};
     case Kind::Rejected: return {MessageKind::Rejection, fmt::format("{}: rejected: {}", what, r.text)};
     case Kind::Failed: return {MessageKind::Error, fmt::format("{}: not sent: {}", what, r.text)};
     case Kind::Unknown: break;
@@ -69,30 +68,14 @@ Reported report(const trading::SendResult& r, const std::string& what) {
                                             what, r.text)};
 }
 
-const char* audit_outcome(const trading::SendResult& r, const char* sent) {
-    return r.kind == trading::SendResult::Kind::Sent ? sent : trading::audit_outcome(r.kind);
-}
-
-nlohmann::ordered_json result_details(const trading::SendResult& r) {
-    nlohmann::ordered_json d;
-    d[r.kind == trading::SendResult::Kind::Sent ? "reply" : r.kind == trading::SendResult::Kind::Rejected ? "reason"
-                                                                                                          : "error"] =
-        r.text.substr(0, 500);
-    return d;
-}
-
-// Writes the intent line, sends once, writes the outcome line. The audit
-// trail must take the intent first: when it cannot, nothing is sent.
-trading::SendResult audited_send(trading::AuditTrail& audit, const trading::Venue& venue, const std::string& command,
-                                 const nlohmann::ordered_json& fields, const char* sent_outcome,
-                                 const std::function<trading::SendResult()>& send) {
-    auto intent = audit.intent(venue, command, fields);
-    if (!intent)
-        return {trading::SendResult::Kind::Failed,
-                fmt::format("cannot write the audit trail {}: {}", audit.path(), intent.error().display())};
-    auto result = send();
-    (void)audit.outcome(*intent, venue, audit_outcome(result, sent_outcome), result_details(result));
-    return result;
+// What the desk's answer to a send means for the log.
+Reported report(const trading::Desk::Sending& sending, const std::string& what) {
+    if (!sending) {
+        std::string why = sending.error().message;
+        if (why.ends_with('.')) why.pop_back();
+        return {MessageKind::Error, fmt::format("{}: not sent: {}", what, why)};
+    }
+    return report(sending->result, what);
 }
 
 }  // namespace
@@ -125,8 +108,10 @@ SessionController::SessionController(live::Connector connect, SessionSettings se
     : settings_(std::move(settings)), session_(std::move(connect), settings_.live, std::move(first)) {
     auto path = settings_.audit_path ? Result<std::string>(*settings_.audit_path) : trading::default_audit_path();
     if (path) {
-        audit_ = std::make_shared<trading::AuditTrail>(*path);
-        recent_.use(audit_);
+        auto audit = std::make_shared<trading::AuditTrail>(*path);
+        recent_.use(audit);
+        // A key pressed twice is caught although the quote moved between the presses.
+        desk_ = std::make_shared<trading::Desk>(std::move(audit), trading::RepeatMatch::AnyPrice);
     } else {
         audit_problem = path.error().display();
     }
@@ -236,8 +221,8 @@ bool SessionController::poll(ViewModel& vm, std::int64_t now_ms) {
 void SessionController::fill(ViewModel& vm) const {
     const AppState& state = session_.state();
     const auto handle = session_.handle();
-    vm.broker = handle && std::string(handle->broker_name()) == "ibkr" ? "IBKR" : vm.broker.empty() ? "DXtrade"
-                                                                                                       : vm.broker;
+    if (handle) vm.broker = handle->capabilities().display_name;
+    else if (vm.broker.empty()) vm.broker = "DXtrade";
     vm.account = state.current_account ? state.current_account->id : "";
     vm.paper = state.current_account ? state.current_account->paper : std::nullopt;
     switch (session_.link()) {
@@ -406,7 +391,7 @@ std::optional<Instrument> SessionController::instrument(const std::string& symbo
 }
 
 std::expected<OrderTicket, std::string> SessionController::prepare(const HotkeyRequest& request) {
-    if (!audit_) return std::unexpected("the audit trail has no place (" + audit_problem + ")");
+    if (!desk_) return std::unexpected("the audit trail has no place (" + audit_problem + ")");
     const bool up = session_.link() == live::Link::Connected;
     HotkeyContext context{trading::Market{session_.state(), venue(), settings_.limits, instrument(request.symbol),
                                           &recent_, trading::system_now_ms},
@@ -446,10 +431,9 @@ std::expected<void, std::string> SessionController::send(const OrderTicket& tick
         if (order.cancels.empty()) {
             send_close(std::move(*order.close), order.summary, ticket.id);
         } else {
-            PendingClose pending{order.symbol, {}, now_ms_ + settings_.close_wait.count(), order.summary, ticket.id};
-            for (const auto& o : order.cancels)
-                if (o.order_id) pending.waiting.insert(*o.order_id);
-            pending_close_ = std::move(pending);
+            pending_close_.emplace(PendingClose{
+                trading::CloseSequence(order.symbol, order.cancels, now_ms_, settings_.close_wait.count()),
+                order.summary, ticket.id});
             log(MessageKind::Info, fmt::format("{}: waiting for the exits to be cancelled", order.summary), now_ms_);
         }
     }
@@ -461,27 +445,22 @@ std::expected<void, std::string> SessionController::send(const OrderTicket& tick
 void SessionController::advance_close(std::int64_t now_ms) {
     if (!pending_close_) return;
     PendingClose& pending = *pending_close_;
-    std::erase_if(pending.waiting, [&](const std::string& id) {
-        for (const auto& o : session_.state().orders)
-            if (o.order_id == id) return !trading::is_working(o);
-        return true;  // gone from the account's working orders
-    });
-    if (!pending.waiting.empty()) {
-        if (now_ms >= pending.deadline_ms) {
-            log(MessageKind::Error,
-                fmt::format("{}: not sent: {} exit order(s) still working after {} s", pending.summary,
-                            pending.waiting.size(), settings_.close_wait.count() / 1000),
-                now_ms, pending.ticket);
-            pending_close_.reset();
-        }
+    const auto step = pending.sequence.advance(session_.state(), now_ms);
+    if (step == trading::CloseSequence::Step::Waiting) return;
+    const std::string summary = pending.summary;
+    const std::uint64_t ticket = pending.ticket;
+    if (step == trading::CloseSequence::Step::GaveUp) {
+        log(MessageKind::Error,
+            fmt::format("{}: not sent: {} exit order(s) still working after {} s", summary,
+                        pending.sequence.still_working(), pending.sequence.wait_ms() / 1000),
+            now_ms, ticket);
+        pending_close_.reset();
         return;
     }
     // Planned again now: the exits may have filled in part meanwhile.
-    trading::Market market{session_.state(), venue(), settings_.limits, instrument(pending.symbol), nullptr,
-                           trading::system_now_ms};
-    auto plan = trading::plan_close(pending.symbol, std::nullopt, false, market);
-    const std::string summary = pending.summary;
-    const std::uint64_t ticket = pending.ticket;
+    trading::Market market{session_.state(), venue(), settings_.limits, instrument(pending.sequence.symbol()),
+                           nullptr, trading::system_now_ms};
+    auto plan = trading::plan_close(pending.sequence.symbol(), std::nullopt, false, market);
     pending_close_.reset();
     if (!plan) {
         log(MessageKind::Error, fmt::format("{}: not sent: {}", summary, plan.error().message), now_ms, ticket);
@@ -491,50 +470,72 @@ void SessionController::advance_close(std::int64_t now_ms) {
     send_close(std::move(*plan), summary, ticket);
 }
 
+namespace {
+
+// Why an action handed to the operations thread must not go out after all:
+// the connection it was made on ended (a new one may hold other orders and
+// prices), or it waited past its deadline to go out.
+std::optional<std::string> stale_send(const live::Connection& c, std::uint64_t generation, std::int64_t deadline_ms) {
+    if (!c.handle) return "not connected";
+    if (c.generation != generation) return "the connection it was made on ended";
+    if (trading::system_now_ms() > deadline_ms) return "it could not go out before its deadline";
+    return std::nullopt;
+}
+
+}  // namespace
+
 void SessionController::send_order(trading::OrderPlan plan, std::string summary, std::uint64_t ticket) {
     recent_.remember(plan.venue, trading::signature(plan), trading::system_now_ms());
-    session_.run([this, audit = audit_, plan = std::move(plan), summary = std::move(summary), ticket,
+    session_.run([this, desk = desk_, plan = std::move(plan), summary = std::move(summary), ticket,
+                  generation = session_.connections(), deadline = trading::system_now_ms() + settings_.send_wait.count(),
                   wait = settings_.send_wait](const live::Connection& c) -> live::Done {
-        trading::SendResult result{trading::SendResult::Kind::Failed, "not connected"};
-        if (c.handle)
-            result = audited_send(*audit, plan.venue, plan.intent.command, trading::audit_fields(plan), "acknowledged",
-                                  [&] { return trading::send_order(c.handle, plan, wait); });
-        return [this, r = report(result, summary), ticket] { log(r.kind, r.text, now_ms_, ticket); };
+        Reported r;
+        if (auto why = stale_send(c, generation, deadline)) {
+            (void)desk->dropped(plan.venue, plan.intent.command, trading::audit_fields(plan), *why);
+            r = {MessageKind::Error, fmt::format("{}: not sent: {}", summary, *why)};
+        } else {
+            r = report(desk->send_order(c.handle, plan, wait), summary);
+        }
+        return [this, r, ticket] { log(r.kind, r.text, now_ms_, ticket); };
     });
 }
 
 void SessionController::send_close(trading::ClosePlan plan, std::string summary, std::uint64_t ticket) {
     recent_.remember(plan.order.venue, trading::signature(plan.order), trading::system_now_ms());
-    session_.run([this, audit = audit_, plan = std::move(plan), summary = std::move(summary), ticket,
+    session_.run([this, desk = desk_, plan = std::move(plan), summary = std::move(summary), ticket,
+                  generation = session_.connections(), deadline = trading::system_now_ms() + settings_.send_wait.count(),
                   wait = settings_.send_wait](const live::Connection& c) -> live::Done {
-        trading::SendResult result{trading::SendResult::Kind::Failed, "not connected"};
-        if (c.handle) {
+        Reported r;
+        if (auto why = stale_send(c, generation, deadline)) {
             auto fields = trading::audit_fields(plan.order);
             fields["whole_position"] = plan.whole_position;
-            result = audited_send(*audit, plan.order.venue, plan.order.intent.command, fields, "acknowledged",
-                                  [&] { return trading::send_close(c.handle, plan, wait); });
+            (void)desk->dropped(plan.order.venue, plan.order.intent.command, fields, *why);
+            r = {MessageKind::Error, fmt::format("{}: not sent: {}", summary, *why)};
+        } else {
+            r = report(desk->send_close(c.handle, plan, wait), summary);
         }
-        return [this, r = report(result, summary), ticket] { log(r.kind, r.text, now_ms_, ticket); };
+        return [this, r, ticket] { log(r.kind, r.text, now_ms_, ticket); };
     });
 }
 
 void SessionController::send_cancel(const Order& order, std::string why, std::uint64_t ticket) {
     const trading::Venue v = venue();
-    const std::string id = trading::cancel_id(v.broker, order);
-    const std::string what = fmt::format("cancel of order {} ({} {})", order.order_id.value_or(id),
+    const std::string what = fmt::format("cancel of order {} ({} {})", order.order_id.value_or(trading::cancel_id(v.caps, order)),
                                          ascii::upper(order.side.value_or("?")), order.instrument.value_or("?"));
-    session_.run([this, audit = audit_, v, id, order, what, why = std::move(why), ticket,
+    if (!desk_) {
+        log(MessageKind::Error, what + ": not sent: the audit trail has no place", now_ms_, ticket);
+        return;
+    }
+    // A cancel takes no risk: it may go out on any connection, late or not.
+    session_.run([this, desk = desk_, v, order, what, why = std::move(why), ticket,
                   wait = settings_.send_wait](const live::Connection& c) -> live::Done {
-        trading::SendResult result{trading::SendResult::Kind::Failed, "not connected"};
-        if (c.handle && audit) {
-            auto fields = trading::cancel_audit_fields(order);
-            fields["reason"] = why;
-            result = audited_send(*audit, v, "cancel", fields, "cancelled",
-                                  [&] { return trading::send_cancel(c.handle, v.account, id, wait); });
-        } else if (!audit) {
-            result.text = "the audit trail has no place";
+        Reported r{MessageKind::Error, what + ": not sent: not connected"};
+        if (c.handle) {
+            nlohmann::ordered_json extra;
+            extra["reason"] = why;
+            r = report(desk->send_cancel(c.handle, v, order, extra, wait), what);
         }
-        return [this, r = report(result, what), ticket] { log(r.kind, r.text, now_ms_, ticket); };
+        return [this, r, ticket] { log(r.kind, r.text, now_ms_, ticket); };
     });
 }
 
@@ -612,27 +613,19 @@ void SessionController::answer_locate(const std::string& locate_id, bool accept)
     const trading::Venue v = venue();
     const char* verb = accept ? "accept" : "decline";
     const std::string what = fmt::format("{} of locate {}", verb, locate_id);
-    session_.run([this, audit = audit_, v, locate_id, accept, what,
+    if (!desk_) {
+        log(MessageKind::Error, what + ": not sent: the audit trail has no place", now_ms_);
+        return;
+    }
+    session_.run([this, desk = desk_, v, locate_id, accept, what,
                   wait = settings_.send_wait](const live::Connection& c) -> live::Done {
-        trading::SendResult result{trading::SendResult::Kind::Failed, "not connected"};
-        if (c.handle && audit) {
+        Reported r{MessageKind::Error, what + ": not sent: not connected"};
+        if (c.handle) {
             nlohmann::ordered_json fields;
             fields["locate_id"] = locate_id;
-            result = audited_send(*audit, v, accept ? "locate accept" : "locate decline", fields,
-                                  accept ? "accepted" : "declined", [&] {
-                                      return trading::send_once(
-                                          [handle = c.handle, locate_id, accept]() -> Result<std::string> {
-                                              auto r = accept ? handle->accept_short_locate(locate_id)
-                                                              : handle->decline_short_locate(locate_id);
-                                              if (!r) return fail(r.error());
-                                              return std::string("sent");
-                                          },
-                                          wait);
-                                  });
-        } else if (!audit) {
-            result.text = "the audit trail has no place";
+            r = report(desk->answer_locate(c.handle, v, locate_id, accept, fields, wait), what);
         }
-        return [this, r = report(result, what)] { log(r.kind, r.text, now_ms_); };
+        return [this, r] { log(r.kind, r.text, now_ms_); };
     });
 }
 

@@ -4,9 +4,11 @@
 // connection into the ViewModel, with fills, acknowledgements, rejections and
 // errors kept in the message log.
 //
-// Hotkey orders go through the trading code every front end uses: the
-// builder's checks, the audit trail (an intent line before sending, an
-// outcome line after) and a single send that is never retried.
+// Hotkey orders go through the desk every front end uses: its rules (through
+// the builder), the audit trail (an intent line before sending, an outcome
+// line after) and a single send that is never retried. An order goes out
+// only on the connection it was made on and before its deadline; otherwise
+// it is dropped, audited as not sent.
 // Not thread-safe: the drawing thread owns it.
 #pragma once
 
@@ -90,9 +92,7 @@ private:
 
     // close_position after its cancels: sent once none of them is working.
     struct PendingClose {
-        std::string symbol;
-        std::set<std::string> waiting;  // order ids still to be cancelled
-        std::int64_t deadline_ms = 0;
+        trading::CloseSequence sequence;
         std::string summary;
         std::uint64_t ticket = 0;
     };
@@ -114,7 +114,7 @@ private:
     void note_locate_need(const HotkeyRequest& request);
 
     SessionSettings settings_;
-    std::shared_ptr<trading::AuditTrail> audit_;  // null when its path is unknown
+    std::shared_ptr<trading::Desk> desk_;  // null when the audit trail's path is unknown
     std::string audit_problem;
     SentMemory recent_;
     std::string focus_;

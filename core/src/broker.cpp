@@ -40,6 +40,12 @@ Result<void> BrokerHandle::decline_short_locate(const std::string&) {
     return fail(unsupported_locate());
 }
 void BrokerHandle::disconnect() {}
+
+Capabilities BrokerHandle::capabilities() const {
+    Capabilities c;
+    c.display_name = broker_name();
+    return c;
+}
 std::optional<std::string> BrokerHandle::describe_order(const OrderRequest&) const { return std::nullopt; }
 std::optional<std::string> BrokerHandle::describe_cancel(const std::string&, const std::string&) const {
     return std::nullopt;

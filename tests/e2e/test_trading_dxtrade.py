@@ -230,6 +230,35 @@ def test_dry_run_shows_the_exact_request_and_sends_nothing(market, trade):
     assert not trade.audit_path.exists()
 
 
+def test_no_order_turns_a_position_around_and_close_cancels_the_exits_first(market, trade):
+    # The demo account holds 100 AAPL; a resting sell of 60 counts as filled.
+    resting = trade(market, "sell", "AAPL", "60", "--limit", "105", "--yes", "--wait", "2")
+    assert resting.returncode == 0, resting.stderr[-3000:]
+    exit_id = re.search(r"^Order (\d+) acknowledged: WORKING$", resting.stdout, re.M).group(1)
+    refused = trade(market, "sell", "AAPL", "60", "--yes")
+    assert refused.returncode == 1, refused.stderr[-3000:]
+    assert ("Refused: Cannot sell 60 AAPL: the long position is 100 shares, 60 of them already working to sell, and "
+            "sell never turns it short. Sell at most 40, or use 'short' to open a short position.\n") in refused.stderr
+    assert len(order_bodies(market)) == 1
+
+    # The whole close cancels the working exit, then closes all 100.
+    closed = trade(market, "close", "AAPL", "--yes")
+    assert closed.returncode == 0, closed.stderr[-3000:]
+    assert f"Cancel first:    order {exit_id} SELL 60 LIMIT 105" in closed.stderr
+    assert sim_order(market, exit_id)["status"] == "CANCELED"
+    assert position(market, "AAPL") == 0
+    commands = [(l["command"], l.get("reason")) for l in audit_lines(trade.audit_path) if l["event"] == "intent"]
+    assert commands == [("sell", None), ("cancel", "close"), ("close", None)], commands
+
+    # A buy beyond a short is refused the same way.
+    shorted = trade(market, "short", "MSFT", "10", "--yes")
+    assert shorted.returncode == 0, shorted.stderr[-3000:]
+    assert position(market, "MSFT") == -10
+    flipped = trade(market, "buy", "MSFT", "15", "--yes")
+    assert flipped.returncode == 1, flipped.stderr[-3000:]
+    assert "Refused: Cannot buy 15 MSFT: the short position is 10 shares and buy never turns it long." in flipped.stderr
+
+
 # ---------------------------------------------------------------- refused before sending
 
 REFUSALS = [

@@ -105,6 +105,24 @@ def test_marketable_buy_fills_then_closes_in_two_steps(tws, trade):
     assert position(tws, "AAPL") == 0
 
 
+def test_no_order_turns_a_position_around_and_close_cancels_the_exits_first(tws, trade):
+    assert trade(tws, "buy", "AAPL", "100", "--yes").returncode == 0
+    assert position(tws, "AAPL") == 100
+    resting = trade(tws, "sell", "AAPL", "60", "--limit", "105", "--yes", "--wait", "3")
+    assert resting.returncode == 0, resting.stderr[-3000:]
+    refused = trade(tws, "sell", "AAPL", "60", "--yes")
+    assert refused.returncode == 1, refused.stderr[-3000:]
+    assert ("Refused: Cannot sell 60 AAPL: the long position is 100 shares, 60 of them already working to sell, and "
+            "sell never turns it short. Sell at most 40, or use 'short' to open a short position.\n") in refused.stderr
+
+    closed = trade(tws, "close", "AAPL", "--yes")
+    assert closed.returncode == 0, closed.stderr[-3000:]
+    assert re.search(r"^Close order \d+ is FILLED: filled 100 of 100", closed.stdout, re.M), closed.stdout
+    assert position(tws, "AAPL") == 0
+    orders = tws.control(op="state")["state"]["accounts"]["DU1234567"]["orders"]
+    assert not [o for o in orders if o["status"] == "WORKING"], orders
+
+
 def test_rejection_prints_the_tws_reason(tws, trade):
     tws.control(op="reject", reason="insufficient margin")
     result = trade(tws, "buy", "AAPL", "5", "--limit", "100", "--yes")

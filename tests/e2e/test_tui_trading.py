@@ -87,10 +87,10 @@ def wait_until(probe, what, timeout=WAIT):
 class Screen:
     """quorvane-tui on the DXtrade market simulator (seed 1) with the hotkeys above."""
 
-    def __init__(self, pane, dxtrade_sim, tmp_path, symbol, **size):
+    def __init__(self, pane, dxtrade_sim, tmp_path, symbol, hotkeys=HOTKEYS, **size):
         self.sim = dxtrade_sim("demo", extra=["--market", "--seed", "1"])
         # Its own audit trail: the repeat guard reads it.
-        self.p = pane(self.sim, [symbol], extra_config=HOTKEYS, env={"XDG_STATE_HOME": str(tmp_path / "state")},
+        self.p = pane(self.sim, [symbol], extra_config=hotkeys, env={"XDG_STATE_HOME": str(tmp_path / "state")},
                       **size)
         self.symbol = symbol
         self.p.wait_text("DXtrade D1001")
@@ -262,6 +262,25 @@ def test_a_rejection_and_the_screens_own_refusals(pane, dxtrade_sim, tmp_path):
     s.p.send("!")
     s.p.wait_for(lambda t: re.match(r"Shift\+! limit_buy GME: quote is \d+\.\d s old; nothing sent$",
                                     bottom(t).rstrip()), "the stale-quote refusal")
+    assert len(s.new_orders()) == 1
+
+
+@needs_keyring
+def test_the_screen_refuses_what_the_command_line_refuses(pane, dxtrade_sim, tmp_path):
+    # 100 AAPL long: a resting exit of 60 counts as filled, so a second sell of
+    # 60 is refused with the reason the command line gives.
+    keys = hotkeys_toml([("Shift+F", "limit_sell", 60, -3.0), ("Shift+E", "limit_sell", 60, 0.05)])
+    s = Screen(pane, dxtrade_sim, tmp_path, "AAPL", hotkeys=keys, width=160, height=30)
+    s.arm()
+    s.set_touch()
+    s.p.send("F")
+    wait_orders(s, [("SELL", 60, "LIMIT", 192.90, "WORKING")])
+    s.p.wait_for(lambda t: "192.9" in t, "the exit in the orders pane")
+    s.set_touch(price=190.01)  # fresh again, same touch
+    s.p.send("E")
+    s.p.wait_for(lambda t: "Shift+E limit_sell AAPL: Cannot sell 60 AAPL: the long position is 100 shares, 60 of "
+                           "them already working to sell, and sell never turns it short; nothing sent" in notice(t),
+                 "the no-flip refusal")
     assert len(s.new_orders()) == 1
 
 

@@ -27,7 +27,7 @@ Position pos(const std::string& symbol, double qty) {
 
 struct Fixture {
     AppState state;
-    Venue venue{"dxtrade", "ACC1", true};
+    Venue venue{"dxtrade", "ACC1", true, dxtrade_capabilities()};
 
     Fixture() {
         state.positions = {pos("AAPL", 100), pos("TSLA", -30)};
@@ -83,7 +83,6 @@ TEST(TradingPlan, PositionEffectClosesOnlyWhatItReduces) {
         {Action::Sell, "AAPL", 40, PositionEffect::Closing},
         {Action::Buy, "AAPL", 10, PositionEffect::Opening},   // adds to the long
         {Action::Buy, "TSLA", 30, PositionEffect::Closing},   // covers the short
-        {Action::Buy, "TSLA", 31, PositionEffect::Opening},   // more than the short
         {Action::Buy, "MSFT", 5, PositionEffect::Opening},
     };
     for (const auto& c : cases) {
@@ -99,7 +98,8 @@ TEST(TradingPlan, SellNeverFlipsAPosition) {
     auto over = plan_order(intent(Action::Sell, "AAPL", 101), f.market());
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().kind, Refusal::Kind::Refused);
-    EXPECT_NE(over.error().message.find("use 'short'"), std::string::npos);
+    EXPECT_NE(command_line_text(over.error(), intent(Action::Sell, "AAPL", 101)).find("use 'short'"),
+              std::string::npos);
     EXPECT_FALSE(plan_order(intent(Action::Sell, "TSLA", 1), f.market())) << "a short is not sold further";
     EXPECT_FALSE(plan_order(intent(Action::Sell, "MSFT", 1), f.market())) << "nothing to sell";
 }
@@ -134,7 +134,7 @@ TEST(TradingPlan, ShortNeedsBorrowOrForce) {
     m.instrument = etb;
     EXPECT_TRUE(plan_order(intent(Action::Short, "GME", 50), m));
 
-    f.venue.broker = "ibkr";  // no locates there: unknown borrow needs --force
+    f.venue = {"ibkr", "ACC1", true, ibkr_capabilities()};  // no locates there: unknown borrow needs --force
     auto ibkr = f.market();
     EXPECT_FALSE(plan_order(intent(Action::Short, "GME", 5), ibkr));
     EXPECT_FALSE(plan_order(intent(Action::Short, "AAPL", 5), f.market())) << "a long is sold, not shorted";
@@ -206,7 +206,7 @@ TEST(TradingPlan, BrokenQuoteKeepsMessagesShort) {
     f.state.quotes["AAPL"] = PriceQuote{.symbol = "AAPL", .last = 1e-300};
     auto far = plan_order(intent(Action::Buy, "AAPL", 1, 100.0), f.market());
     ASSERT_FALSE(far);
-    EXPECT_EQ(far.error().message,
+    EXPECT_EQ(command_line_text(far.error(), intent(Action::Buy, "AAPL", 1, 100.0)),
               "Limit 100 is 1e+304% away from the last quote 1e-300 of AAPL (more than 10%). Pass --force if you mean it.");
     f.state.quotes["AAPL"] = PriceQuote{.symbol = "AAPL", .last = 1e300};
     auto market = plan_order(intent(Action::Buy, "AAPL", 3), f.market());
@@ -226,7 +226,7 @@ TEST(TradingPlan, PriceGuardAndIbkrOrderTypes) {
     EXPECT_TRUE(plan_order(forced, f.market()));
     EXPECT_TRUE(plan_order(intent(Action::Buy, "MSFT", 1, 5000.0), f.market())) << "no quote: no guard";
 
-    f.venue.broker = "ibkr";
+    f.venue = {"ibkr", "ACC1", true, ibkr_capabilities()};
     EXPECT_TRUE(plan_order(intent(Action::Buy, "AAPL", 1, 100.0), f.market()));
     EXPECT_FALSE(plan_order(intent(Action::Buy, "AAPL", 1, {}, 101.0), f.market()));
     EXPECT_FALSE(plan_order(intent(Action::Buy, "AAPL", 1, 100.0, 101.0), f.market()));
@@ -298,7 +298,8 @@ TEST_F(TradingAudit, RepeatGuardReadsTheTrailWithinTenSeconds) {
     now += 9'999;
     auto again = plan_order(intent(Action::Buy, "AAPL", 5, 100.0), m);
     ASSERT_FALSE(again);
-    EXPECT_NE(again.error().message.find("Pass --force"), std::string::npos);
+    EXPECT_NE(command_line_text(again.error(), intent(Action::Buy, "AAPL", 5, 100.0)).find("Pass --force"),
+              std::string::npos);
     EXPECT_TRUE(plan_order(intent(Action::Buy, "AAPL", 6, 100.0), m)) << "another quantity is another order";
     const auto moved = plan_order(intent(Action::Buy, "AAPL", 5, 100.01), m);
     ASSERT_TRUE(moved) << "another price is another order";
@@ -475,7 +476,7 @@ TEST(TradingClose, WholeOrPartOfThePosition) {
     EXPECT_FALSE(plan_close("X", std::nullopt, true, f.market())) << "half of one share";
 
     Fixture ib;
-    ib.venue.broker = "ibkr";
+    ib.venue = {"ibkr", "ACC1", true, ibkr_capabilities()};
     auto ibkr = plan_close("AAPL", std::nullopt, false, ib.market());
     ASSERT_TRUE(ibkr);
     EXPECT_FALSE(ibkr->whole_position) << "IBKR closes through an opposite order";
@@ -570,8 +571,8 @@ TEST(TradingCancel, TargetsAndLocateFee) {
     EXPECT_EQ((*cancel_targets(s, {"C2"}, false, std::nullopt))[0].order_id, "2") << "a chain id names its order";
     EXPECT_FALSE(cancel_targets(s, {"3"}, false, std::nullopt)) << "no longer working";
     EXPECT_FALSE(cancel_targets(s, {"99"}, false, std::nullopt));
-    EXPECT_EQ(cancel_id("dxtrade", s.orders[1]), "C2");
-    EXPECT_EQ(cancel_id("ibkr", s.orders[1]), "2");
+    EXPECT_EQ(cancel_id(dxtrade_capabilities(), s.orders[1]), "C2");
+    EXPECT_EQ(cancel_id(ibkr_capabilities(), s.orders[1]), "2");
 
     ShortLocateRequest quoted{.id = "L1", .symbol = "GME", .status = ShortLocateStatus::Quoted};
     quoted.quote = ShortLocateQuote{100, 0.05, 5.0, ""};

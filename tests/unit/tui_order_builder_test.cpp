@@ -137,7 +137,7 @@ std::expected<HotkeyOrder, std::string> build(const Setup& s, const HotkeyReques
     FakeRecent recent;
     if (s.sent_signature) recent.sent[s.sent_signature] = kNow - s.sent_ago_ms;
     const HotkeyContext context{
-        trading::Market{state, trading::Venue{s.broker, "ACC1", true}, s.limits, instrument, &recent,
+        trading::Market{state, trading::Venue{s.broker, "ACC1", true, std::string_view(s.broker) == "ibkr" ? ibkr_capabilities() : dxtrade_capabilities()}, s.limits, instrument, &recent,
                         [] { return kNow; }},
         s.quote_age_ms ? std::optional(kNow - *s.quote_age_ms) : std::nullopt, s.stream_up};
     return build_hotkey_order(request, context);
@@ -271,18 +271,18 @@ TEST(OrderBuilder, NoActionTurnsAPositionAroundCountingWorkingOrders) {
                                             }()};
     check({
         {"cover plus working buys past the short", {.position = -50, .orders = {working_buy_20}},
-         req(HA::LimitBuy, 40), {}, "would turn the short of 50 into a long (working buys 20)"},
+         req(HA::LimitBuy, 40), {}, "the short position is 50 shares, 20 of them already working to buy, and buy never turns it long"},
         {"cover that fits beside the working buys", {.position = -50, .orders = {working_buy_20}},
          req(HA::LimitBuy, 30), {Sent{kBuy, 30, kLmt, 187.45}}},
         {"only the unfilled rest of working orders counts", {.position = -50, .orders = part_filled},
          req(HA::MarketBuy, 40), {Sent{kBuy, 40, kMkt, {}}}},
         {"one share too many", {.position = -50, .orders = part_filled}, req(HA::MarketBuy, 41), {},
-         "would turn the short of 50 into a long (working buys 10)"},
+         "the short position is 50 shares, 10 of them already working to buy, and buy never turns it long"},
         {"a working order of unknown side counts", {.position = -50, .orders = {order("X", nullptr, 20)}},
-         req(HA::LimitBuy, 40), {}, "(working buys 20)"},
+         req(HA::LimitBuy, 40), {}, "20 of them already working to buy"},
         {"sell plus working sells past the long", {.position = 100, .orders = {order("S1", "SELL", 60)}},
-         req(HA::MarketSell, 50), {}, "would turn the long of 100 into a short (working sells 60)"},
-        {"sell past the long", {.position = 100}, req(HA::LimitSell, 150), {}, "would turn the long of 100 into a short"},
+         req(HA::MarketSell, 50), {}, "the long position is 100 shares, 60 of them already working to sell, and sell never turns it short"},
+        {"sell past the long", {.position = 100}, req(HA::LimitSell, 150), {}, "the long position is 100 shares and sell never turns it short"},
         {"working buys and other symbols do not limit a sell",
          {.position = 100, .orders = {order("B1", "buy", 60), order("M1", "SELL", 100, 0, "WORKING", "MSFT")}},
          req(HA::LimitSell, 100), {Sent{kSell, 100, kLmt, 187.43}}},
@@ -301,7 +301,7 @@ TEST(OrderBuilder, ASellKeyShortsOnlyWhenItsBindingAllowsIt) {
         {"allowed: a sell of a long is still a sell", {.position = 100}, req_short(HA::LimitSell, 50),
          {Sent{kSell, 50, kLmt, 187.43}}},
         {"allowed: no sell past the long", {.position = 100}, req_short(HA::LimitSell, 150), {},
-         "would turn the long of 100 into a short"},
+         "the long position is 100 shares and sell never turns it short"},
     });
 }
 
@@ -359,20 +359,20 @@ TEST(OrderBuilder, ClosesAndCancels) {
         {"half of the rest is one share", {.position = 3, .orders = {order("S1", "SELL", 1)}}, req(HA::CloseHalf),
          {Sent{kSell, 1, kLmt, 187.38}}},
         {"exits cover nearly all", {.position = 100, .orders = {order("S1", "SELL", 99)}}, req(HA::CloseHalf), {},
-         "half of the 1 AAPL not already working to close is less than one share"},
-        {"half of nothing", {}, req(HA::CloseHalf), {}, "no position in AAPL"},
+         "Half of the 1 AAPL not already working to close is less than one share"},
+        {"half of nothing", {}, req(HA::CloseHalf), {}, "No open position in AAPL to close"},
         {"close cancels only the exits", {.position = 100, .orders = book}, req(HA::ClosePosition),
          {Sent{kSell, 100, kMkt, {}}, {"S1", "S2"}, false, "CLOSE AAPL: cancel 2 exits, then SELL 100 MKT"}},
         {"close of a short", {.position = -40, .orders = book}, req(HA::ClosePosition),
          {Sent{kBuy, 40, kMkt, {}}, {"B1"}, false, "CLOSE AAPL: cancel 1 exit, then BUY 40 MKT"}},
         {"close needs no fresh quote", {.position = 100, .quote_age_ms = {}}, req(HA::ClosePosition),
          {Sent{kSell, 100, kMkt, {}}, {}, false, "CLOSE AAPL: SELL 100 MKT"}},
-        {"close with the value limit and no quote", {.position = 100, .quote_age_ms = {},
-                                                     .limits = {.max_order_value = 1e9}},
-         req(HA::ClosePosition), {}, "cannot be estimated"},
+        {"a close is exempt from the value limit", {.position = 100, .quote_age_ms = {},
+                                                    .limits = {.max_order_value = 1}},
+         req(HA::ClosePosition), {Sent{kSell, 100, kMkt, {}}, {}, false, "CLOSE AAPL: SELL 100 MKT"}},
         {"close with the stream down", {.position = 100, .stream_up = false}, req(HA::ClosePosition), {},
          "the stream is down"},
-        {"close of nothing", {}, req(HA::ClosePosition), {}, "no position in AAPL to close"},
+        {"close of nothing", {}, req(HA::ClosePosition), {}, "No open position in AAPL to close"},
         {"cancel all of the symbol", {.orders = book}, req(HA::CancelAll),
          {{}, {"S1", "S2", "B1"}, false, "CANCEL ALL AAPL: 3 orders"}},
         {"cancel all with the stream down", {.orders = {order("B1", "BUY", 10)}, .stream_up = false},

@@ -71,6 +71,7 @@ public:
         return fail(Error::http("HTTP 503 from /tas"));
     }
     const char* broker_name() const override { return "dxtrade"; }
+    Capabilities capabilities() const override { return dxtrade_capabilities(); }
 
     std::vector<std::string> calls() {
         std::lock_guard g(mutex_);

@@ -100,6 +100,28 @@ using BrokerEvent =
                  ev::PriceUpdate, ev::ShortLocateDestinations, ev::ShortLocateUpdate, ev::OrderRejection,
                  ev::MarketDepth, ev::TimeAndSale, ev::DefaultRoutes, ev::UserSettings, ev::Idle, ev::Disconnected>;
 
+// What a broker can do, as data: the order rules and the front ends read
+// this instead of testing the broker's name.
+struct Capabilities {
+    // Takes stop and stop-limit orders (otherwise MARKET and LIMIT only).
+    bool stop_orders = true;
+    // cancel_order takes the order's chain id where it has one (else its id).
+    bool cancel_by_chain_id = false;
+    // Closes a whole position in one request (close_position).
+    bool whole_position_close = false;
+    // Short locates can be requested, and a short needs one unless the
+    // instrument says it is easy to borrow.
+    bool locates = false;
+    // cancel_order returns only once the broker confirmed the cancel.
+    bool cancel_confirmed_on_return = false;
+    // The broker's name as the screen shows it.
+    std::string display_name;
+};
+
+// What the two brokers this program speaks can do (their handles return these).
+Capabilities dxtrade_capabilities();
+Capabilities ibkr_capabilities();
+
 // Request/response operations of one broker session. Shared between the caller
 // and the adapter's threads; every implementation is safe to call from any thread.
 class BrokerHandle {
@@ -128,6 +150,8 @@ public:
     virtual Result<std::vector<Position>> get_positions();
     virtual Result<std::vector<Order>> get_orders();
     virtual const char* broker_name() const = 0;
+    // By default: stop orders, cancels by order id, nothing else.
+    virtual Capabilities capabilities() const;
     // Whether the quotes' price updates carry the previous close (so a
     // change on the day can be shown).
     virtual bool quotes_carry_close() const { return false; }

@@ -28,11 +28,35 @@ namespace quorvane::trading {
 
 // Why an order was not sent. Usage: what was typed is malformed (exit 2 in
 // the command line); Refused: a rule of the account or of this program said
-// no (exit 1).
+// no (exit 1). `message` is the reason in words every front end shows; it
+// holds no command syntax. A front end adds its own hint from `code` and
+// `override_by` (a refusal of code Other is complete as it stands).
 struct Refusal {
     enum class Kind { Usage, Refused };
+    enum class Code {
+        Other,          // complete as it stands (input, tick, fee checks)
+        NotSupported,   // an order type the broker does not take
+        Flip,           // would turn a position around
+        NoLong,         // a sell without a long position to sell
+        ShortOverLong,  // a short while the account is long
+        Borrow,         // a short without borrow or locate
+        Limit,          // above a [trading] limit
+        ValueUnknown,   // max_order_value set and no price to value the order at
+        PriceBand,      // a price too far from the quote
+        Repeat,         // the same order went out moments ago
+        NoPosition,     // nothing to close
+        NoSuchOrder,    // a cancel naming no order of the account
+        AuditTrail,     // the audit trail cannot take the intent: nothing is sent
+    };
+    // What lets the order through after all: nothing, the trader's insistence
+    // (--force on the command line) or a short locate.
+    enum class Override { None, Force, Locate };
     Kind kind = Kind::Refused;
     std::string message;
+    Code code = Code::Other;
+    Override override_by = Override::None;
+    // Flip: the most the order could be and pass (never negative).
+    double at_most = 0;
 };
 template <typename T>
 using Checked = std::expected<T, Refusal>;
@@ -107,6 +131,7 @@ struct Venue {
     std::string broker;  // "dxtrade" / "ibkr"
     std::string account;
     bool paper = false;
+    Capabilities caps;  // what the broker can do: the rules read this, never the name
 };
 // The venue of a connected session: its broker, its current account and
 // whether that account says it is a paper account.
@@ -114,6 +139,16 @@ Venue venue_of(const BrokerHandle& handle, const AppState& state);
 
 // The signed size of the symbol's position in the state (long > 0).
 double position_of(const AppState& state, const std::string& symbol);
+// Shares an order has still to fill: its (first leg's) quantity less what is
+// filled, else the remaining quantity the broker reports.
+double remaining_shares(const Order& order);
+// Shares the symbol's working orders on `side` have still to fill. An order
+// whose side is not known counts on both sides, so the rules that read this
+// err towards refusing.
+double working_shares(const AppState& state, const std::string& symbol, OrderSide side);
+// The symbol's working orders that reduce a position of sign `position`
+// (sells of a long, buys of a short): its exits.
+std::vector<Order> working_exits(const AppState& state, const std::string& symbol, double position);
 // The price an order of the symbol is valued at when it has no limit: the
 // last trade, else the middle of bid and ask, else whichever side is known.
 std::optional<double> reference_price(const AppState& state, const std::string& symbol);
@@ -155,6 +190,9 @@ struct OrderPlan {
     double position = 0;   // the symbol's position before the order
     std::optional<double> reference;
     std::optional<double> estimated_value;
+    // When it was planned (Market::now): the desk refuses it at sending when
+    // the same order went out after this moment.
+    std::int64_t planned_ms = 0;
 };
 
 // What the checks read besides the intent.
@@ -169,11 +207,20 @@ struct Market {
 };
 
 // Runs every check in this order: the limit and stop prices (check_price,
-// with the tick of `market.instrument` when given), order type supported by the broker (IBKR:
-// MARKET and LIMIT), the no-flip rule of sell, the borrow check of short,
-// the quantity and value limits, the price guard (a limit more than 10% from
-// the reference price), the repeat guard (the same signature within 10 s).
+// with the tick of `market.instrument` when given), order type supported by
+// the broker (Capabilities::stop_orders), the no-flip rule (a sell beyond the
+// long, or a buy beyond the short, counting the working orders on the
+// order's side as filled, is refused; a short while long too), the borrow
+// check of short, the quantity and value limits (an order that only reduces
+// the position is exempt from both), the price guard (the price the order
+// can fill at, its limit else its stop, more than 10% from the reference
+// price), the repeat guard (the same signature within 10 s).
+// The order is valued at its limit, else its stop, else the reference price.
 Checked<OrderPlan> plan_order(const OrderIntent& intent, const Market& market);
+
+// The text a command-line refusal prints: the reason and the hint naming
+// the command or option that helps (`intent`: the order it refused).
+std::string command_line_text(const Refusal& refusal, const OrderIntent& intent);
 
 // The shares the symbol's accepted locates in the state cover.
 std::int64_t located_shares(const AppState& state, const std::string& symbol);
@@ -199,16 +246,45 @@ std::string preview(const OrderPlan& plan);
 // ---- close ------------------------------------------------------------------
 
 // How a close is carried out: the broker's own whole-position close
-// (DXtrade, whole position) or an opposite order.
+// (Capabilities::whole_position_close, whole position) or an opposite order.
 struct ClosePlan {
     bool whole_position = false;  // through close_position
     std::string position_code;    // for close_position
     OrderPlan order;              // the opposite order (also describes a whole close)
+    // A whole close: the working exits, cancelled first. The close goes out
+    // only once none of them can still fill (CloseSequence), so an exit
+    // filling late never adds to the close and turns the position around.
+    std::vector<Order> cancels;
 };
-// `quantity` absent and `half` false: the whole position. Refused without a
-// position, with a part above it or a half of less than one share.
+// `quantity` absent and `half` false: the whole position, its working exits
+// to be cancelled first. A part, or half, is of what is not already working
+// to close. Refused without a position, with a part above what is not
+// working to close, or a half of less than one share.
 Checked<ClosePlan> plan_close(const std::string& symbol, std::optional<std::int64_t> quantity, bool half,
                               const Market& market);
+
+// A whole close whose exits are being cancelled: waits until none of them is
+// working, then the close is planned again on the position of that moment.
+// Gives up after kCloseWaitMs.
+constexpr std::int64_t kCloseWaitMs = 10'000;
+class CloseSequence {
+public:
+    CloseSequence(std::string symbol, const std::vector<Order>& cancels, std::int64_t now_ms,
+                  std::int64_t wait_ms = kCloseWaitMs);
+    enum class Step { Waiting, Ready, GaveUp };
+    // Ready: none of the exits is working any more (plan the close now).
+    // GaveUp: some still work at the deadline (`still_working()` of them).
+    Step advance(const AppState& state, std::int64_t now_ms);
+    std::size_t still_working() const { return waiting_.size(); }
+    const std::string& symbol() const { return symbol_; }
+    std::int64_t wait_ms() const { return wait_ms_; }
+
+private:
+    std::string symbol_;
+    std::set<std::string> waiting_;  // order ids
+    std::int64_t deadline_ms_ = 0;
+    std::int64_t wait_ms_ = 0;
+};
 
 // ---- cancel -----------------------------------------------------------------
 
@@ -225,8 +301,9 @@ bool is_resting(const Order& order);
 // An id that names no working order is refused.
 Checked<std::vector<Order>> cancel_targets(const AppState& state, const std::vector<std::string>& ids, bool all,
                                            const std::optional<std::string>& symbol);
-// The id the broker's cancel takes: DXtrade the chain id, IBKR the order id.
-std::string cancel_id(const std::string& broker, const Order& order);
+// The id the broker's cancel takes: the chain id where the broker cancels
+// by it (Capabilities::cancel_by_chain_id), else the order id.
+std::string cancel_id(const Capabilities& caps, const Order& order);
 
 // ---- short locates ----------------------------------------------------------
 
@@ -256,7 +333,11 @@ public:
     // Writes the intent line: time, broker, account, Paper/Live, command and
     // `fields`; returns the intent id the outcome line refers to. A failure
     // means the action must not be sent.
-    Result<std::string> intent(const Venue& venue, const std::string& command, const nlohmann::ordered_json& fields);
+    // `guard`, when given, runs under the trail's lock just before the line
+    // is written (so no other program writes meanwhile): a text it returns
+    // refuses the intent, which then fails with cause Invalid and that text.
+    Result<std::string> intent(const Venue& venue, const std::string& command, const nlohmann::ordered_json& fields,
+                               const std::function<std::optional<std::string>()>& guard = {});
     // outcome: "acknowledged", "rejected", "failed", "unknown", "cancelled",
     // "closed", "accepted", "declined"; `details` adds ids, statuses, reasons.
     Result<void> outcome(const std::string& intent_id, const Venue& venue, const std::string& outcome,
@@ -271,7 +352,8 @@ public:
     static constexpr std::streamoff kRecentTailBytes = 256 * 1024;
 
 private:
-    Result<void> append(const nlohmann::ordered_json& line);
+    Result<void> append(const nlohmann::ordered_json& line,
+                        const std::function<std::optional<std::string>()>& guard = {});
 
     std::string path_;
     Clock now_;
@@ -294,6 +376,10 @@ struct SendResult {
     enum class Kind { Sent, Rejected, Failed, Unknown };
     Kind kind = Kind::Unknown;
     std::string text;  // reply, reason or error
+    // Sent: the id the broker gave the order, when its answer names one.
+    std::optional<std::string> order_id;
+    // The call's error when it failed (none when the wait ran out first).
+    std::optional<Error> error;
 };
 
 // The outcome a failed call that may have reached the broker had, by the
@@ -345,6 +431,70 @@ private:
     std::optional<std::string> id_;
     std::optional<OrderView> view_;
     std::optional<std::string> pending_reason_;  // a rejection notice seen before the order
+};
+
+// ---- the desk ----------------------------------------------------------------
+
+// The audit outcome details of a send's result: the reply (cut at 500 bytes
+// on a character boundary) and order id, the reason or the error.
+nlohmann::ordered_json result_details(const SendResult& result);
+
+
+// Every order, close, cancel and locate answer of every front end goes out
+// through a Desk: the audit intent line first (nothing is sent when it cannot
+// be written), one send within its wait, then the outcome line. An order not
+// forced is refused at that moment, under the audit trail's lock that every
+// program of the user shares, when the same order (under the desk's repeat
+// match) went out after it was planned: another run or screen sent it while
+// this one waited for its confirmation.
+class Desk {
+public:
+    // Record::Now writes the outcome line as soon as the send returns (the
+    // screen); Record::Later leaves a sent action's line to the caller, who
+    // follows the acknowledgement first and then calls record() (the command
+    // line). A refused, failed or unknown send is always recorded at once.
+    enum class Record { Now, Later };
+    struct Sent {
+        std::string intent_id;
+        Venue venue;
+        SendResult result;
+    };
+    using Sending = std::expected<Sent, Refusal>;
+
+    explicit Desk(std::shared_ptr<AuditTrail> audit, RepeatMatch match = RepeatMatch::Exact);
+    const AuditTrail& audit() const { return *audit_; }
+    std::shared_ptr<AuditTrail> trail() const { return audit_; }
+    RepeatMatch repeat_match() const { return match_; }
+
+    // `command` is what the audit trail records ("buy", "hotkey limit_buy").
+    Sending send_order(const std::shared_ptr<BrokerHandle>& handle, const OrderPlan& plan,
+                       std::chrono::milliseconds wait, Record record = Record::Now);
+    Sending send_close(const std::shared_ptr<BrokerHandle>& handle, const ClosePlan& plan,
+                       std::chrono::milliseconds wait, Record record = Record::Now);
+    // `extra`: fields added to the cancel's audit fields (why it was sent).
+    Sending send_cancel(const std::shared_ptr<BrokerHandle>& handle, const Venue& venue, const Order& order,
+                        const nlohmann::ordered_json& extra, std::chrono::milliseconds wait,
+                        Record record = Record::Now);
+    Sending answer_locate(const std::shared_ptr<BrokerHandle>& handle, const Venue& venue,
+                          const std::string& locate_id, bool accept, const nlohmann::ordered_json& fields,
+                          std::chrono::milliseconds wait);
+    // An action dropped after it was handed over and before it went out
+    // (its connection ended, its deadline passed): an intent line and a
+    // "failed" outcome line with `why`.
+    Result<void> dropped(const Venue& venue, const std::string& command, const nlohmann::ordered_json& fields,
+                         const std::string& why);
+    // The outcome line of a sent action (see Record::Later).
+    Result<void> record(const Sent& sent, const std::string& outcome, const nlohmann::ordered_json& details);
+
+private:
+    using Call = std::function<SendResult()>;
+    using Details = std::function<nlohmann::ordered_json(const SendResult&)>;
+    Sending audited(const Venue& venue, const std::string& command, const nlohmann::ordered_json& fields,
+                    const std::function<std::optional<std::string>()>& guard, const Call& call,
+                    const char* sent_outcome, Record record, const Details& details = result_details);
+
+    std::shared_ptr<AuditTrail> audit_;
+    RepeatMatch match_;
 };
 
 // The dry-run text of an order, cancel or close: the exact request where the

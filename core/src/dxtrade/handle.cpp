@@ -333,3 +333,18 @@ Result<void> DxTradeHandle::decline_short_locate(const std::string& locate_id) {
 }
 
 }  // namespace quorvane::dxtrade
+
+namespace quorvane {
+
+// Cancels name the order chain, a whole position closes in one request, and
+// a short needs a locate unless the instrument is easy to borrow.
+Capabilities dxtrade_capabilities() {
+    Capabilities c;
+    c.cancel_by_chain_id = true;
+    c.whole_position_close = true;
+    c.locates = true;
+    c.display_name = "DXtrade";
+    return c;
+}
+
+}  // namespace quorvane

@@ -61,6 +61,7 @@ public:
     Result<void> subscribe_timeandsale(const std::vector<std::string>& add,
                                        const std::vector<std::string>& remove) override;
     const char* broker_name() const override { return "dxtrade"; }
+    Capabilities capabilities() const override { return dxtrade_capabilities(); }
     // Transport failure or status >= 400 -> Http error; the orders themselves
     // arrive on the push stream.
     Result<void> request_order_history(std::int64_t from_ms, std::int64_t to_ms) override;

@@ -62,6 +62,7 @@ public:
     Result<std::vector<Position>> get_positions() override;
     Result<std::vector<Order>> get_orders() override;
     const char* broker_name() const override { return "ibkr"; }
+    Capabilities capabilities() const override { return ibkr_capabilities(); }
     bool quotes_carry_close() const override { return true; }  // the close tick of every quote request
     void disconnect() override;
 

@@ -226,3 +226,16 @@ Result<Instrument> IbkrHandle::get_instrument_info(const std::string& symbol) {
 }
 
 }  // namespace quorvane::ibkr
+
+namespace quorvane {
+
+// MARKET and LIMIT orders only; a cancel returns once TWS reported it.
+Capabilities ibkr_capabilities() {
+    Capabilities c;
+    c.stop_orders = false;
+    c.cancel_confirmed_on_return = true;
+    c.display_name = "IBKR";
+    return c;
+}
+
+}  // namespace quorvane

@@ -93,7 +93,8 @@ Error os_error(const char* what, const std::string& path, int err) {
 
 }  // namespace
 
-Result<void> AuditTrail::append(const nlohmann::ordered_json& line) {
+Result<void> AuditTrail::append(const nlohmann::ordered_json& line,
+                                const std::function<std::optional<std::string>()>& guard) {
     if (auto r = make_private_dirs(fs::path(path_).parent_path()); !r) return r;
     std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     const auto opened = open_trail(path_);
@@ -101,6 +102,12 @@ Result<void> AuditTrail::append(const nlohmann::ordered_json& line) {
     const int fd = *opened;
     // Held for the whole append, so the cut back below removes only our bytes.
     while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    if (guard) {
+        if (auto refusal = guard()) {
+            ::close(fd);
+            return fail(Error::io(std::move(*refusal)).with_cause(Error::Cause::Invalid));
+        }
     }
     struct stat st{};
     if (::fstat(fd, &st) != 0) {
@@ -153,13 +160,14 @@ nlohmann::ordered_json line_head(std::int64_t now, const char* event, const std:
 }  // namespace
 
 Result<std::string> AuditTrail::intent(const Venue& venue, const std::string& command,
-                                       const nlohmann::ordered_json& fields) {
+                                       const nlohmann::ordered_json& fields,
+                                       const std::function<std::optional<std::string>()>& guard) {
     const std::int64_t now = now_();
     const std::string id = new_id(now);
     nlohmann::ordered_json line = line_head(now, "intent", id, venue);
     line["command"] = command;
     for (const auto& [k, v] : fields.items()) line[k] = v;
-    if (auto r = append(line); !r) return fail(r.error());
+    if (auto r = append(line, guard); !r) return fail(r.error());
     return id;
 }
 

@@ -16,6 +16,9 @@ namespace {
 
 Refusal usage(std::string message) { return {Refusal::Kind::Usage, std::move(message)}; }
 Refusal refused(std::string message) { return {Refusal::Kind::Refused, std::move(message)}; }
+Refusal refused(Refusal::Code code, std::string message, Refusal::Override by = Refusal::Override::None) {
+    return {Refusal::Kind::Refused, std::move(message), code, by};
+}
 
 // Two decimals; a value no order of this program reaches (a broken quote
 // times a quantity) in six significant digits, so no text is unbounded.
@@ -32,8 +35,6 @@ std::string symbol_of(const Position& p) {
     if (p.position_key && p.position_key->position_code) return *p.position_key->position_code;
     return "";
 }
-
-bool is_dxtrade(const Venue& venue) { return venue.broker == "dxtrade"; }
 
 }  // namespace
 
@@ -86,6 +87,7 @@ OrderType order_type_of(const OrderIntent& intent) {
 Venue venue_of(const BrokerHandle& handle, const AppState& state) {
     Venue v;
     v.broker = handle.broker_name();
+    v.caps = handle.capabilities();
     if (state.current_account) {
         v.account = state.current_account->id;
         v.paper = state.current_account->paper.value_or(false);
@@ -98,6 +100,40 @@ double position_of(const AppState& state, const std::string& symbol) {
     for (const auto& p : state.positions)
         if (symbol_of(p) == symbol) total += p.quantity.value_or(0);
     return total;
+}
+
+double remaining_shares(const Order& o) {
+    const OrderLeg* leg = o.legs && !o.legs->empty() ? &o.legs->front() : nullptr;
+    const OptF64 quantity = leg && leg->quantity ? leg->quantity : o.quantity;
+    const OptF64 filled = leg && leg->filled_quantity ? leg->filled_quantity : o.filled_quantity;
+    if (quantity) return std::max(0.0, std::abs(*quantity) - std::abs(filled.value_or(0)));
+    const OptF64 left = leg && leg->remaining_quantity ? leg->remaining_quantity : o.remaining_quantity;
+    return std::max(0.0, left.value_or(0));
+}
+
+namespace {
+
+bool of_symbol(const Order& o, const std::string& symbol) {
+    return o.instrument && ascii::iequals(*o.instrument, symbol);
+}
+bool on_side(const Order& o, OrderSide side) { return !o.side || ascii::iequals(*o.side, to_text(side)); }
+
+}  // namespace
+
+double working_shares(const AppState& state, const std::string& symbol, OrderSide side) {
+    double total = 0;
+    for (const auto& o : state.orders)
+        if (is_working(o) && of_symbol(o, symbol) && on_side(o, side)) total += remaining_shares(o);
+    return total;
+}
+
+std::vector<Order> working_exits(const AppState& state, const std::string& symbol, double position) {
+    std::vector<Order> out;
+    if (position == 0) return out;
+    const OrderSide exit = position > 0 ? OrderSide::Sell : OrderSide::Buy;
+    for (const auto& o : state.orders)
+        if (is_working(o) && of_symbol(o, symbol) && on_side(o, exit)) out.push_back(o);
+    return out;
 }
 
 std::optional<double> reference_price(const AppState& state, const std::string& symbol) {
@@ -160,7 +196,7 @@ std::int64_t located_shares(const AppState& state, const std::string& symbol) {
 }
 
 std::int64_t locate_shortfall(const std::string& symbol, std::int64_t quantity, const Market& market) {
-    if (!is_dxtrade(market.venue)) return 0;
+    if (!market.venue.caps.locates) return 0;
     if (market.instrument && easy_to_borrow(*market.instrument) == std::optional<bool>(true)) return 0;
     return std::max<std::int64_t>(0, quantity - located_shares(market.state, symbol));
 }
@@ -174,21 +210,70 @@ std::optional<Refusal> borrow_refusal(const OrderIntent& intent, const Market& m
     std::string why = "its borrow status is unknown";
     if (market.instrument && easy_to_borrow(*market.instrument) == std::optional<bool>(false))
         why = "it is hard to borrow";
-    if (is_dxtrade(market.venue)) {
+    if (market.venue.caps.locates) {
         if (locate_shortfall(intent.symbol, intent.quantity, market) == 0) return std::nullopt;
         const std::int64_t located = located_shares(market.state, intent.symbol);
-        return refused(fmt::format(
-            "Cannot short {} {}: {} and accepted locates cover {} shares. Request one with "
-            "'quorvane-cli locate request {} {}', or pass --force if your broker locates on its own.",
-            intent.quantity, intent.symbol, why, located, intent.symbol, intent.quantity));
+        return refused(Refusal::Code::Borrow,
+                       fmt::format("Cannot short {} {}: {} and accepted locates cover {} shares", intent.quantity,
+                                   intent.symbol, why, located),
+                       Refusal::Override::Locate);
     }
-    return refused(fmt::format("Cannot short {} {}: {}. Pass --force if your broker locates on its own.",
-                               intent.quantity, intent.symbol, why));
+    return refused(Refusal::Code::Borrow, fmt::format("Cannot short {} {}: {}", intent.quantity, intent.symbol, why),
+                   Refusal::Override::Force);
 }
+
+// The no-flip rule: `working` shares on the order's side count as filled.
+std::optional<Refusal> flip_refusal(const OrderIntent& intent, double position, double working) {
+    const double qty = static_cast<double>(intent.quantity);
+    const auto already = [&](const char* verb) {
+        return working > 0 ? fmt::format(", {} of them already working to {},", shares(working), verb) : std::string();
+    };
+    switch (intent.action) {
+    case Action::Sell:
+        if (position <= 0)
+            return refused(Refusal::Code::NoLong, fmt::format("Cannot sell {} {}: there is no long position to sell",
+                                                              intent.quantity, intent.symbol));
+        if (qty + working > position) {
+            Refusal r = refused(Refusal::Code::Flip,
+                                fmt::format("Cannot sell {} {}: the long position is {} shares{} and sell never "
+                                            "turns it short",
+                                            intent.quantity, intent.symbol, shares(position), already("sell")));
+            r.at_most = std::max(0.0, position - working);
+            return r;
+        }
+        break;
+    case Action::Short:
+        if (position > 0)
+            return refused(Refusal::Code::ShortOverLong,
+                           fmt::format("Cannot short {}: the account holds a long position of {} shares",
+                                       intent.symbol, shares(position)));
+        break;
+    case Action::Buy:
+        if (position < 0 && qty + working > -position) {
+            Refusal r = refused(Refusal::Code::Flip,
+                                fmt::format("Cannot buy {} {}: the short position is {} shares{} and buy never "
+                                            "turns it long",
+                                            intent.quantity, intent.symbol, shares(-position), already("buy")));
+            r.at_most = std::max(0.0, -position - working);
+            return r;
+        }
+        break;
+    }
+    return std::nullopt;
+}
+
+// The order as planned, with `working` shares on its side counted as filled.
+Checked<OrderPlan> plan_with(const OrderIntent& intent, const Market& market, double working);
 
 }  // namespace
 
 Checked<OrderPlan> plan_order(const OrderIntent& intent, const Market& market) {
+    return plan_with(intent, market, working_shares(market.state, intent.symbol, side_of(intent.action)));
+}
+
+namespace {
+
+Checked<OrderPlan> plan_with(const OrderIntent& intent, const Market& market, double working) {
     OrderPlan plan;
     plan.intent = intent;
     plan.venue = market.venue;
@@ -202,6 +287,7 @@ Checked<OrderPlan> plan_order(const OrderIntent& intent, const Market& market) {
     req.time_in_force = intent.time_in_force;
     plan.position = position_of(market.state, intent.symbol);
     plan.reference = reference_price(market.state, intent.symbol);
+    plan.planned_ms = market.now();
 
     const std::optional<double> increment =
         market.instrument ? market.instrument->price_increment : std::optional<double>();
@@ -211,72 +297,100 @@ Checked<OrderPlan> plan_order(const OrderIntent& intent, const Market& market) {
             return std::unexpected(checked.error());
     }
 
-    if (market.venue.broker == "ibkr" && req.type != OrderType::Market && req.type != OrderType::Limit)
-        return std::unexpected(refused(fmt::format(
-            "IBKR takes MARKET and LIMIT orders only; {} orders are not sent (drop --stop).", to_text(req.type))));
+    if (!market.venue.caps.stop_orders && req.type != OrderType::Market && req.type != OrderType::Limit)
+        return std::unexpected(refused(Refusal::Code::NotSupported,
+                                       fmt::format("{} takes MARKET and LIMIT orders only; {} orders are not sent",
+                                                   market.venue.caps.display_name, to_text(req.type))));
 
-    const double qty = static_cast<double>(intent.quantity);
-    switch (intent.action) {
-    case Action::Sell:
-        if (qty > plan.position)
-            return std::unexpected(refused(
-                plan.position > 0
-                    ? fmt::format("Cannot sell {} {}: the long position is {} shares and sell never turns it "
-                                  "short. Sell at most {}, or use 'short' to open a short position.",
-                                  intent.quantity, intent.symbol, shares(plan.position), shares(plan.position))
-                    : fmt::format("Cannot sell {} {}: there is no long position to sell. Use 'short' to open a "
-                                  "short position.",
-                                  intent.quantity, intent.symbol)));
-        break;
-    case Action::Short:
-        if (plan.position > 0)
-            return std::unexpected(refused(fmt::format(
-                "Cannot short {}: the account holds a long position of {} shares. Sell it first with 'sell'.",
-                intent.symbol, shares(plan.position))));
-        if (!intent.force) {
-            if (auto r = borrow_refusal(intent, market)) return std::unexpected(*r);
-        }
-        break;
-    case Action::Buy: break;
+    if (auto r = flip_refusal(intent, plan.position, working)) return std::unexpected(*r);
+    if (intent.action == Action::Short && !intent.force) {
+        if (auto r = borrow_refusal(intent, market)) return std::unexpected(*r);
     }
-    const bool reduces = (req.side == OrderSide::Buy && plan.position < 0 && qty <= -plan.position) ||
-                         (req.side == OrderSide::Sell && plan.position > 0 && qty <= plan.position);
+    // Past the no-flip rule, a sell of a long or a buy of a short only reduces it.
+    const bool reduces = (req.side == OrderSide::Buy && plan.position < 0) ||
+                         (req.side == OrderSide::Sell && plan.position > 0 && intent.action == Action::Sell);
     req.position_effect = reduces ? PositionEffect::Closing : PositionEffect::Opening;
 
-    if (intent.limit_price) plan.estimated_value = qty * *intent.limit_price;
+    const double qty = static_cast<double>(intent.quantity);
+    // The price the order can fill at: its limit, else its stop.
+    const std::optional<double> fill_price = intent.limit_price ? intent.limit_price : intent.stop_price;
+    if (fill_price) plan.estimated_value = qty * *fill_price;
     else if (plan.reference) plan.estimated_value = qty * *plan.reference;
 
-    if (market.limits.max_order_quantity && intent.quantity > *market.limits.max_order_quantity)
-        return std::unexpected(refused(fmt::format("Order quantity {} is above max_order_quantity {} ([trading]).",
-                                                   intent.quantity, *market.limits.max_order_quantity)));
-    if (market.limits.max_order_value) {
-        if (!plan.estimated_value)
-            return std::unexpected(refused(fmt::format(
-                "The value of this order cannot be estimated (no limit price and no quote for {}), so "
-                "max_order_value {} ([trading]) cannot be checked. Give a --limit price.",
-                intent.symbol, money(*market.limits.max_order_value))));
-        if (*plan.estimated_value > *market.limits.max_order_value)
-            return std::unexpected(refused(fmt::format("Order value {} is above max_order_value {} ([trading]).",
-                                                       money(*plan.estimated_value),
-                                                       money(*market.limits.max_order_value))));
+    if (!reduces) {
+        if (market.limits.max_order_quantity && intent.quantity > *market.limits.max_order_quantity)
+            return std::unexpected(refused(Refusal::Code::Limit,
+                                           fmt::format("Order quantity {} is above max_order_quantity {} ([trading]).",
+                                                       intent.quantity, *market.limits.max_order_quantity)));
+        if (market.limits.max_order_value) {
+            if (!plan.estimated_value)
+                return std::unexpected(refused(
+                    Refusal::Code::ValueUnknown,
+                    fmt::format("The value of this order cannot be estimated (no limit price and no quote for {}), so "
+                                "max_order_value {} ([trading]) cannot be checked",
+                                intent.symbol, money(*market.limits.max_order_value))));
+            if (*plan.estimated_value > *market.limits.max_order_value)
+                return std::unexpected(refused(Refusal::Code::Limit,
+                                               fmt::format("Order value {} is above max_order_value {} ([trading]).",
+                                                           money(*plan.estimated_value),
+                                                           money(*market.limits.max_order_value))));
+        }
     }
-    if (!intent.force && intent.limit_price && plan.reference) {
-        const double off = std::abs(*intent.limit_price - *plan.reference) / *plan.reference;
+    if (!intent.force && fill_price && plan.reference) {
+        const double off = std::abs(*fill_price - *plan.reference) / *plan.reference;
         if (off > kPriceBand)
-            return std::unexpected(refused(fmt::format(
-                "Limit {} is {}% away from the last quote {} of {} (more than {}%). Pass --force if you mean it.",
-                price_display(*intent.limit_price), percent(off * 100), price_display(*plan.reference),
-                intent.symbol, static_cast<int>(kPriceBand * 100))));
+            return std::unexpected(refused(
+                Refusal::Code::PriceBand,
+                fmt::format("{} {} is {}% away from the last quote {} of {} (more than {}%)",
+                            intent.limit_price ? "Limit" : "Stop", price_display(*fill_price), percent(off * 100),
+                            price_display(*plan.reference), intent.symbol, static_cast<int>(kPriceBand * 100)),
+                Refusal::Override::Force));
     }
     if (!intent.force) {
         if (auto ago = repeat_age_ms(plan, market))
-            return std::unexpected(refused(fmt::format(
-                "The same order ({} {} {} {}) was sent {:.1f} s ago on this account. Pass --force to send it "
-                "again.",
-                to_text(req.side), intent.quantity, intent.symbol, to_text(req.type),
-                static_cast<double>(*ago) / 1000)));
+            return std::unexpected(refused(Refusal::Code::Repeat,
+                                           fmt::format("The same order ({} {} {} {}) was sent {:.1f} s ago on this "
+                                                       "account",
+                                                       to_text(req.side), intent.quantity, intent.symbol,
+                                                       to_text(req.type), static_cast<double>(*ago) / 1000),
+                                           Refusal::Override::Force));
     }
     return plan;
+}
+
+}  // namespace
+
+std::string command_line_text(const Refusal& r, const OrderIntent& intent) {
+    using Code = Refusal::Code;
+    switch (r.code) {
+    case Code::Other:
+    case Code::Limit:       // complete with its period: it names only the limit
+    case Code::NoPosition: return r.message;
+    case Code::NotSupported: return r.message + " (drop --stop).";
+    case Code::Flip:
+        if (r.at_most < 1)
+            return fmt::format("{}. Cancel the working {} first, or close and open separately.", r.message,
+                               intent.action == Action::Buy ? "buys" : "sells");
+        return intent.action == Action::Buy
+                   ? fmt::format("{}. Buy at most {} to cover it, then buy again to open a long position.", r.message,
+                                 shares(r.at_most))
+                   : fmt::format("{}. Sell at most {}, or use 'short' to open a short position.", r.message,
+                                 shares(r.at_most));
+    case Code::NoLong: return r.message + ". Use 'short' to open a short position.";
+    case Code::ShortOverLong: return r.message + ". Sell it first with 'sell'.";
+    case Code::Borrow:
+        if (r.override_by == Refusal::Override::Locate)
+            return fmt::format("{}. Request one with 'quorvane-cli locate request {} {}', or pass --force if your "
+                               "broker locates on its own.",
+                               r.message, intent.symbol, intent.quantity);
+        return r.message + ". Pass --force if your broker locates on its own.";
+    case Code::ValueUnknown: return r.message + ". Give a --limit price.";
+    case Code::PriceBand: return r.message + ". Pass --force if you mean it.";
+    case Code::Repeat: return r.message + ". Pass --force to send it again.";
+    case Code::NoSuchOrder: return r.message + " (see 'orders --long').";
+    case Code::AuditTrail: break;
+    }
+    return r.message + ".";
 }
 
 std::optional<std::int64_t> repeat_age_ms(const OrderPlan& plan, const Market& market, RepeatMatch match) {
@@ -321,19 +435,30 @@ Checked<ClosePlan> plan_close(const std::string& symbol, std::optional<std::int6
     const double position = position_of(market.state, symbol);
     const double size = std::abs(position);
     if (size < 1)
-        return std::unexpected(refused(fmt::format("No open position in {} to close.", symbol)));
+        return std::unexpected(refused(Refusal::Code::NoPosition, fmt::format("No open position in {} to close.", symbol)));
+    const std::vector<Order> exits = working_exits(market.state, symbol, position);
+    double exiting = 0;
+    for (const auto& o : exits) exiting += remaining_shares(o);
+    const double open = std::max(0.0, size - exiting);
+    const auto not_working = [&] {
+        return exiting > 0 ? fmt::format(" ({} of them already working to close)", shares(exiting)) : std::string();
+    };
     std::int64_t qty = static_cast<std::int64_t>(std::floor(size));
     bool whole = true;
     if (half) {
-        qty = static_cast<std::int64_t>(std::floor(size / 2));
+        qty = static_cast<std::int64_t>(std::floor(open / 2));
         whole = false;
-        if (qty < 1) return std::unexpected(refused(fmt::format("Half of the {} position ({}) is less than one share.",
-                                                                symbol, shares(position))));
+        if (qty < 1)
+            return std::unexpected(refused(
+                exiting > 0 ? fmt::format("Half of the {} {} not already working to close is less than one share.",
+                                          shares(open), symbol)
+                            : fmt::format("Half of the {} position ({}) is less than one share.", symbol,
+                                          shares(position))));
     } else if (quantity) {
-        if (static_cast<double>(*quantity) > size)
-            return std::unexpected(refused(fmt::format("Cannot close {} of {}: the position is {} shares.", *quantity,
-                                                       symbol, shares(size))));
         whole = static_cast<double>(*quantity) == size;
+        if (!whole && static_cast<double>(*quantity) > open)
+            return std::unexpected(refused(fmt::format("Cannot close {} of {}: the position is {} shares{}.",
+                                                       *quantity, symbol, shares(size), not_working())));
         qty = *quantity;
     }
     OrderIntent intent;
@@ -342,18 +467,36 @@ Checked<ClosePlan> plan_close(const std::string& symbol, std::optional<std::int6
     intent.quantity = qty;
     intent.command = "close";
     // A close is a market order; the repeat guard still applies, the borrow
-    // check does not (it never opens a short).
-    Market m = market;
-    auto order = plan_order(intent, m);
+    // check does not (it never opens a short). A whole close goes out once
+    // its exits are cancelled, so they do not count against it.
+    auto order = plan_with(intent, market, whole ? 0 : exiting);
     if (!order) return std::unexpected(order.error());
     ClosePlan plan;
     plan.order = std::move(*order);
-    plan.whole_position = whole && is_dxtrade(market.venue);
+    plan.whole_position = whole && market.venue.caps.whole_position_close;
     plan.position_code = symbol;
+    if (whole) plan.cancels = exits;
     for (const auto& p : market.state.positions)
         if (symbol_of(p) == symbol && p.position_key && p.position_key->position_code)
             plan.position_code = *p.position_key->position_code;
     return plan;
+}
+
+CloseSequence::CloseSequence(std::string symbol, const std::vector<Order>& cancels, std::int64_t now_ms,
+                             std::int64_t wait_ms)
+    : symbol_(std::move(symbol)), deadline_ms_(now_ms + wait_ms), wait_ms_(wait_ms) {
+    for (const auto& o : cancels)
+        if (o.order_id) waiting_.insert(*o.order_id);
+}
+
+CloseSequence::Step CloseSequence::advance(const AppState& state, std::int64_t now_ms) {
+    std::erase_if(waiting_, [&](const std::string& id) {
+        for (const auto& o : state.orders)
+            if (o.order_id == id) return !is_working(o);
+        return true;  // gone from the account's working orders
+    });
+    if (waiting_.empty()) return Step::Ready;
+    return now_ms >= deadline_ms_ ? Step::GaveUp : Step::Waiting;
 }
 
 bool is_final_status(const std::optional<std::string>& status) {
@@ -392,7 +535,8 @@ Checked<std::vector<Order>> cancel_targets(const AppState& state, const std::vec
         const Order* found = nullptr;
         for (const auto& o : state.orders)
             if ((o.order_id && *o.order_id == id) || (o.order_chain_id && *o.order_chain_id == id)) found = &o;
-        if (!found) return std::unexpected(refused(fmt::format("No order {} in this account (see 'orders --long').", id)));
+        if (!found)
+            return std::unexpected(refused(Refusal::Code::NoSuchOrder, fmt::format("No order {} in this account", id)));
         if (!is_working(*found))
             return std::unexpected(refused(fmt::format("Order {} is no longer working (status {}).", id,
                                                        found->status.value_or("?"))));
@@ -401,8 +545,8 @@ Checked<std::vector<Order>> cancel_targets(const AppState& state, const std::vec
     return out;
 }
 
-std::string cancel_id(const std::string& broker, const Order& order) {
-    if (broker == "dxtrade" && order.order_chain_id) return *order.order_chain_id;
+std::string cancel_id(const Capabilities& caps, const Order& order) {
+    if (caps.cancel_by_chain_id && order.order_chain_id) return *order.order_chain_id;
     return order.order_id.value_or(order.order_chain_id.value_or(""));
 }
 

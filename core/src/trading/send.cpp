@@ -13,15 +13,20 @@
 namespace quorvane::trading {
 namespace {
 
+// What a broker's answer to a send holds: its text and, for an order, the id
+// it was given.
+struct Answer {
+    std::string text;
+    std::optional<std::string> order_id;
+};
+
 struct Pending {
     std::mutex mutex;
     std::condition_variable done;
-    std::optional<Result<std::string>> result;
+    std::optional<Result<Answer>> result;
 };
 
-}  // namespace
-
-SendResult send_once(std::function<Result<std::string>()> send, std::chrono::milliseconds wait) {
+SendResult send_answer(std::function<Result<Answer>()> send, std::chrono::milliseconds wait) {
     auto pending = std::make_shared<Pending>();
     // The call runs alone so the wait stays bounded whatever the transport
     // does; a call that outlives the wait finishes unobserved (never retried).
@@ -35,8 +40,20 @@ SendResult send_once(std::function<Result<std::string>()> send, std::chrono::mil
     if (!pending->done.wait_for(lock, wait, [&] { return pending->result.has_value(); }))
         return {SendResult::Kind::Unknown, fmt::format("no answer within {} s", wait.count() / 1000.0)};
     const auto& r = *pending->result;
-    if (r) return {SendResult::Kind::Sent, *r};
-    return {outcome_of(r.error()), r.error().display()};
+    if (r) return {SendResult::Kind::Sent, r->text, r->order_id, std::nullopt};
+    return {outcome_of(r.error()), r.error().display(), std::nullopt, r.error()};
+}
+
+}  // namespace
+
+SendResult send_once(std::function<Result<std::string>()> send, std::chrono::milliseconds wait) {
+    return send_answer(
+        [send = std::move(send)]() -> Result<Answer> {
+            auto r = send();
+            if (!r) return fail(r.error());
+            return Answer{std::move(*r), std::nullopt};
+        },
+        wait);
 }
 
 SendResult::Kind outcome_of(const Error& e) {
@@ -58,20 +75,25 @@ const char* audit_outcome(SendResult::Kind kind) {
 }
 
 SendResult send_order(std::shared_ptr<BrokerHandle> handle, const OrderPlan& plan, std::chrono::milliseconds wait) {
-    return send_once(
-        [handle, request = plan.request]() -> Result<std::string> {
+    return send_answer(
+        [handle, request = plan.request]() -> Result<Answer> {
             auto ack = handle->place_order(request);
             if (!ack) return fail(ack.error());
-            return ack->confirmation();
+            Answer answer{ack->confirmation(), std::nullopt};
+            if (const auto* id = std::get_if<OrderAck::OrderId>(&ack->value)) answer.order_id = std::to_string(id->id);
+            else answer.order_id = order_id_from_reply(std::get<OrderAck::ReplyBody>(ack->value).text);
+            return answer;
         },
         wait);
 }
 
 SendResult send_close(std::shared_ptr<BrokerHandle> handle, const ClosePlan& plan, std::chrono::milliseconds wait) {
     if (!plan.whole_position) return send_order(std::move(handle), plan.order, wait);
-    return send_once([handle, code = plan.position_code,
-                      symbol = plan.order.intent.symbol] { return handle->close_position(code, symbol); },
-                     wait);
+    auto result = send_once([handle, code = plan.position_code,
+                             symbol = plan.order.intent.symbol] { return handle->close_position(code, symbol); },
+                            wait);
+    if (result.kind == SendResult::Kind::Sent) result.order_id = order_id_from_reply(result.text);
+    return result;
 }
 
 SendResult send_cancel(std::shared_ptr<BrokerHandle> handle, const std::string& account, const std::string& id,
@@ -157,7 +179,7 @@ std::string describe_close(const BrokerHandle& handle, const ClosePlan& plan) {
 }
 
 std::string describe_cancel(const BrokerHandle& handle, const std::string& account, const Order& order) {
-    const std::string id = cancel_id(handle.broker_name(), order);
+    const std::string id = cancel_id(handle.capabilities(), order);
     if (auto text = handle.describe_cancel(account, id)) return *text;
     return fmt::format("cancel order {}", id);
 }

@@ -1,0 +1,122 @@
+// The one path every action takes to the broker: audited, sent once, and for
+// an order checked once more against what went out since it was planned.
+#include <fmt/format.h>
+
+#include "quorvane/trading.h"
+#include "quorvane/utf8.h"
+
+namespace quorvane::trading {
+
+nlohmann::ordered_json result_details(const SendResult& r) {
+    nlohmann::ordered_json d;
+    const char* key = r.kind == SendResult::Kind::Sent       ? "reply"
+                      : r.kind == SendResult::Kind::Rejected ? "reason"
+                                                             : "error";
+    d[key] = std::string(utf8::prefix(r.text, 500));
+    if (r.order_id) d["order_id"] = *r.order_id;
+    return d;
+}
+
+Desk::Desk(std::shared_ptr<AuditTrail> audit, RepeatMatch match) : audit_(std::move(audit)), match_(match) {}
+
+Desk::Sending Desk::audited(const Venue& venue, const std::string& command, const nlohmann::ordered_json& fields,
+                            const std::function<std::optional<std::string>()>& guard, const Call& call,
+                            const char* sent_outcome, Record record, const Details& details) {
+    auto id = audit_->intent(venue, command, fields, guard);
+    if (!id) {
+        if (id.error().cause() == Error::Cause::Invalid)
+            return std::unexpected(
+                Refusal{Refusal::Kind::Refused, id.error().message(), Refusal::Code::Repeat, Refusal::Override::Force});
+        return std::unexpected(Refusal{Refusal::Kind::Refused,
+                                       fmt::format("Cannot write the audit trail {}: {}", audit_->path(),
+                                                   id.error().display()),
+                                       Refusal::Code::AuditTrail});
+    }
+    Sent sent{*id, venue, call()};
+    if (sent.result.kind != SendResult::Kind::Sent)
+        (void)audit_->outcome(sent.intent_id, venue, audit_outcome(sent.result.kind), details(sent.result));
+    else if (record == Record::Now)
+        (void)audit_->outcome(sent.intent_id, venue, sent_outcome, details(sent.result));
+    return sent;
+}
+
+namespace {
+
+// Refuses an order when the same one went out after it was planned: another
+// program sent it while this one waited. Runs under the trail's lock.
+std::function<std::optional<std::string>()> repeat_guard(const AuditTrail& audit, const OrderPlan& plan,
+                                                         RepeatMatch match) {
+    if (plan.intent.force) return {};
+    return [&audit, &plan, match]() -> std::optional<std::string> {
+        const auto last = audit.last_sent(plan.venue, signature(plan), match);
+        if (!last || *last <= plan.planned_ms) return std::nullopt;
+        const std::int64_t ago = system_now_ms() - *last;
+        if (ago < 0 || ago >= kRepeatWindowMs) return std::nullopt;
+        return fmt::format("The same order ({} {} {} {}) was sent {:.1f} s ago on this account, after this one was "
+                           "prepared",
+                           to_text(plan.request.side), plan.intent.quantity, plan.intent.symbol,
+                           to_text(plan.request.type), static_cast<double>(ago) / 1000);
+    };
+}
+
+}  // namespace
+
+Desk::Sending Desk::send_order(const std::shared_ptr<BrokerHandle>& handle, const OrderPlan& plan,
+                               std::chrono::milliseconds wait, Record record) {
+    return audited(plan.venue, plan.intent.command, audit_fields(plan), repeat_guard(*audit_, plan, match_),
+                   [&] { return trading::send_order(handle, plan, wait); }, "acknowledged", record);
+}
+
+Desk::Sending Desk::send_close(const std::shared_ptr<BrokerHandle>& handle, const ClosePlan& plan,
+                               std::chrono::milliseconds wait, Record record) {
+    auto fields = audit_fields(plan.order);
+    fields["whole_position"] = plan.whole_position;
+    return audited(plan.order.venue, plan.order.intent.command, fields, repeat_guard(*audit_, plan.order, match_),
+                   [&] { return trading::send_close(handle, plan, wait); }, "acknowledged", record);
+}
+
+Desk::Sending Desk::send_cancel(const std::shared_ptr<BrokerHandle>& handle, const Venue& venue, const Order& order,
+                                const nlohmann::ordered_json& extra, std::chrono::milliseconds wait, Record record) {
+    auto fields = cancel_audit_fields(order);
+    for (const auto& [k, v] : extra.items()) fields[k] = v;
+    const std::string id = cancel_id(venue.caps, order);
+    return audited(venue, "cancel", fields, {},
+                   [&] { return trading::send_cancel(handle, venue.account, id, wait); }, "cancelled", record);
+}
+
+Desk::Sending Desk::answer_locate(const std::shared_ptr<BrokerHandle>& handle, const Venue& venue,
+                                  const std::string& locate_id, bool accept, const nlohmann::ordered_json& fields,
+                                  std::chrono::milliseconds wait) {
+    return audited(
+        venue, accept ? "locate accept" : "locate decline", fields, {},
+        [&] {
+            return send_once(
+                [handle, locate_id, accept]() -> Result<std::string> {
+                    auto r = accept ? handle->accept_short_locate(locate_id) : handle->decline_short_locate(locate_id);
+                    if (!r) return fail(r.error());
+                    return std::string();
+                },
+                wait);
+        },
+        accept ? "accepted" : "declined", Record::Now, [](const SendResult& r) {
+            // The outcome line carries the reason the trader was told, whatever the failure.
+            nlohmann::ordered_json d = nlohmann::ordered_json::object();
+            if (r.kind != SendResult::Kind::Sent) d["reason"] = std::string(utf8::prefix(r.text, 500));
+            return d;
+        });
+}
+
+Result<void> Desk::dropped(const Venue& venue, const std::string& command, const nlohmann::ordered_json& fields,
+                           const std::string& why) {
+    auto id = audit_->intent(venue, command, fields);
+    if (!id) return fail(id.error());
+    nlohmann::ordered_json d;
+    d["error"] = why;
+    return audit_->outcome(*id, venue, "failed", d);
+}
+
+Result<void> Desk::record(const Sent& sent, const std::string& outcome, const nlohmann::ordered_json& details) {
+    return audit_->outcome(sent.intent_id, sent.venue, outcome, details);
+}
+
+}  // namespace quorvane::trading
