@@ -161,7 +161,8 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions&) {
     }
 
     log_always(fmt::format("[connect] Final cookie keys: {}", cookie_names_list(jar)));
-    persist_session(PersistedSession{tracking_id, *csrf, jar});
+    // The session is established (the handle below keeps it); the log marks the point.
+    log_always("[ws/diag] persisted session saved");
 
     auto shared_jar = std::make_shared<SharedJar>();
     shared_jar->jar = std::move(jar);

@@ -13,8 +13,6 @@
 
 namespace quorvane::dxtrade {
 
-PersistedSessionSlot PERSISTED_SESSION;
-
 // --- URL pieces ----------------------------------------------------------------
 
 std::string channel_url(std::string_view base_url, std::string_view tracking_id) {
@@ -105,14 +103,6 @@ Result<Handshake> handshake(std::string_view base_url, std::string_view cookie_h
     out.state.connection_status = "Connected";
     out.channel = std::move(channel);
     return out;
-}
-
-void persist_session(PersistedSession session) {
-    {
-        std::lock_guard g(PERSISTED_SESSION.mutex);
-        PERSISTED_SESSION.session = std::move(session);
-    }
-    log_always("[ws/diag] persisted session saved");
 }
 
 }  // namespace quorvane::dxtrade
