@@ -26,7 +26,7 @@ namespace quorvane::dxtrade {
 
 namespace {
 
-void say(std::string_view line) { write_stderr(fmt::format("{}\n", line)); }
+void say(std::string_view line) { to_diagnostics(fmt::format("{}\n", line)); }
 
 std::string optional_id(const std::optional<std::string>& id) { return fmtx::debug(id); }
 

@@ -73,12 +73,13 @@ Result<Handshake> handshake(std::string_view base_url, std::string_view cookie_h
     if (auto parsed = parse_ws_url(url); !parsed) {
         return fail(Error::websocket(fmt::format("Failed to build WS request: {}", parsed.error().display())));
     }
-    log_always(fmt::format("[wire/ws-handshake-tx] url={} headers=[{}]", url, handshake_header_list(headers)));
+    log_line(Level::Wire,
+             fmt::format("[wire/ws-handshake-tx] url={} headers=[{}]", url, handshake_header_list(headers)));
     auto opened = WsChannel::open(url, headers);
     if (!opened) return fail(opened.error().to_error());
     std::unique_ptr<WsChannel> channel = std::move(*opened);
-    log_always(fmt::format("[wire/ws-handshake] status={} headers=[{}]", channel->response_status,
-                           handshake_header_list(channel->response_headers)));
+    log_line(Level::Wire, fmt::format("[wire/ws-handshake] status={} headers=[{}]", channel->response_status,
+                                      handshake_header_list(channel->response_headers)));
 
     Handshake out;
     set_read_timeout(*channel, kHandshakeReadTimeout);

@@ -771,14 +771,16 @@ WsResult<WsMessage> ws_read(WsChannel& channel) {
     auto message = channel.read();
     if (message) {
         const auto [kind, payload] = ws_message_payload(*message);
-        log_always(fmt::format("[wire/ws-rx] opcode={} len={} {}", kind, payload.size(), render_payload(payload)));
+        log_line(Level::Wire,
+                 fmt::format("[wire/ws-rx] opcode={} len={} {}", kind, payload.size(), render_payload(payload)));
     }
     return message;
 }
 
 WsResult<void> ws_send(WsChannel& channel, const WsMessage& message) {
     const auto [kind, payload] = ws_message_payload(message);
-    log_always(fmt::format("[wire/ws-tx] opcode={} len={} {}", kind, payload.size(), render_payload(payload)));
+    log_line(Level::Wire,
+             fmt::format("[wire/ws-tx] opcode={} len={} {}", kind, payload.size(), render_payload(payload)));
     return channel.send(message);
 }
 
@@ -792,7 +794,7 @@ WsResult<WsMessage> ws_read_within(WsChannel& channel, std::chrono::milliseconds
 }
 
 void log_ws_close_local(std::string_view reason) {
-    log_always(fmt::format("[wire/ws-tx] opcode=Close len=0 local_initiated reason={}", reason));
+    log_line(Level::Wire, fmt::format("[wire/ws-tx] opcode=Close len=0 local_initiated reason={}", reason));
 }
 
 void close_channel(WsChannel& channel) { channel.close(); }
