@@ -1,6 +1,6 @@
 // Cost of logging a 50 MB body: render_payload (text and hex forms) and the
 // full receive path http_consume_logged (csrf scrape, masking, the log line).
-// log_always writes to stderr; run with 2>/dev/null.
+// The wire log writes to stderr; run with 2>/dev/null.
 //
 // `quorvane_log_bench --paired [PAIRS]` measures each against the floor, one
 // plain pass over the same bytes (memchr from line break to line break),

@@ -31,10 +31,14 @@ std::int64_t wall_ms() {
         .count();
 }
 
-// While the screen is up, the library's diagnostic lines would write over it:
+// While the screen is up, whatever reaches standard error would write over it:
 // standard error goes to the [tui] debug_log file (appended, mode 0600), or
 // nowhere when none is set or it cannot be opened, and comes back when the
-// screen closes.
+// screen closes. It is descriptor 2 that moves, not just the core's
+// DiagnosticSink, because libraries write there directly: the tz library
+// echoes leap-second lines it does not recognise to std::cerr when its
+// database loads (at the first clock drawn), and libdbus can print warnings
+// to stderr from a reconnect's keyring read.
 class StderrRedirect {
 public:
     explicit StderrRedirect(const std::optional<std::string>& path) {

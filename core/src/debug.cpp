@@ -105,12 +105,21 @@ void set_diagnostic_sink(std::shared_ptr<DiagnosticSink> sink) {
     slot.sink = sink ? std::move(sink) : default_sink();
 }
 
-void write_stderr(std::string_view text) { current_sink()->write(DiagnosticSink::Line::Plain, text); }
+bool diagnostic_enabled(Level level) { return level != Level::Debug || debug_enabled(); }
 
-void log_always(std::string_view message) {
+void to_diagnostics(Level level, std::string_view text) {
+    if (diagnostic_enabled(level)) current_sink()->write(DiagnosticSink::Line::Plain, text);
+}
+
+void to_diagnostics(std::string_view text) { to_diagnostics(Level::Always, text); }
+
+void log_line(Level level, std::string_view message) {
+    if (!diagnostic_enabled(level)) return;
     const std::string line = fmt::format("[{}] {}\n", local_timestamp(), message);
     current_sink()->write(DiagnosticSink::Line::Log, line);
 }
+
+void log_always(std::string_view message) { log_line(Level::Always, message); }
 
 void append_to_log_file(std::string_view line) {
     auto& file = log_file();

@@ -11,7 +11,7 @@ namespace quorvane {
 namespace {
 
 void state_line(const std::string& text) {
-    if (debug_enabled()) write_stderr(text + "\n");
+    if (diagnostic_enabled(Level::Debug)) to_diagnostics(Level::Debug, text + "\n");
 }
 
 }  // namespace

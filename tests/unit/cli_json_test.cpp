@@ -165,7 +165,7 @@ TEST(QuietConsole, KeepsErrorsAndTheLogFileButNotTheCoresLines) {
     ::testing::internal::CaptureStderr();
     console.silence_diagnostics();
     log_always("[ws/diag] a time-stamped line");
-    write_stderr("[connect] a plain line\n");
+    to_diagnostics("[connect] a plain line\n");
     console.err("Request failed: no\n");
     const std::string seen = ::testing::internal::GetCapturedStderr();
     set_diagnostic_sink(nullptr);

@@ -119,7 +119,7 @@ TEST_F(SinkInstalled, TheSinkDecidesAboutTheLogFileAndNullRestoresTheDefault) {
     log_always("to the sink only");
     append_to_log_file("kept\n");
     set_diagnostic_sink(nullptr);
-    write_stderr("default again\n");
+    to_diagnostics("default again\n");
     log_always("both");
     const std::string on_fd2 = fd2.finish();
 

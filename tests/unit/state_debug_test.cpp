@@ -84,6 +84,46 @@ TEST(StateDebugLines, WrittenOnlyWithQuorvaneDebug) {
         testing::ExitedWithCode(0), "");
 }
 
+// The wire log and Always lines are written in every run; Debug lines only
+// with QUORVANE_DEBUG. Each line names its level, so the output shows which
+// got through.
+void one_line_per_level() {
+    log_line(Level::Wire, "wire");
+    log_line(Level::Debug, "debug");
+    log_always("always");
+    to_diagnostics(Level::Wire, "plain-wire\n");
+    to_diagnostics(Level::Debug, "plain-debug\n");
+    to_diagnostics("plain-always\n");
+}
+
+std::string without_timestamps(const std::string& text) {
+    std::string out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("[20")) line.erase(0, line.find("] ") + 2);
+        out += line + " ";
+    }
+    return out;
+}
+
+TEST(DiagnosticLevels, DebugLinesOnlyWithQuorvaneDebug) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            unsetenv("QUORVANE_DEBUG");
+            const std::string got = without_timestamps(run_with_debug_capture(one_line_per_level));
+            std::exit(got == "wire always plain-wire plain-always " ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            setenv("QUORVANE_DEBUG", "1", 1);
+            const std::string got = without_timestamps(run_with_debug_capture(one_line_per_level));
+            std::exit(got == "wire debug always plain-wire plain-debug plain-always " ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 TEST(LogAlways, LineShapeAndUnreachableLogFile) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(

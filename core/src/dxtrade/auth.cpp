@@ -248,8 +248,8 @@ Result<void> switch_account(HttpClient& http, std::string_view base_url, std::st
     merge_set_cookies(jar, consumed.headers);
     if (consumed.status >= 400) {
         if (policy == SwitchStatusPolicy::Strict) return fail(Error::http_status(consumed.status, url, consumed.body));
-        write_stderr(fmt::format("[auth] switch_account got {} for account {}: {}\n", consumed.status, account_id,
-                                 consumed.body));
+        to_diagnostics(fmt::format("[auth] switch_account got {} for account {}: {}\n", consumed.status, account_id,
+                                   consumed.body));
     }
     return {};
 }

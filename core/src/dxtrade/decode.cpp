@@ -133,7 +133,7 @@ std::vector<OrderRejection> scan_trade_log(json::ValueRef body) {
         std::string code = !key.is_null() && key.kind() == json::Kind::String ? json::string_value(key.node())
                                                                               : string_member(params, "orderCode");
         if (reason.empty()) continue;
-        write_stderr(fmt::format("[ws] ORDER REJECTED: symbol={} reason={}\n", symbol, reason));
+        to_diagnostics(fmt::format("[ws] ORDER REJECTED: symbol={} reason={}\n", symbol, reason));
         out.push_back(OrderRejection{std::move(code), std::move(symbol), std::move(reason)});
     }
     return out;

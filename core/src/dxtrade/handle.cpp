@@ -141,17 +141,17 @@ std::string DxTradeHandle::close_body(const std::string& position_code, const st
 
 Result<OrderAck> DxTradeHandle::place_order(const quorvane::OrderRequest& order) {
     const std::string payload = order_payload_text(order);
-    write_stderr(fmt::format("[order] payload: {}\n", payload));
+    to_diagnostics(fmt::format("[order] payload: {}\n", payload));
 
     const std::string precheck_url = fields_.base_url + "/api/prospectiveMetrics/orders/single";
-    write_stderr(fmt::format("[order] POST {} (pre-check)\n", precheck_url));
+    to_diagnostics(fmt::format("[order] POST {} (pre-check)\n", precheck_url));
     if (auto pre = http_send_logged("POST", precheck_url, payload); !pre)
-        write_stderr(fmt::format("[order] pre-check failed (continuing): {}\n", pre.error().message()));
+        to_diagnostics(fmt::format("[order] pre-check failed (continuing): {}\n", pre.error().message()));
     else
-        write_stderr(describe_precheck(pre->status, pre->body));
+        to_diagnostics(describe_precheck(pre->status, pre->body));
 
     const std::string order_url = fields_.base_url + "/api/orders/single";
-    write_stderr(fmt::format("[order] POST {} (order)\n", order_url));
+    to_diagnostics(fmt::format("[order] POST {} (order)\n", order_url));
     auto reply = http_send_logged("POST", order_url, payload);
     if (!reply) return fail(reply.error());
     if (action_failed(reply->status)) return fail(action_error("Order", reply->status, reply->body));

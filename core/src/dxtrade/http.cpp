@@ -509,8 +509,8 @@ std::string scrape_csrf_token(std::string_view page) {
 
 void log_http_tx(std::string_view method, std::string_view url, const Headers& headers,
                  const std::optional<std::string_view>& body) {
-    log_always(fmt::format("[wire/http-tx] method={} url={} headers=[{}] {}", method, url, header_list(headers),
-                           body ? render_payload(*body) : std::string("<no-body>")));
+    log_line(Level::Wire, fmt::format("[wire/http-tx] method={} url={} headers=[{}] {}", method, url,
+                                      header_list(headers), body ? render_payload(*body) : std::string("<no-body>")));
 }
 
 Consumed http_consume_logged(RawResponse response, std::string_view secret, std::string_view other_secret) {
@@ -522,8 +522,9 @@ Consumed http_consume_logged(RawResponse response, std::string_view secret, std:
     const BodyScan scan = scan_body(response.body, true);
     if (scan.utf8) out.body = std::move(response.body);
     const std::string token = scan.utf8 ? csrf_token_at(out.body, scan.csrf_marker) : std::string();
-    log_always(fmt::format("[wire/http-rx] status={} headers=[{}] {}", out.status, header_list(out.headers),
-                           render_masked_text(out.body, scan.utf8 ? scan.line_breaks : 0, {token, secret, other_secret})));
+    log_line(Level::Wire,
+             fmt::format("[wire/http-rx] status={} headers=[{}] {}", out.status, header_list(out.headers),
+                         render_masked_text(out.body, scan.utf8 ? scan.line_breaks : 0, {token, secret, other_secret})));
     return out;
 }
 

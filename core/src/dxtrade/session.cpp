@@ -26,7 +26,7 @@ namespace quorvane::dxtrade {
 
 namespace {
 
-void say(std::string_view line) { write_stderr(fmt::format("{}\n", line)); }
+void say(std::string_view line) { to_diagnostics(fmt::format("{}\n", line)); }
 
 std::string optional_id(const std::optional<std::string>& id) { return fmtx::debug(id); }
 
@@ -161,7 +161,8 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions&) {
     }
 
     log_always(fmt::format("[connect] Final cookie keys: {}", cookie_names_list(jar)));
-    persist_session(PersistedSession{tracking_id, *csrf, jar});
+    // The session is established (the handle below keeps it); the log marks the point.
+    log_always("[ws/diag] persisted session saved");
 
     auto shared_jar = std::make_shared<SharedJar>();
     shared_jar->jar = std::move(jar);

@@ -244,7 +244,7 @@ Result<EventStream> DxTradeStreamer::start() {
         threads.push_back(std::move(thread));
         return EventStream{std::move(receiver), StreamThread(std::move(threads), std::move(stop))};
     } catch (const std::system_error& e) {
-        write_stderr(fmt::format("fatal: cannot spawn the DXtrade stream thread: {}\n", e.what()));
+        to_diagnostics(fmt::format("fatal: cannot spawn the DXtrade stream thread: {}\n", e.what()));
         std::abort();
     }
 }

@@ -33,7 +33,7 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
     const std::int32_t offset = options.same_client_id ? 0 : CLIENT_ID_OFFSET.fetch_add(1);
     const auto client_id = static_cast<std::int32_t>(static_cast<std::uint32_t>(config.broker.client_id.value_or(2001)) +
                                                      static_cast<std::uint32_t>(offset));
-    write_stderr(fmt::format("[ibkr] connecting to {} with client_id={}\n", address, client_id));
+    to_diagnostics(fmt::format("[ibkr] connecting to {} with client_id={}\n", address, client_id));
 
     auto target = split_address(address);
     auto connected = target ? tws::TwsClient::connect(target->first, target->second, client_id)
@@ -47,7 +47,7 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
                         .with_cause(cause));
     }
     Client client = std::move(*connected);
-    write_stderr(fmt::format("[ibkr] connected successfully (server_version={})\n", client->server_version()));
+    to_diagnostics(fmt::format("[ibkr] connected successfully (server_version={})\n", client->server_version()));
 
     tws::ClientResult<std::string> reply = std::unexpected(tws::ClientError{tws::ClientError::Kind::Io, ""});
     for (int attempt = 0; attempt < kManagedAccountsAttempts; ++attempt) {

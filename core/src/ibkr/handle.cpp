@@ -42,7 +42,7 @@ std::optional<AccountMetrics> fetch_account_summary(tws::TwsClient& client, cons
 std::vector<Position> fetch_positions(tws::TwsClient& client, const std::string& account) {
     auto sub = client.positions();
     if (!sub) {
-        write_stderr(fmt::format("[ibkr] failed to fetch positions: {}\n", sub.error().text()));
+        to_diagnostics(fmt::format("[ibkr] failed to fetch positions: {}\n", sub.error().text()));
         return {};
     }
     std::vector<Position> out;
@@ -60,7 +60,7 @@ std::vector<Position> fetch_positions(tws::TwsClient& client, const std::string&
 std::vector<Order> fetch_open_orders(tws::TwsClient& client) {
     auto sub = client.all_open_orders();
     if (!sub) {
-        write_stderr(fmt::format("[ibkr] failed to fetch open orders: {}\n", sub.error().text()));
+        to_diagnostics(fmt::format("[ibkr] failed to fetch open orders: {}\n", sub.error().text()));
         return {};
     }
     std::map<std::int64_t, tws::OrderStatus> statuses;
@@ -99,7 +99,7 @@ Result<void> IbkrHandle::switch_account(const std::string& account_id) {
 }
 
 void IbkrHandle::disconnect() {
-    write_stderr("[ibkr] disconnect: setting shutdown flag\n");
+    to_diagnostics("[ibkr] disconnect: setting shutdown flag\n");
     shutdown_->request("disconnected");
     Client taken;
     {
@@ -109,9 +109,9 @@ void IbkrHandle::disconnect() {
     }
     if (taken) {
         taken.reset();  // the last reference closes the socket and ends every subscription
-        write_stderr("[ibkr] disconnect: client dropped, subscriptions will unblock\n");
+        to_diagnostics("[ibkr] disconnect: client dropped, subscriptions will unblock\n");
     } else {
-        write_stderr("[ibkr] disconnect: client already gone\n");
+        to_diagnostics("[ibkr] disconnect: client already gone\n");
     }
 }
 

@@ -251,7 +251,7 @@ std::string stream_market_data(tws::Subscription feed, std::shared_ptr<MarketDat
                 }
                 batch.push_back(std::move(event));
             }
-            if (!notice.empty()) write_stderr(fmt::format("[ibkr] {}\n", notice));
+            if (!notice.empty()) to_diagnostics(fmt::format("[ibkr] {}\n", notice));
         }
         const bool alive = std::ranges::all_of(batch, [&](BrokerEvent& event) { return tx.send(std::move(event)); });
         if (!alive) {
@@ -259,7 +259,7 @@ std::string stream_market_data(tws::Subscription feed, std::shared_ptr<MarketDat
             break;
         }
     }
-    write_stderr("[ibkr] market data thread exited\n");
+    to_diagnostics("[ibkr] market data thread exited\n");
     return reason;
 }
 

@@ -149,7 +149,7 @@ std::string stream_order_updates(tws::Subscription updates, std::shared_ptr<Ibkr
             break;
         }
     }
-    write_stderr("[ibkr] order stream thread exited\n");
+    to_diagnostics("[ibkr] order stream thread exited\n");
     return reason;
 }
 
@@ -180,7 +180,7 @@ std::string stream_pnl(tws::Subscription pnl, std::shared_ptr<IbkrHandle> handle
             break;
         }
     }
-    write_stderr("[ibkr] P&L stream thread exited\n");
+    to_diagnostics("[ibkr] P&L stream thread exited\n");
     return reason;
 }
 
@@ -203,7 +203,7 @@ std::string poll_positions(std::shared_ptr<IbkrHandle> handle, Sender<BrokerEven
             break;
         }
     }
-    write_stderr("[ibkr] position polling thread exited\n");
+    to_diagnostics("[ibkr] position polling thread exited\n");
     return reason;
 }
 

@@ -225,8 +225,9 @@ void reader_loop(std::shared_ptr<Core> core, FrameDecoder decoder) {
             auto msg = decode_message(core->server_version, **body);
             if (!msg) {
                 // One unreadable message is skipped; the framing is still intact.
-                if (debug_enabled())
-                    write_stderr(fmt::format("[ibkr] skipped an unreadable TWS message: {}\n", msg.error().message));
+                if (diagnostic_enabled(Level::Debug))
+                    to_diagnostics(Level::Debug,
+                                   fmt::format("[ibkr] skipped an unreadable TWS message: {}\n", msg.error().message));
                 continue;
             }
             if (*msg) dispatch(*core, std::move(**msg));
