@@ -393,8 +393,12 @@ void run_and_exit(int argc, char** argv) {
     const int status = run(argc, argv, console);
     std::fflush(stdout);
     std::fflush(stderr);
-    // Stream threads are detached and may still run: skip static destructors
-    // so nothing they use is torn down under them.
+    // Static destructors are skipped: two kinds of thread may still run and
+    // use what they would tear down (the diagnostic sink, the log file, the
+    // transport). A command's stream thread is left running, detached:
+    // stopping it would add its exit lines (and, for DXtrade, a Close frame)
+    // to the command's output. A send whose outcome is unknown finishes
+    // unobserved on its own detached thread.
     std::_Exit(status);
 }
 

@@ -23,14 +23,6 @@ using namespace std::chrono_literals;
 constexpr auto kHistoryWindow = 15s;
 constexpr auto kProbeWindow = 10s;
 
-const date::time_zone* eastern() {
-    try {
-        return date::locate_zone("America/New_York");
-    } catch (const std::exception&) {
-        return nullptr;
-    }
-}
-
 std::int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -45,7 +37,7 @@ std::int64_t today_start(std::int64_t now) {
     const auto local = eastern_day_start(
         {tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday)});
     if (local && *local <= now) return *local;
-    const auto* zone = eastern();
+    const auto* zone = eastern_zone();
     if (!zone) return local.value_or(now);
     const auto here = date::make_zoned(zone, date::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(now)));
     const date::year_month_day ymd{date::floor<date::days>(here.get_local_time())};
@@ -335,7 +327,7 @@ int run_probe_history(BrokerSession& session, const Output& out) {
     const std::int64_t from = today_start(to);
 
     std::string from_text = render_utc_instant(from);
-    if (const auto* zone = eastern()) {
+    if (const auto* zone = eastern_zone()) {
         const auto zt = date::make_zoned(zone, date::sys_time<std::chrono::seconds>(std::chrono::seconds(from / 1000)));
         from_text = date::format("%Y-%m-%d %H:%M:%S %Z", zt);
     }

@@ -11,9 +11,9 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
-#include "quorvane/utf8.h"
-
 #include "quorvane/format.h"
+#include "quorvane/record_rules.h"
+#include "quorvane/utf8.h"
 
 namespace quorvane::tui {
 namespace {
@@ -477,17 +477,6 @@ void draw_help(Grid& g, const HotkeyTable& hotkeys, const UiState& ui) {
     }
 }
 
-const date::time_zone* eastern() {
-    static const date::time_zone* zone = []() -> const date::time_zone* {
-        try {
-            return date::locate_zone("America/New_York");
-        } catch (const std::exception&) {
-            return nullptr;
-        }
-    }();
-    return zone;
-}
-
 }  // namespace
 
 std::string price_text(std::optional<double> price) {
@@ -511,7 +500,7 @@ std::string shares_text(double quantity) {
 std::string clock_text(std::int64_t epoch_ms) {
     const auto tp = std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(epoch_ms));
     const auto secs = std::chrono::floor<std::chrono::seconds>(tp);
-    if (const auto* zone = eastern()) return date::format("%H:%M:%S", date::make_zoned(zone, secs));
+    if (const auto* zone = eastern_zone()) return date::format("%H:%M:%S", date::make_zoned(zone, secs));
     return date::format("%H:%M:%S", secs);
 }
 

@@ -14,14 +14,6 @@
 namespace quorvane {
 namespace {
 
-const date::time_zone* eastern() {
-    try {
-        return date::locate_zone("America/New_York");
-    } catch (const std::exception&) {
-        return nullptr;
-    }
-}
-
 locale_t utf8_locale() {
     static const locale_t loc = [] {
         locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
@@ -155,8 +147,19 @@ std::expected<CivilDate, std::string> parse_date(std::string_view s) {
     return CivilDate{static_cast<int>(year), static_cast<unsigned>(month), static_cast<unsigned>(day)};
 }
 
+const date::time_zone* eastern_zone() {
+    static const date::time_zone* const zone = []() -> const date::time_zone* {
+        try {
+            return date::locate_zone("America/New_York");
+        } catch (const std::exception&) {
+            return nullptr;
+        }
+    }();
+    return zone;
+}
+
 std::optional<std::int64_t> eastern_to_epoch_ms(const CivilDate& d, int hours, int minutes, int seconds, int millis) {
-    const date::time_zone* zone = eastern();
+    const date::time_zone* zone = eastern_zone();
     if (!zone) return std::nullopt;
     const auto day = date::local_days{date::year(d.year) / date::month(d.month) / date::day(d.day)};
     const auto local = day + std::chrono::hours(hours) + std::chrono::minutes(minutes) + std::chrono::seconds(seconds);

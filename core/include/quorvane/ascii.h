@@ -1,5 +1,5 @@
-// ASCII-only case helpers for protocol texts (header names, schemes, order
-// sides) where other letters must never match. Header-only and thread-safe.
+// ASCII-only helpers for protocol texts (header names, schemes, order sides,
+// cookies) where other letters must never match. Header-only and thread-safe.
 #pragma once
 
 #include <algorithm>
@@ -26,6 +26,16 @@ inline std::string upper(std::string_view s) {
 inline bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() &&
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+// White space as the C locale's isspace has it.
+inline constexpr std::string_view kSpace = " \t\n\v\f\r";
+
+// `s` without the characters of `space` at either end.
+inline std::string_view trim(std::string_view s, std::string_view space = kSpace) {
+    const auto first = s.find_first_not_of(space);
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(space) - first + 1);
 }
 
 }  // namespace quorvane::ascii

@@ -15,6 +15,10 @@
 #include "quorvane/error.h"
 #include "quorvane/types.h"
 
+namespace date {
+class time_zone;
+}
+
 namespace quorvane {
 
 // Each on its own: the first leg's value, else the order's own (quantity /
@@ -61,6 +65,10 @@ struct CivilDate {
 
 // Parses "%Y-%m-%d"; the error is the parser's reason ("input is out of range", ...).
 std::expected<CivilDate, std::string> parse_date(std::string_view text);
+
+// US Eastern time (America/New_York), the exchanges' clock, from the
+// time-zone database; looked up once, null when the database lacks it.
+const date::time_zone* eastern_zone();
 
 // The instant of `date` at hh:mm:ss.mmm US Eastern time (America/New_York);
 // the earlier instant when ambiguous, nothing when that local time does not

@@ -43,11 +43,16 @@ inline bool valid(std::string_view s) {
     return true;
 }
 
+// Whether `c` continues a multi-byte character (10xxxxxx) rather than
+// starting one.
+inline bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
 // The first `n` bytes of `s`, moved back to a character boundary so no
-// character is cut in two (the whole of `s` when it is not longer).
+// character is cut in two (the whole of `s` when it is not longer). The one
+// way to shorten text a user or a JSON document will see.
 inline std::string_view prefix(std::string_view s, std::size_t n) {
     if (s.size() <= n) return s;
-    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    while (n > 0 && is_continuation(s[n])) --n;
     return s.substr(0, n);
 }
 

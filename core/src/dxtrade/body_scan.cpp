@@ -9,28 +9,18 @@
 #define QUORVANE_SCAN_VECTORS 1
 #endif
 
+#include "quorvane/utf8.h"
+
 namespace quorvane::dxtrade {
 namespace {
 
 // Length of the well-formed multi-byte UTF-8 character starting at p[0]
 // (a byte >= 0x80), or 0 when it is malformed or cut off by `end`.
 std::size_t utf8_char_len(const unsigned char* p, const unsigned char* end) {
-    const unsigned char b = p[0];
+    const std::string_view rest(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p));
     std::size_t len = 0;
     char32_t cp = 0;
-    if ((b & 0xE0) == 0xC0) { len = 2; cp = b & 0x1F; }
-    else if ((b & 0xF0) == 0xE0) { len = 3; cp = b & 0x0F; }
-    else if ((b & 0xF8) == 0xF0) { len = 4; cp = b & 0x07; }
-    else return 0;
-    if (static_cast<std::size_t>(end - p) < len) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((p[k] & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (p[k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    return len;
+    return utf8::next_code_point(rest, len, cp) ? len : 0;
 }
 
 // The bytes from `p` on, one at a time.

@@ -1,24 +1,15 @@
 #include "dxtrade/cookie_jar.h"
 
+#include "quorvane/ascii.h"
+
 namespace quorvane::dxtrade {
-namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-}  // namespace
 
 void CookieJar::merge_set_cookie_header(std::string_view value) {
     const auto pair = value.substr(0, value.find(';'));
     const auto eq = pair.find('=');
     if (eq == std::string_view::npos) return;
-    const auto name = trim(pair.substr(0, eq));
-    const auto val = trim(pair.substr(eq + 1));
+    const auto name = ascii::trim(pair.substr(0, eq));
+    const auto val = ascii::trim(pair.substr(eq + 1));
     cookies_.insert_or_assign(std::string(name), std::string(val));
 }
 

@@ -10,6 +10,7 @@
 #include "dxtrade/records.h"
 #include "quorvane/debug.h"
 #include "quorvane/format.h"
+#include "quorvane/utf8.h"
 
 namespace quorvane::dxtrade {
 namespace {
@@ -74,7 +75,7 @@ std::string first_chars(std::string_view text, std::size_t count) {
     std::size_t i = 0;
     for (std::size_t n = 0; n < count && i < text.size(); ++n) {
         ++i;
-        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+        while (i < text.size() && utf8::is_continuation(text[i])) ++i;
     }
     return std::string(text.substr(0, i));
 }

@@ -27,13 +27,8 @@ constexpr std::string_view kSecChUaPlatform = R"("Linux")";
 // Redirects of a GET followed in a row; the request after the last is an error.
 constexpr int kMaxRedirects = 5;
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
+// Blanks around a header's name and value, and the line end curl leaves on it.
+constexpr std::string_view kHeaderSpace = " \t\r\n";
 
 enum class Gunzip { Ok, Unreadable, TooLarge };
 
@@ -100,7 +95,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t nitems, void* us
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return n;
-    c->headers.emplace_back(ascii::lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    c->headers.emplace_back(ascii::lower(ascii::trim(line.substr(0, colon), kHeaderSpace)),
+                            std::string(ascii::trim(line.substr(colon + 1), kHeaderSpace)));
     return n;
 }
 
@@ -331,7 +327,8 @@ Result<RawResponse> HttpClient::send(std::string_view method, const std::string&
 
     RawResponse response;
     response.status = static_cast<int>(status);
-    const std::string encoding = ascii::lower(trim(header_value(collected.headers, "content-encoding")));
+    const std::string encoding =
+        ascii::lower(ascii::trim(header_value(collected.headers, "content-encoding"), kHeaderSpace));
     if (encoding == "gzip" && !collected.body.empty()) {
         switch (gunzip(collected.body, response.body)) {
         case Gunzip::Ok: break;
