@@ -286,7 +286,7 @@ int dispatch(Command command, const Args& args, const Config& config, BrokerSess
         return report(render_positions, json::positions_document);
     case Command::Orders:
         if (args.orders_long && !out.json()) {
-            out.result(render_orders_long(state, std::string_view(session.handle->broker_name()) == "dxtrade"));
+            out.result(render_orders_long(state, session.handle->capabilities().cancel_by_chain_id));
             return kExitDone;
         }
         return report(render_orders, json::orders_document);

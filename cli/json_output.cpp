@@ -34,10 +34,9 @@ Value flag(const std::optional<bool>& value) { return value ? Value(*value) : Va
 
 Value utc_time(const std::optional<std::int64_t>& epoch_ms) {
     if (!epoch_ms) return nullptr;
-    const std::string seconds = epoch_ms_to_iso(*epoch_ms);  // "...:SSZ", or empty out of range
-    if (seconds.empty()) return nullptr;
-    const std::int64_t millis = ((*epoch_ms % 1000) + 1000) % 1000;
-    return fmt::format("{}.{:03}Z", std::string_view(seconds).substr(0, seconds.size() - 1), millis);
+    const std::string text = epoch_ms_to_iso_ms(*epoch_ms);  // empty out of range
+    if (text.empty()) return nullptr;
+    return text;
 }
 
 std::string line(const Value& value) {

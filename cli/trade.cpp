@@ -36,11 +36,7 @@ std::string price_text(const std::optional<double>& v) { return v ? fmtx::displa
 
 int refusal_status(const Refusal& r) { return r.kind == Refusal::Kind::Usage ? 2 : 1; }
 
-std::string now_iso_ms() {
-    const auto ms = trading::system_now_ms();
-    const std::string base = epoch_ms_to_iso(ms - ms % 1000);
-    return base.empty() ? base : fmt::format("{}.{:03}Z", base.substr(0, base.size() - 1), ms % 1000);
-}
+std::string now_iso_ms() { return epoch_ms_to_iso_ms(trading::system_now_ms()); }
 
 // One trading command's session: the stream started, its events applied to
 // the state so positions, orders, locates and quotes are current, and the

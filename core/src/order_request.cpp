@@ -87,9 +87,13 @@ Result<OrderRequest> parse_order_request(const std::string& symbol, const std::s
     else return fail(invalid(fmt::format("Unsupported order type: {}", order_type)));
     r.limit_price = limit_price;
     r.stop_price = stop_price;
-    r.time_in_force = time_in_force == "GTC"   ? TimeInForce::Gtc
-                      : time_in_force == "IOC" ? TimeInForce::Ioc
-                                               : TimeInForce::Day;
+    // An order never goes out for longer (or shorter) than was asked: a time
+    // in force this program does not know is refused, not turned into DAY.
+    const std::string tif = ascii::upper(time_in_force);
+    if (tif == "DAY") r.time_in_force = TimeInForce::Day;
+    else if (tif == "GTC") r.time_in_force = TimeInForce::Gtc;
+    else if (tif == "IOC") r.time_in_force = TimeInForce::Ioc;
+    else return fail(invalid(fmt::format("Unsupported time in force: {}", time_in_force)));
     if (position_effect) {
         if (*position_effect == "OPENING") r.position_effect = PositionEffect::Opening;
         else if (*position_effect == "CLOSING") r.position_effect = PositionEffect::Closing;

@@ -116,4 +116,11 @@ std::string epoch_ms_to_iso(std::int64_t ms) {
     return std::string(text, sizeof text);
 }
 
+std::string epoch_ms_to_iso_ms(std::int64_t ms) {
+    const std::string base = epoch_ms_to_iso(ms);
+    if (base.empty()) return base;
+    const std::int64_t millis = ((ms % 1000) + 1000) % 1000;  // of the instant floored to its second
+    return fmt::format("{}.{:03}Z", std::string_view(base).substr(0, base.size() - 1), millis);
+}
+
 }  // namespace quorvane

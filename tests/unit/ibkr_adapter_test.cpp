@@ -190,10 +190,12 @@ TEST(IbkrAdapter, OrderEntryAndCancels) {
         {"", "MARKET", std::nullopt, "Invalid order side \"\": expected BUY or SELL"},
     };
     for (const auto& r : refusals) EXPECT_EQ(place(r.side, r.type, r.price, "DAY").error(), Error::config(r.message));
+    // A time in force it does not take is refused, never sent as a day order.
+    EXPECT_EQ(place("BUY", "MARKET", std::nullopt, "FOK").error(), Error::config("Unsupported time in force: FOK"));
     EXPECT_EQ(fake.records("placeOrder").size(), 0u);
 
     EXPECT_EQ(*place("buy", "LIMIT", 140.5, "GTC"), "Order 101 submitted");
-    EXPECT_EQ(*place("Sell", "MARKET", std::nullopt, "FOK"), "Order 102 submitted");
+    EXPECT_EQ(*place("Sell", "MARKET", std::nullopt, "day"), "Order 102 submitted");
     auto placed = fake.wait_records("placeOrder", 2);
     ASSERT_EQ(placed.size(), 2u);
     EXPECT_EQ(placed[0]["named"]["action"], "BUY");

@@ -19,9 +19,16 @@ TEST(OrderRequestParse, ReadsEveryFieldOnce) {
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(*r, (OrderRequest{"AAPL", OrderSide::Sell, 10, OrderType::StopLimit, 150.0, 149.0, TimeInForce::Gtc,
                                 PositionEffect::Closing, 7}));
-    // Time in force other than GTC and IOC is a day order; unreadable instrument ids are left out.
-    for (const char* tif : {"DAY", "FOK", "gtc", ""}) EXPECT_EQ(parse("BUY", "MARKET", tif)->time_in_force, TimeInForce::Day) << tif;
+    // Time in force in any case; one it does not know is refused, never sent as a day order.
+    EXPECT_EQ(parse("BUY", "MARKET", "day")->time_in_force, TimeInForce::Day);
+    EXPECT_EQ(parse("BUY", "MARKET", "gtc")->time_in_force, TimeInForce::Gtc);
     EXPECT_EQ(parse("BUY", "MARKET", "IOC")->time_in_force, TimeInForce::Ioc);
+    for (const char* tif : {"FOK", "", "GTD"}) {
+        const auto refused = parse("BUY", "MARKET", tif);
+        ASSERT_FALSE(refused) << tif;
+        EXPECT_EQ(refused.error().message(), std::string("Unsupported time in force: ") + tif);
+        EXPECT_EQ(refused.error().cause(), Error::Cause::Invalid);
+    }
     EXPECT_EQ(parse("BUY", "MARKET", "DAY", std::nullopt, "7a")->instrument_id, std::nullopt);
     EXPECT_EQ(parse("BUY", "MARKET")->position_effect, std::nullopt);
 }

@@ -76,7 +76,8 @@ std::optional<std::int64_t> parse_instrument_id(std::string_view text);
 // - side: as parse_side;
 // - order type: exactly "MARKET", "LIMIT", "STOP_MARKET" or "STOP_LIMIT",
 //   else "Unsupported order type: {text}";
-// - time in force: exactly "GTC" or "IOC", anything else a day order;
+// - time in force: "DAY", "GTC" or "IOC" in any case, else
+//   "Unsupported time in force: {text}";
 // - position effect: exactly "OPENING" or "CLOSING" when given, else
 //   "Unsupported position effect: {text}";
 // - instrument id: as parse_instrument_id; unreadable ids are left out.

@@ -204,5 +204,7 @@ nlohmann::ordered_json nan_as_none(const OptF64& value);
 // Epoch milliseconds as "%Y-%m-%dT%H:%M:%SZ" (UTC, milliseconds dropped, not
 // rounded); empty text outside the representable range.
 std::string epoch_ms_to_iso(std::int64_t ms);
+// The same with its milliseconds: "%Y-%m-%dT%H:%M:%S.mmmZ".
+std::string epoch_ms_to_iso_ms(std::int64_t ms);
 
 }  // namespace quorvane

@@ -24,13 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string iso_ms(std::int64_t ms) {
-    const std::int64_t secs = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
-    const std::string base = epoch_ms_to_iso(secs * 1000);
-    if (base.empty()) return base;
-    return fmt::format("{}.{:03}Z", base.substr(0, base.size() - 1), ms - secs * 1000);
-}
-
 std::string new_id(std::int64_t now) {
     unsigned char bytes[4] = {};
     (void)RAND_bytes(bytes, sizeof bytes);
@@ -147,7 +140,7 @@ namespace {
 // What every line starts with: when, which line, and where it went.
 nlohmann::ordered_json line_head(std::int64_t now, const char* event, const std::string& id, const Venue& venue) {
     nlohmann::ordered_json line;
-    line["time"] = iso_ms(now);
+    line["time"] = epoch_ms_to_iso_ms(now);
     line["time_ms"] = now;
     line["event"] = event;
     line["id"] = id;
