@@ -69,6 +69,32 @@ std::optional<std::int64_t> parse_instrument_id(std::string_view text) {
     return value;
 }
 
+OrderStatus order_status(std::string_view text) {
+    const std::string s = ascii::upper(text);
+    if (s == "PENDING") return OrderStatus::Pending;
+    if (s == "WORKING") return OrderStatus::Working;
+    if (s == "PARTIALLY_FILLED") return OrderStatus::PartiallyFilled;
+    if (s == "FILLED" || s == "COMPLETED") return OrderStatus::Filled;
+    if (s == "CANCELED" || s == "CANCELLED") return OrderStatus::Cancelled;
+    if (s == "REJECTED") return OrderStatus::Rejected;
+    if (s == "EXPIRED") return OrderStatus::Expired;
+    return OrderStatus::Other;
+}
+
+bool is_final(OrderStatus status) {
+    switch (status) {
+    case OrderStatus::Filled:
+    case OrderStatus::Cancelled:
+    case OrderStatus::Rejected:
+    case OrderStatus::Expired: return true;
+    case OrderStatus::Pending:
+    case OrderStatus::Working:
+    case OrderStatus::PartiallyFilled:
+    case OrderStatus::Other: break;
+    }
+    return false;
+}
+
 Result<OrderRequest> parse_order_request(const std::string& symbol, const std::string& side, double quantity,
                                          const std::string& order_type, std::optional<double> limit_price,
                                          std::optional<double> stop_price, const std::string& time_in_force,

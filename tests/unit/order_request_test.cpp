@@ -1,5 +1,7 @@
 // The typed order request: its one reading of free texts, the wire texts each
 // adapter sends, and what a placed order comes back as.
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "dxtrade/order_payload.h"
@@ -31,6 +33,21 @@ TEST(OrderRequestParse, ReadsEveryFieldOnce) {
     }
     EXPECT_EQ(parse("BUY", "MARKET", "DAY", std::nullopt, "7a")->instrument_id, std::nullopt);
     EXPECT_EQ(parse("BUY", "MARKET")->position_effect, std::nullopt);
+}
+
+TEST(OrderStatusText, OneReadingAndOneFinalRule) {
+    const std::tuple<const char*, OrderStatus, bool> cases[] = {
+        {"PENDING", OrderStatus::Pending, false},          {"working", OrderStatus::Working, false},
+        {"PARTIALLY_FILLED", OrderStatus::PartiallyFilled, false}, {"COMPLETED", OrderStatus::Filled, true},
+        {"Filled", OrderStatus::Filled, true},             {"CANCELED", OrderStatus::Cancelled, true},
+        {"CANCELLED", OrderStatus::Cancelled, true},       {"REJECTED", OrderStatus::Rejected, true},
+        {"EXPIRED", OrderStatus::Expired, true},           {"PENDING_CANCEL", OrderStatus::Other, false},
+        {"", OrderStatus::Other, false},
+    };
+    for (const auto& [text, status, final] : cases) {
+        EXPECT_EQ(order_status(text), status) << text;
+        EXPECT_EQ(is_final(order_status(text)), final) << text;
+    }
 }
 
 TEST(OrderRequestParse, RefusalsComeFirstWithOneMessageEach) {

@@ -26,6 +26,14 @@ const char* to_text(OrderType type);
 const char* to_text(TimeInForce tif);
 const char* to_text(PositionEffect effect);
 
+// An order's status as the brokers' texts name it (in any case): DXtrade's
+// and the normalised IBKR ones. COMPLETED and FILLED are Filled, CANCELED
+// and CANCELLED Cancelled; a text it does not know is Other.
+enum class OrderStatus { Pending, Working, PartiallyFilled, Filled, Cancelled, Rejected, Expired, Other };
+OrderStatus order_status(std::string_view text);
+// The one rule of which orders are over: filled, cancelled, rejected or expired.
+bool is_final(OrderStatus status);
+
 // A single-leg order. Which prices an adapter sends depends on the type
 // (a limit price for Limit and StopLimit, a stop price for StopMarket and
 // StopLimit); each adapter says which types and fields it supports.

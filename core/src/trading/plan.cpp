@@ -499,15 +499,10 @@ CloseSequence::Step CloseSequence::advance(const AppState& state, std::int64_t n
     return now_ms >= deadline_ms_ ? Step::GaveUp : Step::Waiting;
 }
 
-bool is_final_status(const std::optional<std::string>& status) {
-    if (!status) return false;
-    const std::string s = ascii::upper(*status);
-    return s == "COMPLETED" || s == "FILLED" || s == "CANCELED" || s == "CANCELLED" || s == "REJECTED" ||
-           s == "EXPIRED";
-}
+bool is_final_status(const std::optional<std::string>& status) { return status && is_final(order_status(*status)); }
 
 bool is_cancelled_status(const std::optional<std::string>& status) {
-    return status && (ascii::iequals(*status, "CANCELED") || ascii::iequals(*status, "CANCELLED"));
+    return status && order_status(*status) == OrderStatus::Cancelled;
 }
 
 bool is_working(const Order& order) {
@@ -518,9 +513,9 @@ bool is_resting(const Order& order) {
     if (!is_working(order) || !order.status) return false;
     const std::string type = ascii::upper(order.order_type.value_or(""));
     if (type == "MARKET") return false;
-    const std::string status = ascii::upper(*order.status);
-    if (status == "WORKING" || status == "PARTIALLY_FILLED") return true;
-    return type.starts_with("STOP") && status == "PENDING";
+    const OrderStatus status = order_status(*order.status);
+    if (status == OrderStatus::Working || status == OrderStatus::PartiallyFilled) return true;
+    return type.starts_with("STOP") && status == OrderStatus::Pending;
 }
 
 Checked<std::vector<Order>> cancel_targets(const AppState& state, const std::vector<std::string>& ids, bool all,

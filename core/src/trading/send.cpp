@@ -137,7 +137,7 @@ std::optional<OrderView> AckMatcher::observe(const BrokerEvent& event) {
             if (!ours(o)) continue;
             if (!view_) view_ = OrderView{};
             view_->order = o;
-            if (o.status && ascii::iequals(*o.status, "REJECTED")) {
+            if (o.status && order_status(*o.status) == OrderStatus::Rejected) {
                 view_->rejected = true;
                 if (o.reject_reason && !o.reject_reason->empty()) view_->reason = *o.reject_reason;
                 else if (pending_reason_) view_->reason = *pending_reason_;
