@@ -293,11 +293,11 @@ def tws(tmp_path):
     fake.stop()
 
 
-def ibkr_pane(tmp_path, home, fake, args, **size):
+def ibkr_pane(tmp_path, home, fake, args, extra_config="", **size):
     config = home / "config.toml"
     config.write_text('[broker]\nbroker_type = "ibkr"\nbase_url = "http://unused.invalid"\n'
-                      f'gateway_address = "127.0.0.1:{fake.port}"\n\n[account]\nallow_live = false\n',
-                      encoding="utf-8")
+                      f'gateway_address = "127.0.0.1:{fake.port}"\n\n[account]\nallow_live = false\n'
+                      + extra_config, encoding="utf-8")
     env = {k: v for k, v in os.environ.items() if not k.startswith("QUORVANE_") and k not in ("TMUX", "NO_COLOR")}
     env.update(HOME=str(home), XDG_STATE_HOME=str(tmp_path / "state"))
     return Pane(tmp_path, env, ["--config", str(config), *args], **size)
@@ -364,5 +364,40 @@ def test_ibkr_paper_screen_quotes_an_order_a_drop_and_a_resize(tmp_path, home, t
             assert quote.search(text), text
             for header in ("L2 BID", "T&S TIME", " POSITIONS ", " ORDERS ", " MESSAGES "):
                 assert header in text, (header, text)
+    finally:
+        p.close()
+
+
+def test_ibkr_screen_refuses_what_the_command_line_refuses(tmp_path, home, tws):
+    # A long of 100, an exit of 60 resting: a second sell of 60 is refused with
+    # the reason the command line gives on the same account.
+    keys = hotkeys_toml([("Shift+B", "limit_buy", 100, None), ("Shift+F", "limit_sell", 60, -3.0),
+                         ("Shift+E", "limit_sell", 60, 0.05)])
+    p = ibkr_pane(tmp_path, home, tws, [], extra_config="\n" + keys + "\n", width=160, height=40)
+    try:
+        p.wait_text("IBKR DU1234567")
+        p.send("/", "aapl", "Enter")
+        p.send("A")
+        p.wait_for(lambda t: " ARMED " in t.split("\n")[0], "ARMED")
+        tws.control(op="pause")
+
+        def touch(last):
+            tws.control(op="price", symbol="AAPL", price=last, bid=100.0, ask=100.02, size=1000)
+            p.wait_for(re.compile(rf"^>AAPL +100\.00 +100\.02 +{last:.2f} ", re.M).search, f"the touch at {last}")
+
+        touch(100.00)
+        p.send("B")
+        p.wait_for(lambda t: re.search(r"FILL +BUY 100 AAPL @ 100\.02", t), "the buy's fill")
+        touch(100.01)
+        p.send("F")
+        p.wait_for(lambda t: "103.00" in t and re.search(r"ACK +SELL 60 AAPL LMT 103\.00", t), "the resting exit")
+        wait_until(lambda: len(placed_orders(tws)) == 2, "the exit at the fake")
+        time.sleep(1)  # the exit's open-order report reaches the screen's state
+        touch(100.00)
+        p.send("E")
+        p.wait_for(lambda t: "Shift+E limit_sell AAPL: Cannot sell 60 AAPL: the long position is 100 shares, 60 of "
+                             "them already working to sell, and sell never turns it short; nothing sent" in notice(t),
+                   "the no-flip refusal")
+        assert len(placed_orders(tws)) == 2
     finally:
         p.close()
