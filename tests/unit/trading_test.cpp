@@ -592,12 +592,8 @@ using Code = Refusal::Code;
 
 Order working(const std::string& id, const std::string& symbol, const char* side, double qty,
               const char* status = "WORKING") {
-    Order o;
-    o.order_id = id;
-    o.instrument = symbol;
-    o.side = side;
+    Order o = order(id, symbol, side, status);
     o.quantity = qty;
-    o.status = status;
     o.order_type = "LIMIT";
     return o;
 }
