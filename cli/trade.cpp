@@ -52,7 +52,7 @@ public:
         if (!stream_) return false;
         drain(stream_->events, [this](BrokerEvent& e) { session_.state.apply(std::move(e)); });
         venue_ = trading::venue_of(*session_.handle, session_.state);
-        auto path = options_.audit_path ? Result<std::string>(*options_.audit_path) : trading::default_audit_path();
+        auto path = trading::audit_path(options_.audit_path);
         if (!path) {
             out_.fail(ErrorKind::Config,
                       fmt::format("Cannot locate the audit trail: {}. Nothing was sent.\n", path.error().display()));
@@ -497,8 +497,7 @@ int run_close(BrokerSession& session, const TradingConfig& limits, const std::st
                                     : "Close through an opposite market order\n");
     console.err(trading::preview(plan.order));
     for (const auto& o : plan.cancels) console.err(fmt::format("  Cancel first:    {}\n", order_line(o)));
-    auto fields = trading::audit_fields(plan.order);
-    fields["whole_position"] = plan.whole_position;
+    const auto fields = trading::close_audit_fields(plan);
     json::Value doc = order_document("close", fields, options.dry_run);
     if (options.dry_run) {
         std::string request;
@@ -836,7 +835,7 @@ int run_locate_answer(BrokerSession& session, const std::string& locate_id, bool
         return 0;
     }
     const trading::Venue venue = trading::venue_of(*session.handle, session.state);
-    auto path = options.audit_path ? Result<std::string>(*options.audit_path) : trading::default_audit_path();
+    auto path = trading::audit_path(options.audit_path);
     if (!path) {
         console.err(fmt::format("Cannot locate the audit trail: {}. Nothing was sent.\n", path.error().display()));
         return 1;

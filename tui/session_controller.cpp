@@ -106,7 +106,7 @@ std::optional<std::int64_t> SessionController::SentMemory::last_sent(const tradi
 SessionController::SessionController(live::Connector connect, SessionSettings settings,
                                      std::optional<BrokerSession> first)
     : settings_(std::move(settings)), session_(std::move(connect), settings_.live, std::move(first)) {
-    auto path = settings_.audit_path ? Result<std::string>(*settings_.audit_path) : trading::default_audit_path();
+    auto path = trading::audit_path(settings_.audit_path);
     if (path) {
         auto audit = std::make_shared<trading::AuditTrail>(*path);
         recent_.use(audit);
@@ -507,9 +507,7 @@ void SessionController::send_close(trading::ClosePlan plan, std::string summary,
                   wait = settings_.send_wait](const live::Connection& c) -> live::Done {
         Reported r;
         if (auto why = stale_send(c, generation, deadline)) {
-            auto fields = trading::audit_fields(plan.order);
-            fields["whole_position"] = plan.whole_position;
-            (void)desk->dropped(plan.order.venue, plan.order.intent.command, fields, *why);
+            (void)desk->dropped(plan.order.venue, plan.order.intent.command, trading::close_audit_fields(plan), *why);
             r = {MessageKind::Error, fmt::format("{}: not sent: {}", summary, *why)};
         } else {
             r = report(desk->send_close(c.handle, plan, wait), summary);

@@ -218,6 +218,10 @@ struct Market {
 // The order is valued at its limit, else its stop, else the reference price.
 Checked<OrderPlan> plan_order(const OrderIntent& intent, const Market& market);
 
+// The repeat guard's refusal: the same order went out `ago_ms` ago (and,
+// `since_planned`, after this one was planned).
+Refusal repeat_refusal(const OrderPlan& plan, std::int64_t ago_ms, bool since_planned);
+
 // The text a command-line refusal prints: the reason and the hint naming
 // the command or option that helps (`intent`: the order it refused).
 std::string command_line_text(const Refusal& refusal, const OrderIntent& intent);
@@ -315,6 +319,8 @@ Checked<double> check_locate_fee(const AppState& state, const std::string& locat
 
 // $XDG_STATE_HOME/quorvane/audit.jsonl, else ~/.local/state/quorvane/audit.jsonl.
 Result<std::string> default_audit_path();
+// The configured trail's path when one is given, else default_audit_path().
+Result<std::string> audit_path(const std::optional<std::string>& configured);
 
 // Append-only JSON lines, file mode 0600: an intent line before anything is
 // sent and an outcome line after. Each line is one write(2) on an O_APPEND
@@ -362,6 +368,8 @@ private:
 // The audit fields of an order plan (symbol, side, quantity, type, prices,
 // time in force, position effect, estimated value, signature).
 nlohmann::ordered_json audit_fields(const OrderPlan& plan);
+// audit_fields of the close's order and whether it closes the whole position.
+nlohmann::ordered_json close_audit_fields(const ClosePlan& plan);
 // The audit fields of a cancel of `order` (order id, chain id, symbol, side, quantity).
 nlohmann::ordered_json cancel_audit_fields(const Order& order);
 

@@ -51,6 +51,11 @@ Result<std::string> default_audit_path() {
     return (fs::path(home) / ".local" / "state" / "quorvane" / "audit.jsonl").string();
 }
 
+Result<std::string> audit_path(const std::optional<std::string>& configured) {
+    if (configured) return *configured;
+    return default_audit_path();
+}
+
 AuditTrail::AuditTrail(std::string path, Clock now) : path_(std::move(path)), now_(std::move(now)) {}
 
 namespace {
@@ -252,6 +257,12 @@ nlohmann::ordered_json audit_fields(const OrderPlan& plan) {
     f["forced"] = plan.intent.force;
     f["signature"] = signature(plan);
     return f;
+}
+
+nlohmann::ordered_json close_audit_fields(const ClosePlan& plan) {
+    auto fields = audit_fields(plan.order);
+    fields["whole_position"] = plan.whole_position;
+    return fields;
 }
 
 nlohmann::ordered_json cancel_audit_fields(const Order& order) {

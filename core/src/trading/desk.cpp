@@ -52,10 +52,7 @@ std::function<std::optional<std::string>()> repeat_guard(const AuditTrail& audit
         if (!last || *last <= plan.planned_ms) return std::nullopt;
         const std::int64_t ago = system_now_ms() - *last;
         if (ago < 0 || ago >= kRepeatWindowMs) return std::nullopt;
-        return fmt::format("The same order ({} {} {} {}) was sent {:.1f} s ago on this account, after this one was "
-                           "prepared",
-                           to_text(plan.request.side), plan.intent.quantity, plan.intent.symbol,
-                           to_text(plan.request.type), static_cast<double>(ago) / 1000);
+        return repeat_refusal(plan, ago, true).message;
     };
 }
 
@@ -69,9 +66,7 @@ Desk::Sending Desk::send_order(const std::shared_ptr<BrokerHandle>& handle, cons
 
 Desk::Sending Desk::send_close(const std::shared_ptr<BrokerHandle>& handle, const ClosePlan& plan,
                                std::chrono::milliseconds wait, Record record) {
-    auto fields = audit_fields(plan.order);
-    fields["whole_position"] = plan.whole_position;
-    return audited(plan.order.venue, plan.order.intent.command, fields, repeat_guard(*audit_, plan.order, match_),
+    return audited(plan.order.venue, plan.order.intent.command, close_audit_fields(plan), repeat_guard(*audit_, plan.order, match_),
                    [&] { return trading::send_close(handle, plan, wait); }, "acknowledged", record);
 }
 

@@ -347,18 +347,21 @@ Checked<OrderPlan> plan_with(const OrderIntent& intent, const Market& market, do
                 Refusal::Override::Force));
     }
     if (!intent.force) {
-        if (auto ago = repeat_age_ms(plan, market))
-            return std::unexpected(refused(Refusal::Code::Repeat,
-                                           fmt::format("The same order ({} {} {} {}) was sent {:.1f} s ago on this "
-                                                       "account",
-                                                       to_text(req.side), intent.quantity, intent.symbol,
-                                                       to_text(req.type), static_cast<double>(*ago) / 1000),
-                                           Refusal::Override::Force));
+        if (auto ago = repeat_age_ms(plan, market)) return std::unexpected(repeat_refusal(plan, *ago, false));
     }
     return plan;
 }
 
 }  // namespace
+
+Refusal repeat_refusal(const OrderPlan& plan, std::int64_t ago_ms, bool since_planned) {
+    return refused(Refusal::Code::Repeat,
+                   fmt::format("The same order ({} {} {} {}) was sent {:.1f} s ago on this account{}",
+                               to_text(plan.request.side), plan.intent.quantity, plan.intent.symbol,
+                               to_text(plan.request.type), static_cast<double>(ago_ms) / 1000,
+                               since_planned ? ", after this one was prepared" : ""),
+                   Refusal::Override::Force);
+}
 
 std::string command_line_text(const Refusal& r, const OrderIntent& intent) {
     using Code = Refusal::Code;
