@@ -29,11 +29,13 @@ public:
         calls.push_back("cancel " + id);
         if (refuse_here.contains(id)) return fail(Error::config("no such order here").with_cause(Error::Cause::Invalid));
         requested = true;
+        if (cancel_error) return fail(*cancel_error);
         if (on_cancel) on_cancel();
         return std::string("ok");
     }
     std::function<void()> on_cancel;
     std::set<std::string> refuse_here;  // cancels refused before anything is sent
+    std::optional<Error> cancel_error;   // every cancel fails so (after reaching the broker)
 };
 
 Order order(std::string id, std::string status, std::optional<std::string> reason = std::nullopt) {
@@ -109,6 +111,57 @@ TEST_F(Desk, BrokerTextInOutcomeLinesIsMadePrintable) {
     EXPECT_NE(json_console.stdout_text.find(R"("reason":"\u001b]0;owned\u0007 price )" "\xE2\x80\xAE" "evil\""),
               std::string::npos)
         << json_console.stdout_text;
+}
+
+// A whole close with a working exit: the close goes out only once the exit's
+// cancel went through and the exit no longer works. A cancel answered by a
+// gateway error (it may have acted) stops it: nothing more is sent.
+TEST_F(Desk, CloseCancelsItsExitFirstAndStopsWhenTheCancelIsUnknown) {
+    struct Case {
+        const char* name;
+        std::optional<Error> cancel_error;
+        std::vector<std::string> calls;
+        std::vector<std::string> commands;  // the audit trail's intents
+        const char* says;
+    };
+    const Case cases[] = {
+        {"the exit is cancelled, then the close goes", std::nullopt, {"cancel 5", "order"}, {"cancel", "close"},
+         "Cancel first:    order 5 SELL 60 LIMIT"},
+        {"a 504 on the cancel stops the close", Error::http_status(504, "/api/orders/cancel", "gateway"),
+         {"cancel 5"}, {"cancel"}, "outcome is UNKNOWN"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        handle = std::make_shared<TradeHandle>();
+        handle->cancel_error = c.cancel_error;
+        session.handle = handle;
+        fs::remove(audit_path());
+        Position p;
+        p.symbol = "AAPL";
+        p.quantity = 100;
+        Order exit = order("5", "WORKING");
+        exit.side = "SELL";
+        exit.quantity = 60;
+        Order cancelled = exit;
+        cancelled.status = "CANCELLED";
+        session.state.positions = {p};
+        session.state.orders = {exit};
+        stream({ev::Orders{"ACC", {cancelled}}});
+        CapturingConsole out;
+        const int status = run_close(session, {}, "AAPL", std::nullopt, false, options, Output(out, {}));
+        EXPECT_EQ(handle->calls, c.calls) << out.stderr_text;
+        EXPECT_NE(out.stderr_text.find(c.says), std::string::npos) << out.stderr_text;
+        if (c.cancel_error) {
+            EXPECT_EQ(status, 3);
+        }
+        std::vector<std::string> commands;
+        std::ifstream in(audit_path());
+        for (std::string line; std::getline(in, line);) {
+            const auto j = nlohmann::json::parse(line);
+            if (j["event"] == "intent") commands.push_back(j["command"]);
+        }
+        EXPECT_EQ(commands, c.commands);
+    }
 }
 
 // cancel --all whose audit trail fails after the first cancel went out says
