@@ -1,0 +1,93 @@
+// The local agent's transport: one Unix socket per user, reachable by that
+// user only. The agent listens; front ends connect, send one request line and
+// read one answer line (JSON texts, '\n'-terminated, bounded in size and time).
+// No network listener exists and nothing is accepted from another user: the
+// directory is 0700, the socket 0600, and both ends check the peer's user.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quorvane/error.h"
+
+namespace quorvane::agent {
+
+// $XDG_RUNTIME_DIR/quorvane/agent.sock; when XDG_RUNTIME_DIR is unset, empty
+// or not absolute: /tmp/quorvane-{uid}/agent.sock.
+std::filesystem::path socket_path();
+std::filesystem::path socket_path(const char* runtime_dir, uid_t uid);
+
+struct Limits {
+    std::size_t max_request_bytes = 64 * 1024;      // a longer request line is answered with an error and dropped
+    std::size_t max_answer_bytes = 256 * 1024 * 1024;  // a client refuses a longer answer
+    std::chrono::milliseconds idle{5'000};           // a client silent this long (no complete request) is dropped
+    std::size_t max_clients = 64;                    // connections beyond this are closed at once
+};
+
+// The listening end. open() makes the directory (0700, owned by this user,
+// not a link; an existing one with other owner or wider mode is refused),
+// takes an exclusive lock beside the socket for the agent's lifetime (a
+// second agent on the same socket fails with "another agent is already
+// serving {socket}"), replaces a socket a dead agent left, binds it with mode
+// 0600 and listens. The destructor removes the socket and the lock.
+class Server {
+public:
+    // Answers one request text with one answer text (no newline in either).
+    using Handler = std::function<std::string(std::string_view request)>;
+
+    static Result<Server> open(const std::filesystem::path& socket, Limits limits = {});
+    Server(Server&&) noexcept;
+    Server& operator=(Server&&) noexcept;
+    ~Server();
+
+    // Waits up to `timeout` for activity, then accepts new connections (a
+    // peer of another user is closed at once), reads requests, calls
+    // `handler` for each complete line and queues its answer, writes what the
+    // sockets take, and drops idle, oversized or closed connections. A
+    // connection may send several requests, one after another. Never blocks
+    // on one client.
+    void serve(std::chrono::milliseconds timeout, const Handler& handler);
+
+    const std::filesystem::path& socket() const;
+    std::size_t clients() const;
+
+private:
+    struct Impl;
+    explicit Server(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// The connecting end. connect() refuses a path that is not a socket, or is
+// owned by another user, or grants group or other access (Cause::Invalid,
+// saying which), and a listener running as another user (SO_PEERCRED).
+// No socket or nobody listening: Cause::Refused.
+class Client {
+public:
+    static Result<Client> connect(const std::filesystem::path& socket, std::chrono::milliseconds timeout,
+                                  Limits limits = {});
+    Client(Client&&) noexcept;
+    Client& operator=(Client&&) noexcept;
+    ~Client();
+
+    // Sends one request line and reads one answer line, both within `timeout`.
+    // The agent going away or the time running out: Cause::Disconnected or
+    // Cause::Timeout; whatever was sent may have been acted on.
+    Result<std::string> call(std::string_view request, std::chrono::milliseconds timeout);
+    // The agent's process id, from the socket's peer credentials.
+    pid_t peer_pid() const;
+
+private:
+    struct Impl;
+    explicit Client(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorvane::agent
