@@ -8,11 +8,13 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "agent_client.h"
 #include "exit_status.h"
 #include "history.h"
 #include "json_reports.h"
 #include "lookup.h"
 #include "positions.h"
+#include "quorvane/agent_protocol.h"
 #include "quorvane/config.h"
 #include "quorvane/connect.h"
 #include "reports.h"
@@ -24,7 +26,7 @@ namespace {
 enum class Command {
     Status, Positions, Orders, Accounts, ProbeHistory, OrderHistory, Lookup,
     LocateDestinations, LocateList, LocateRequest, LocateAccept, LocateDecline,
-    Buy, Sell, Short, Cancel, Close, Quote,
+    Buy, Sell, Short, Cancel, Close, Quote, Agent,
 };
 
 struct Args {
@@ -51,6 +53,8 @@ struct Args {
     bool close_half = false;
     bool watch = false;
     std::optional<double> max_fee;
+    bool no_agent = false;
+    AgentAction agent_action = AgentAction::Status;
 };
 
 // Validators: CLI11 reports a non-empty text as a usage error (status 2).
@@ -84,6 +88,7 @@ struct Parser {
     CLI::App app{"Quorvane Trader CLI", "quorvane-cli"};
     CLI::App* locate = nullptr;
     CLI::App* orders_cmd = nullptr;
+    CLI::App* agent = nullptr;
     Args args;
 
     Parser() {
@@ -98,6 +103,9 @@ struct Parser {
                               "Write the result as one JSON document on stdout, a failure as a JSON object on stderr");
         app.add_flag_callback("-q,--quiet", [this] { args.mode.quiet = true; },
                               "No progress or diagnostic lines on stderr, only errors and outcomes");
+        app.add_flag("--no-agent", args.no_agent,
+                     "Connect directly even when a running agent serves this configuration "
+                     "(also QUORVANE_NO_AGENT=1)");
         app.require_subcommand(0, 1);
         app.footer(kExitStatusTable);
 
@@ -201,6 +209,17 @@ struct Parser {
             ->required()
             ->check(checked(trading::parse_symbol, "SYMBOL"));
         quote->add_flag("-w,--watch", args.watch, "Print one line per change until Ctrl-C");
+
+        agent = simple("agent", "Start, stop or show the agent that keeps one broker connection for every command",
+                       Command::Agent);
+        agent->require_subcommand(1, 1);
+        const auto action = [this](const char* name, const char* help, AgentAction a) {
+            agent->add_subcommand(name, help)->parse_complete_callback([this, a] { args.agent_action = a; });
+        };
+        action("start", "Start an agent for this configuration in the background; returns once it answers",
+               AgentAction::Start);
+        action("stop", "Stop the running agent", AgentAction::Stop);
+        action("status", "Show whether an agent runs, what it serves, since when, and its stream", AgentAction::Status);
     }
 
     // --dry-run, --yes and --wait (and --force for orders and closes), with
@@ -271,31 +290,80 @@ struct Parser {
     }
 };
 
-int dispatch(Command command, const Args& args, const Config& config, BrokerSession& session, const Output& out) {
-    const AppState& state = session.state;
-    // The reports that only render the state: the plain text or the document.
+// The commands whose whole answer is the state: an agent can answer them.
+bool renders_state(const Args& args) {
+    switch (args.command) {
+    case Command::Status:
+    case Command::Orders:
+    case Command::Accounts:
+    case Command::LocateDestinations:
+    case Command::LocateList: return true;
+    case Command::Positions: return !args.positions_long;
+    default: return false;
+    }
+}
+
+// Renders a state-only report: the plain text or the document. `stale`: set
+// when the state is the agent's last one while its stream is down.
+int report_state(const Args& args, const AppState& state, const Capabilities& caps, const Output& out,
+                 const json::Value& stale = {}) {
     const auto report = [&](std::string (*plain)(const AppState&), json::Value (*doc)(const AppState&)) {
-        if (out.json()) out.document(doc(state));
-        else out.result(plain(state));
+        if (out.json()) {
+            json::Value d = doc(state);
+            if (!stale.is_null()) d["stale"] = stale;
+            out.document(d);
+        } else {
+            out.result(plain(state));
+        }
         return kExitDone;
     };
-    switch (command) {
+    switch (args.command) {
     case Command::Status: return report(render_status, json::status_document);
-    case Command::Positions:
-        if (args.positions_long) return run_positions_long(session, out);
-        return report(render_positions, json::positions_document);
+    case Command::Positions: return report(render_positions, json::positions_document);
     case Command::Orders:
         if (args.orders_long && !out.json()) {
-            out.result(render_orders_long(state, session.handle->capabilities().cancel_by_chain_id));
+            out.result(render_orders_long(state, caps.cancel_by_chain_id));
             return kExitDone;
         }
         return report(render_orders, json::orders_document);
-    case Command::Accounts: return report(render_accounts, json::accounts_document);
+    case Command::LocateDestinations: return report(render_locate_destinations, json::locate_destinations_document);
+    case Command::LocateList: return report(render_locate_list, json::locate_list_document);
+    default: return kExitUsage;
+    }
+}
+
+// A state report answered by the agent; nothing when no agent serves this
+// configuration (the caller connects).
+std::optional<int> report_from_agent(const Args& args, const Config& config, const Output& out) {
+    if (args.no_agent || !agent::allowed_by_environment() || !renders_state(args)) return std::nullopt;
+    auto warm = state_from_agent(config, out);
+    if (!warm) return std::nullopt;
+    json::Value stale;
+    if (warm->down_for_ms) {
+        if (out.json()) {
+            stale = json::Value::object();
+            stale["ageSeconds"] = static_cast<double>(*warm->down_for_ms) / 1000.0;
+            stale["reason"] = warm->down_detail;
+        } else {
+            out.notice(stale_warning(*warm));
+        }
+    }
+    return report_state(args, warm->state, warm->capabilities, out, stale);
+}
+
+int dispatch(Command command, const Args& args, const Config& config, BrokerSession& session, const Output& out) {
+    if (renders_state(args)) return report_state(args, session.state, session.handle->capabilities(), out);
+    switch (command) {
+    case Command::Status:
+    case Command::Orders:
+    case Command::Accounts:
+    case Command::LocateDestinations:
+    case Command::LocateList: return kExitUsage;  // answered above
+    case Command::Positions: return run_positions_long(session, out);
+    case Command::Agent: return kExitUsage;  // never connects
     case Command::ProbeHistory: return run_probe_history(session, out);
     case Command::OrderHistory: return run_order_history(session, args.history, out);
     case Command::Lookup: return run_lookup(session, args.symbols, out);
-    case Command::LocateDestinations: return report(render_locate_destinations, json::locate_destinations_document);
-    case Command::LocateList: return report(render_locate_list, json::locate_list_document);
     case Command::LocateRequest:
         return run_locate_request(session, args.locate_symbol, args.quantity, args.destination, out);
     case Command::LocateAccept:
@@ -369,6 +437,9 @@ int run(int argc, char** argv, Console& console) {
         if (auto refused = check_locate_quantity(args.quantity)) return out.fail(ErrorKind::Usage, *refused, kExitUsage);
     }
 
+    if (args.command == Command::Agent)
+        return run_agent_command(args.agent_action, args.config, args.broker, out);
+
     auto config = Config::load(args.config);
     if (!config)
         return out.fail(ErrorKind::Config, fmt::format("Error loading config: {}\n", config.error().display()));
@@ -379,6 +450,7 @@ int run(int argc, char** argv, Console& console) {
                             fmt::format("Unknown broker type '{}' (expected: dxtrade, ibkr)\n", *args.broker));
         config->broker.broker_type = *type;
     }
+    if (auto answered = report_from_agent(args, *config, out)) return *answered;
     out.progress(fmt::format("Connecting to {} ({})...\n", config->broker.base_url,
                              debug_text(config->broker.broker_type)));
     auto session = quorvane::connect(*config);

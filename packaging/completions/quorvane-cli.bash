@@ -2,14 +2,14 @@
 _quorvane_cli() {
     local cur prev words cword
     _init_completion || return
-    local commands="status positions orders accounts probe-history order-history lookup locate buy sell short cancel close quote"
+    local commands="status positions orders accounts probe-history order-history lookup locate buy sell short cancel close quote agent"
     local i cmd="" sub=""
     for ((i = 1; i < cword; i++)); do
         case "${words[i]}" in
         -c | --config | -b | --broker) ((i++)) ;;
         -*) ;;
         *)
-            if [[ -z $cmd ]]; then cmd=${words[i]}; elif [[ $cmd == locate && -z $sub ]]; then sub=${words[i]}; fi
+            if [[ -z $cmd ]]; then cmd=${words[i]}; elif [[ ($cmd == locate || $cmd == agent) && -z $sub ]]; then sub=${words[i]}; fi
             ;;
         esac
     done
@@ -21,7 +21,7 @@ _quorvane_cli() {
     --limit | --stop | --wait | --quantity | --symbol | --max-fee) return ;;
     esac
     if [[ -z $cmd ]]; then
-        COMPREPLY=($(compgen -W "$commands -c --config -b --broker --json -q --quiet -h --help -V --version" -- "$cur"))
+        COMPREPLY=($(compgen -W "$commands -c --config -b --broker --json -q --quiet --no-agent -h --help -V --version" -- "$cur"))
         return
     fi
     case "$cmd" in
@@ -43,6 +43,7 @@ _quorvane_cli() {
             COMPREPLY=($(compgen -W "--dry-run -y --yes -h --help" -- "$cur"))
         fi
         ;;
+    agent) [[ -z $sub ]] && COMPREPLY=($(compgen -W "start stop status -h --help" -- "$cur")) ;;
     *) COMPREPLY=($(compgen -W "-h --help" -- "$cur")) ;;
     esac
 }

@@ -1,0 +1,121 @@
+// quorvane-agent: holds one live broker session in the foreground and serves
+// it to the front ends of the same user over the agent socket.
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <optional>
+#include <string>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "quorvane/agent.h"
+#include "quorvane/config.h"
+#include "quorvane/connect.h"
+#include "quorvane/debug.h"
+#include "service.h"
+
+namespace {
+
+using namespace quorvane;
+
+std::atomic<bool> g_signalled{false};
+
+void on_signal(int) { g_signalled = true; }
+
+// Without SA_RESTART, so the serving loop's poll returns at once.
+void catch_stop_signals() {
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+std::int64_t wall_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void say(const std::string& line) { std::fputs(line.c_str(), stderr); }
+
+constexpr auto kServeSlice = std::chrono::milliseconds(50);
+
+int run(int argc, char** argv) {
+    std::optional<std::string> config_path;
+    std::optional<std::string> broker;
+    CLI::App app{"Quorvane Trader agent: keeps one broker connection and serves it to quorvane-cli and quorvane-tui",
+                 "quorvane-agent"};
+    app.set_version_flag("-V,--version", fmt::format("quorvane-agent {} ({})", QUORVANE_VERSION, QUORVANE_REVISION));
+    app.add_option_function<std::string>("-c,--config", [&](const std::string& v) { config_path = v; },
+                                          "Path to config file")
+        ->type_name("CONFIG");
+    app.add_option_function<std::string>("-b,--broker", [&](const std::string& v) { broker = v; },
+                                          "Override broker type (dxtrade or ibkr)")
+        ->type_name("BROKER");
+    CLI11_PARSE(app, argc, argv);
+
+    auto config = Config::load(config_path);
+    if (!config) {
+        say(fmt::format("Error loading config: {}\n", config.error().display()));
+        return 1;
+    }
+    if (broker) {
+        const auto type = parse_broker_type(*broker);
+        if (!type) {
+            say(fmt::format("Unknown broker type '{}' (expected: dxtrade, ibkr)\n", *broker));
+            return 2;
+        }
+        config->broker.broker_type = *type;
+    }
+    catch_stop_signals();
+    // The socket first: a second agent stops here, before it logs in.
+    auto server = agent::Server::open(agent::socket_path());
+    if (!server) {
+        say(fmt::format("quorvane-agent: {}\n", server.error().message()));
+        return 1;
+    }
+    const std::int64_t started = wall_ms();
+    say(fmt::format("Connecting to {} ({})...\n", config->broker.base_url, debug_text(config->broker.broker_type)));
+
+    // Clients are answered ("not ready") while the first connect runs; a
+    // failing first connect ends the agent, as it ends the screen.
+    auto first = std::async(std::launch::async,
+                            [&config] { return quorvane::connect(*config, ConnectOptions{.same_client_id = true}); });
+    const auto not_ready = [](std::string_view) {
+        return agent::error_answer("not-ready", "the agent has not connected yet");
+    };
+    while (first.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        if (g_signalled) break;
+        server->serve(kServeSlice, not_ready);
+    }
+    auto connected = first.get();
+    if (!connected) {
+        say(fmt::format("Connection failed: {}\n", connected.error().display()));
+        return 1;
+    }
+    if (g_signalled) return 0;
+
+    live::LiveSession session(live::connector_for(*config), live::Options{}, std::move(*connected));
+    agent::Service service(session, agent::identity_of(*config), started, wall_ms);
+    say(fmt::format("quorvane-agent: serving on {}\n", server->socket().string()));
+    const auto handler = [&service](std::string_view request) { return service.answer(request); };
+    while (!g_signalled && !service.stop_requested()) {
+        session.poll();
+        service.observe();
+        for (const auto& problem : session.take_problems()) say(fmt::format("quorvane-agent: {}\n", problem));
+        server->serve(kServeSlice, handler);
+    }
+    server->serve(std::chrono::milliseconds(0), handler);  // the stop's answer
+    say("quorvane-agent: stopped\n");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return run(argc, argv); }

@@ -1,0 +1,125 @@
+#!/usr/bin/python3
+"""The agent against a direct run, on the bundled DXtrade simulator (demo).
+
+Measures, in one run: the median wall-clock of `status` run directly and
+answered by the agent, and their ratio; the agent's CPU while idle and while
+ten symbols stream; its resident memory before and after 10,000 state
+requests; 50 clients asking at once.
+
+Usage (needs the private keyring): sh tests/with-keyring.sh /usr/bin/python3 bench/agent_bench.py [BUILD_DIR]
+"""
+
+import json
+import os
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+from simulator import Simulator  # noqa: E402
+
+BUILD = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build")
+CLI = os.path.join(BUILD, "cli", "quorvane-cli")
+COLD_RUNS, WARM_RUNS = 5, 50
+
+
+def cpu_seconds(pid):
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def rss_kib(pid):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
+def ask(path, request):
+    with socket.socket(socket.AF_UNIX) as s:
+        s.settimeout(10)
+        s.connect(path)
+        s.sendall(json.dumps(request).encode() + b"\n")
+        data = b""
+        while not data.endswith(b"\n"):
+            chunk = s.recv(1 << 16)
+            if not chunk:
+                break
+            data += chunk
+    return json.loads(data)
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="agent-bench-")
+    runtime = os.path.join(work, "runtime")
+    os.mkdir(runtime, 0o700)
+    sim = Simulator("demo", extra=["--market", "--seed", "1"]).start()
+    config = os.path.join(work, "config.toml")
+    with open(config, "w") as f:
+        f.write(f'[broker]\nbroker_type = "dxtrade"\nbase_url = "{sim.url}/"\nusername = "demo"\npassword = "demo"\n'
+                "\n[account]\nallow_live = false\n")
+    env = {**sim.env(), "XDG_RUNTIME_DIR": runtime}
+
+    def run(*args):
+        start = time.monotonic()
+        r = subprocess.run([CLI, "--config", config, *args], capture_output=True, text=True, env=env, timeout=120)
+        assert r.returncode == 0, r.stderr
+        return time.monotonic() - start, r
+
+    try:
+        started = json.loads(run("--json", "agent", "start")[1].stdout)
+        pid = started["pid"]
+        sock = started["socket"]
+        cold = [run("--no-agent", "status")[0] for _ in range(COLD_RUNS)]
+        warm = []
+        for _ in range(WARM_RUNS):
+            took, r = run("status")
+            assert "Answered by the agent" in r.stderr
+            warm.append(took)
+        cold_median, warm_median = statistics.median(cold), statistics.median(warm)
+        print(f"status direct: median {cold_median * 1000:.0f} ms over {COLD_RUNS} runs")
+        print(f"status warm:   median {warm_median * 1000:.1f} ms over {WARM_RUNS} runs "
+              f"(min {min(warm) * 1000:.1f}, max {max(warm) * 1000:.1f})")
+        print(f"ratio:         {cold_median / warm_median:.0f}x")
+
+        before = cpu_seconds(pid)
+        time.sleep(20)
+        print(f"agent CPU idle (market walking, no quote subscriptions): "
+              f"{(cpu_seconds(pid) - before) / 20 * 100:.2f} % of a core over 20 s")
+
+        identity = {"broker": "dxtrade", "server": sim.url + "/", "account": None, "allowLive": False}
+        rss_before = rss_kib(pid)
+        start = time.monotonic()
+        for _ in range(10_000):
+            assert ask(sock, {"op": "state", "identity": identity})["ok"]
+        took = time.monotonic() - start
+        rss_after = rss_kib(pid)
+        print(f"10,000 state requests: {took:.1f} s ({took / 10_000 * 1e6:.0f} us each); RSS {rss_before} KiB "
+              f"before, {rss_after} KiB after ({(rss_after - rss_before) / rss_before * 100:+.1f} %)")
+
+        answered = []
+        barrier = threading.Barrier(50)
+
+        def client():
+            barrier.wait()
+            answered.append(ask(sock, {"op": "state", "identity": identity})["ok"])
+
+        threads = [threading.Thread(target=client) for _ in range(50)]
+        start = time.monotonic()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(30)
+        print(f"50 clients at once: {sum(answered)} of 50 answered in {(time.monotonic() - start) * 1000:.0f} ms")
+    finally:
+        subprocess.run([CLI, "agent", "stop"], capture_output=True, env=env, timeout=30)
+        sim.stop()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,292 @@
+#include "agent_client.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "exit_status.h"
+#include "json_output.h"
+#include "quorvane/agent.h"
+#include "quorvane/agent_protocol.h"
+#include "quorvane/format.h"
+#include "quorvane/state_codec.h"
+
+namespace quorvane::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kConnectWait{1'000};
+constexpr milliseconds kCallWait{5'000};
+constexpr milliseconds kStartWait{60'000};
+constexpr milliseconds kStopWait{10'000};
+
+std::string dump(const Json& json) { return json.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// One request and its parsed answer object.
+Result<Json> ask(agent::Client& client, const Json& request) {
+    auto text = client.call(dump(request), kCallWait);
+    if (!text) return fail(text.error());
+    Json answer = Json::parse(*text, nullptr, false);
+    if (!answer.is_object()) return fail(Error::json("the agent's answer is not a JSON object"));
+    return answer;
+}
+
+Result<Json> hello(agent::Client& client) { return ask(client, Json{{"op", "hello"}}); }
+
+std::string answer_error(const Json& answer) {
+    const auto it = answer.find("error");
+    return it != answer.end() && it->is_string() ? it->get<std::string>() : std::string("no reason given");
+}
+
+}  // namespace
+
+std::optional<AgentState> state_from_agent(const Config& config, const Output& out) {
+    const fs::path socket = agent::socket_path();
+    auto client = agent::Client::connect(socket, kConnectWait);
+    if (!client) {
+        if (client.error().cause() != Error::Cause::Refused)
+            out.progress(fmt::format("Not using the agent: {}\n", client.error().message()));
+        return std::nullopt;
+    }
+    auto answer = ask(*client, Json{{"op", "state"}, {"identity", agent::identity_to_json(agent::identity_of(config))}});
+    if (!answer) {
+        out.progress(fmt::format("Not using the agent: {}\n", answer.error().message()));
+        return std::nullopt;
+    }
+    if (answer->value("ok", false) != true) {
+        // Another configuration's agent is not this command's business.
+        if (answer->value("code", "") != "other-configuration")
+            out.progress(fmt::format("Not using the agent: {}\n", answer_error(*answer)));
+        return std::nullopt;
+    }
+    auto state = state_from_json(answer->value("state", Json()));
+    if (!state) {
+        out.progress(fmt::format("Not using the agent: its state is unreadable ({})\n", state.error().message()));
+        return std::nullopt;
+    }
+    AgentState result{std::move(*state), agent::capabilities_from_json(answer->value("capabilities", Json::object())),
+                      std::nullopt, {}};
+    const Json link = answer->value("link", Json::object());
+    if (const auto it = link.find("downForMs"); it != link.end() && it->is_number_integer()) {
+        result.down_for_ms = it->get<std::int64_t>();
+        result.down_detail = link.value("detail", "");
+    }
+    out.progress(fmt::format("Answered by the agent (pid {}) on {}\n", client->peer_pid(), socket.string()));
+    return result;
+}
+
+std::string stale_warning(const AgentState& state) {
+    const double seconds = static_cast<double>(state.down_for_ms.value_or(0)) / 1000.0;
+    return fmt::format("Warning: the agent's broker stream is down ({}); this state is {:.1f} s old\n",
+                       state.down_detail.empty() ? "no detail" : state.down_detail, seconds);
+}
+
+namespace {
+
+// quorvane-agent beside this program (installed), in the build tree's
+// agent/ folder, else on PATH.
+std::string agent_program() {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        for (const fs::path& candidate :
+             {self.parent_path() / "quorvane-agent", self.parent_path().parent_path() / "agent" / "quorvane-agent"}) {
+            if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+        }
+    }
+    return "quorvane-agent";
+}
+
+struct Spawned {
+    pid_t pid = -1;
+    int output = -1;  // the agent's stderr and stdout until it answers
+};
+
+Result<Spawned> spawn_agent(const std::optional<std::string>& config_path,
+                            const std::optional<std::string>& broker_override) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(Error::io(fmt::format("pipe: {}", std::strerror(errno))));
+    std::vector<std::string> args{agent_program()};
+    if (config_path) {
+        std::error_code ec;
+        const fs::path absolute = fs::absolute(*config_path, ec);
+        args.insert(args.end(), {"--config", ec ? *config_path : absolute.string()});
+    }
+    if (broker_override) args.insert(args.end(), {"--broker", *broker_override});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) return fail(Error::io(fmt::format("fork: {}", std::strerror(errno))));
+    if (pid == 0) {
+        // The agent outlives this command: its own session, no terminal.
+        ::setsid();
+        const int null = ::open("/dev/null", O_RDONLY);
+        if (null >= 0) ::dup2(null, STDIN_FILENO);
+        ::dup2(pipe_fds[1], STDOUT_FILENO);
+        ::dup2(pipe_fds[1], STDERR_FILENO);
+        ::execvp(argv[0], argv.data());
+        const std::string why = fmt::format("cannot run {}: {}\n", argv[0], std::strerror(errno));
+        [[maybe_unused]] auto n = ::write(STDERR_FILENO, why.data(), why.size());
+        ::_exit(127);
+    }
+    ::close(pipe_fds[1]);
+    ::fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
+    return Spawned{pid, pipe_fds[0]};
+}
+
+void drain(int fd, std::string& into) {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) return;
+        if (into.size() < 64 * 1024) into.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+std::string last_line(const std::string& text) {
+    std::string t = text;
+    while (!t.empty() && t.back() == '\n') t.pop_back();
+    const auto at = t.rfind('\n');
+    return at == std::string::npos ? t : t.substr(at + 1);
+}
+
+Json hello_of(const fs::path& socket) {
+    auto client = agent::Client::connect(socket, kConnectWait);
+    if (!client) return Json();
+    auto answer = hello(*client);
+    if (!answer || answer->value("ok", false) != true) return Json();
+    return answer->value("agent", Json());
+}
+
+std::string link_state(const Json& agent) { return agent.value("link", Json::object()).value("state", ""); }
+
+int start(const std::optional<std::string>& config_path, const std::optional<std::string>& broker_override,
+          const Output& out) {
+    const fs::path socket = agent::socket_path();
+    if (const Json running = hello_of(socket); running.is_object())
+        return out.fail(ErrorKind::Connection, fmt::format("An agent is already running (pid {}) on {}\n",
+                                                           running.value("pid", 0), socket.string()));
+    auto spawned = spawn_agent(config_path, broker_override);
+    if (!spawned) return out.fail(ErrorKind::Connection, fmt::format("Cannot start the agent: {}\n", spawned.error().message()));
+    std::string said;
+    const auto deadline = std::chrono::steady_clock::now() + kStartWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{spawned->output, POLLIN, 0};
+        ::poll(&p, 1, 200);
+        drain(spawned->output, said);
+        int status = 0;
+        if (::waitpid(spawned->pid, &status, WNOHANG) == spawned->pid) {
+            ::close(spawned->output);
+            return out.fail(ErrorKind::Connection,
+                            fmt::format("The agent did not start: {}\n", last_line(said).empty() ? "it exited" : last_line(said)));
+        }
+        const Json agent = hello_of(socket);
+        if (agent.is_object() && link_state(agent) == "Connected") {
+            ::close(spawned->output);  // from now on the agent's lines go nowhere (systemd keeps a journal)
+            if (out.json()) {
+                json::Value doc = json::document("agent start");
+                doc["pid"] = agent.value("pid", 0);
+                doc["socket"] = socket.string();
+                out.document(doc);
+            } else {
+                out.result(fmt::format("Agent started (pid {}) on {}\n", agent.value("pid", 0), socket.string()));
+            }
+            return kExitDone;
+        }
+    }
+    ::kill(spawned->pid, SIGTERM);
+    ::close(spawned->output);
+    return out.fail(ErrorKind::Timeout,
+                    fmt::format("The agent did not answer within {} s; stopped it\n", kStartWait.count() / 1000));
+}
+
+int stop(const Output& out) {
+    const fs::path socket = agent::socket_path();
+    auto client = agent::Client::connect(socket, kConnectWait);
+    if (!client) return out.fail(ErrorKind::Connection, fmt::format("No agent is running on {}\n", socket.string()));
+    const pid_t pid = client->peer_pid();
+    if (auto answer = ask(*client, Json{{"op", "stop"}}); !answer || answer->value("ok", false) != true)
+        return out.fail(ErrorKind::Connection, fmt::format("The agent did not take the stop: {}\n",
+                                                           answer ? answer_error(*answer) : answer.error().message()));
+    // Stopped once the process is gone (it removes its socket on the way).
+    const auto deadline = std::chrono::steady_clock::now() + kStopWait;
+    while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(50));
+    if (::kill(pid, 0) == 0)
+        return out.fail(ErrorKind::Timeout, fmt::format("The agent (pid {}) has not stopped within {} s\n", pid,
+                                                        kStopWait.count() / 1000));
+    if (out.json()) {
+        json::Value doc = json::document("agent stop");
+        doc["pid"] = pid;
+        out.document(doc);
+    } else {
+        out.result(fmt::format("Agent stopped (pid {})\n", pid));
+    }
+    return kExitDone;
+}
+
+int status(const std::optional<std::string>& config_path, const std::optional<std::string>& broker_override,
+           const Output& out) {
+    const fs::path socket = agent::socket_path();
+    const Json agent = hello_of(socket);
+    if (!agent.is_object()) return out.fail(ErrorKind::Connection, fmt::format("No agent is running on {}\n", socket.string()));
+    std::optional<bool> ours;
+    if (auto config = Config::load(config_path)) {
+        if (broker_override) {
+            if (const auto type = parse_broker_type(*broker_override)) config->broker.broker_type = *type;
+        }
+        const auto served = agent::identity_from_json(agent);
+        ours = served && *served == agent::identity_of(*config);
+    }
+    const Json link = agent.value("link", Json::object());
+    if (out.json()) {
+        json::Value doc = json::document("agent status");
+        doc["pid"] = agent.value("pid", 0);
+        doc["socket"] = socket.string();
+        doc["broker"] = agent.value("broker", "");
+        doc["server"] = agent.value("server", "");
+        doc["account"] = agent.value("account", Json());
+        doc["since"] = agent.value("since", "");
+        doc["stream"] = link.value("state", "");
+        doc["servesThisConfiguration"] = ours ? json::Value(*ours) : json::Value(nullptr);
+        out.document(doc);
+        return kExitDone;
+    }
+    const Json account = agent.value("account", Json());
+    std::string text = fmt::format("Agent pid {} on {}\n", agent.value("pid", 0), socket.string());
+    text += fmt::format("Serving: {} {} account {}\n", agent.value("broker", ""), agent.value("server", ""),
+                        account.is_string() ? account.get<std::string>() : std::string("(the login's)"));
+    text += fmt::format("Since: {}\n", agent.value("since", ""));
+    text += fmt::format("Stream: {}{}\n", link.value("state", ""),
+                        link.contains("detail") ? fmt::format(" ({})", link.value("detail", "")) : std::string());
+    if (ours) text += fmt::format("Serves this configuration: {}\n", *ours ? "yes" : "no");
+    out.result(text);
+    return kExitDone;
+}
+
+}  // namespace
+
+int run_agent_command(AgentAction action, const std::optional<std::string>& config_path,
+                      const std::optional<std::string>& broker_override, const Output& out) {
+    switch (action) {
+    case AgentAction::Start: return start(config_path, broker_override, out);
+    case AgentAction::Stop: return stop(out);
+    case AgentAction::Status: return status(config_path, broker_override, out);
+    }
+    return kExitUsage;
+}
+
+}  // namespace quorvane::cli

@@ -1,0 +1,45 @@
+// What the agent and its clients say to each other over the agent socket
+// (agent.h). Requests and answers are JSON objects, one per line:
+//   {"op":"hello"}                   -> {"ok":true,"agent":{...}}  who serves what, since when, the link
+//   {"op":"state","identity":{...}}  -> {"ok":true,"state":{...},"capabilities":{...},"link":{...}}
+//                                       or {"ok":false,"code":"other-configuration",...}
+//   {"op":"stop"}                    -> {"ok":true}, then the agent exits
+// A failure is {"ok":false,"error":"...","code":"..."}. Nothing secret travels:
+// no password, cookie, token or session id is in any of them.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "quorvane/broker.h"
+#include "quorvane/config.h"
+#include "quorvane/types.h"
+
+namespace quorvane::agent {
+
+// The part of a configuration that decides which account a command reaches
+// and whether it may: an agent serves a command only when they are equal.
+struct Identity {
+    std::string broker;                  // "dxtrade" or "ibkr"
+    std::string server;                  // the DXtrade base URL or the TWS address
+    std::optional<std::string> account;  // the configured account, if any
+    bool allow_live = false;
+
+    friend bool operator==(const Identity&, const Identity&) = default;
+};
+
+Identity identity_of(const Config& config);
+Json identity_to_json(const Identity& identity);
+std::optional<Identity> identity_from_json(const Json& json);
+
+Json capabilities_to_json(const Capabilities& caps);
+// Missing or mistyped fields keep their defaults.
+Capabilities capabilities_from_json(const Json& json);
+
+// {"ok":false,"error":message,"code":code}, as one line.
+std::string error_answer(std::string_view code, std::string_view message);
+
+// False when QUORVANE_NO_AGENT is set to anything but "" or "0".
+bool allowed_by_environment();
+
+}  // namespace quorvane::agent

@@ -1,0 +1,223 @@
+"""The agent: one live session served over the user's socket. Reads answered
+by it print what a direct run prints; the socket is the user's alone; a
+broken request or a broken stream leaves it serving and says so.
+
+Needs the private keyring (tests/with-keyring.sh); each test has its own
+runtime directory, so its agent and socket are its own.
+"""
+
+import json
+import os
+import socket
+import stat
+import time
+
+import pytest
+
+from simulator import dxtrade_sim  # noqa: F401 - fixture
+from test_trading_ibkr import MarketTws
+
+pytestmark = [
+    pytest.mark.skipif(not os.environ.get("DBUS_SESSION_BUS_ADDRESS"),
+                       reason="needs a session bus with a keyring (run under tests/with-keyring.sh)"),
+    pytest.mark.slow,
+]
+
+READS = [("status",), ("positions",), ("orders",), ("orders", "--long"), ("accounts",), ("locate", "list"),
+         ("locate", "destinations"), ("--json", "status"), ("--json", "orders")]
+
+
+def dxtrade_config(home, sim, extra=""):
+    path = home / "config.toml"
+    path.write_text("[broker]\nbroker_type = \"dxtrade\"\n"
+                    f"base_url = \"{sim.url}/\"\nusername = \"demo\"\npassword = \"demo\"\n\n"
+                    f"[account]\nallow_live = false\n{extra}", encoding="utf-8")
+    return str(path)
+
+
+def ibkr_config(tmp_path, fake):
+    path = tmp_path / "ibkr.toml"
+    path.write_text('[broker]\nbroker_type = "ibkr"\nbase_url = "http://unused.invalid"\n'
+                    f'gateway_address = "127.0.0.1:{fake.port}"\n\n[account]\nallow_live = true\n')
+    return str(path)
+
+
+@pytest.fixture
+def agent(run_cli, tmp_path):
+    """agent.run(config, *args, env=None) runs the CLI with this test's runtime directory;
+    agent.start(config, env) starts an agent there; it is stopped after the test."""
+    runtime = tmp_path / "runtime"
+    runtime.mkdir(mode=0o700)
+
+    class Agent:
+        socket = runtime / "quorvane" / "agent.sock"
+        pid = None
+
+        def run(self, config, *args, env=None, timeout=90):
+            return run_cli("--config", config, *args, env={**(env or {}), "XDG_RUNTIME_DIR": str(runtime)},
+                           timeout=timeout)
+
+        def start(self, config, env=None):
+            r = self.run(config, "--json", "agent", "start", env=env)
+            assert r.returncode == 0, r.stderr
+            self.pid = json.loads(r.stdout)["pid"]
+            return r
+
+    a = Agent()
+    yield a
+    if a.pid:
+        try:
+            os.kill(a.pid, 15)
+        except ProcessLookupError:
+            pass
+
+
+def ask(path, payload, timeout=10):
+    """One raw request on the agent socket; the answer object."""
+    with socket.socket(socket.AF_UNIX) as s:
+        s.settimeout(timeout)
+        s.connect(str(path))
+        s.sendall(payload)
+        data = b""
+        while not data.endswith(b"\n"):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    return json.loads(data)
+
+
+def test_dxtrade_reads_warm_print_what_cold_prints(agent, home, dxtrade_sim):
+    sim = dxtrade_sim("demo")
+    config = dxtrade_config(home, sim)
+    started = agent.start(config, sim.env())
+    assert agent.socket.exists()
+    assert stat.S_IMODE(agent.socket.stat().st_mode) == 0o600
+    assert stat.S_IMODE(agent.socket.parent.stat().st_mode) == 0o700
+    logins = len([r for r in sim.http_requests() if r["path"] == "/api/auth/login"])
+    for args in READS:
+        warm = agent.run(config, *args, env=sim.env())
+        cold = agent.run(config, "--no-agent", *args, env=sim.env())
+        assert warm.returncode == cold.returncode == 0, (args, warm.stderr, cold.stderr)
+        assert warm.stdout == cold.stdout, args
+        assert "Answered by the agent" in warm.stderr and "Connecting to" not in warm.stderr, args
+        assert "Answered by the agent" not in cold.stderr
+    # The warm runs logged in nowhere: only the agent's login and the cold runs'.
+    assert len([r for r in sim.http_requests() if r["path"] == "/api/auth/login"]) == logins + len(READS)
+    # The environment switch forces the direct path too.
+    forced = agent.run(config, "status", env={**sim.env(), "QUORVANE_NO_AGENT": "1"})
+    assert "Connecting to" in forced.stderr and "Answered by the agent" not in forced.stderr
+
+    status = agent.run(config, "agent", "status", env=sim.env())
+    assert status.returncode == 0
+    assert f"Agent pid {agent.pid} on {agent.socket}\n" in status.stdout
+    assert "Stream: Connected" in status.stdout and "Serves this configuration: yes" in status.stdout
+    assert "demo" not in status.stdout + started.stdout + started.stderr  # no credential anywhere
+
+    # A configuration naming another account is not served: it connects itself.
+    other = dxtrade_config(home, sim, 'id = "D1002"\n')
+    mismatch = agent.run(other, "status", env=sim.env())
+    assert mismatch.returncode == 0 and "Answered by the agent" not in mismatch.stderr
+
+    second = agent.run(config, "agent", "start", env=sim.env())
+    assert second.returncode == 1 and "already running" in second.stderr
+
+    stopped = agent.run(config, "agent", "stop")
+    assert stopped.returncode == 0 and stopped.stdout == f"Agent stopped (pid {agent.pid})\n"
+    assert not agent.socket.exists()
+    gone = agent.run(config, "agent", "status")
+    assert gone.returncode == 1 and gone.stderr == f"No agent is running on {agent.socket}\n"
+
+
+def test_requests_that_break_the_rules_are_refused_and_the_agent_keeps_serving(agent, home, dxtrade_sim):
+    sim = dxtrade_sim("demo")
+    config = dxtrade_config(home, sim)
+    agent.start(config, sim.env())
+    cases = [
+        (b"not json\n", "malformed"),
+        (b'{"op": 7}\n', "malformed"),
+        (b'{"op": "state"}\n', "malformed"),
+        (b'{"op": "launch"}\n', "unknown-op"),
+        (b'{"op": "state", "pad": "' + b"x" * (100 * 1024) + b'"}\n', None),
+    ]
+    for payload, code in cases:
+        answer = ask(agent.socket, payload)
+        assert answer["ok"] is False, payload[:40]
+        if code:
+            assert answer["code"] == code
+        else:
+            assert answer["error"] == "request too large"
+    # A client that connects and says nothing is dropped.
+    with socket.socket(socket.AF_UNIX) as silent:
+        silent.settimeout(15)
+        silent.connect(str(agent.socket))
+        start = time.monotonic()
+        assert silent.recv(10) == b""
+        assert time.monotonic() - start < 12
+    hello = ask(agent.socket, b'{"op": "hello"}\n')
+    assert hello["ok"] and hello["agent"]["pid"] == agent.pid
+    assert not any(k in json.dumps(hello) for k in ("password", "sess-1", "csrf"))
+    state = ask(agent.socket, json.dumps({"op": "state", "identity": {
+        "broker": "dxtrade", "server": sim.url + "/", "account": None, "allowLive": False}}).encode() + b"\n")
+    assert state["ok"] and state["state"]["positions"]
+    assert not any(k in json.dumps(state) for k in ("sess-1", "csrf-5f2c9a7e"))
+    warm = agent.run(config, "positions", env=sim.env())
+    assert warm.returncode == 0 and "Answered by the agent" in warm.stderr
+
+
+def test_unsafe_or_stale_socket(agent, home, dxtrade_sim):
+    sim = dxtrade_sim("demo")
+    config = dxtrade_config(home, sim)
+    # A socket left by a dead agent: commands connect directly and say nothing of it; a new agent replaces it.
+    agent.socket.parent.mkdir(mode=0o700)
+    with socket.socket(socket.AF_UNIX) as dead:
+        dead.bind(str(agent.socket))
+    cold = agent.run(config, "accounts", env=sim.env())
+    assert cold.returncode == 0 and "agent" not in cold.stderr.lower()
+    agent.start(config, sim.env())
+    # A socket others may use is not trusted.
+    os.chmod(agent.socket, 0o666)
+    refused = agent.run(config, "accounts", env=sim.env())
+    assert refused.returncode == 0 and refused.stdout == cold.stdout
+    assert "Not using the agent:" in refused.stderr and "Connecting to" in refused.stderr
+    os.chmod(agent.socket, 0o600)
+    assert "Answered by the agent" in agent.run(config, "accounts", env=sim.env()).stderr
+
+
+def test_stream_down_reads_say_stale(agent, home, dxtrade_sim):
+    sim = dxtrade_sim("demo")
+    config = dxtrade_config(home, sim)
+    agent.start(config, sim.env())
+    before = agent.run(config, "positions", env=sim.env())
+    before_doc = json.loads(agent.run(config, "--json", "positions", env=sim.env()).stdout)
+    assert "stale" not in before_doc
+    sim.stop()  # the server goes away: the agent's stream ends and reconnects fail
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        status = agent.run(config, "agent", "status")
+        if "Stream: Down" in status.stdout:
+            break
+        time.sleep(0.2)
+    assert "Stream: Down" in status.stdout
+    stale = agent.run(config, "positions")
+    assert stale.returncode == 0 and stale.stdout == before.stdout
+    assert "Warning: the agent's broker stream is down" in stale.stderr and "s old" in stale.stderr
+    doc = json.loads(agent.run(config, "--json", "positions").stdout)
+    assert doc.pop("stale")["ageSeconds"] >= 0
+    assert doc == before_doc
+
+
+def test_ibkr_reads_warm_print_what_cold_prints(agent, tmp_path):
+    fake = MarketTws(tmp_path)
+    try:
+        fake.control(op="pause")
+        config = ibkr_config(tmp_path, fake)
+        agent.start(config)
+        for args in [("status",), ("positions",), ("orders",), ("accounts",), ("--json", "status")]:
+            warm = agent.run(config, *args)
+            cold = agent.run(config, "--no-agent", *args)
+            assert warm.returncode == cold.returncode == 0, (args, warm.stderr, cold.stderr)
+            assert warm.stdout == cold.stdout, args
+            assert "Answered by the agent" in warm.stderr
+    finally:
+        fake.stop()
