@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "quorvane/utf8.h"
+
 namespace quorvane {
 namespace {
 
@@ -226,12 +228,29 @@ Json encode_double(double value) {
     return value;
 }
 
+// Text is a JSON string when it is UTF-8. Other bytes (a broker may send
+// Latin-1) cannot go in a JSON string, so such text travels as
+// {"bytes": "<lowercase hex>"} and decodes back to the same bytes.
+Json encode_text(const std::string& text) {
+    if (utf8::valid(text)) return text;
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(text.size() * 2);
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        hex += kHex[byte >> 4];
+        hex += kHex[byte & 0x0F];
+    }
+    return Json{{"bytes", hex}};
+}
+
 template <class T>
 Json encode(const T& value) {
     if constexpr (std::is_same_v<T, double>) {
         return encode_double(value);
-    } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> || is_plain_integer<T> ||
-                         std::is_same_v<T, Json>) {
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return encode_text(value);
+    } else if constexpr (std::is_same_v<T, bool> || is_plain_integer<T> || std::is_same_v<T, Json>) {
         return value;
     } else if constexpr (std::is_same_v<T, ShortLocateStatus>) {
         return debug_text(value);
@@ -270,6 +289,9 @@ struct Bad {
 using Fault = std::optional<Bad>;
 
 Fault bad(std::string what) { return Bad{"", std::move(what)}; }
+
+// Text quoted for an error message; bytes that are not UTF-8 become U+FFFD.
+std::string quoted(const std::string& text) { return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 Fault at(Fault fault, const std::string& segment) {
     if (fault) fault->path.insert(0, segment);
@@ -314,6 +336,31 @@ Fault decode_double(const Json& json, double& out) {
     return bad("expected a number");
 }
 
+Fault decode_text(const Json& json, std::string& out) {
+    if (json.is_string()) {
+        out = json.get_ref<const std::string&>();
+        return {};
+    }
+    if (!json.is_object() || json.size() != 1 || !json.contains("bytes") || !json["bytes"].is_string())
+        return bad("expected a string");
+    const auto& digits = json["bytes"].get_ref<const std::string&>();
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    if (digits.size() % 2 != 0) return bad("bad hex in bytes");
+    std::string bytes;
+    for (std::size_t i = 0; i < digits.size(); i += 2) {
+        const int high = nibble(digits[i]);
+        const int low = nibble(digits[i + 1]);
+        if (high < 0 || low < 0) return bad("bad hex in bytes");
+        bytes += static_cast<char>(high * 16 + low);
+    }
+    out = std::move(bytes);
+    return {};
+}
+
 Fault decode_status(const Json& json, ShortLocateStatus& out) {
     if (!json.is_string()) return bad("expected a string");
     const auto& text = json.get_ref<const std::string&>();
@@ -323,7 +370,7 @@ Fault decode_status(const Json& json, ShortLocateStatus& out) {
             return {};
         }
     }
-    return bad("unknown locate status " + json.dump());
+    return bad("unknown locate status " + quoted(text));
 }
 
 // Every value's type is checked before it is read, so nothing here throws.
@@ -338,9 +385,7 @@ Fault decode(const Json& json, T& out) {
         out = json.get<bool>();
         return {};
     } else if constexpr (std::is_same_v<T, std::string>) {
-        if (!json.is_string()) return bad("expected a string");
-        out = json.get_ref<const std::string&>();
-        return {};
+        return decode_text(json, out);
     } else if constexpr (std::is_same_v<T, Json>) {
         out = json;
         return {};
@@ -359,7 +404,7 @@ Fault decode(const Json& json, T& out) {
         if (!json.is_object()) return bad("expected an object");
         out.clear();
         for (const auto& [key, item] : json.items()) {
-            if (auto fault = decode(item, out[key])) return at(std::move(fault), "[" + Json(key).dump() + "]");
+            if (auto fault = decode(item, out[key])) return at(std::move(fault), "[" + quoted(key) + "]");
         }
         return {};
     } else {

@@ -14,7 +14,8 @@ constexpr auto kI64Max = std::numeric_limits<std::int64_t>::max();
 constexpr auto kI64Min = std::numeric_limits<std::int64_t>::min();
 constexpr auto kInf = std::numeric_limits<double>::infinity();
 
-// Every carried field set, most to values that differ from their defaults;
+// Every carried field set, most to values that differ from their defaults
+// (text in Latin-1 among them, which a JSON string cannot hold);
 // the second order, position and locate hold present-but-empty values (empty
 // legs, a Json null, an empty text, no quote) that must not come back absent.
 AppState full_state() {
@@ -59,13 +60,13 @@ AppState full_state() {
         Order{.account = "", .order_id = "102", .legs = std::vector<OrderLeg>{}, .instruments = Json(nullptr)},
     };
     s.instruments = {
-        Instrument{.id = "265598", .symbol = "AAPL", .description = "Apple Inc", .instrument_type = "STOCK",
-                   .subtype = "COMMON", .currency = "USD", .currency_precision = 2,
+        Instrument{.id = "265598", .symbol = "GLE", .description = "Soci\xe9t\xe9 G\xe9n\xe9rale",
+                   .instrument_type = "STOCK", .subtype = "COMMON", .currency = "USD", .currency_precision = 2,
                    .precision = std::numeric_limits<std::int32_t>::min(), .pips_size = 0.01,
                    .quantity_increment = 1, .quantity_precision = std::numeric_limits<std::int32_t>::max(),
                    .price_increment = 0.0001, .lot_size = 100, .multiplier = 1, .open = true,
                    .trading_hours = "09:30-16:00",
-                   .additional_fields = std::map<std::string, std::string>{{"EASY_TO_BORROW", "true"}, {"", ""}}},
+                   .additional_fields = std::map<std::string, std::string>{{"EASY_TO_BORROW", "true"}, {"", "\xff"}}},
     };
     s.connection_status = "Connected";
     s.short_locate_destinations = {"LOC1", "LOC2"};
@@ -208,6 +209,9 @@ TEST(StateCodec, MalformedInputNamesTheFirstBadField) {
         {"/instruments/0/precision", 2147483648LL, "instruments[0].precision: integer out of range"},
         {"/instruments/0/additional_fields/EASY_TO_BORROW", 1,
          "instruments[0].additional_fields[\"EASY_TO_BORROW\"]: expected a string"},
+        {"/connection_status", Json{{"bytes", "4a"}, {"x", 1}}, "connection_status: expected a string"},
+        {"/connection_status", Json{{"bytes", "4"}}, "connection_status: bad hex in bytes"},
+        {"/connection_status", Json{{"bytes", "4G"}}, "connection_status: bad hex in bytes"},
         {"/connection_status", remove, "connection_status: missing"},
         {"/short_locates/1/id", remove, "short_locates[1].id: missing"},
         {"/short_locates/0/status", "Lost", "short_locates[0].status: unknown locate status \"Lost\""},
