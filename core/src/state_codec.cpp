@@ -1,0 +1,458 @@
+#include "quorvane/state_codec.h"
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "quorvane/utf8.h"
+
+namespace quorvane {
+namespace {
+
+// One (key, member) pair of a record. The key is the member's own name.
+template <class T, class M>
+struct Field {
+    const char* key;
+    M T::*member;
+};
+
+template <class T, class M>
+constexpr Field<T, M> field(const char* key, M T::*member) {
+    return {key, member};
+}
+
+#define QV_FIELD(T, m) field(#m, &T::m)
+
+// The fields of each record that travels, listed once: encoding and decoding
+// both walk these lists, so the two directions cannot disagree.
+constexpr auto fields_of(std::type_identity<OrderLeg>) {
+    return std::tuple{
+        QV_FIELD(OrderLeg, instrument),
+        QV_FIELD(OrderLeg, position_effect),
+        QV_FIELD(OrderLeg, price),
+        QV_FIELD(OrderLeg, leg_ratio),
+        QV_FIELD(OrderLeg, quantity),
+        QV_FIELD(OrderLeg, filled_quantity),
+        QV_FIELD(OrderLeg, remaining_quantity),
+        QV_FIELD(OrderLeg, average_price),
+    };
+}
+
+constexpr auto fields_of(std::type_identity<Order>) {
+    return std::tuple{
+        QV_FIELD(Order, account),
+        QV_FIELD(Order, order_id),
+        QV_FIELD(Order, order_code),
+        QV_FIELD(Order, version),
+        QV_FIELD(Order, client_order_id),
+        QV_FIELD(Order, action_code),
+        QV_FIELD(Order, leg_count),
+        QV_FIELD(Order, order_type),
+        QV_FIELD(Order, instrument),
+        QV_FIELD(Order, status),
+        QV_FIELD(Order, final_status),
+        QV_FIELD(Order, side),
+        QV_FIELD(Order, tif),
+        QV_FIELD(Order, legs),
+        QV_FIELD(Order, issue_time),
+        QV_FIELD(Order, transaction_time),
+        QV_FIELD(Order, order_chain_id),
+        QV_FIELD(Order, quantity),
+        QV_FIELD(Order, limit_price),
+        QV_FIELD(Order, average_price),
+        QV_FIELD(Order, filled_quantity),
+        QV_FIELD(Order, remaining_quantity),
+        QV_FIELD(Order, reject_reason),
+        QV_FIELD(Order, time_in_force),
+        QV_FIELD(Order, instruments),
+        QV_FIELD(Order, created_time),
+        QV_FIELD(Order, modified_time),
+        QV_FIELD(Order, last_fill_time),
+        QV_FIELD(Order, stop_price),
+    };
+}
+
+constexpr auto fields_of(std::type_identity<PositionKey>) {
+    return std::tuple{QV_FIELD(PositionKey, instrument_id), QV_FIELD(PositionKey, position_code)};
+}
+
+constexpr auto fields_of(std::type_identity<Position>) {
+    return std::tuple{
+        QV_FIELD(Position, uid),           QV_FIELD(Position, account_id),  QV_FIELD(Position, position_key),
+        QV_FIELD(Position, quantity),      QV_FIELD(Position, cost),        QV_FIELD(Position, cost_basis),
+        QV_FIELD(Position, open_cost),     QV_FIELD(Position, margin_rate), QV_FIELD(Position, time),
+        QV_FIELD(Position, modified_time), QV_FIELD(Position, user_login),  QV_FIELD(Position, take_profit),
+        QV_FIELD(Position, stop_loss),     QV_FIELD(Position, symbol),
+    };
+}
+
+constexpr auto fields_of(std::type_identity<Instrument>) {
+    return std::tuple{
+        QV_FIELD(Instrument, id),
+        QV_FIELD(Instrument, symbol),
+        QV_FIELD(Instrument, description),
+        QV_FIELD(Instrument, instrument_type),
+        QV_FIELD(Instrument, subtype),
+        QV_FIELD(Instrument, currency),
+        QV_FIELD(Instrument, currency_precision),
+        QV_FIELD(Instrument, precision),
+        QV_FIELD(Instrument, pips_size),
+        QV_FIELD(Instrument, quantity_increment),
+        QV_FIELD(Instrument, quantity_precision),
+        QV_FIELD(Instrument, price_increment),
+        QV_FIELD(Instrument, lot_size),
+        QV_FIELD(Instrument, multiplier),
+        QV_FIELD(Instrument, open),
+        QV_FIELD(Instrument, trading_hours),
+        QV_FIELD(Instrument, additional_fields),
+    };
+}
+
+constexpr auto fields_of(std::type_identity<Account>) {
+    return std::tuple{
+        QV_FIELD(Account, id),        QV_FIELD(Account, account_code),
+        QV_FIELD(Account, cash_type), QV_FIELD(Account, trade_asset_types),
+        QV_FIELD(Account, currency),  QV_FIELD(Account, paper),
+    };
+}
+
+constexpr auto fields_of(std::type_identity<AccountMetrics>) {
+    return std::tuple{
+        QV_FIELD(AccountMetrics, available_funds),
+        QV_FIELD(AccountMetrics, open_pl),
+        QV_FIELD(AccountMetrics, equity),
+        QV_FIELD(AccountMetrics, initial_margin),
+        QV_FIELD(AccountMetrics, maintenance_margin),
+        QV_FIELD(AccountMetrics, net_liquidation),
+        QV_FIELD(AccountMetrics, cash_without_loan),
+        QV_FIELD(AccountMetrics, stock_buying_power),
+        QV_FIELD(AccountMetrics, settled_funds),
+        QV_FIELD(AccountMetrics, day_closed_pl),
+        QV_FIELD(AccountMetrics, day_net_pl),
+        QV_FIELD(AccountMetrics, day_open_pl),
+    };
+}
+
+constexpr auto fields_of(std::type_identity<PriceQuote>) {
+    return std::tuple{
+        QV_FIELD(PriceQuote, symbol),     QV_FIELD(PriceQuote, bid),       QV_FIELD(PriceQuote, ask),
+        QV_FIELD(PriceQuote, last),       QV_FIELD(PriceQuote, timestamp), QV_FIELD(PriceQuote, volume),
+        QV_FIELD(PriceQuote, prev_close),
+    };
+}
+
+constexpr auto fields_of(std::type_identity<ShortLocateQuote>) {
+    return std::tuple{
+        QV_FIELD(ShortLocateQuote, available_quantity),
+        QV_FIELD(ShortLocateQuote, rate_per_share),
+        QV_FIELD(ShortLocateQuote, total_cost),
+        QV_FIELD(ShortLocateQuote, expires_at),
+    };
+}
+
+constexpr auto fields_of(std::type_identity<ShortLocateRequest>) {
+    return std::tuple{
+        QV_FIELD(ShortLocateRequest, id),
+        QV_FIELD(ShortLocateRequest, symbol),
+        QV_FIELD(ShortLocateRequest, requested_quantity),
+        QV_FIELD(ShortLocateRequest, destination),
+        QV_FIELD(ShortLocateRequest, status),
+        QV_FIELD(ShortLocateRequest, quote),
+        QV_FIELD(ShortLocateRequest, created_at),
+    };
+}
+
+// The carried parts of the state; caches, routes, settings and the pending
+// per-account buffers stay behind and decode as their defaults.
+auto fields_of(std::type_identity<AppState>) {
+    return std::tuple{
+        QV_FIELD(AppState, metrics),
+        QV_FIELD(AppState, accounts),
+        QV_FIELD(AppState, current_account),
+        QV_FIELD(AppState, positions),
+        QV_FIELD(AppState, orders),
+        QV_FIELD(AppState, instruments),
+        QV_FIELD(AppState, connection_status),
+        QV_FIELD(AppState, short_locate_destinations),
+        QV_FIELD(AppState, short_locates),
+        QV_FIELD(AppState, quotes),
+    };
+}
+
+#undef QV_FIELD
+
+template <class T>
+concept Record = requires {
+    fields_of(std::type_identity<T>{});
+};
+
+template <class T>
+inline constexpr bool is_optional = false;
+template <class T>
+inline constexpr bool is_optional<std::optional<T>> = true;
+
+template <class T>
+inline constexpr bool is_vector = false;
+template <class T>
+inline constexpr bool is_vector<std::vector<T>> = true;
+
+template <class T>
+inline constexpr bool is_text_map = false;
+template <class V>
+inline constexpr bool is_text_map<std::map<std::string, V>> = true;
+template <class V>
+inline constexpr bool is_text_map<std::unordered_map<std::string, V>> = true;
+
+template <class T>
+inline constexpr bool is_plain_integer = std::is_integral_v<T> && !std::is_same_v<T, bool>;
+
+constexpr std::array kLocateStatuses{
+    ShortLocateStatus::Pending,  ShortLocateStatus::Quoted,  ShortLocateStatus::Accepted,
+    ShortLocateStatus::Declined, ShortLocateStatus::Expired, ShortLocateStatus::Failed,
+};
+
+// Finite doubles are JSON numbers (written in their shortest exact form);
+// NaN and the infinities, which JSON numbers cannot hold, are words.
+Json encode_double(double value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    return value;
+}
+
+// Text is a JSON string when it is UTF-8. Other bytes (a broker may send
+// Latin-1) cannot go in a JSON string, so such text travels as
+// {"bytes": "<lowercase hex>"} and decodes back to the same bytes.
+Json encode_text(const std::string& text) {
+    if (utf8::valid(text)) return text;
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(text.size() * 2);
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        hex += kHex[byte >> 4];
+        hex += kHex[byte & 0x0F];
+    }
+    return Json{{"bytes", hex}};
+}
+
+template <class T>
+Json encode(const T& value) {
+    if constexpr (std::is_same_v<T, double>) {
+        return encode_double(value);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return encode_text(value);
+    } else if constexpr (std::is_same_v<T, bool> || is_plain_integer<T> || std::is_same_v<T, Json>) {
+        return value;
+    } else if constexpr (std::is_same_v<T, ShortLocateStatus>) {
+        return debug_text(value);
+    } else if constexpr (is_vector<T>) {
+        Json out = Json::array();
+        for (const auto& item : value) out.push_back(encode(item));
+        return out;
+    } else if constexpr (is_text_map<T>) {
+        Json out = Json::object();
+        for (const auto& [key, item] : value) out[key] = encode(item);
+        return out;
+    } else {
+        static_assert(Record<T>, "no JSON form for this type");
+        Json out = Json::object();
+        // An absent optional writes no key; a present one writes its value,
+        // even a Json null, so the two stay apart.
+        auto put = [&](const auto& f) {
+            const auto& member = value.*f.member;
+            if constexpr (is_optional<std::remove_cvref_t<decltype(member)>>) {
+                if (member) out[f.key] = encode(*member);
+            } else {
+                out[f.key] = encode(member);
+            }
+        };
+        std::apply([&](const auto&... f) { (put(f), ...); }, fields_of(std::type_identity<T>{}));
+        return out;
+    }
+}
+
+// A decoding failure: what was wrong and where, the path built outward from
+// the failing value as the failure returns through its containers.
+struct Bad {
+    std::string path;
+    std::string what;
+};
+using Fault = std::optional<Bad>;
+
+Fault bad(std::string what) { return Bad{"", std::move(what)}; }
+
+// Text quoted for an error message; bytes that are not UTF-8 become U+FFFD.
+std::string quoted(const std::string& text) { return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+Fault at(Fault fault, const std::string& segment) {
+    if (fault) fault->path.insert(0, segment);
+    return fault;
+}
+
+template <class I>
+Fault decode_integer(const Json& json, I& out) {
+    // Non-negative numbers parse as unsigned, so both kinds are range-checked.
+    if (json.is_number_unsigned()) {
+        const auto value = json.get<std::uint64_t>();
+        if (!std::in_range<I>(value)) return bad("integer out of range");
+        out = static_cast<I>(value);
+        return {};
+    }
+    if (json.is_number_integer()) {
+        const auto value = json.get<std::int64_t>();
+        if (!std::in_range<I>(value)) return bad("integer out of range");
+        out = static_cast<I>(value);
+        return {};
+    }
+    return bad("expected an integer");
+}
+
+Fault decode_double(const Json& json, double& out) {
+    if (json.is_number()) {
+        out = json.get<double>();
+        return {};
+    }
+    if (json.is_string()) {
+        const auto& text = json.get_ref<const std::string&>();
+        if (text == "nan")
+            out = std::numeric_limits<double>::quiet_NaN();
+        else if (text == "inf")
+            out = std::numeric_limits<double>::infinity();
+        else if (text == "-inf")
+            out = -std::numeric_limits<double>::infinity();
+        else
+            return bad("expected a number");
+        return {};
+    }
+    return bad("expected a number");
+}
+
+Fault decode_text(const Json& json, std::string& out) {
+    if (json.is_string()) {
+        out = json.get_ref<const std::string&>();
+        return {};
+    }
+    if (!json.is_object() || json.size() != 1 || !json.contains("bytes") || !json["bytes"].is_string())
+        return bad("expected a string");
+    const auto& digits = json["bytes"].get_ref<const std::string&>();
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    if (digits.size() % 2 != 0) return bad("bad hex in bytes");
+    std::string bytes;
+    for (std::size_t i = 0; i < digits.size(); i += 2) {
+        const int high = nibble(digits[i]);
+        const int low = nibble(digits[i + 1]);
+        if (high < 0 || low < 0) return bad("bad hex in bytes");
+        bytes += static_cast<char>(high * 16 + low);
+    }
+    out = std::move(bytes);
+    return {};
+}
+
+Fault decode_status(const Json& json, ShortLocateStatus& out) {
+    if (!json.is_string()) return bad("expected a string");
+    const auto& text = json.get_ref<const std::string&>();
+    for (const auto status : kLocateStatuses) {
+        if (text == debug_text(status)) {
+            out = status;
+            return {};
+        }
+    }
+    return bad("unknown locate status " + quoted(text));
+}
+
+// Every value's type is checked before it is read, so nothing here throws.
+template <class T>
+Fault decode(const Json& json, T& out) {
+    if constexpr (std::is_same_v<T, double>) {
+        return decode_double(json, out);
+    } else if constexpr (is_plain_integer<T>) {
+        return decode_integer(json, out);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        if (!json.is_boolean()) return bad("expected a boolean");
+        out = json.get<bool>();
+        return {};
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return decode_text(json, out);
+    } else if constexpr (std::is_same_v<T, Json>) {
+        out = json;
+        return {};
+    } else if constexpr (std::is_same_v<T, ShortLocateStatus>) {
+        return decode_status(json, out);
+    } else if constexpr (is_vector<T>) {
+        if (!json.is_array()) return bad("expected an array");
+        out.clear();
+        out.reserve(json.size());
+        for (std::size_t i = 0; i < json.size(); ++i) {
+            if (auto fault = decode(json[i], out.emplace_back()))
+                return at(std::move(fault), "[" + std::to_string(i) + "]");
+        }
+        return {};
+    } else if constexpr (is_text_map<T>) {
+        if (!json.is_object()) return bad("expected an object");
+        out.clear();
+        for (const auto& [key, item] : json.items()) {
+            if (auto fault = decode(item, out[key])) return at(std::move(fault), "[" + quoted(key) + "]");
+        }
+        return {};
+    } else {
+        static_assert(Record<T>, "no JSON form for this type");
+        if (!json.is_object()) return bad("expected an object");
+        Fault fault;
+        // Absent key: an optional stays nullopt, anything else is missing. A
+        // null is nullopt, except for an optional Json, which holds the null.
+        auto get = [&](const auto& f) -> Fault {
+            auto& member = out.*f.member;
+            using M = std::remove_cvref_t<decltype(member)>;
+            const auto it = json.find(f.key);
+            if (it == json.end()) {
+                if constexpr (is_optional<M>)
+                    return {};
+                else
+                    return at(bad("missing"), std::string(".") + f.key);
+            }
+            if constexpr (is_optional<M>) {
+                if constexpr (!std::is_same_v<typename M::value_type, Json>) {
+                    if (it->is_null()) {
+                        member.reset();
+                        return {};
+                    }
+                }
+                return at(decode(*it, member.emplace()), std::string(".") + f.key);
+            } else {
+                return at(decode(*it, member), std::string(".") + f.key);
+            }
+        };
+        std::apply([&](const auto&... f) { (static_cast<bool>(fault = get(f)) || ...); },
+                   fields_of(std::type_identity<T>{}));
+        return fault;
+    }
+}
+
+}  // namespace
+
+Json state_to_json(const AppState& state) { return encode(state); }
+
+Result<AppState> state_from_json(const Json& json) {
+    AppState state;
+    if (auto fault = decode(json, state)) {
+        std::string path = fault->path.starts_with('.') ? fault->path.substr(1) : fault->path;
+        if (path.empty()) path = "state";
+        return fail(Error::json(path + ": " + fault->what));
+    }
+    return state;
+}
+
+}  // namespace quorvane
