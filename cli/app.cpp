@@ -326,6 +326,7 @@ int report_state(const Args& args, const AppState& state, const Capabilities& ca
             return kExitDone;
         }
         return report(render_orders, json::orders_document);
+    case Command::Accounts: return report(render_accounts, json::accounts_document);
     case Command::LocateDestinations: return report(render_locate_destinations, json::locate_destinations_document);
     case Command::LocateList: return report(render_locate_list, json::locate_list_document);
     default: return kExitUsage;

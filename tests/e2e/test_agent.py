@@ -172,6 +172,7 @@ def test_unsafe_or_stale_socket(agent, home, dxtrade_sim):
     agent.socket.parent.mkdir(mode=0o700)
     with socket.socket(socket.AF_UNIX) as dead:
         dead.bind(str(agent.socket))
+    os.chmod(agent.socket, 0o600)
     cold = agent.run(config, "accounts", env=sim.env())
     assert cold.returncode == 0 and "agent" not in cold.stderr.lower()
     agent.start(config, sim.env())
@@ -212,12 +213,22 @@ def test_ibkr_reads_warm_print_what_cold_prints(agent, tmp_path):
     try:
         fake.control(op="pause")
         config = ibkr_config(tmp_path, fake)
+        reads = [("status",), ("positions",), ("orders",), ("accounts",), ("--json", "status")]
+        # Direct runs first: while the agent holds the configured client id, TWS refuses a second connection with it.
+        cold = {args: agent.run(config, *args) for args in reads}
         agent.start(config)
-        for args in [("status",), ("positions",), ("orders",), ("accounts",), ("--json", "status")]:
+        for args in reads:
             warm = agent.run(config, *args)
-            cold = agent.run(config, "--no-agent", *args)
-            assert warm.returncode == cold.returncode == 0, (args, warm.stderr, cold.stderr)
-            assert warm.stdout == cold.stdout, args
+            assert warm.returncode == cold[args].returncode == 0, (args, warm.stderr, cold[args].stderr)
             assert "Answered by the agent" in warm.stderr
+            if args[0] != "--json":
+                assert warm.stdout == cold[args].stdout, args
+                continue
+            # A direct run ends before TWS's first daily P&L update; the agent's state has it.
+            warm_doc, cold_doc = json.loads(warm.stdout), json.loads(cold[args].stdout)
+            for doc in (warm_doc, cold_doc):
+                for key in ("dayNetPl", "dayOpenPl", "dayClosedPl"):
+                    doc["metrics"].pop(key)
+            assert warm_doc == cold_doc
     finally:
         fake.stop()
