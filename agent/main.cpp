@@ -44,6 +44,22 @@ std::int64_t wall_ms() {
 
 void say(const std::string& line) { std::fputs(line.c_str(), stderr); }
 
+// A first connect that may work later (the network or the broker not up yet)
+// ends with EX_TEMPFAIL, which the systemd unit restarts; a refused login or
+// a live account without allow_live ends with 1, which it does not, so a
+// wrong password is never retried into a locked account.
+constexpr int kExitTemporary = 75;
+
+int exit_status_of(const Error& error) {
+    if (error.kind() == Error::Kind::Login || error.kind() == Error::Kind::LiveAccountGuard) return 1;
+    switch (error.cause()) {
+    case Error::Cause::Refused:
+    case Error::Cause::Timeout:
+    case Error::Cause::Disconnected: return kExitTemporary;
+    default: return 1;
+    }
+}
+
 constexpr auto kServeSlice = std::chrono::milliseconds(50);
 
 int run(int argc, char** argv) {
@@ -97,7 +113,7 @@ int run(int argc, char** argv) {
     auto connected = first.get();
     if (!connected) {
         say(fmt::format("Connection failed: {}\n", connected.error().display()));
-        return 1;
+        return exit_status_of(connected.error());
     }
     if (g_signalled) return 0;
 
