@@ -12,6 +12,7 @@
 #include "dxtrade/http.h"
 #include "dxtrade/ws.h"
 #include "dxtrade_sim_process.h"
+#include "place_text.h"
 
 namespace quorvane {
 namespace {
@@ -111,12 +112,12 @@ TEST(ErrorCause, DxtradeAnswersThatRefuseAreRejected) {
     f.cookies = std::make_shared<dxtrade::SharedJar>();
     f.account_id = std::make_shared<dxtrade::SharedAccount>();
     dxtrade::DxTradeHandle handle(std::move(f));
-    auto order = handle.place_order("AAPL", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt,
-                                    std::nullopt);
+    auto order = testing::place_text(handle, "AAPL", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY",
+                                     std::nullopt, std::nullopt);
     ASSERT_FALSE(order);
     EXPECT_EQ(order.error().cause(), Error::Cause::Rejected) << order.error().display();
-    auto side = handle.place_order("AAPL", "HOLD", 1, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt,
-                                   std::nullopt);
+    auto side = testing::place_text(handle, "AAPL", "HOLD", 1, "MARKET", std::nullopt, std::nullopt, "DAY",
+                                    std::nullopt, std::nullopt);
     ASSERT_FALSE(side);
     EXPECT_EQ(side.error().cause(), Error::Cause::Invalid);
 }
