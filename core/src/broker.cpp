@@ -3,7 +3,7 @@
 namespace quorvane {
 namespace {
 
-Error unsupported_locate() { return Error::http("Short locate not supported").with_cause(Error::Cause::Invalid); }
+Error unsupported_locate() { return Error::http("Short locate not supported").with_cause(Error::Cause::Unsupported); }
 
 }  // namespace
 

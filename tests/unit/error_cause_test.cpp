@@ -54,7 +54,16 @@ TEST(ErrorCause, CarriedBesideTheTextAndNotPartOfEquality) {
     EXPECT_EQ(timed.cause(), Error::Cause::Timeout);
     EXPECT_EQ(timed.display(), "HTTP error: x");
     EXPECT_EQ(timed, plain);
-    EXPECT_STREQ(cause_name(Error::Cause::Disconnected), "Disconnected");
+    const std::pair<Error::Cause, const char*> names[] = {
+        {Error::Cause::None, "None"},         {Error::Cause::Invalid, "Invalid"},
+        {Error::Cause::Unsupported, "Unsupported"}, {Error::Cause::Refused, "Refused"},
+        {Error::Cause::Timeout, "Timeout"},   {Error::Cause::Disconnected, "Disconnected"},
+        {Error::Cause::Rejected, "Rejected"},
+    };
+    for (const auto& [cause, name] : names) {
+        EXPECT_STREQ(cause_name(cause), name);
+        EXPECT_EQ(plain.with_cause(cause).display(), "HTTP error: x") << name;
+    }
 }
 
 TEST(ErrorCause, OnlyA4xxOtherThan408SaysTheServerRefused) {

@@ -299,6 +299,18 @@ TEST(IbkrAdapter, ErrorsCarryWhatHappened) {
                   .error()
                   .cause(),
               Error::Cause::Invalid);
+    // What TWS is never asked through this handle: nothing is sent.
+    const auto stop =
+        place_text(h, "A", "BUY", 1, "STOP_MARKET", std::nullopt, 1.0, "DAY", std::nullopt, std::nullopt);
+    EXPECT_EQ(stop.error(), Error::config("Unsupported order type: STOP_MARKET"));
+    EXPECT_EQ(stop.error().cause(), Error::Cause::Unsupported);
+    EXPECT_EQ(h.close_position("x", "A").error().cause(), Error::Cause::Unsupported);
+    const auto locate = h.request_short_locate("A", 1, "D");
+    EXPECT_EQ(locate.error().display(), "HTTP error: Short locate not supported");
+    EXPECT_EQ(locate.error().cause(), Error::Cause::Unsupported);
+    EXPECT_EQ(h.accept_short_locate("L").error().cause(), Error::Cause::Unsupported);
+    EXPECT_EQ(h.decline_short_locate("L").error().cause(), Error::Cause::Unsupported);
+    EXPECT_EQ(fake.records("placeOrder").size(), 0u);
     EXPECT_EQ(h.cancel_order("", "4242").error().cause(), Error::Cause::Rejected);
     EXPECT_EQ(h.get_instrument_info("ZZZZ").error().cause(), Error::Cause::Rejected);
     ::testing::internal::CaptureStderr();
