@@ -39,7 +39,8 @@ ErrorKind request_failure_kind(const Error& error) {
     case Error::Cause::Refused:
     case Error::Cause::Disconnected: return ErrorKind::Connection;
     case Error::Cause::Rejected:
-    case Error::Cause::Invalid: return ErrorKind::Broker;
+    case Error::Cause::Invalid:
+    case Error::Cause::Unsupported: return ErrorKind::Broker;
     case Error::Cause::None: break;
     }
     // Nothing more known: a broken channel is the connection's, the rest the broker's.

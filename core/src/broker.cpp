@@ -3,22 +3,9 @@
 namespace quorvane {
 namespace {
 
-Error unsupported_locate() { return Error::http("Short locate not supported").with_cause(Error::Cause::Invalid); }
+Error unsupported_locate() { return Error::http("Short locate not supported").with_cause(Error::Cause::Unsupported); }
 
 }  // namespace
-
-Result<std::string> BrokerHandle::place_order(const std::string& symbol, const std::string& side, double quantity,
-                                             const std::string& order_type, std::optional<double> limit_price,
-                                             std::optional<double> stop_price, const std::string& time_in_force,
-                                             const std::optional<std::string>& position_effect,
-                                             const std::optional<std::string>& instrument_id) {
-    auto request = parse_order_request(symbol, side, quantity, order_type, limit_price, stop_price, time_in_force,
-                                       position_effect, instrument_id);
-    if (!request) return fail(request.error());
-    auto ack = place_order(*request);
-    if (!ack) return fail(ack.error());
-    return ack->confirmation();
-}
 
 Result<void> BrokerHandle::subscribe_quotes(const std::vector<std::string>&) { return {}; }
 Result<void> BrokerHandle::subscribe_depth(const std::vector<std::string>&, const std::vector<std::string>&) {

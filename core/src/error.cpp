@@ -26,6 +26,7 @@ const char* cause_name(Error::Cause cause) {
     switch (cause) {
     case Error::Cause::None: return "None";
     case Error::Cause::Invalid: return "Invalid";
+    case Error::Cause::Unsupported: return "Unsupported";
     case Error::Cause::Refused: return "Refused";
     case Error::Cause::Timeout: return "Timeout";
     case Error::Cause::Disconnected: return "Disconnected";

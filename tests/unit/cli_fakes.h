@@ -13,7 +13,6 @@ namespace quorvane::testing_fakes {
 
 class FakeHandle : public BrokerHandle {
 public:
-    using BrokerHandle::place_order;
     Result<OrderAck> place_order(const OrderRequest&) override { return OrderAck{OrderAck::ReplyBody{"ok"}}; }
     Result<std::string> cancel_order(const std::string&, const std::string&) override { return std::string("ok"); }
     Result<std::string> close_position(const std::string&, const std::string&) override { return std::string("ok"); }

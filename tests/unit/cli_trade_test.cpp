@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 // A fake broker whose order and cancel calls release the scripted events.
 class TradeHandle : public testing_fakes::FakeHandle {
 public:
-    using FakeHandle::place_order;
     Result<OrderAck> place_order(const OrderRequest&) override {
         calls.push_back("order");
         requested = true;

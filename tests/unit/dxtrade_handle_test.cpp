@@ -13,11 +13,13 @@
 
 #include "dxtrade/handle.h"
 #include "dxtrade_sim_process.h"
+#include "place_text.h"
 #include "quorvane/debug.h"
 
 namespace quorvane::dxtrade {
 namespace {
 
+using quorvane::testing::place_text;
 using quorvane::testing::SimProcess;
 using Json = nlohmann::json;
 
@@ -87,8 +89,8 @@ protected:
 TEST_F(Ops, PlaceOrderPostsPrecheckThenTheSamePayload) {
     start("demo");
     ::testing::internal::CaptureStderr();
-    auto reply = handle("D1001", "SMART")->place_order("AAPL", "sell", 100, "LIMIT", 150.0, std::nullopt, "DAY",
-                                                       std::nullopt, "7");
+    auto reply = place_text(*handle("D1001", "SMART"), "AAPL", "sell", 100, "LIMIT", 150.0, std::nullopt, "DAY",
+                            std::nullopt, "7");
     const std::string err = order_lines(::testing::internal::GetCapturedStderr());
     ASSERT_TRUE(reply.has_value()) << reply.error().message();
     EXPECT_EQ(*reply, R"({"orderId": 5001})");
@@ -114,8 +116,8 @@ TEST_F(Ops, PlaceOrderPostsPrecheckThenTheSamePayload) {
 
 TEST_F(Ops, PlaceOrderRefusesAnUnknownSideBeforeSending) {
     start("demo");
-    auto reply = handle()->place_order("AAPL", "SHORT", 1, "MARKET", std::nullopt, std::nullopt, "DAY",
-                                       std::nullopt, std::nullopt);
+    auto reply = place_text(*handle(), "AAPL", "SHORT", 1, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt,
+                            std::nullopt);
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error().kind(), Error::Kind::Config);
     EXPECT_TRUE(requests().empty());
@@ -124,8 +126,8 @@ TEST_F(Ops, PlaceOrderRefusesAnUnknownSideBeforeSending) {
 TEST_F(Ops, PrecheckNeverStopsTheOrder) {
     start("ops-errors");
     ::testing::internal::CaptureStderr();
-    auto rejected = handle()->place_order("AAPL", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY",
-                                          std::nullopt, std::nullopt);
+    auto rejected = place_text(*handle(), "AAPL", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY",
+                               std::nullopt, std::nullopt);
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(rejected.has_value());
     EXPECT_EQ(rejected.error().display(), "HTTP error: Order rejected: HTTP 400 bad");
@@ -135,8 +137,8 @@ TEST_F(Ops, PrecheckNeverStopsTheOrder) {
 
     base_ = unreachable_url();
     ::testing::internal::CaptureStderr();
-    auto offline = handle()->place_order("AAPL", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY",
-                                         std::nullopt, std::nullopt);
+    auto offline = place_text(*handle(), "AAPL", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY",
+                              std::nullopt, std::nullopt);
     const std::string err2 = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(offline.has_value());
     EXPECT_EQ(offline.error().kind(), Error::Kind::Http);
@@ -216,8 +218,8 @@ TEST_F(Ops, StatusBelow400IsSuccessAndBodiesAreReadStrictly) {
     EXPECT_TRUE(info.error().message().starts_with("get_instrument_info parse error: ")) << info.error().message();
 
     ::testing::internal::CaptureStderr();
-    auto placed = h->place_order("X", "BUY", 0, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt,
-                                 std::nullopt);
+    auto placed = place_text(*h, "X", "BUY", 0, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt,
+                             std::nullopt);
     const std::string err = order_lines(::testing::internal::GetCapturedStderr());
     ASSERT_TRUE(placed.has_value());
     EXPECT_EQ(*placed, "accepted-ish");

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "dxtrade_sim_process.h"
+#include "place_text.h"
 #include "quorvane/dxtrade.h"
 
 namespace quorvane {
@@ -41,8 +42,8 @@ struct OrderArgs {
 };
 
 Result<std::string> place(BrokerHandle& handle, const OrderArgs& o) {
-    return handle.place_order(o.symbol, o.side, o.quantity, o.type, o.limit, std::nullopt, o.tif, std::nullopt,
-                              std::nullopt);
+    return testing::place_text(handle, o.symbol, o.side, o.quantity, o.type, o.limit, std::nullopt, o.tif,
+                               std::nullopt, std::nullopt);
 }
 
 const Order* find_order(const ev::Orders& orders, const std::string& id) {

@@ -12,6 +12,7 @@
 #include "dxtrade/http.h"
 #include "dxtrade/ws.h"
 #include "dxtrade_sim_process.h"
+#include "place_text.h"
 
 namespace quorvane {
 namespace {
@@ -53,7 +54,16 @@ TEST(ErrorCause, CarriedBesideTheTextAndNotPartOfEquality) {
     EXPECT_EQ(timed.cause(), Error::Cause::Timeout);
     EXPECT_EQ(timed.display(), "HTTP error: x");
     EXPECT_EQ(timed, plain);
-    EXPECT_STREQ(cause_name(Error::Cause::Disconnected), "Disconnected");
+    const std::pair<Error::Cause, const char*> names[] = {
+        {Error::Cause::None, "None"},         {Error::Cause::Invalid, "Invalid"},
+        {Error::Cause::Unsupported, "Unsupported"}, {Error::Cause::Refused, "Refused"},
+        {Error::Cause::Timeout, "Timeout"},   {Error::Cause::Disconnected, "Disconnected"},
+        {Error::Cause::Rejected, "Rejected"},
+    };
+    for (const auto& [cause, name] : names) {
+        EXPECT_STREQ(cause_name(cause), name);
+        EXPECT_EQ(plain.with_cause(cause).display(), "HTTP error: x") << name;
+    }
 }
 
 TEST(ErrorCause, OnlyA4xxOtherThan408SaysTheServerRefused) {
@@ -111,12 +121,12 @@ TEST(ErrorCause, DxtradeAnswersThatRefuseAreRejected) {
     f.cookies = std::make_shared<dxtrade::SharedJar>();
     f.account_id = std::make_shared<dxtrade::SharedAccount>();
     dxtrade::DxTradeHandle handle(std::move(f));
-    auto order = handle.place_order("AAPL", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt,
-                                    std::nullopt);
+    auto order = testing::place_text(handle, "AAPL", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY",
+                                     std::nullopt, std::nullopt);
     ASSERT_FALSE(order);
     EXPECT_EQ(order.error().cause(), Error::Cause::Rejected) << order.error().display();
-    auto side = handle.place_order("AAPL", "HOLD", 1, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt,
-                                   std::nullopt);
+    auto side = testing::place_text(handle, "AAPL", "HOLD", 1, "MARKET", std::nullopt, std::nullopt, "DAY",
+                                    std::nullopt, std::nullopt);
     ASSERT_FALSE(side);
     EXPECT_EQ(side.error().cause(), Error::Cause::Invalid);
 }

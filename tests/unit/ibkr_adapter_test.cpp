@@ -13,11 +13,13 @@
 #include <fmt/format.h>
 
 #include "fake_tws_process.h"
+#include "place_text.h"
 
 namespace quorvane::ibkr {
 namespace {
 
 using quorvane::testing::FakeTwsProcess;
+using quorvane::testing::place_text;
 using namespace std::chrono_literals;
 
 nlohmann::json basic_scenario() {
@@ -178,7 +180,7 @@ TEST(IbkrAdapter, OrderEntryAndCancels) {
     ASSERT_TRUE(s.handle);
     auto& h = *s.handle;
     auto place = [&](const char* side, const char* type, std::optional<double> price, const char* tif) {
-        return h.place_order("AAPL", side, 10, type, price, std::nullopt, tif, std::nullopt, std::nullopt);
+        return place_text(h, "AAPL", side, 10, type, price, std::nullopt, tif, std::nullopt, std::nullopt);
     };
     // Refusals happen before anything is sent.
     struct Refusal { const char* side; const char* type; std::optional<double> price; const char* message; };
@@ -232,8 +234,8 @@ TEST(IbkrAdapter, FirstOrderStepsOverTheOrdersReportedAtConnect) {
     FakeTwsProcess fake(scenario);
     auto s = connect_ok(config_for(fake));
     ASSERT_TRUE(s.handle);
-    EXPECT_EQ(*s.handle->place_order("AAPL", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt,
-                                     std::nullopt),
+    EXPECT_EQ(*place_text(*s.handle, "AAPL", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt,
+                          std::nullopt),
               "Order 10 submitted");
 }
 
@@ -275,9 +277,9 @@ TEST(IbkrAdapter, LookupsAndDisconnect) {
     EXPECT_EQ(h.get_positions().error(), Error::config("IBKR client disconnected"));
     EXPECT_EQ(h.search_symbol("A").error(), Error::config("IBKR client disconnected"));
     // Order checks come before the client check.
-    EXPECT_EQ(h.place_order("A", "BUY", 1, "LIMIT", std::nullopt, std::nullopt, "DAY", std::nullopt, std::nullopt).error(),
+    EXPECT_EQ(place_text(h, "A", "BUY", 1, "LIMIT", std::nullopt, std::nullopt, "DAY", std::nullopt, std::nullopt).error(),
               Error::config("Limit price required for LIMIT orders"));
-    EXPECT_EQ(h.place_order("A", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt, std::nullopt).error(),
+    EXPECT_EQ(place_text(h, "A", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt, std::nullopt).error(),
               Error::config("IBKR client disconnected"));
 }
 
@@ -293,10 +295,22 @@ TEST(IbkrAdapter, ErrorsCarryWhatHappened) {
     auto s = connect_ok(config_for(fake));
     ASSERT_TRUE(s.handle);
     auto& h = *s.handle;
-    EXPECT_EQ(h.place_order("A", "HOLD", 1, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt, std::nullopt)
+    EXPECT_EQ(place_text(h, "A", "HOLD", 1, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt, std::nullopt)
                   .error()
                   .cause(),
               Error::Cause::Invalid);
+    // What TWS is never asked through this handle: nothing is sent.
+    const auto stop =
+        place_text(h, "A", "BUY", 1, "STOP_MARKET", std::nullopt, 1.0, "DAY", std::nullopt, std::nullopt);
+    EXPECT_EQ(stop.error(), Error::config("Unsupported order type: STOP_MARKET"));
+    EXPECT_EQ(stop.error().cause(), Error::Cause::Unsupported);
+    EXPECT_EQ(h.close_position("x", "A").error().cause(), Error::Cause::Unsupported);
+    const auto locate = h.request_short_locate("A", 1, "D");
+    EXPECT_EQ(locate.error().display(), "HTTP error: Short locate not supported");
+    EXPECT_EQ(locate.error().cause(), Error::Cause::Unsupported);
+    EXPECT_EQ(h.accept_short_locate("L").error().cause(), Error::Cause::Unsupported);
+    EXPECT_EQ(h.decline_short_locate("L").error().cause(), Error::Cause::Unsupported);
+    EXPECT_EQ(fake.records("placeOrder").size(), 0u);
     EXPECT_EQ(h.cancel_order("", "4242").error().cause(), Error::Cause::Rejected);
     EXPECT_EQ(h.get_instrument_info("ZZZZ").error().cause(), Error::Cause::Rejected);
     ::testing::internal::CaptureStderr();
@@ -333,8 +347,8 @@ TEST(IbkrAdapter, StreamerReportsPnlAndOrderUpdates) {
         EXPECT_EQ(m.metrics.day_closed_pl, c.day_closed_pl);
         EXPECT_EQ(m.metrics.net_liquidation, 100250.5);  // from the summary round trip
 
-        ASSERT_TRUE(s.handle->place_order("AAPL", "BUY", 3, "LIMIT", 99.5, std::nullopt, "DAY", std::nullopt,
-                                          std::nullopt));
+        ASSERT_TRUE(place_text(*s.handle, "AAPL", "BUY", 3, "LIMIT", 99.5, std::nullopt, "DAY", std::nullopt,
+                               std::nullopt));
         auto orders = next_event(stream->events, 3);
         ASSERT_TRUE(orders);
         const auto& o = std::get<ev::Orders>(*orders);

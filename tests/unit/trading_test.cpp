@@ -490,7 +490,9 @@ TEST(TradingSend, OutcomeFollowsTheErrorCause) {
     auto with = [&](Error e) { return send_once([e] { return Result<std::string>(fail(e)); }, wait).kind; };
     EXPECT_EQ(send_once([] { return Result<std::string>("ok"); }, wait).kind, K::Sent);
     EXPECT_EQ(with(Error::http("Order rejected: HTTP 400 x").with_cause(Error::Cause::Rejected)), K::Rejected);
-    EXPECT_EQ(with(Error::config("Unsupported order type: STOP_MARKET").with_cause(Error::Cause::Invalid)), K::Failed);
+    EXPECT_EQ(with(Error::config("Limit price required for LIMIT orders").with_cause(Error::Cause::Invalid)), K::Failed);
+    EXPECT_EQ(with(Error::config("Unsupported order type: STOP_MARKET").with_cause(Error::Cause::Unsupported)),
+              K::Failed);
     EXPECT_EQ(with(Error::http("connect refused").with_cause(Error::Cause::Refused)), K::Failed);
     EXPECT_EQ(with(Error::http("timed out").with_cause(Error::Cause::Timeout)), K::Unknown);
     EXPECT_EQ(with(Error::http("connection reset").with_cause(Error::Cause::Disconnected)), K::Unknown);

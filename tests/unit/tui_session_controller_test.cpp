@@ -25,7 +25,6 @@ public:
     bool easy_to_borrow = true;
     bool carries_close = false;
 
-    using BrokerHandle::place_order;
     Result<OrderAck> place_order(const OrderRequest& r) override {
         record(fmt::format("place {} {} {} {} {}", to_text(r.side), r.quantity, r.symbol, to_text(r.type),
                            r.limit_price ? fmt::format("{:.2f}", *r.limit_price) : "-"));

@@ -131,13 +131,6 @@ public:
     // Places one order; returns once the broker took it (what that means is
     // the adapter's: DXtrade answers the request, TWS only receives it).
     virtual Result<OrderAck> place_order(const OrderRequest& request) = 0;
-    // The same from free texts, read by parse_order_request (its refusals
-    // come back unsent); the result is the ack's confirmation text.
-    Result<std::string> place_order(const std::string& symbol, const std::string& side, double quantity,
-                                    const std::string& order_type, std::optional<double> limit_price,
-                                    std::optional<double> stop_price, const std::string& time_in_force,
-                                    const std::optional<std::string>& position_effect,
-                                    const std::optional<std::string>& instrument_id);
     virtual Result<std::string> cancel_order(const std::string& account_id, const std::string& order_id) = 0;
     virtual Result<std::string> close_position(const std::string& position_code, const std::string& symbol) = 0;
     virtual Result<std::vector<SymbolSuggest>> search_symbol(const std::string& query) = 0;

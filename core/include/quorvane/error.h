@@ -20,7 +20,8 @@ public:
     // text does not depend on it.
     enum class Cause {
         None,          // nothing more is known
-        Invalid,       // refused here before anything was sent: bad or unsupported request
+        Invalid,       // refused here before anything was sent: a bad request
+        Unsupported,   // the broker or this build cannot do it; nothing was sent
         Refused,       // the broker could not be reached (connection refused, unreachable,
                        // unresolvable, TLS failed); nothing was sent
         Timeout,       // no answer in time: the outcome of the request is unknown
@@ -78,7 +79,7 @@ private:
 // acted) says nothing of the outcome -> None.
 Error::Cause http_status_cause(int status);
 
-// "None", "Invalid", "Refused", "Timeout", "Disconnected", "Rejected".
+// "None", "Invalid", "Unsupported", "Refused", "Timeout", "Disconnected", "Rejected".
 const char* cause_name(Error::Cause cause);
 
 template <typename T>

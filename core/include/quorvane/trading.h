@@ -391,8 +391,8 @@ struct SendResult {
 };
 
 // The outcome a failed call that may have reached the broker had, by the
-// error's cause: Rejected is the broker's refusal; Invalid and Refused (and
-// the live-account guard) mean nothing was sent (Failed); Timeout,
+// error's cause: Rejected is the broker's refusal; Invalid, Unsupported and
+// Refused (and the live-account guard) mean nothing was sent (Failed); Timeout,
 // Disconnected and an unknown cause leave it Unknown.
 SendResult::Kind outcome_of(const Error& error);
 // The audit trail's word for a failed outcome: "rejected", "failed", "unknown".

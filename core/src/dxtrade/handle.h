@@ -38,7 +38,6 @@ public:
     // without a body; an unknown method is sent as GET.
     Result<Reply> http_send_logged(std::string_view method, const std::string& url, const std::string& body);
 
-    using BrokerHandle::place_order;
     // Pre-check (reported only), then the order; a reply below 400 is the
     // ack, whatever its body says, unless it is a redirect (never followed).
     // The order, cancel and close fail on 400 and up and on a redirect with

@@ -43,7 +43,6 @@ public:
     // The session's market-data registry, shared with the market-data thread.
     const std::shared_ptr<MarketData>& market() const { return market_; }
 
-    using BrokerHandle::place_order;
     // Market and limit orders only (a limit needs its price); the stop price,
     // position effect and instrument id are not used. Returns once the order
     // was sent, with the order id it went under.

@@ -141,7 +141,7 @@ Result<OrderAck> IbkrHandle::place_order(const OrderRequest& request) {
     case OrderType::StopMarket:
     case OrderType::StopLimit:
         return fail(Error::config(fmt::format("Unsupported order type: {}", to_text(request.type)))
-                        .with_cause(Error::Cause::Invalid));
+                        .with_cause(Error::Cause::Unsupported));
     }
     order.total_quantity = request.quantity;
     order.tif = to_text(request.time_in_force);  // TWS takes DAY, GTC and IOC as written
@@ -199,8 +199,8 @@ Result<std::string> IbkrHandle::cancel_order(const std::string&, const std::stri
 }
 
 Result<std::string> IbkrHandle::close_position(const std::string&, const std::string& symbol) {
-    return fail(
-        Error::config(fmt::format("Use close_symbol_position for {} instead", symbol)).with_cause(Error::Cause::Invalid));
+    return fail(Error::config(fmt::format("Use close_symbol_position for {} instead", symbol))
+                    .with_cause(Error::Cause::Unsupported));
 }
 
 Result<std::vector<SymbolSuggest>> IbkrHandle::search_symbol(const std::string& query) {

@@ -58,8 +58,8 @@ SendResult send_once(std::function<Result<std::string>()> send, std::chrono::mil
 
 SendResult::Kind outcome_of(const Error& e) {
     if (e.cause() == Error::Cause::Rejected) return SendResult::Kind::Rejected;
-    if (e.cause() == Error::Cause::Invalid || e.cause() == Error::Cause::Refused ||
-        e.kind() == Error::Kind::LiveAccountGuard)
+    if (e.cause() == Error::Cause::Invalid || e.cause() == Error::Cause::Unsupported ||
+        e.cause() == Error::Cause::Refused || e.kind() == Error::Kind::LiveAccountGuard)
         return SendResult::Kind::Failed;
     return SendResult::Kind::Unknown;
 }
