@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <sstream>
 
 #include <CLI/CLI.hpp>
@@ -31,20 +32,44 @@ std::int64_t wall_ms() {
         .count();
 }
 
-// While the screen is up, whatever reaches standard error would write over it:
-// standard error goes to the [tui] debug_log file (appended, mode 0600), or
-// nowhere when none is set or it cannot be opened, and comes back when the
-// screen closes. It is descriptor 2 that moves, not just the core's
-// DiagnosticSink, because libraries write there directly: the tz library
-// echoes leap-second lines it does not recognise to std::cerr when its
-// database loads (at the first clock drawn), and libdbus can print warnings
-// to stderr from a reconnect's keyring read.
+// Diagnostics while the screen is up go to the [tui] debug_log file
+// (appended, mode 0600), or nowhere when none is set or it cannot be opened.
+// The core's lines reach it through an installed sink that writes the file
+// itself. Descriptor 2 is moved there too, only for libraries that write to it
+// directly: the tz library echoes leap-second lines it does not recognise to
+// std::cerr when its database loads (at the first clock drawn), and libdbus can
+// print warnings from a reconnect's keyring read; either would write over the
+// screen. Both come back when the screen closes.
+class LogSink final : public DiagnosticSink {
+public:
+    explicit LogSink(int fd) : fd_(fd) {}
+    ~LogSink() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    LogSink(const LogSink&) = delete;
+    LogSink& operator=(const LogSink&) = delete;
+    void write(Line, std::string_view text) override {
+        if (fd_ < 0) return;
+        std::lock_guard lock(mutex_);
+        while (!text.empty()) {
+            const ssize_t n = ::write(fd_, text.data(), text.size());
+            if (n <= 0) return;  // a full disk loses the line, never the screen
+            text.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    int fd_;
+};
+
 class StderrRedirect {
 public:
     explicit StderrRedirect(const std::optional<std::string>& path) {
         std::fflush(stderr);
         // A log that cannot be opened (a symbolic link is refused) is nowhere too.
         int target = path ? open_private_log(*path) : -1;
+        set_diagnostic_sink(std::make_shared<LogSink>(target >= 0 ? ::fcntl(target, F_DUPFD_CLOEXEC, 0) : -1));
         if (target < 0) target = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         if (target < 0) return;
         saved_ = ::dup(STDERR_FILENO);
@@ -52,6 +77,7 @@ public:
         ::close(target);
     }
     ~StderrRedirect() {
+        set_diagnostic_sink(nullptr);
         if (saved_ < 0) return;
         std::fflush(stderr);
         ::dup2(saved_, STDERR_FILENO);

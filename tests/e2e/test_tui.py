@@ -11,6 +11,7 @@ seconds), so run with -n 2.
 import os
 import pathlib
 import re
+import stat
 import shlex
 import signal
 import subprocess
@@ -237,9 +238,10 @@ def test_start_up_problems_are_listed_and_colour_falls_back_to_dark(pane, dxtrad
 
 
 @needs_keyring
-def test_a_typed_symbol_streams_quotes_depth_and_prints_and_resumes_after_a_drop(pane, dxtrade_sim):
+def test_a_typed_symbol_streams_quotes_depth_and_prints_and_resumes_after_a_drop(pane, dxtrade_sim, tmp_path):
     sim = dxtrade_sim("demo", extra=["--market", "--seed", "1"])
-    p = pane(sim, [])
+    log = tmp_path / "tui-debug.log"
+    p = pane(sim, [], extra_config=f'[tui]\ndebug_log = "{log}"\n')
     p.wait_text("DXtrade D1001")
     p.send("/", "aapl", "Enter")
     quote = re.compile(r"^>AAPL +(\d+\.\d\d) +(\d+\.\d\d) +(\d+\.\d\d) ")
@@ -263,3 +265,7 @@ def test_a_typed_symbol_streams_quotes_depth_and_prints_and_resumes_after_a_drop
                "the quote moving after the reconnect")
     p.send("q")
     p.wait_text("EXIT=0")
+    # The reconnect's diagnostics went to the private debug log, none over the screen.
+    text = log.read_text(encoding="utf-8", errors="replace")
+    assert "[connect]" in text and "[wire/ws-rx]" in text
+    assert stat.S_IMODE(log.stat().st_mode) == 0o600
