@@ -178,7 +178,7 @@ int run(int argc, char** argv, const OpenTerminal& open_terminal) {
         std::fputs(fmt::format("Error loading config: {}\n", config.error().display()).c_str(), stderr);
         return 1;
     }
-    if (args.broker) config->broker.broker_type = *args.broker == "ibkr" ? BrokerType::Ibkr : BrokerType::Dxtrade;
+    if (args.broker) config->broker.broker_type = parse_broker_type(*args.broker).value_or(config->broker.broker_type);
     if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) {
         std::fputs("quorvane-tui needs a terminal (standard input and output)\n", stderr);
         return 1;
