@@ -8,7 +8,7 @@ kinds=("$@")
 for kind in "${kinds[@]}"; do
   dir="build-$kind"
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DQUORVANE_SANITIZE="$kind" -DQUORVANE_WERROR=ON >/dev/null
-  cmake --build "$dir" -j"$(nproc)" --target quorvane_unit_tests quorvane-cli
+  cmake --build "$dir" -j"$(nproc)" --target quorvane_unit_tests quorvane-cli quorvane-agent
   echo "== unit tests under $kind sanitizer"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
