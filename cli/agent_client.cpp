@@ -213,6 +213,20 @@ int start(const std::optional<std::string>& config_path, const std::optional<std
                     fmt::format("The agent did not answer within {} s; stopped it\n", kStartWait.count() / 1000));
 }
 
+// Whether the process runs: a zombie (exited, not yet reaped by its parent,
+// such as a shell that started it) has stopped.
+bool running(pid_t pid) {
+    if (::kill(pid, 0) != 0) return false;
+    std::FILE* f = std::fopen(fmt::format("/proc/{}/stat", pid).c_str(), "r");
+    if (!f) return true;
+    char buffer[512] = {};
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
+    std::fclose(f);
+    const std::string_view stat(buffer, n);
+    const auto close = stat.rfind(')');
+    return close == std::string_view::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+}
+
 int stop(const Output& out) {
     const fs::path socket = agent::socket_path();
     auto client = agent::Client::connect(socket, kConnectWait);
@@ -223,9 +237,8 @@ int stop(const Output& out) {
                                                            answer ? answer_error(*answer) : answer.error().message()));
     // Stopped once the process is gone (it removes its socket on the way).
     const auto deadline = std::chrono::steady_clock::now() + kStopWait;
-    while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(milliseconds(50));
-    if (::kill(pid, 0) == 0)
+    while (running(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(50));
+    if (running(pid))
         return out.fail(ErrorKind::Timeout, fmt::format("The agent (pid {}) has not stopped within {} s\n", pid,
                                                         kStopWait.count() / 1000));
     if (out.json()) {
