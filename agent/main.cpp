@@ -16,6 +16,7 @@
 #include "quorvane/config.h"
 #include "quorvane/connect.h"
 #include "quorvane/debug.h"
+#include "quorvane/trading.h"
 #include "service.h"
 
 namespace {
@@ -35,11 +36,6 @@ void catch_stop_signals() {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, nullptr);
-}
-
-std::int64_t wall_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 void say(const std::string& line) { std::fputs(line.c_str(), stderr); }
@@ -96,7 +92,7 @@ int run(int argc, char** argv) {
         say(fmt::format("quorvane-agent: {}\n", server.error().message()));
         return 1;
     }
-    const std::int64_t started = wall_ms();
+    const std::int64_t started = trading::system_now_ms();
     say(fmt::format("Connecting to {} ({})...\n", config->broker.base_url, debug_text(config->broker.broker_type)));
 
     // Clients are answered ("not ready") while the first connect runs; a
@@ -118,7 +114,7 @@ int run(int argc, char** argv) {
     if (g_signalled) return 0;
 
     live::LiveSession session(live::connector_for(*config), live::Options{}, std::move(*connected));
-    agent::Service service(session, agent::identity_of(*config), started, wall_ms);
+    agent::Service service(session, agent::identity_of(*config), started, trading::system_now_ms);
     say(fmt::format("quorvane-agent: serving on {}\n", server->socket().string()));
     const auto handler = [&service](std::string_view request) { return service.answer(request); };
     while (!g_signalled && !service.stop_requested()) {

@@ -5,12 +5,6 @@
 #include "quorvane/state_codec.h"
 
 namespace quorvane::agent {
-namespace {
-
-std::string dump(const Json& json) { return json.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
-}  // namespace
-
 Service::Service(live::LiveSession& session, Identity identity, std::int64_t started_ms,
                  std::function<std::int64_t()> clock)
     : session_(session), identity_(std::move(identity)), started_ms_(started_ms), clock_(std::move(clock)) {
@@ -47,7 +41,7 @@ std::string Service::answer(std::string_view request) {
         agent["pid"] = static_cast<std::int64_t>(::getpid());
         agent["since"] = epoch_ms_to_iso_ms(started_ms_);
         agent["link"] = link_json();
-        return dump(Json{{"ok", true}, {"agent", std::move(agent)}});
+        return to_line(Json{{"ok", true}, {"agent", std::move(agent)}});
     }
     if (name == "state") {
         const auto wanted = req.find("identity");
@@ -56,14 +50,14 @@ std::string Service::answer(std::string_view request) {
         if (*identity != identity_)
             return error_answer("other-configuration", "the agent serves another configuration");
         if (!caps_) return error_answer("not-ready", "the agent has not connected yet");
-        return dump(Json{{"ok", true},
+        return to_line(Json{{"ok", true},
                          {"state", state_to_json(session_.state())},
                          {"capabilities", capabilities_to_json(*caps_)},
                          {"link", link_json()}});
     }
     if (name == "stop") {
         stop_ = true;
-        return dump(Json{{"ok", true}});
+        return to_line(Json{{"ok", true}});
     }
     return error_answer("unknown-op", "unknown op");
 }

@@ -32,18 +32,14 @@ constexpr milliseconds kCallWait{5'000};
 constexpr milliseconds kStartWait{60'000};
 constexpr milliseconds kStopWait{10'000};
 
-std::string dump(const Json& json) { return json.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
 // One request and its parsed answer object.
 Result<Json> ask(agent::Client& client, const Json& request) {
-    auto text = client.call(dump(request), kCallWait);
+    auto text = client.call(agent::to_line(request), kCallWait);
     if (!text) return fail(text.error());
     Json answer = Json::parse(*text, nullptr, false);
     if (!answer.is_object()) return fail(Error::json("the agent's answer is not a JSON object"));
     return answer;
 }
-
-Result<Json> hello(agent::Client& client) { return ask(client, Json{{"op", "hello"}}); }
 
 std::string answer_error(const Json& answer) {
     const auto it = answer.find("error");
@@ -71,7 +67,9 @@ std::optional<AgentState> state_from_agent(const Config& config, const Output& o
             out.progress(fmt::format("Not using the agent: {}\n", answer_error(*answer)));
         return std::nullopt;
     }
-    auto state = state_from_json(answer->value("state", Json()));
+    const auto found = answer->find("state");  // read in place: a state can be large
+    auto state = found == answer->end() ? Result<AppState>(fail(Error::json("the answer has no state")))
+                                        : state_from_json(*found);
     if (!state) {
         out.progress(fmt::format("Not using the agent: its state is unreadable ({})\n", state.error().message()));
         return std::nullopt;
@@ -166,7 +164,7 @@ std::string last_line(const std::string& text) {
 Json hello_of(const fs::path& socket) {
     auto client = agent::Client::connect(socket, kConnectWait);
     if (!client) return Json();
-    auto answer = hello(*client);
+    auto answer = ask(*client, Json{{"op", "hello"}});
     if (!answer || answer->value("ok", false) != true) return Json();
     return answer->value("agent", Json());
 }

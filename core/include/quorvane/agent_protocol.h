@@ -36,6 +36,10 @@ Json capabilities_to_json(const Capabilities& caps);
 // Missing or mistyped fields keep their defaults.
 Capabilities capabilities_from_json(const Json& json);
 
+// A request or answer as one line: compact, and text that is not UTF-8
+// replaced rather than thrown on (broker texts are not checked).
+std::string to_line(const Json& json);
+
 // {"ok":false,"error":message,"code":code}, as one line.
 std::string error_answer(std::string_view code, std::string_view message);
 

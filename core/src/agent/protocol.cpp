@@ -66,8 +66,10 @@ Capabilities capabilities_from_json(const Json& json) {
     return caps;
 }
 
+std::string to_line(const Json& json) { return json.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
 std::string error_answer(std::string_view code, std::string_view message) {
-    return Json{{"ok", false}, {"error", message}, {"code", code}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return to_line(Json{{"ok", false}, {"error", message}, {"code", code}});
 }
 
 bool allowed_by_environment() {
