@@ -114,9 +114,11 @@ int run(int argc, char** argv) {
     if (g_signalled) return 0;
 
     live::LiveSession session(live::connector_for(*config), live::Options{}, std::move(*connected));
-    agent::Service service(session, agent::identity_of(*config), started, trading::system_now_ms);
+    agent::Service service(session, agent::identity_of(*config), started, trading::system_now_ms, &*server);
     say(fmt::format("quorvane-agent: serving on {}\n", server->socket().string()));
-    const auto handler = [&service](std::string_view request) { return service.answer(request); };
+    const agent::Server::Dispatcher handler = [&service](agent::ConnectionId connection, std::string_view request) {
+        return service.dispatch(connection, request);
+    };
     while (!g_signalled && !service.stop_requested()) {
         session.poll();
         service.observe();

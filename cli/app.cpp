@@ -14,6 +14,7 @@
 #include "json_reports.h"
 #include "lookup.h"
 #include "positions.h"
+#include "quorvane/agent_broker.h"
 #include "quorvane/agent_protocol.h"
 #include "quorvane/config.h"
 #include "quorvane/connect.h"
@@ -352,6 +353,65 @@ std::optional<int> report_from_agent(const Args& args, const Config& config, con
     return report_state(args, warm->state, warm->capabilities, out, stale);
 }
 
+// The commands that run on a broker session the agent can lend: its state,
+// stream and operations. Order history stays on a connection of its own (its
+// records arrive on the stream of the connection that asked for them).
+bool runs_on_agent_session(const Args& args) {
+    switch (args.command) {
+    case Command::Buy:
+    case Command::Sell:
+    case Command::Short:
+    case Command::Cancel:
+    case Command::Close:
+    case Command::Quote:
+    case Command::Lookup:
+    case Command::LocateRequest:
+    case Command::LocateAccept:
+    case Command::LocateDecline: return true;
+    case Command::Positions: return args.positions_long;
+    default: return false;
+    }
+}
+
+// Commands that send something to the broker: refused while the agent that
+// serves this configuration has its stream down, as on the screen.
+bool sends(Command command) {
+    switch (command) {
+    case Command::Buy:
+    case Command::Sell:
+    case Command::Short:
+    case Command::Cancel:
+    case Command::Close:
+    case Command::LocateRequest:
+    case Command::LocateAccept:
+    case Command::LocateDecline: return true;
+    default: return false;
+    }
+}
+
+int dispatch(Command command, const Args& args, const Config& config, BrokerSession& session, const Output& out);
+
+// Runs the command on the agent's session when an agent serves this
+// configuration; nothing when the command should connect on its own.
+std::optional<int> run_through_agent(const Args& args, const Config& config, const Output& out) {
+    if (args.no_agent || !agent::allowed_by_environment() || !runs_on_agent_session(args)) return std::nullopt;
+    auto attached = agent::attach(config);
+    if (attached) {
+        out.progress(fmt::format("Through the agent (pid {}) on {}\n", attached->pid, attached->socket.string()));
+        return dispatch(args.command, args, config, attached->session, out);
+    }
+    using Why = agent::AttachFailure::Why;
+    const auto& failure = attached.error();
+    if (failure.why == Why::StreamDown && sends(args.command))
+        return out.fail(ErrorKind::Connection,
+                        fmt::format("Refused: {}; nothing is sent until it is back. Nothing was sent.\n",
+                                    failure.message),
+                        1);
+    if (failure.why == Why::Unusable || failure.why == Why::StreamDown)
+        out.progress(fmt::format("Not using the agent: {}\n", failure.message));
+    return std::nullopt;
+}
+
 int dispatch(Command command, const Args& args, const Config& config, BrokerSession& session, const Output& out) {
     if (renders_state(args)) return report_state(args, session.state, session.handle->capabilities(), out);
     switch (command) {
@@ -452,6 +512,7 @@ int run(int argc, char** argv, Console& console) {
         config->broker.broker_type = *type;
     }
     if (auto answered = report_from_agent(args, *config, out)) return *answered;
+    if (auto answered = run_through_agent(args, *config, out)) return *answered;
     out.progress(fmt::format("Connecting to {} ({})...\n", config->broker.base_url,
                              debug_text(config->broker.broker_type)));
     auto session = quorvane::connect(*config);

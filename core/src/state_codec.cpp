@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "quorvane/utf8.h"
@@ -171,6 +172,94 @@ constexpr auto fields_of(std::type_identity<ShortLocateRequest>) {
     };
 }
 
+constexpr auto fields_of(std::type_identity<SymbolSuggest>) {
+    return std::tuple{
+        QV_FIELD(SymbolSuggest, tick_size),       QV_FIELD(SymbolSuggest, id),       QV_FIELD(SymbolSuggest, symbol),
+        QV_FIELD(SymbolSuggest, description),     QV_FIELD(SymbolSuggest, instrument_type),
+        QV_FIELD(SymbolSuggest, exchange),
+    };
+}
+
+constexpr auto fields_of(std::type_identity<OrderRequest>) {
+    return std::tuple{
+        QV_FIELD(OrderRequest, symbol),        QV_FIELD(OrderRequest, side),
+        QV_FIELD(OrderRequest, quantity),      QV_FIELD(OrderRequest, type),
+        QV_FIELD(OrderRequest, limit_price),   QV_FIELD(OrderRequest, stop_price),
+        QV_FIELD(OrderRequest, time_in_force), QV_FIELD(OrderRequest, position_effect),
+        QV_FIELD(OrderRequest, instrument_id),
+    };
+}
+
+constexpr auto fields_of(std::type_identity<OrderAck::ReplyBody>) { return std::tuple{QV_FIELD(OrderAck::ReplyBody, text)}; }
+constexpr auto fields_of(std::type_identity<OrderAck::OrderId>) { return std::tuple{QV_FIELD(OrderAck::OrderId, id)}; }
+constexpr auto fields_of(std::type_identity<OrderAck>) { return std::tuple{QV_FIELD(OrderAck, value)}; }
+
+// The stream's events, one list per kind.
+constexpr auto fields_of(std::type_identity<ev::Accounts>) {
+    return std::tuple{QV_FIELD(ev::Accounts, accounts), QV_FIELD(ev::Accounts, current)};
+}
+constexpr auto fields_of(std::type_identity<ev::AccountSwitched>) {
+    return std::tuple{QV_FIELD(ev::AccountSwitched, account_id)};
+}
+constexpr auto fields_of(std::type_identity<ev::AccountMetrics>) {
+    return std::tuple{QV_FIELD(ev::AccountMetrics, metrics), QV_FIELD(ev::AccountMetrics, account_id)};
+}
+constexpr auto fields_of(std::type_identity<ev::Orders>) {
+    return std::tuple{QV_FIELD(ev::Orders, account_id), QV_FIELD(ev::Orders, orders)};
+}
+constexpr auto fields_of(std::type_identity<ev::Positions>) {
+    return std::tuple{QV_FIELD(ev::Positions, account_id), QV_FIELD(ev::Positions, positions)};
+}
+constexpr auto fields_of(std::type_identity<ev::Instruments>) {
+    return std::tuple{QV_FIELD(ev::Instruments, instruments)};
+}
+constexpr auto fields_of(std::type_identity<ev::PriceUpdate>) { return std::tuple{QV_FIELD(ev::PriceUpdate, quote)}; }
+constexpr auto fields_of(std::type_identity<ev::ShortLocateDestinations>) {
+    return std::tuple{QV_FIELD(ev::ShortLocateDestinations, destinations)};
+}
+constexpr auto fields_of(std::type_identity<ev::ShortLocateUpdate>) {
+    return std::tuple{QV_FIELD(ev::ShortLocateUpdate, request)};
+}
+constexpr auto fields_of(std::type_identity<ev::OrderRejection>) {
+    return std::tuple{QV_FIELD(ev::OrderRejection, order_code), QV_FIELD(ev::OrderRejection, symbol),
+                      QV_FIELD(ev::OrderRejection, reason)};
+}
+constexpr auto fields_of(std::type_identity<ev::DepthVenue>) {
+    return std::tuple{QV_FIELD(ev::DepthVenue, exchange_code), QV_FIELD(ev::DepthVenue, size)};
+}
+constexpr auto fields_of(std::type_identity<ev::DepthLevel>) {
+    return std::tuple{QV_FIELD(ev::DepthLevel, price), QV_FIELD(ev::DepthLevel, size),
+                      QV_FIELD(ev::DepthLevel, participants)};
+}
+constexpr auto fields_of(std::type_identity<ev::MarketDepth>) {
+    return std::tuple{QV_FIELD(ev::MarketDepth, symbol), QV_FIELD(ev::MarketDepth, bids),
+                      QV_FIELD(ev::MarketDepth, asks)};
+}
+constexpr auto fields_of(std::type_identity<ev::TimeAndSale>) {
+    return std::tuple{QV_FIELD(ev::TimeAndSale, symbol), QV_FIELD(ev::TimeAndSale, exchange_code),
+                      QV_FIELD(ev::TimeAndSale, time), QV_FIELD(ev::TimeAndSale, price),
+                      QV_FIELD(ev::TimeAndSale, size)};
+}
+constexpr auto fields_of(std::type_identity<ev::DefaultRoutes>) { return std::tuple{QV_FIELD(ev::DefaultRoutes, routes)}; }
+constexpr auto fields_of(std::type_identity<ev::UserSettings>) {
+    return std::tuple{QV_FIELD(ev::UserSettings, settings)};
+}
+constexpr auto fields_of(std::type_identity<ev::Idle>) { return std::tuple{}; }
+constexpr auto fields_of(std::type_identity<ev::Disconnected>) {
+    return std::tuple{QV_FIELD(ev::Disconnected, reason)};
+}
+
+// The name each alternative of a variant travels under, in index order.
+constexpr std::array<const char*, std::variant_size_v<BrokerEvent>> names_of(std::type_identity<BrokerEvent>) {
+    return {"accounts",    "accountSwitched", "accountMetrics", "orders",         "positions",
+            "instruments", "priceUpdate",     "shortLocateDestinations",          "shortLocateUpdate",
+            "orderRejection", "marketDepth",  "timeAndSale",    "defaultRoutes",  "userSettings",
+            "idle",        "disconnected"};
+}
+constexpr std::array<const char*, 2> names_of(std::type_identity<decltype(OrderAck::value)>) {
+    return {"replyBody", "orderId"};
+}
+
 // The carried parts of the state; caches, routes, settings and the pending
 // per-account buffers stay behind and decode as their defaults.
 auto fields_of(std::type_identity<AppState>) {
@@ -215,10 +304,38 @@ inline constexpr bool is_text_map<std::unordered_map<std::string, V>> = true;
 template <class T>
 inline constexpr bool is_plain_integer = std::is_integral_v<T> && !std::is_same_v<T, bool>;
 
+template <class T>
+inline constexpr bool is_variant = false;
+template <class... A>
+inline constexpr bool is_variant<std::variant<A...>> = true;
+
+// Enumerations travel as their texts; every value is listed, so decoding
+// knows them all and refuses any other text.
 constexpr std::array kLocateStatuses{
     ShortLocateStatus::Pending,  ShortLocateStatus::Quoted,  ShortLocateStatus::Accepted,
     ShortLocateStatus::Declined, ShortLocateStatus::Expired, ShortLocateStatus::Failed,
 };
+constexpr const auto& values_of(std::type_identity<ShortLocateStatus>) { return kLocateStatuses; }
+const char* text_of(ShortLocateStatus status) { return debug_text(status); }
+constexpr std::array kSides{OrderSide::Buy, OrderSide::Sell};
+constexpr const auto& values_of(std::type_identity<OrderSide>) { return kSides; }
+constexpr std::array kTypes{OrderType::Market, OrderType::Limit, OrderType::StopMarket, OrderType::StopLimit};
+constexpr const auto& values_of(std::type_identity<OrderType>) { return kTypes; }
+constexpr std::array kTifs{TimeInForce::Day, TimeInForce::Gtc, TimeInForce::Ioc};
+constexpr const auto& values_of(std::type_identity<TimeInForce>) { return kTifs; }
+constexpr std::array kEffects{PositionEffect::Opening, PositionEffect::Closing};
+constexpr const auto& values_of(std::type_identity<PositionEffect>) { return kEffects; }
+template <class E>
+const char* text_of(E value) { return to_text(value); }
+// What a value of each enumeration is called in a decoding error.
+constexpr const char* name_of(std::type_identity<ShortLocateStatus>) { return "locate status"; }
+constexpr const char* name_of(std::type_identity<OrderSide>) { return "order side"; }
+constexpr const char* name_of(std::type_identity<OrderType>) { return "order type"; }
+constexpr const char* name_of(std::type_identity<TimeInForce>) { return "time in force"; }
+constexpr const char* name_of(std::type_identity<PositionEffect>) { return "position effect"; }
+
+template <class T>
+concept TextEnum = std::is_enum_v<T> && requires { values_of(std::type_identity<T>{}); };
 
 // Finite doubles are JSON numbers (written in their shortest exact form);
 // NaN and the infinities, which JSON numbers cannot hold, are words.
@@ -252,8 +369,13 @@ Json encode(const T& value) {
         return encode_text(value);
     } else if constexpr (std::is_same_v<T, bool> || is_plain_integer<T> || std::is_same_v<T, Json>) {
         return value;
-    } else if constexpr (std::is_same_v<T, ShortLocateStatus>) {
-        return debug_text(value);
+    } else if constexpr (TextEnum<T>) {
+        return text_of(value);
+    } else if constexpr (is_variant<T>) {
+        constexpr auto names = names_of(std::type_identity<T>{});
+        return std::visit([&](const auto& alternative) { return Json{{"type", names[value.index()]},
+                                                                     {"value", encode(alternative)}}; },
+                          value);
     } else if constexpr (is_vector<T>) {
         Json out = Json::array();
         for (const auto& item : value) out.push_back(encode(item));
@@ -361,16 +483,35 @@ Fault decode_text(const Json& json, std::string& out) {
     return {};
 }
 
-Fault decode_status(const Json& json, ShortLocateStatus& out) {
+template <TextEnum E>
+Fault decode_enum(const Json& json, E& out) {
     if (!json.is_string()) return bad("expected a string");
     const auto& text = json.get_ref<const std::string&>();
-    for (const auto status : kLocateStatuses) {
-        if (text == debug_text(status)) {
-            out = status;
+    for (const auto value : values_of(std::type_identity<E>{})) {
+        if (text == text_of(value)) {
+            out = value;
             return {};
         }
     }
-    return bad("unknown locate status " + quoted(text));
+    return bad(std::string("unknown ") + name_of(std::type_identity<E>{}) + " " + quoted(text));
+}
+
+template <class T>
+Fault decode(const Json& json, T& out);
+
+// {"type": name, "value": ...}: the alternative the name gives, decoded.
+template <class V, std::size_t... I>
+Fault decode_variant(const Json& json, V& out, std::index_sequence<I...>) {
+    if (!json.is_object()) return bad("expected an object");
+    const auto type = json.find("type");
+    const auto value = json.find("value");
+    if (type == json.end() || !type->is_string()) return at(bad("missing"), ".type");
+    if (value == json.end()) return at(bad("missing"), ".value");
+    constexpr auto names = names_of(std::type_identity<V>{});
+    const auto& name = type->get_ref<const std::string&>();
+    Fault fault = at(bad("unknown type " + quoted(name)), ".type");
+    ((name == names[I] ? (void)(fault = at(decode(*value, out.template emplace<I>()), ".value")) : void()), ...);
+    return fault;
 }
 
 // Every value's type is checked before it is read, so nothing here throws.
@@ -389,8 +530,10 @@ Fault decode(const Json& json, T& out) {
     } else if constexpr (std::is_same_v<T, Json>) {
         out = json;
         return {};
-    } else if constexpr (std::is_same_v<T, ShortLocateStatus>) {
-        return decode_status(json, out);
+    } else if constexpr (TextEnum<T>) {
+        return decode_enum(json, out);
+    } else if constexpr (is_variant<T>) {
+        return decode_variant(json, out, std::make_index_sequence<std::variant_size_v<T>>{});
     } else if constexpr (is_vector<T>) {
         if (!json.is_array()) return bad("expected an array");
         out.clear();
@@ -435,7 +578,7 @@ Fault decode(const Json& json, T& out) {
                 return at(decode(*it, member), std::string(".") + f.key);
             }
         };
-        std::apply([&](const auto&... f) { (static_cast<bool>(fault = get(f)) || ...); },
+        std::apply([&](const auto&... f) { (void)(static_cast<bool>(fault = get(f)) || ...); },
                    fields_of(std::type_identity<T>{}));
         return fault;
     }
@@ -443,16 +586,51 @@ Fault decode(const Json& json, T& out) {
 
 }  // namespace
 
-Json state_to_json(const AppState& state) { return encode(state); }
+Json state_to_json(const AppState& state) { return codec::to_json(state); }
 
-Result<AppState> state_from_json(const Json& json) {
-    AppState state;
-    if (auto fault = decode(json, state)) {
+namespace {
+
+// `root` names the whole value in an error about the value itself.
+template <class T>
+Result<T> decoded(const Json& json, const char* root) {
+    T value{};
+    if (auto fault = decode(json, value)) {
         std::string path = fault->path.starts_with('.') ? fault->path.substr(1) : fault->path;
-        if (path.empty()) path = "state";
+        if (path.empty()) path = root;
         return fail(Error::json(path + ": " + fault->what));
     }
-    return state;
+    return value;
 }
+
+}  // namespace
+
+Result<AppState> state_from_json(const Json& json) { return decoded<AppState>(json, "state"); }
+
+namespace codec {
+
+template <class T>
+Json to_json(const T& value) {
+    return encode(value);
+}
+
+template <class T>
+Result<T> from_json(const Json& json) {
+    return decoded<T>(json, "value");
+}
+
+#define QV_CODEC(T)                    \
+    template Json to_json(const T&); \
+    template Result<T> from_json(const Json&);
+QV_CODEC(AppState)
+QV_CODEC(BrokerEvent)
+QV_CODEC(OrderRequest)
+QV_CODEC(OrderAck)
+QV_CODEC(Instrument)
+QV_CODEC(std::vector<SymbolSuggest>)
+QV_CODEC(std::vector<Position>)
+QV_CODEC(std::vector<Order>)
+#undef QV_CODEC
+
+}  // namespace codec
 
 }  // namespace quorvane

@@ -8,12 +8,16 @@ runtime directory, so its agent and socket are its own.
 
 import json
 import os
+import re
+import signal
 import socket
 import stat
+import subprocess
 import time
 
 import pytest
 
+from conftest import cli_path
 from simulator import dxtrade_sim  # noqa: F401 - fixture
 from test_trading_ibkr import MarketTws
 
@@ -43,7 +47,7 @@ def ibkr_config(tmp_path, fake):
 
 
 @pytest.fixture
-def agent(run_cli, tmp_path):
+def agent(run_cli, home, tmp_path):
     """agent.run(config, *args, env=None) runs the CLI with this test's runtime directory;
     agent.start(config, env) starts an agent there; it is stopped after the test."""
     runtime = tmp_path / "runtime"
@@ -56,6 +60,12 @@ def agent(run_cli, tmp_path):
         def run(self, config, *args, env=None, timeout=90):
             return run_cli("--config", config, *args, env={**(env or {}), "XDG_RUNTIME_DIR": str(runtime)},
                            timeout=timeout)
+
+        def popen(self, config, *args, env=None):
+            full = {k: v for k, v in os.environ.items() if not k.startswith("QUORVANE_")}
+            full.update({"HOME": str(home), **(env or {}), "XDG_RUNTIME_DIR": str(runtime)})
+            return subprocess.Popen([cli_path(), "--config", config, *args], env=full, text=True,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
         def start(self, config, env=None):
             r = self.run(config, "--json", "agent", "start", env=env)
@@ -206,6 +216,12 @@ def test_stream_down_reads_say_stale(agent, home, dxtrade_sim):
     doc = json.loads(agent.run(config, "--json", "positions").stdout)
     assert doc.pop("stale")["ageSeconds"] >= 0
     assert doc == before_doc
+    # Orders are refused while the stream is down; nothing is written or sent.
+    state = home / "state"
+    refused = agent.run(config, "buy", "AAPL", "1", "--yes", env={"XDG_STATE_HOME": str(state)})
+    assert refused.returncode == 1, refused.stderr
+    assert "Refused: the agent's broker stream is down" in refused.stderr and "Connecting to" not in refused.stderr
+    assert not (state / "quorvane" / "audit.jsonl").exists()
 
 
 def test_ibkr_reads_warm_print_what_cold_prints(agent, tmp_path):
@@ -230,5 +246,117 @@ def test_ibkr_reads_warm_print_what_cold_prints(agent, tmp_path):
                 for key in ("dayNetPl", "dayOpenPl", "dayClosedPl"):
                     doc["metrics"].pop(key)
             assert warm_doc == cold_doc
+    finally:
+        fake.stop()
+
+
+# ---------------------------------------------------------------- commands on the agent's session
+
+def paused_market(dxtrade_sim):
+    sim = dxtrade_sim("demo", extra=["--market", "--seed", "3"])
+    sim.control("pause")
+    sim.control("price", {"symbol": "AAPL", "price": 100.0, "bid": 100.0, "ask": 100.01})
+    return sim
+
+
+def audit_events(path):
+    lines = [json.loads(line) for line in path.read_text(encoding="utf-8").splitlines()] if path.exists() else []
+    return [(l["event"], l["command"] if l["event"] == "intent" else l["outcome"]) for l in lines]
+
+
+def order_posts(sim):
+    return [r for r in sim.http_requests() if r["method"] == "POST" and r["path"] == "/api/orders/single"]
+
+
+def without_times(text):
+    """A quote table without its first column (the time each line was printed)."""
+    return [line[26:] if line[:4].isdigit() else line for line in text.splitlines()]
+
+
+def test_dxtrade_orders_quotes_and_lookups_run_on_the_agents_session(agent, home, tmp_path, dxtrade_sim):
+    sim = paused_market(dxtrade_sim)
+    config = dxtrade_config(home, sim)
+    env = {**sim.env(), "XDG_STATE_HOME": str(tmp_path / "state")}
+    audit = tmp_path / "state" / "quorvane" / "audit.jsonl"
+    cold = {args: agent.run(config, "--no-agent", *args, env=env) for args in [("quote", "AAPL"), ("lookup", "AAPL")]}
+    agent.start(config, env)
+    logins = len([r for r in sim.http_requests() if r["path"] == "/api/auth/login"])
+
+    for args, direct in cold.items():
+        warm = agent.run(config, *args, env=env)
+        assert warm.returncode == direct.returncode == 0, (args, warm.stderr)
+        assert "Through the agent (pid" in warm.stderr and "Connecting to" not in warm.stderr, args
+        assert without_times(warm.stdout) == without_times(direct.stdout), args
+
+    placed = agent.run(config, "buy", "aapl", "10", "--limit", "95.5", "--tif", "gtc", "--yes", "--wait", "2", env=env)
+    assert placed.returncode == 0, placed.stderr[-3000:]
+    assert "Connecting to" not in placed.stderr and "Limit price:     95.5" in placed.stderr
+    order_id = re.search(r"^Order (\d+) acknowledged: WORKING$", placed.stdout, re.M).group(1)
+    assert f"Order {order_id} is WORKING: filled 0 of 10" in placed.stdout
+    assert len(order_posts(sim)) == 1
+
+    filled = agent.run(config, "buy", "AAPL", "7", "--yes", env=env)
+    assert filled.returncode == 0, filled.stderr[-3000:]
+    assert re.search(r"^Order \d+ is COMPLETED: filled 7 of 7 at 100\.01$", filled.stdout, re.M), filled.stdout
+
+    cancelled = agent.run(config, "cancel", order_id, "--yes", "--wait", "5", env=env)
+    assert cancelled.returncode == 0 and f"Order {order_id} cancelled" in cancelled.stdout, cancelled.stderr[-3000:]
+
+    part = agent.run(config, "close", "AAPL", "--quantity", "40", "--yes", env=env)
+    assert part.returncode == 0, part.stderr[-3000:]
+    assert re.search(r"^Close order \d+ is COMPLETED: filled 40 of 40 at 100$", part.stdout, re.M), part.stdout
+    assert next(p["quantity"] for p in sim.market()["positions"] if p["symbol"] == "AAPL") == 67
+
+    # The rules run as on a direct run: the second sell beyond the long is refused, nothing sent.
+    refused = agent.run(config, "sell", "AAPL", "500", "--yes", env=env)
+    assert refused.returncode == 1 and "Refused:" in refused.stderr
+    assert len(order_posts(sim)) == 3
+    assert audit_events(audit) == [("intent", "buy"), ("outcome", "acknowledged"), ("intent", "buy"),
+                                   ("outcome", "acknowledged"), ("intent", "cancel"), ("outcome", "cancelled"),
+                                   ("intent", "close"), ("outcome", "acknowledged")]
+    assert len([r for r in sim.http_requests() if r["path"] == "/api/auth/login"]) == logins, "nothing logged in again"
+
+
+def test_agent_killed_after_taking_an_order_is_an_unknown_outcome(agent, home, tmp_path, dxtrade_sim):
+    sim = paused_market(dxtrade_sim)
+    config = dxtrade_config(home, sim)
+    env = {**sim.env(), "XDG_STATE_HOME": str(tmp_path / "state")}
+    audit = tmp_path / "state" / "quorvane" / "audit.jsonl"
+    agent.start(config, env)
+    # The order reaches the market and its answer never comes; the agent dies while the command waits.
+    sim.control("drop-ack", {"place": True, "mode": "hang"})
+    buying = agent.popen(config, "buy", "AAPL", "3", "--limit", "99", "--yes", "--wait", "30", env=env)
+    deadline = time.monotonic() + 20
+    while not order_posts(sim) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert len(order_posts(sim)) == 1
+    os.kill(agent.pid, signal.SIGKILL)
+    out, err = buying.communicate(timeout=30)
+    assert buying.returncode == 3, err[-3000:]
+    assert "outcome is UNKNOWN" in err and "Through the agent" in err
+    time.sleep(1)
+    assert len(order_posts(sim)) == 1, "never sent again"
+    assert audit_events(audit) == [("intent", "buy"), ("outcome", "unknown")]
+
+
+def test_ibkr_orders_run_on_the_agents_connection(agent, tmp_path):
+    fake = MarketTws(tmp_path)
+    try:
+        fake.control(op="pause")
+        fake.control(op="price", symbol="AAPL", price=100.0, bid=100.0, ask=100.01)
+        config = ibkr_config(tmp_path, fake)
+        env = {"XDG_STATE_HOME": str(tmp_path / "state")}
+        agent.start(config, env)
+        # The agent holds the configured client id; the command shares its connection instead of being refused.
+        bought = agent.run(config, "buy", "AAPL", "30", "--yes", env=env)
+        assert bought.returncode == 0, bought.stderr[-3000:]
+        assert "Through the agent" in bought.stderr
+        assert re.search(r"^Order \d+ is FILLED: filled 30 of 30 at 100\.01$", bought.stdout, re.M), bought.stdout
+        quoted = agent.run(config, "quote", "AAPL", env=env)
+        assert quoted.returncode == 0 and quoted.stdout.splitlines()[1].split()[1:4] == ["AAPL", "100", "100.01"]
+        accounts = fake.control(op="state")["state"]["accounts"]
+        assert sum(p["quantity"] for a in accounts.values() for p in a["positions"] if p["symbol"] == "AAPL") == 30
+        assert audit_events(tmp_path / "state" / "quorvane" / "audit.jsonl") == [("intent", "buy"),
+                                                                                ("outcome", "acknowledged")]
     finally:
         fake.stop()

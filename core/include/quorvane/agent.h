@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -30,6 +31,22 @@ struct Limits {
     std::size_t max_answer_bytes = 256 * 1024 * 1024;  // a client refuses a longer answer
     std::chrono::milliseconds idle{5'000};           // a client silent this long (no complete request) is dropped
     std::size_t max_clients = 64;                    // connections beyond this are closed at once
+    // A stream's lines not yet taken by its reader: beyond this it is dropped.
+    std::size_t max_stream_backlog = 16 * 1024 * 1024;
+};
+
+// Names one connection of a Server for as long as it is open.
+using ConnectionId = std::uint64_t;
+
+// What a server's dispatcher makes of one request. Now: `text` is the
+// answer. Later: the answer follows through Server::reply (a broker call
+// running elsewhere); the connection reads nothing meanwhile and is not
+// dropped for being idle. Stream: `text` is the first line and Server::push
+// sends the rest; what the client sends after it is ignored.
+struct Answer {
+    enum class Mode { Now, Later, Stream };
+    std::string text;
+    Mode mode = Mode::Now;
 };
 
 // The listening end. open() makes the directory (0700, owned by this user,
@@ -55,6 +72,15 @@ public:
     // connection may send several requests, one after another. Never blocks
     // on one client.
     void serve(std::chrono::milliseconds timeout, const Handler& handler);
+    using Dispatcher = std::function<Answer(ConnectionId connection, std::string_view request)>;
+    void serve(std::chrono::milliseconds timeout, const Dispatcher& dispatcher);
+    // The answer to a request answered Later; the connection then reads its
+    // next request. False when the connection is gone (or was not waiting).
+    bool reply(ConnectionId connection, std::string_view answer);
+    // One more line on a Stream connection; `last`: the connection closes
+    // once it is written. False when the connection is gone: a stream whose
+    // reader left, or fell more than max_stream_backlog behind.
+    bool push(ConnectionId connection, std::string_view line, bool last = false);
 
     const std::filesystem::path& socket() const;
     std::size_t clients() const;
@@ -81,6 +107,10 @@ public:
     // The agent going away or the time running out: Cause::Disconnected or
     // Cause::Timeout; whatever was sent may have been acted on.
     Result<std::string> call(std::string_view request, std::chrono::milliseconds timeout);
+    // The next line the agent sends on its own (after a request it answered
+    // with a stream), within `timeout`. Cause::Timeout leaves the connection
+    // usable; the agent going away is Cause::Disconnected.
+    Result<std::string> next(std::chrono::milliseconds timeout);
     // The agent's process id, from the socket's peer credentials.
     pid_t peer_pid() const;
 

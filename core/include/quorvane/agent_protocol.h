@@ -4,6 +4,16 @@
 //   {"op":"state","identity":{...}}  -> {"ok":true,"state":{...},"capabilities":{...},"link":{...}}
 //                                       or {"ok":false,"code":"other-configuration",...}
 //   {"op":"stop"}                    -> {"ok":true}, then the agent exits
+//   {"op":"attach","identity":{...},"protocol":N}
+//                                    -> {"ok":true,"state":{...},"connection":G,"stream":S,...}
+//                                       then {"event":{...}} lines, each event of the
+//                                       agent's broker stream as it arrives; the last
+//                                       is a "disconnected" event when its link drops
+//   {"op":"call","identity":{...},"connection":G,"stream":S,"method":"...","args":{...}}
+//                                    -> {"ok":true,"value":...} or
+//                                       {"ok":false,"code":"broker-error","failure":{...}}
+//                                       one broker operation, run once on connection G
+//                                       only (nothing is sent on any other)
 // A failure is {"ok":false,"error":"...","code":"..."}. Nothing secret travels:
 // no password, cookie, token or session id is in any of them.
 #pragma once
@@ -42,6 +52,15 @@ std::string to_line(const Json& json);
 
 // {"ok":false,"error":message,"code":code}, as one line.
 std::string error_answer(std::string_view code, std::string_view message);
+
+// The version of the attach and call messages; an agent of another one is
+// not used.
+constexpr int kProtocol = 1;
+
+// An error as it travels: kind, cause and message, so the front end
+// classifies and shows it as it would its own broker's.
+Json error_to_json(const Error& error);
+Error error_from_json(const Json& json);
 
 // False when QUORVANE_NO_AGENT is set to anything but "" or "0".
 bool allowed_by_environment();

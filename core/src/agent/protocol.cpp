@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
 #include "quorvane/agent_protocol.h"
 
@@ -70,6 +71,57 @@ std::string to_line(const Json& json) { return json.dump(-1, ' ', false, Json::e
 
 std::string error_answer(std::string_view code, std::string_view message) {
     return to_line(Json{{"ok", false}, {"error", message}, {"code", code}});
+}
+
+namespace {
+
+constexpr std::pair<Error::Kind, std::string_view> kKinds[] = {
+    {Error::Kind::Config, "config"}, {Error::Kind::Login, "login"}, {Error::Kind::Http, "http"},
+    {Error::Kind::WebSocket, "websocket"}, {Error::Kind::Json, "json"}, {Error::Kind::Io, "io"},
+    {Error::Kind::LiveAccountGuard, "live-account-guard"},
+};
+constexpr std::pair<Error::Cause, std::string_view> kCauses[] = {
+    {Error::Cause::None, "none"},       {Error::Cause::Invalid, "invalid"},
+    {Error::Cause::Unsupported, "unsupported"}, {Error::Cause::Refused, "refused"},
+    {Error::Cause::Timeout, "timeout"}, {Error::Cause::Disconnected, "disconnected"},
+    {Error::Cause::Rejected, "rejected"},
+};
+
+template <class E, std::size_t N>
+std::string_view name_of(const std::pair<E, std::string_view> (&table)[N], E value) {
+    for (const auto& [v, name] : table)
+        if (v == value) return name;
+    return table[0].second;
+}
+
+}  // namespace
+
+Json error_to_json(const Error& error) {
+    return Json{{"kind", name_of(kKinds, error.kind())},
+                {"cause", name_of(kCauses, error.cause())},
+                {"message", error.message()}};
+}
+
+// An unknown cause reads as None, which every caller treats as "may have
+// been sent": a garbled answer never makes an order look unsent.
+Error error_from_json(const Json& json) {
+    const auto text = [&](const char* key) {
+        const auto it = json.is_object() ? json.find(key) : json.end();
+        return it != json.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    const std::string kind = text("kind");
+    std::string message = text("message");
+    if (message.empty()) message = "the agent gave no reason";
+    Error error = kind == "config"      ? Error::config(std::move(message))
+                  : kind == "login"     ? Error::login(std::move(message))
+                  : kind == "http"      ? Error::http(std::move(message))
+                  : kind == "websocket" ? Error::websocket(std::move(message))
+                  : kind == "json"      ? Error::json(std::move(message))
+                                        : Error::io(std::move(message));
+    const std::string cause = text("cause");
+    for (const auto& [value, name] : kCauses)
+        if (name == cause) return std::move(error).with_cause(value);
+    return error;
 }
 
 bool allowed_by_environment() {

@@ -160,11 +160,14 @@ Result<Fd> take_lock(const std::filesystem::path& lock_path, const std::filesyst
 // connection is dropped, whether it sent nothing complete or read nothing.
 struct Connection {
     Fd fd;
+    ConnectionId id = 0;
     std::string in;
     std::string out;
     std::size_t sent = 0;
     Clock::time_point since;
     bool closing = false;  // reads no more; closed once `out` is written
+    bool waiting = false;  // its answer comes later (Server::reply)
+    bool stream = false;   // lines are pushed to it (Server::push)
 };
 
 // Writes what the socket takes now. False: the connection is broken.
@@ -205,23 +208,24 @@ void queue(Connection& c, std::string_view answer) {
     c.out.push_back('\n');
 }
 
-// The handler's answer; a handler that throws or breaks the one-line framing
+bool one_line(std::string_view text) { return text.find('\n') == std::string_view::npos; }
+
+// The dispatcher's answer; one that throws or breaks the one-line framing
 // gets the client an error answer instead of a torn stream or a dead agent.
-std::string answer_for(const Server::Handler& handler, std::string_view request) {
+Answer answer_for(const Server::Dispatcher& dispatcher, ConnectionId id, std::string_view request) {
     try {
-        std::string answer = handler(request);
-        if (answer.find('\n') != std::string::npos) return std::string(kHandlerFailed);
-        return answer;
+        Answer answer = dispatcher(id, request);
+        if (answer.mode == Answer::Mode::Later || one_line(answer.text)) return answer;
     } catch (...) {
-        return std::string(kHandlerFailed);
     }
+    return Answer{std::string(kHandlerFailed)};
 }
 
 // Answers complete requests one at a time, each written (or waiting for the
 // socket) before the next is read: answers keep the requests' order and a
 // client that does not read stops being read. False: close the connection.
-bool answer_requests(Connection& c, const Server::Handler& handler, std::size_t max_request) {
-    while (c.out.empty() && !c.closing) {
+bool answer_requests(Connection& c, const Server::Dispatcher& dispatcher, std::size_t max_request) {
+    while (c.out.empty() && !c.closing && !c.waiting && !c.stream) {
         const std::size_t nl = c.in.find('\n');
         if (nl == std::string::npos ? c.in.size() > max_request : nl > max_request) {
             c.in.clear();
@@ -230,12 +234,21 @@ bool answer_requests(Connection& c, const Server::Handler& handler, std::size_t 
         } else if (nl == std::string::npos) {
             break;
         } else {
-            const std::string answer = answer_for(handler, std::string_view(c.in).substr(0, nl));
+            Answer answer = answer_for(dispatcher, c.id, std::string_view(c.in).substr(0, nl));
             c.in.erase(0, nl + 1);
-            queue(c, answer);
+            if (answer.mode == Answer::Mode::Later) {
+                c.waiting = true;
+                break;
+            }
+            if (answer.mode == Answer::Mode::Stream) {
+                c.stream = true;
+                c.in.clear();
+            }
+            queue(c, answer.text);
         }
         if (!flush(c)) return false;
     }
+    if (c.stream) c.in.clear();  // a stream's reader has nothing more to say
     return !(c.closing && c.out.empty());
 }
 
@@ -310,6 +323,13 @@ struct Server::Impl {
     bool bound = false;  // the file at `socket` is ours to remove
     std::vector<Connection> connections;
     std::atomic<std::size_t> count{0};  // connections.size(), readable from any thread
+    ConnectionId next_id = 1;
+
+    Connection* find(ConnectionId id) {
+        for (Connection& c : connections)
+            if (c.id == id && c.fd) return &c;
+        return nullptr;
+    }
 
     // Everything is removed while the lock is still held, so an agent that
     // starts now never has its own socket or lock file removed by this one.
@@ -330,7 +350,11 @@ struct Server::Impl {
             // Another user's peer (or one of unknown identity) is closed untouched.
             if (!cred || cred->uid != ::geteuid()) continue;
             if (connections.size() >= limits.max_clients) continue;
-            connections.push_back(Connection{std::move(fd), {}, {}, 0, Clock::now(), false});
+            Connection c;
+            c.fd = std::move(fd);
+            c.id = next_id++;
+            c.since = Clock::now();
+            connections.push_back(std::move(c));
         }
     }
 };
@@ -387,20 +411,61 @@ Result<Server> Server::open(const std::filesystem::path& socket, Limits limits) 
 }
 
 void Server::serve(milliseconds timeout, const Handler& handler) {
+    serve(timeout, [&handler](ConnectionId, std::string_view request) { return Answer{handler(request)}; });
+}
+
+namespace {
+// Only a connection that owes the server a request can be idle: one waiting
+// for its answer or reading a stream is not.
+bool can_idle(const Connection& c) { return !c.waiting && !c.stream; }
+
+// What a connection is polled for. A request/answer connection either has
+// output pending or reads, never both and never neither; one waiting for its
+// answer only reports a hang-up; a stream reads (to see its reader leave)
+// and writes.
+short poll_events(const Connection& c) {
+    if (c.waiting) return 0;
+    if (c.stream) return static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT));
+    return static_cast<short>(c.out.empty() ? POLLIN : POLLOUT);
+}
+}  // namespace
+
+bool Server::reply(ConnectionId id, std::string_view answer) {
+    Connection* c = impl_->find(id);
+    if (c == nullptr || !c->waiting) return false;
+    c->waiting = false;
+    queue(*c, one_line(answer) ? answer : kHandlerFailed);
+    if (!flush(*c)) c->fd.reset();
+    return static_cast<bool>(c->fd);
+}
+
+bool Server::push(ConnectionId id, std::string_view line, bool last) {
+    Connection* c = impl_->find(id);
+    if (c == nullptr || !c->stream || c->closing) return false;
+    if (!one_line(line) || c->out.size() - c->sent + line.size() > impl_->limits.max_stream_backlog) {
+        c->fd.reset();
+        return false;
+    }
+    queue(*c, line);
+    c->closing = last;
+    if (!flush(*c)) c->fd.reset();
+    return static_cast<bool>(c->fd);
+}
+
+void Server::serve(milliseconds timeout, const Dispatcher& handler) {
     Impl& s = *impl_;
     const milliseconds idle = s.limits.idle;
 
     // Wake no later than the first idle deadline, so drops happen on time.
     auto now = Clock::now();
     int wait = poll_ms(timeout);
-    for (const Connection& c : s.connections) wait = std::min(wait, poll_ms(c.since + idle - now));
+    for (const Connection& c : s.connections)
+        if (can_idle(c)) wait = std::min(wait, poll_ms(c.since + idle - now));
 
     std::vector<pollfd> fds;
     fds.reserve(1 + s.connections.size());
     fds.push_back(pollfd{s.listener.get(), POLLIN, 0});
-    // Each connection either has output pending or reads: never both, never neither.
-    for (const Connection& c : s.connections)
-        fds.push_back(pollfd{c.fd.get(), static_cast<short>(c.out.empty() ? POLLIN : POLLOUT), 0});
+    for (const Connection& c : s.connections) fds.push_back(pollfd{c.fd.get(), poll_events(c), 0});
     if (::poll(fds.data(), fds.size(), wait) < 0)
         for (pollfd& p : fds) p.revents = 0;  // EINTR and the like: this round only checks the clocks
 
@@ -409,7 +474,11 @@ void Server::serve(milliseconds timeout, const Handler& handler) {
         const short revents = fds[i + 1].revents;
         bool keep = (revents & POLLNVAL) == 0;
         try {
-            if (keep && !c.out.empty() && (revents & (POLLOUT | POLLERR | POLLHUP)) != 0) keep = flush(c);
+            if (keep && c.waiting) keep = (revents & (POLLERR | POLLHUP)) == 0;
+            else if (keep && c.stream) {
+                if ((revents & POLLIN) != 0) keep = receive(c);
+                if (keep && (revents & (POLLOUT | POLLERR | POLLHUP)) != 0) keep = flush(c);
+            } else if (keep && !c.out.empty() && (revents & (POLLOUT | POLLERR | POLLHUP)) != 0) keep = flush(c);
             else if (keep && c.out.empty() && (revents & (POLLIN | POLLERR | POLLHUP)) != 0) keep = receive(c);
             if (keep) keep = answer_requests(c, handler, s.limits.max_request_bytes);
         } catch (...) {  // out of memory for this client's buffers: drop it, keep serving
@@ -425,7 +494,7 @@ void Server::serve(milliseconds timeout, const Handler& handler) {
     }
 
     now = Clock::now();
-    std::erase_if(s.connections, [&](const Connection& c) { return !c.fd || now - c.since >= idle; });
+    std::erase_if(s.connections, [&](const Connection& c) { return !c.fd || (can_idle(c) && now - c.since >= idle); });
     s.count.store(s.connections.size());
 }
 
@@ -460,6 +529,11 @@ struct Client::Impl {
             }
         }
 
+        return receive_line(deadline);
+    }
+
+    // The next whole line, without its newline.
+    Result<std::string> receive_line(Clock::time_point deadline) {
         std::size_t scanned = 0;
         for (;;) {
             const std::size_t nl = in.find('\n', scanned);
@@ -538,6 +612,17 @@ Result<std::string> Client::call(std::string_view request, milliseconds timeout)
         c.in.clear();
     }
     return answer;
+}
+
+Result<std::string> Client::next(milliseconds timeout) {
+    Impl& c = *impl_;
+    if (!c.fd) return fail(disconnected("the connection to the agent was dropped after an earlier failure"));
+    auto line = c.receive_line(Clock::now() + timeout);
+    if (!line && line.error().cause() != Error::Cause::Timeout) {
+        c.fd.reset();
+        c.in.clear();
+    }
+    return line;
 }
 
 pid_t Client::peer_pid() const { return impl_->pid; }
