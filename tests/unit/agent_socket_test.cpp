@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -388,6 +389,80 @@ TEST_F(AgentSocket, ACallThatFailsLeavesTheConnectionUnused) {
     ASSERT_FALSE(too_long.has_value());
     EXPECT_NE(too_long.error().message().find("exceeds 100 bytes"), std::string::npos) << too_long.error().display();
     EXPECT_FALSE(small.call("short", 1s).has_value());
+}
+
+// Late answers and streams: the serving loop runs here, the clients on
+// threads of their own, so reply() and push() are called between rounds as
+// the agent calls them.
+TEST_F(AgentSocket, LateAnswersAndStreamsOutliveIdleAndEndWhenTheirReaderDoes) {
+    Server server = open(Limits{.idle = 100ms, .max_stream_backlog = 64 * 1024});
+    std::optional<ConnectionId> waiting, streaming;
+    const Server::Dispatcher dispatch = [&](ConnectionId id, std::string_view request) {
+        if (request == "later") {
+            waiting = id;
+            return Answer{{}, Answer::Mode::Later};
+        }
+        if (request == "stream") {
+            streaming = id;
+            return Answer{"first", Answer::Mode::Stream};
+        }
+        return Answer{echo(request)};
+    };
+    const auto serve_until = [&](const std::function<bool()>& done) {
+        for (int round = 0; round < 300 && !done(); ++round) server.serve(10ms, dispatch);
+        return done();
+    };
+
+    // A late answer comes after three idle periods, and the connection goes on serving.
+    Client asking = connect();
+    auto late = std::async(std::launch::async, [&] {
+        auto first = asking.call("later", 3s);
+        auto second = asking.call("again", 1s);
+        return std::pair{first.value_or("failed"), second.value_or("failed")};
+    });
+    ASSERT_TRUE(serve_until([&] { return waiting.has_value(); }));
+    const auto until = std::chrono::steady_clock::now() + 300ms;
+    serve_until([&] { return std::chrono::steady_clock::now() >= until; });
+    EXPECT_FALSE(server.reply(*waiting + 100, "nobody"));
+    EXPECT_TRUE(server.reply(*waiting, "done"));
+    EXPECT_FALSE(server.reply(*waiting, "twice"));
+    serve_until([&] { return late.wait_for(0ms) == std::future_status::ready; });
+    EXPECT_EQ(late.get(), (std::pair<std::string, std::string>{"done", "re:again"}));
+
+    // A stream gets its lines in order and ends with the last one.
+    Client reader = connect();
+    auto lines = std::async(std::launch::async, [&] {
+        std::vector<std::string> got{reader.call("stream", 3s).value_or("failed")};
+        for (;;) {
+            auto line = reader.next(3s);
+            if (!line) {
+                got.push_back(line.error().cause() == Error::Cause::Disconnected ? "<end>" : "<timeout>");
+                return got;
+            }
+            got.push_back(*line);
+        }
+    });
+    ASSERT_TRUE(serve_until([&] { return streaming.has_value(); }));
+    const auto quiet = std::chrono::steady_clock::now() + 300ms;
+    serve_until([&] { return std::chrono::steady_clock::now() >= quiet; });  // past idle: still there
+    EXPECT_TRUE(server.push(*streaming, "one"));
+    EXPECT_TRUE(server.push(*streaming, "two", true));
+    EXPECT_FALSE(server.push(*streaming, "after the last"));
+    serve_until([&] { return lines.wait_for(0ms) == std::future_status::ready; });
+    EXPECT_EQ(lines.get(), (std::vector<std::string>{"first", "one", "two", "<end>"}));
+
+    // A reader that stops reading is let go once it is a backlog behind.
+    RawConnection deaf(sock_);
+    ASSERT_TRUE(deaf.connected() && deaf.send("stream\n"));
+    streaming.reset();
+    ASSERT_TRUE(serve_until([&] { return streaming.has_value(); }));
+    const std::string line(1024, 'x');
+    int pushed = 0;
+    while (pushed < 10'000 && server.push(*streaming, line)) ++pushed;
+    EXPECT_LT(pushed, 10'000);
+    // Every connection is gone: the deaf reader, the ended stream, the asker now idle.
+    EXPECT_TRUE(serve_until([&] { return server.clients() == 0; }));
+    EXPECT_LT(deaf.read().size(), static_cast<std::size_t>(pushed) * (line.size() + 1));
 }
 
 }  // namespace

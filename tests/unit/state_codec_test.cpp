@@ -231,5 +231,64 @@ TEST(StateCodec, MalformedInputNamesTheFirstBadField) {
     }
 }
 
+// Every kind of event, and the values broker calls take and give, come back
+// equal (compared through their JSON form, which is exact); a kind or an
+// enumeration text the reader does not know is refused, never guessed.
+TEST(StateCodec, EventsAndCallValuesRoundTrip) {
+    const AppState full = full_state();
+    Instrument instrument;
+    instrument.symbol = "AAPL";
+    instrument.price_increment = 0.01;
+    const std::vector<BrokerEvent> events{
+        ev::Accounts{full.accounts, full.current_account},
+        ev::AccountSwitched{"B2"},
+        ev::AccountMetrics{*full.metrics, "B2"},
+        ev::Orders{"B2", full.orders},
+        ev::Positions{"B2", full.positions},
+        ev::Instruments{{instrument}},
+        ev::PriceUpdate{PriceQuote{.symbol = "AAPL", .bid = 1.5, .ask = std::nullopt, .last = kInf}},
+        ev::ShortLocateDestinations{{"LOC1", "LOC2"}},
+        ev::ShortLocateUpdate{full.short_locates.at(0)},
+        ev::OrderRejection{"c1", "GME", "no shares"},
+        ev::MarketDepth{"AAPL", {{100.0, 5, {{"NSDQ", 3}, {"ARCA", 2}}}}, {}},
+        ev::TimeAndSale{"AAPL", "Q", 1700000000123, 100.01, 50},
+        ev::DefaultRoutes{{{"STK", {{"default", "DEMO_ROUTE"}}}}},
+        ev::UserSettings{{{"theme", "dark"}}},
+        ev::Idle{},
+        ev::Disconnected{"server_close_frame"},
+    };
+    ASSERT_EQ(events.size(), std::variant_size_v<BrokerEvent>);
+    for (const auto& event : events) {
+        const Json json = codec::to_json(event);
+        const auto back = codec::from_json<BrokerEvent>(json);
+        ASSERT_TRUE(back) << json.dump() << ": " << back.error().message();
+        EXPECT_EQ(back->index(), event.index()) << json.dump();
+        EXPECT_EQ(codec::to_json(*back), json);
+    }
+    for (const auto type : {OrderType::Market, OrderType::Limit, OrderType::StopMarket, OrderType::StopLimit}) {
+        const OrderRequest request{.symbol = "AAPL", .side = OrderSide::Sell, .quantity = 7, .type = type,
+                                   .limit_price = 99.5, .stop_price = 98.25, .time_in_force = TimeInForce::Ioc,
+                                   .position_effect = PositionEffect::Closing, .instrument_id = 265598};
+        EXPECT_EQ(codec::from_json<OrderRequest>(codec::to_json(request)), request);
+    }
+    for (const OrderAck& ack : {OrderAck{OrderAck::ReplyBody{"{\"orderId\":1}"}}, OrderAck{OrderAck::OrderId{42}}})
+        EXPECT_EQ(codec::from_json<OrderAck>(codec::to_json(ack)), ack);
+    EXPECT_EQ(codec::from_json<std::vector<Order>>(codec::to_json(full.orders)), full.orders);
+
+    const std::pair<Json, std::string> refused[] = {
+        {Json{{"type", "margin_call"}, {"value", Json::object()}}, "type: unknown type \"margin_call\""},
+        {Json{{"type", "idle"}}, "value: missing"},
+        {Json{{"type", "accountSwitched"}, {"value", {{"account_id", 5}}}}, "value.account_id: expected a string"},
+    };
+    for (const auto& [json, error] : refused) {
+        const auto back = codec::from_json<BrokerEvent>(json);
+        ASSERT_FALSE(back) << json.dump();
+        EXPECT_EQ(back.error().message(), error);
+    }
+    Json sideways = codec::to_json(OrderRequest{.symbol = "AAPL"});
+    sideways["side"] = "SIDEWAYS";
+    EXPECT_EQ(codec::from_json<OrderRequest>(sideways).error().message(), "side: unknown order side \"SIDEWAYS\"");
+}
+
 }  // namespace
 }  // namespace quorvane

@@ -1,0 +1,206 @@
+// A session lent by the agent, end to end in one process: the agent's loop
+// (session, service, socket) on a thread of its own, a command's side
+// attached over a real socket. Events arrive as the broker sent them, an
+// operation runs once on the attached connection with its error intact, and
+// nothing runs on any other connection.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "cli_fakes.h"
+#include "quorvane/agent.h"
+#include "quorvane/agent_broker.h"
+#include "quorvane/agent_protocol.h"
+#include "quorvane/state_codec.h"
+#include "quorvane/trading.h"
+#include "service.h"
+
+namespace quorvane::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Counts the orders it is given and answers each with `answer`.
+class OrderDesk final : public testing_fakes::FakeHandle {
+public:
+    Result<OrderAck> place_order(const OrderRequest& request) override {
+        std::lock_guard lock(mutex);
+        placed.push_back(request);
+        return answer;
+    }
+    std::mutex mutex;
+    std::vector<OrderRequest> placed;
+    Result<OrderAck> answer = OrderAck{OrderAck::OrderId{42}};
+};
+
+// The broker's stream as the test writes it.
+class ScriptedStreamer final : public BrokerStreamer {
+public:
+    explicit ScriptedStreamer(Receiver<BrokerEvent> events) : events_(std::move(events)) {}
+    Result<EventStream> start() override { return EventStream{std::move(events_), StreamThread()}; }
+
+private:
+    Receiver<BrokerEvent> events_;
+};
+
+Config dxtrade_config() {
+    Config config;
+    config.broker.broker_type = BrokerType::Dxtrade;
+    config.broker.base_url = "https://broker.test/";
+    return config;
+}
+
+// The agent: one live session on a scripted broker, served on a socket in a
+// private runtime directory until the fixture ends.
+class LentSession : public testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() / ("quorvane-lent-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_);
+        std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
+        if (const char* saved = std::getenv("XDG_RUNTIME_DIR")) saved_ = saved;
+        ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+
+        auto [tx, rx] = make_channel<BrokerEvent>();
+        broker_.emplace(std::move(tx));
+        BrokerSession first;
+        first.handle = handle_;
+        first.streamer = std::make_unique<ScriptedStreamer>(std::move(rx));
+        Account account;
+        account.id = "D1001";
+        first.state.apply(ev::Accounts{{account}, account});
+        auto server = Server::open(socket_path());
+        ASSERT_TRUE(server) << server.error().message();
+        loop_ = std::thread([this, first = std::move(first), server = std::move(*server)]() mutable {
+            live::LiveSession session([] { return Result<BrokerSession>(fail(Error::config("no reconnect"))); },
+                                      live::Options{.backoff = {1h, 1h, 1h}, .max_prints = 10, .clock = {}},
+                                      std::move(first));
+            Service service(session, identity_of(dxtrade_config()), 0, trading::system_now_ms, &server);
+            const Server::Dispatcher dispatch = [&](ConnectionId c, std::string_view r) {
+                return service.dispatch(c, r);
+            };
+            while (!stop_) {
+                session.poll();
+                service.observe();
+                up_ = session.link() == live::Link::Connected;
+                server.serve(5ms, dispatch);
+            }
+        });
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!up_ && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(up_);
+    }
+
+    void TearDown() override {
+        stop_ = true;
+        if (loop_.joinable()) loop_.join();
+        if (saved_) ::setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1);
+        else ::unsetenv("XDG_RUNTIME_DIR");
+        std::filesystem::remove_all(dir_);
+    }
+
+    // The next event of `stream` that is not an idle tick.
+    static std::optional<BrokerEvent> next_event(EventStream& stream) {
+        for (;;) {
+            auto r = stream.events.recv_timeout(5s);
+            if (r.status != RecvStatus::Ok) return std::nullopt;
+            if (!std::holds_alternative<ev::Idle>(*r.value)) return std::move(*r.value);
+        }
+    }
+
+    std::filesystem::path dir_;
+    std::optional<std::string> saved_;
+    std::shared_ptr<OrderDesk> handle_ = std::make_shared<OrderDesk>();
+    std::optional<Sender<BrokerEvent>> broker_;
+    std::thread loop_;
+    std::atomic<bool> stop_{false}, up_{false};
+};
+
+TEST_F(LentSession, EventsOperationsAndTheirErrorsCrossUnchanged) {
+    auto attached = attach(dxtrade_config());
+    ASSERT_TRUE(attached) << attached.error().message;
+    BrokerSession& session = attached->session;
+    EXPECT_EQ(session.state.current_account->id, "D1001");
+    EXPECT_STREQ(session.handle->broker_name(), "fake");
+    auto stream = session.streamer->start();
+    ASSERT_TRUE(stream);
+
+    // The broker's events reach the command as they were sent.
+    Order order;
+    order.order_id = "77";
+    order.instrument = "AAPL";
+    order.quantity = 10;
+    const BrokerEvent sent[] = {ev::Orders{"D1001", {order}},
+                                ev::PriceUpdate{PriceQuote{.symbol = "AAPL", .bid = 100.0, .ask = 100.01}},
+                                ev::OrderRejection{"77", "AAPL", "no buying power"}};
+    for (const auto& event : sent) ASSERT_TRUE(broker_->send(event));
+    for (const auto& event : sent) {
+        const auto got = next_event(*stream);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(codec::to_json(*got), codec::to_json(event));
+    }
+
+    // An order is placed once, as it was asked.
+    const OrderRequest request{.symbol = "AAPL", .side = OrderSide::Sell, .quantity = 5, .type = OrderType::Limit,
+                               .limit_price = 101.5, .position_effect = PositionEffect::Closing};
+    const auto ack = session.handle->place_order(request);
+    ASSERT_TRUE(ack) << ack.error().message();
+    EXPECT_EQ(ack->confirmation(), "Order 42 submitted");
+    {
+        std::lock_guard lock(handle_->mutex);
+        ASSERT_EQ(handle_->placed.size(), 1u);
+        EXPECT_EQ(handle_->placed[0], request);
+    }
+
+    // A broker failure keeps its cause, so the desk classifies it as it would locally.
+    handle_->answer = fail(Error::http("request timed out").with_cause(Error::Cause::Timeout));
+    const auto timed_out = session.handle->place_order(request);
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().display(), Error::http("request timed out").display());
+    EXPECT_EQ(trading::outcome_of(timed_out.error()), trading::SendResult::Kind::Unknown);
+    handle_->answer = fail(Error::http("Insufficient buying power").with_cause(Error::Cause::Rejected));
+    EXPECT_EQ(trading::outcome_of(session.handle->place_order(request).error()), trading::SendResult::Kind::Rejected);
+
+    // A call naming another connection of the agent runs nothing and says so.
+    auto raw = Client::connect(socket_path(), 1s);
+    ASSERT_TRUE(raw);
+    const Json other_connection{{"op", "call"}, {"identity", identity_to_json(identity_of(dxtrade_config()))},
+                                {"connection", 99}, {"stream", 0}, {"method", "place_order"},
+                                {"args", {{"request", codec::to_json(request)}}}};
+    const auto refused = raw->call(to_line(other_connection), 5s);
+    ASSERT_TRUE(refused);
+    const Json answer = Json::parse(*refused);
+    EXPECT_EQ(answer["ok"], false);
+    EXPECT_EQ(trading::outcome_of(error_from_json(answer["failure"])), trading::SendResult::Kind::Failed);
+    std::lock_guard lock(handle_->mutex);
+    EXPECT_EQ(handle_->placed.size(), 3u);
+}
+
+TEST_F(LentSession, TheStreamEndsWhenTheAgentsLinkDropsAndOrdersAreThenRefused) {
+    auto attached = attach(dxtrade_config());
+    ASSERT_TRUE(attached) << attached.error().message;
+    auto stream = attached->session.streamer->start();
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(broker_->send(ev::Disconnected{"server_close_frame"}));
+    std::optional<BrokerEvent> last;
+    while (auto event = next_event(*stream)) last = std::move(event);
+    ASSERT_TRUE(last && std::holds_alternative<ev::Disconnected>(*last));
+
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (up_ && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    const auto placed = attached->session.handle->place_order(OrderRequest{.symbol = "AAPL", .quantity = 1});
+    ASSERT_FALSE(placed);
+    EXPECT_EQ(trading::outcome_of(placed.error()), trading::SendResult::Kind::Failed);
+    EXPECT_EQ(attach(dxtrade_config()).error().why, AttachFailure::Why::StreamDown);
+    std::lock_guard lock(handle_->mutex);
+    EXPECT_TRUE(handle_->placed.empty());
+}
+
+}  // namespace
+}  // namespace quorvane::agent
