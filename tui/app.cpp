@@ -14,6 +14,8 @@
 #include "tui/key_decoder.h"
 #include "quorvane/ascii.h"
 #include "quorvane/config.h"
+#include "quorvane/agent_broker.h"
+#include "quorvane/agent_protocol.h"
 #include "quorvane/connect.h"
 #include "quorvane/debug.h"
 #include "tui/screen.h"
@@ -108,6 +110,8 @@ std::variant<TuiArgs, int> parse_args(int argc, char** argv, std::string& out, s
                                          "Override broker type (dxtrade or ibkr)")
         ->type_name("BROKER")
         ->check(CLI::IsMember({"dxtrade", "ibkr"}));
+    app.add_flag("--no-agent", args.no_agent,
+                 "Connect directly even when quorvane-agent serves this configuration (also QUORVANE_NO_AGENT=1)");
     app.add_option("SYMBOL", args.symbols, "Symbols to watch; the first is focused");
     try {
         app.parse(argc, argv);
@@ -187,20 +191,40 @@ int run(int argc, char** argv, const OpenTerminal& open_terminal) {
     const ThemeChoice theme = choose_theme(config->theme, no_color != nullptr && *no_color != '\0');
     HotkeyTable hotkeys = load_hotkeys(config->hotkeys);
 
-    std::fputs(fmt::format("Connecting to {} ({})...\n", config->broker.base_url,
-                           debug_text(config->broker.broker_type))
-                   .c_str(),
-               stderr);
-    // The first connect happens before the screen opens, so a wrong address or
-    // login is reported plainly; the live session reconnects after that.
-    auto session = quorvane::connect(*config, ConnectOptions{.same_client_id = true});
+    // With an agent serving this configuration the screen shares its
+    // connection (and the agent's, on every reconnect); else it connects.
+    const bool through_agent = !args.no_agent && agent::allowed_by_environment();
+    std::optional<Result<BrokerSession>> session;
+    if (through_agent) {
+        if (auto attached = agent::attach(*config)) {
+            std::fputs(fmt::format("Attached to the agent (pid {}) on {}\n", attached->pid,
+                                   attached->socket.string())
+                           .c_str(),
+                       stderr);
+            session.emplace(std::move(attached->session));
+        } else if (attached.error().why == agent::AttachFailure::Why::Unusable ||
+                   attached.error().why == agent::AttachFailure::Why::StreamDown) {
+            std::fputs(fmt::format("Not using the agent: {}\n", attached.error().message).c_str(), stderr);
+        }
+    }
     if (!session) {
-        std::fputs(fmt::format("Connection failed: {}\n", session.error().display()).c_str(), stderr);
+        std::fputs(fmt::format("Connecting to {} ({})...\n", config->broker.base_url,
+                               debug_text(config->broker.broker_type))
+                       .c_str(),
+                   stderr);
+        // The first connect happens before the screen opens, so a wrong address
+        // or login is reported plainly; the live session reconnects after that.
+        session.emplace(quorvane::connect(*config, ConnectOptions{.same_client_id = true}));
+    }
+    if (!*session) {
+        std::fputs(fmt::format("Connection failed: {}\n", session->error().display()).c_str(), stderr);
         return 1;
     }
     SessionSettings settings;
     settings.limits = config->trading;
-    auto controller = std::make_unique<SessionController>(live::connector_for(*config), settings, std::move(*session));
+    auto controller = std::make_unique<SessionController>(
+        through_agent ? agent::connector_through_agent(*config) : live::connector_for(*config), settings,
+        std::move(**session));
     SessionController& c = *controller;
     const std::int64_t now = wall_ms();
     if (!theme.notice.empty()) c.log(MessageKind::Error, theme.notice, now);

@@ -19,6 +19,7 @@ struct TuiArgs {
     std::optional<std::string> config;
     std::optional<std::string> broker;  // "dxtrade" or "ibkr"
     std::vector<std::string> symbols;   // upper-cased, in the order given
+    bool no_agent = false;              // connect directly even when an agent serves this configuration
 };
 
 // The parsed arguments, or the exit status to leave with (0 after --help or

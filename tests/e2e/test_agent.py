@@ -20,6 +20,7 @@ import pytest
 from conftest import cli_path
 from simulator import dxtrade_sim  # noqa: F401 - fixture
 from test_trading_ibkr import MarketTws
+from test_tui import Pane
 
 pytestmark = [
     pytest.mark.skipif(not os.environ.get("DBUS_SESSION_BUS_ADDRESS"),
@@ -359,4 +360,32 @@ def test_ibkr_orders_run_on_the_agents_connection(agent, tmp_path):
         assert audit_events(tmp_path / "state" / "quorvane" / "audit.jsonl") == [("intent", "buy"),
                                                                                 ("outcome", "acknowledged")]
     finally:
+        fake.stop()
+
+
+def test_ibkr_screen_and_commands_share_the_agents_one_connection(agent, home, tmp_path):
+    fake = MarketTws(tmp_path)
+    screen = None
+    try:
+        fake.control(op="pause")
+        fake.control(op="price", symbol="AAPL", price=100.0, bid=100.0, ask=100.01)
+        config = ibkr_config(tmp_path, fake)
+        state = {"XDG_STATE_HOME": str(tmp_path / "state")}
+        agent.start(config, state)
+        env = {k: v for k, v in os.environ.items() if not k.startswith("QUORVANE_") and k not in ("TMUX", "NO_COLOR")}
+        env.update(HOME=str(home), XDG_RUNTIME_DIR=str(agent.socket.parent.parent), **state)
+        # The screen takes the configured client id too: on its own TWS would refuse it while the agent holds it.
+        screen = Pane(tmp_path, env, ["--config", config, "AAPL"], width=120, height=40)
+        screen.wait_for(lambda t: re.match(r"^ IBKR DU1234567 .* Connected ", t.split("\n")[0]), "Connected")
+        screen.wait_for(re.compile(r"^>AAPL +100\.00 +100\.01 ", re.M).search, "the AAPL quote")
+        bought = agent.run(config, "buy", "AAPL", "30", "--yes", env=state)
+        assert bought.returncode == 0 and "Through the agent" in bought.stderr, bought.stderr[-3000:]
+        screen.wait_for(lambda t: re.search(r"FILL +BUY 30 AAPL @ 100\.01", t), "the command's fill on the screen")
+        status = agent.run(config, "status", env=state)
+        assert status.returncode == 0 and "Answered by the agent" in status.stderr
+        records = [json.loads(l) for l in fake.record.read_text().splitlines() if l.strip()]
+        assert len([r for r in records if r["type"] == "handshake"]) == 1, "one connection to TWS: the agent's"
+    finally:
+        if screen:
+            screen.close()
         fake.stop()

@@ -251,4 +251,14 @@ std::expected<Attached, AttachFailure> attach(const Config& config) {
     return Attached{std::move(session), pid, socket};
 }
 
+live::Connector connector_through_agent(Config config) {
+    return [config = std::move(config), direct = live::connector_for(config)]() -> Result<BrokerSession> {
+        auto attached = attach(config);
+        if (attached) return std::move(attached->session);
+        if (attached.error().why == AttachFailure::Why::StreamDown)
+            return fail(Error::io(attached.error().message).with_cause(Error::Cause::Disconnected));
+        return direct();
+    };
+}
+
 }  // namespace quorvane::agent
