@@ -2,8 +2,10 @@
 """The agent against a direct run, on the bundled DXtrade simulator (demo).
 
 Measures, in one run: the median wall-clock of `status` run directly and
-answered by the agent, and their ratio; the agent's CPU while idle and while
-ten symbols stream; its resident memory before and after 10,000 state
+answered by the agent, and their ratio; the median wall-clock of a market
+`buy --yes` run directly and on the agent's connection, from start to the
+printed fill; the agent's CPU while idle and while ten symbols stream to a
+`quote --watch` on it; its resident memory before and after 10,000 state
 requests; 50 clients asking at once.
 
 Usage (needs the private keyring): sh tests/with-keyring.sh /usr/bin/python3 bench/agent_bench.py [BUILD_DIR]
@@ -26,6 +28,8 @@ from simulator import Simulator  # noqa: E402
 BUILD = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build")
 CLI = os.path.join(BUILD, "cli", "quorvane-cli")
 COLD_RUNS, WARM_RUNS = 5, 50
+BUY_COLD_RUNS, BUY_WARM_RUNS = 3, 15
+STREAMED = ["AAPL", "MSFT", "TSLA", "NVDA", "GME", "AMC", "AMZN", "GOOGL", "META", "NFLX"]
 
 
 def cpu_seconds(pid):
@@ -63,7 +67,7 @@ def main():
     with open(config, "w") as f:
         f.write(f'[broker]\nbroker_type = "dxtrade"\nbase_url = "{sim.url}/"\nusername = "demo"\npassword = "demo"\n'
                 "\n[account]\nallow_live = false\n")
-    env = {**sim.env(), "XDG_RUNTIME_DIR": runtime}
+    env = {**sim.env(), "XDG_RUNTIME_DIR": runtime, "XDG_STATE_HOME": os.path.join(work, "state")}
 
     def run(*args):
         start = time.monotonic()
@@ -91,6 +95,32 @@ def main():
         time.sleep(20)
         print(f"agent CPU idle (market walking, no quote subscriptions): "
               f"{(cpu_seconds(pid) - before) / 20 * 100:.2f} % of a core over 20 s")
+
+        # Each buy a different quantity: the repeat guard refuses the same order within 10 s.
+        buy_cold = [run("--no-agent", "buy", "AMC", str(1 + i), "--yes")[0] for i in range(BUY_COLD_RUNS)]
+        buy_warm = []
+        for i in range(BUY_WARM_RUNS):
+            took, r = run("buy", "AMC", str(10 + i), "--yes")
+            assert "Through the agent" in r.stderr and " is COMPLETED: filled " in r.stdout, r.stderr
+            buy_warm.append(took)
+        print(f"buy --yes direct: median {statistics.median(buy_cold) * 1000:.0f} ms over {BUY_COLD_RUNS} runs")
+        print(f"buy --yes warm:   median {statistics.median(buy_warm) * 1000:.0f} ms over {BUY_WARM_RUNS} runs "
+              f"(min {min(buy_warm) * 1000:.0f}, max {max(buy_warm) * 1000:.0f})")
+
+        watch = subprocess.Popen([CLI, "--config", config, "quote", "--watch", *STREAMED], env=env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        lines = 0
+        try:
+            time.sleep(5)  # subscribed and streaming
+            before = cpu_seconds(pid)
+            time.sleep(20)
+            streaming = (cpu_seconds(pid) - before) / 20 * 100
+        finally:
+            watch.send_signal(2)
+            out = watch.communicate(timeout=30)[0]
+            lines = len(out.splitlines())
+        print(f"agent CPU, ten symbols streaming to a quote --watch: {streaming:.2f} % of a core over 20 s "
+              f"({lines} quote lines printed)")
 
         identity = {"broker": "dxtrade", "server": sim.url + "/", "account": None, "allowLive": False}
         rss_before = rss_kib(pid)
