@@ -163,11 +163,16 @@ Answer Service::dispatch(ConnectionId connection, std::string_view request) {
     return Answer{answer(request)};
 }
 
-Answer Service::attach(ConnectionId connection, const Json& req) {
+std::optional<std::string> Service::refusal_of_identity(const Json& req) const {
     const Json* wanted = member(req, "identity");
     const auto identity = wanted ? identity_from_json(*wanted) : std::nullopt;
-    if (!identity) return Answer{error_answer("malformed", "the request has no valid \"identity\"")};
-    if (*identity != identity_) return Answer{error_answer("other-configuration", "the agent serves another configuration")};
+    if (!identity) return error_answer("malformed", "the request has no valid \"identity\"");
+    if (*identity != identity_) return error_answer("other-configuration", "the agent serves another configuration");
+    return std::nullopt;
+}
+
+Answer Service::attach(ConnectionId connection, const Json& req) {
+    if (auto refused = refusal_of_identity(req)) return Answer{std::move(*refused)};
     const Json* protocol = member(req, "protocol");
     if (!protocol || *protocol != kProtocol)
         return Answer{error_answer("protocol", "the agent speaks another protocol version")};
@@ -204,16 +209,14 @@ void Service::subscribe(const std::string& method, const std::vector<std::string
 }
 
 Answer Service::call(ConnectionId connection, const Json& req) {
-    const Json* wanted = member(req, "identity");
-    const auto identity = wanted ? identity_from_json(*wanted) : std::nullopt;
+    if (auto refused = refusal_of_identity(req)) return Answer{std::move(*refused)};
     const Json* method_json = member(req, "method");
     const Json* generation = member(req, "connection");
     const Json* stream = member(req, "stream");
     const Json* args_json = member(req, "args");
-    if (!identity || !method_json || !method_json->is_string() || !generation || !generation->is_number_unsigned() ||
-        !stream || !stream->is_number_unsigned() || !args_json || !args_json->is_object())
-        return Answer{error_answer("malformed", "the call lacks its identity, connection, method or arguments")};
-    if (*identity != identity_) return Answer{error_answer("other-configuration", "the agent serves another configuration")};
+    if (!method_json || !method_json->is_string() || !generation || !generation->is_number_unsigned() || !stream ||
+        !stream->is_number_unsigned() || !args_json || !args_json->is_object())
+        return Answer{error_answer("malformed", "the call lacks its connection, method or arguments")};
     const std::string method = method_json->get<std::string>();
     const Json& args = *args_json;
     const auto handle = session_.handle();
@@ -271,11 +274,7 @@ std::string Service::answer(std::string_view request) {
         return to_line(Json{{"ok", true}, {"agent", std::move(agent)}});
     }
     if (name == "state") {
-        const auto wanted = req.find("identity");
-        const auto identity = wanted == req.end() ? std::nullopt : identity_from_json(*wanted);
-        if (!identity) return error_answer("malformed", "the request has no valid \"identity\"");
-        if (*identity != identity_)
-            return error_answer("other-configuration", "the agent serves another configuration");
+        if (auto refused = refusal_of_identity(req)) return *refused;
         if (!caps_) return error_answer("not-ready", "the agent has not connected yet");
         return to_line(Json{{"ok", true},
                          {"state", state_to_json(session_.state())},

@@ -45,6 +45,9 @@ private:
     };
 
     Json link_json() const;
+    // The error answer for a request whose identity is missing or not the
+    // one served; none when it is the one.
+    std::optional<std::string> refusal_of_identity(const Json& request) const;
     Answer attach(ConnectionId connection, const Json& request);
     Answer call(ConnectionId connection, const Json& request);
     void broadcast(const BrokerEvent& event);
