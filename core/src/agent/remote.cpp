@@ -252,7 +252,8 @@ std::expected<Attached, AttachFailure> attach(const Config& config) {
 }
 
 live::Connector connector_through_agent(Config config) {
-    return [config = std::move(config), direct = live::connector_for(config)]() -> Result<BrokerSession> {
+    live::Connector direct = live::connector_for(config);  // from `config` before it moves into the lambda
+    return [config = std::move(config), direct = std::move(direct)]() -> Result<BrokerSession> {
         auto attached = attach(config);
         if (attached) return std::move(attached->session);
         if (attached.error().why == AttachFailure::Why::StreamDown)
