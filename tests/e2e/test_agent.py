@@ -318,6 +318,37 @@ def test_dxtrade_orders_quotes_and_lookups_run_on_the_agents_session(agent, home
     assert len([r for r in sim.http_requests() if r["path"] == "/api/auth/login"]) == logins, "nothing logged in again"
 
 
+def test_after_the_agent_reconnects_commands_run_on_its_new_connection(agent, home, tmp_path, dxtrade_sim):
+    sim = paused_market(dxtrade_sim)
+    config = dxtrade_config(home, sim)
+    env = {**sim.env(), "XDG_STATE_HOME": str(tmp_path / "state")}
+    agent.start(config, env)
+    watching = agent.popen(config, "quote", "--watch", "AAPL", env=env)
+    try:
+        assert watching.stdout.readline().startswith("Time")  # attached and quoting
+        assert " AAPL " in watching.stdout.readline()
+        sim.control("disconnect")  # the server closes the agent's push channel; the agent reconnects
+        deadline = time.monotonic() + 30
+        link = {}
+        while time.monotonic() < deadline:
+            link = ask(agent.socket, b'{"op": "hello"}\n')["agent"]["link"]
+            if link["state"] == "Connected" and link["connections"] >= 2:
+                break
+            time.sleep(0.2)
+        assert link["state"] == "Connected" and link["connections"] >= 2, link
+        # A command attached to the old connection was let go: its stream ended.
+        assert watching.wait(timeout=30) == 1
+        err = watching.stderr.read()
+        assert "Through the agent" in err and "Quote stream closed." in err, err[-2000:]
+    finally:
+        if watching.poll() is None:
+            watching.kill()
+    bought = agent.run(config, "buy", "AAPL", "5", "--yes", env=env)
+    assert bought.returncode == 0 and "Through the agent" in bought.stderr, bought.stderr[-3000:]
+    assert re.search(r"^Order \d+ is COMPLETED: filled 5 of 5", bought.stdout, re.M), bought.stdout
+    assert len(order_posts(sim)) == 1
+
+
 def test_agent_killed_after_taking_an_order_is_an_unknown_outcome(agent, home, tmp_path, dxtrade_sim):
     sim = paused_market(dxtrade_sim)
     config = dxtrade_config(home, sim)
