@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "quorvane/state_codec.h"
 
 namespace quorvane::agent {
@@ -46,6 +48,9 @@ std::string result_answer(const Result<T>& result) {
 }
 
 constexpr const char* kBadArgs = "the call's arguments are missing or mistyped";
+// The agent's subscriptions only grow while it runs (front ends share them),
+// so each feed is bounded.
+constexpr std::size_t kMaxSymbols = 1000;
 
 // One broker operation on the handle, on the session's operations thread.
 // Arguments were checked before it was queued, so reading them cannot fail.
@@ -228,6 +233,11 @@ Answer Service::call(ConnectionId connection, const Json& req) {
     if (method == "subscribe_quotes" || method == "subscribe_depth" || method == "subscribe_timeandsale") {
         const auto symbols = symbols_arg(args);
         if (!symbols) return Answer{error_answer("malformed", kBadArgs)};
+        const auto& wanted = method == "subscribe_quotes" ? quotes_ : method == "subscribe_depth" ? depth_ : prints_;
+        if (wanted.size() + symbols->size() > kMaxSymbols)
+            return Answer{failure_answer(Error::config(fmt::format("the agent keeps at most {} symbols per feed",
+                                                                   kMaxSymbols))
+                                             .with_cause(Error::Cause::Invalid))};
         subscribe(method, *symbols, stream->get<std::uint64_t>());
         return Answer{value_answer(nullptr)};
     }

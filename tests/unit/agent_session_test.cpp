@@ -167,6 +167,10 @@ TEST_F(LentSession, EventsOperationsAndTheirErrorsCrossUnchanged) {
     handle_->answer = fail(Error::http("Insufficient buying power").with_cause(Error::Cause::Rejected));
     EXPECT_EQ(trading::outcome_of(session.handle->place_order(request).error()), trading::SendResult::Kind::Rejected);
 
+    // The shared subscriptions are bounded.
+    EXPECT_TRUE(session.handle->subscribe_quotes({"AAPL"}));
+    EXPECT_FALSE(session.handle->subscribe_quotes(std::vector<std::string>(1000, "X")));
+
     // A call naming another connection of the agent runs nothing and says so.
     auto raw = Client::connect(socket_path(), 1s);
     ASSERT_TRUE(raw);
