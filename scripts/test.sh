@@ -6,4 +6,6 @@ if [ "$(id -u)" -eq 0 ]; then bash scripts/install-deps.sh; fi
 bash scripts/build.sh
 # The keyring tests need a Secret Service: run everything in a private D-Bus
 # session with its own gnome-keyring-daemon.
-sh tests/with-keyring.sh ctest --test-dir build --output-on-failure --timeout 1500
+# Two at once: the end-to-end suite (mostly waiting on brokers' fixed delays)
+# beside the unit tests.
+sh tests/with-keyring.sh ctest --test-dir build --output-on-failure --timeout 1500 -j 2
