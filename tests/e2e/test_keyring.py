@@ -1,58 +1,46 @@
 """Plain-text credentials in the configuration file move into the desktop
-keyring: a real gnome-keyring-daemon when run under tests/with-keyring.sh."""
-import fcntl
-import os
+keyring: a real gnome-keyring-daemon of the test's own (tests/with-keyring.sh)."""
+import pathlib
 import shutil
 import subprocess
 import time
 
 import pytest
 
+from conftest import cli_path
+
 CONFIG = '[broker]\nbase_url = "http://127.0.0.1:9"\nusername = "bob"\npassword = "pw-S3cr3t"\n'
 
-needs_test_keyring = pytest.mark.skipif(
-    not os.environ.get("DBUS_SESSION_BUS_ADDRESS") or not os.environ.get("QUORVANE_TEST_KEYRING")
-    or not shutil.which("secret-tool"),
-    reason="needs the private test keyring of tests/with-keyring.sh and secret-tool")
+WITH_KEYRING = pathlib.Path(__file__).resolve().parents[1] / "with-keyring.sh"
+
+needs_keyring_tools = pytest.mark.skipif(
+    not all(shutil.which(tool) for tool in ("dbus-run-session", "gnome-keyring-daemon", "secret-tool")),
+    reason="needs dbus-run-session, gnome-keyring-daemon and secret-tool")
 
 
-def secret_tool(*args):
-    return subprocess.run(["secret-tool", *args], capture_output=True, text=True, timeout=10)
-
-
-@pytest.fixture
-def real_entries():
-    """Exclusive use of the entries "username" and "password" of service
-    "quorvane" (the unit tests take the same lock), cleared before and after."""
-    path = os.path.join(os.environ.get("XDG_RUNTIME_DIR", "/tmp"), "quorvane-keyring-tests.lock")
-    with open(path, "a+") as lock:
-        deadline = time.monotonic() + 60
-        while True:
-            try:
-                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                break
-            except BlockingIOError:
-                if time.monotonic() > deadline:
-                    pytest.fail("could not take the keyring test lock")
-                time.sleep(0.02)
-        secret_tool("clear", "service", "quorvane")
-        yield
-        secret_tool("clear", "service", "quorvane")
-
-
-@needs_test_keyring
-def test_load_moves_credentials_into_the_keyring(run_cli, tmp_path, real_entries):
+@needs_keyring_tools
+def test_load_moves_credentials_into_the_keyring(tmp_path):
+    # A keyring of its own: the suite's other tests keep their credentials in
+    # the same entries of the shared one, and run beside this test.
     cfg = tmp_path / "config.toml"
     cfg.write_text(CONFIG)
-    r = run_cli("--config", str(cfg), "accounts")
-    assert "pw-S3cr3t" not in r.stdout + r.stderr
+    out = tmp_path / "out"
+    script = (
+        '"$1" --config "$2" accounts >"$3/cli" 2>&1 || true\n'
+        'secret-tool lookup service quorvane username username >"$3/username"\n'
+        'secret-tool lookup service quorvane username password >"$3/password"\n'
+        'secret-tool search --all service quorvane username password >"$3/listing" 2>&1\n')
+    out.mkdir()
+    done = subprocess.run(["sh", str(WITH_KEYRING), "sh", "-c", script, "sh", cli_path(), str(cfg), str(out)],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert "pw-S3cr3t" not in (out / "cli").read_text()
     text = cfg.read_text()
     assert "username" not in text and "password" not in text, text
     assert 'base_url = "http://127.0.0.1:9"' in text
-    assert secret_tool("lookup", "service", "quorvane", "username", "username").stdout == "bob"
-    assert secret_tool("lookup", "service", "quorvane", "username", "password").stdout == "pw-S3cr3t"
-    listing = secret_tool("search", "--all", "service", "quorvane", "username", "password")
-    assert "label = quorvane password\n" in listing.stdout + listing.stderr
+    assert (out / "username").read_text() == "bob"
+    assert (out / "password").read_text() == "pw-S3cr3t"
+    assert "label = quorvane password\n" in (out / "listing").read_text()
 
 
 def test_unreachable_keyring_leaves_the_file_alone(run_cli, tmp_path):
