@@ -39,4 +39,4 @@ def run_cli(home):
 
 
 def pytest_configure(config):
-    config.addinivalue_line("markers", "slow: waits out a command's listening window (run with -n 2)")
+    config.addinivalue_line("markers", "slow: waits out a command's listening window (run in parallel, -n 8)")

@@ -440,11 +440,11 @@ def test_quiet_ibkr_status_writes_nothing_to_stderr(run_cli, fake_tws, tmp_path)
 @needs_keyring
 def test_quiet_dxtrade_status_and_locate_request(run_cli, home, dxtrade_sim):
     sim = dxtrade_sim("demo")
-    with concurrent.futures.ThreadPoolExecutor(2) as pool:
-        status = pool.submit(run_cli, "--config", dx_config(home, sim, "s"), "-q", "status", env=sim.env(), timeout=90)
-        locate = pool.submit(run_cli, "--config", dx_config(home, sim, "l"), "--quiet", "--json",
-                             "locate", "request", "GME", "100", env=sim.env(), timeout=90)
-        status, locate = status.result(), locate.result()
+    # One after the other: the rig hands every login the same session, so a
+    # second run's channel could take the locate's quote.
+    status = run_cli("--config", dx_config(home, sim, "s"), "-q", "status", env=sim.env(), timeout=90)
+    locate = run_cli("--config", dx_config(home, sim, "l"), "--quiet", "--json",
+                     "locate", "request", "GME", "100", env=sim.env(), timeout=90)
     assert status.returncode == 0 and status.stderr == ""
     assert status.stdout.startswith("=== Account Status ===\nAccount:  D1001 (D1001)\n")
     assert locate.stderr == ""
