@@ -125,7 +125,8 @@ int run(int argc, char** argv) {
         for (const auto& problem : session.take_problems()) say(fmt::format("quorvane-agent: {}\n", problem));
         server->serve(kServeSlice, handler);
     }
-    server->serve(std::chrono::milliseconds(0), handler);  // the stop's answer
+    service.finish();
+    server->serve(std::chrono::milliseconds(0), handler);  // the stop's answer, and the calls given up
     say("quorvane-agent: stopped\n");
     return 0;
 }

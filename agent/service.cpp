@@ -39,6 +39,11 @@ std::string failure_answer(const Error& error) {
                         {"failure", error_to_json(error)}});
 }
 
+// A refusal of a call that was not sent to the broker.
+Error not_sent(std::string_view why) {
+    return Error::io(fmt::format("{}; nothing was sent", why)).with_cause(Error::Cause::Refused);
+}
+
 template <class T>
 std::string result_answer(const Result<T>& result) {
     if (!result) return failure_answer(result.error());
@@ -103,7 +108,20 @@ Service::Service(live::LiveSession& session, Identity identity, std::int64_t sta
     observe();
 }
 
-Service::~Service() { session_.set_observer({}); }
+Service::~Service() {
+    session_.set_observer({});
+    finish();
+}
+
+void Service::finish() {
+    finished_ = true;
+    for (const auto& [connection, fate] : calls_) {
+        auto queued = Fate::Queued;
+        if (fate->compare_exchange_strong(queued, Fate::GivenUp) && server_)
+            server_->reply(connection, failure_answer(not_sent("the agent is stopping")));
+    }
+    calls_.clear();
+}
 
 void Service::observe() {
     if (session_.link() == live::Link::Connected) {
@@ -113,6 +131,12 @@ void Service::observe() {
         down_since_ms_ = clock_();
     }
     if (!server_) return;
+    std::erase_if(calls_, [&](const auto& call) {
+        if (server_->connected(call.first)) return false;
+        auto queued = Fate::Queued;
+        call.second->compare_exchange_strong(queued, Fate::GivenUp);
+        return true;
+    });
     // A stream belongs to the connection its state came from: once that is
     // gone, its subscribers are told and let go; they attach again.
     const bool up = session_.link() == live::Link::Connected;
@@ -227,9 +251,9 @@ Answer Service::call(ConnectionId connection, const Json& req) {
     const auto handle = session_.handle();
     // Only on the connection the caller's state came from: after a
     // reconnect nothing is sent on what it saw before.
+    if (finished_) return Answer{failure_answer(not_sent("the agent is stopping"))};
     if (!handle || session_.link() != live::Link::Connected || generation->get<std::uint64_t>() != session_.connections())
-        return Answer{failure_answer(Error::io("the agent's broker connection changed or is down; nothing was sent")
-                                         .with_cause(Error::Cause::Refused))};
+        return Answer{failure_answer(not_sent("the agent's broker connection changed or is down"))};
     if (method == "subscribe_quotes" || method == "subscribe_depth" || method == "subscribe_timeandsale") {
         const auto symbols = symbols_arg(args);
         if (!symbols) return Answer{error_answer("malformed", kBadArgs)};
@@ -258,14 +282,21 @@ Answer Service::call(ConnectionId connection, const Json& req) {
     }
     if (!valid_args(method, args)) return Answer{error_answer("malformed", "an unknown method, or its arguments are missing or mistyped")};
     const std::uint64_t wanted_generation = generation->get<std::uint64_t>();
-    session_.run([this, connection, method, args, wanted_generation](const live::Connection& c) -> live::Done {
-        // The link may have dropped between queueing and running.
-        std::string answer =
-            c.handle && c.generation == wanted_generation
-                ? perform(*c.handle, method, args)
-                : failure_answer(Error::io("the agent's broker connection changed or is down; nothing was sent")
-                                     .with_cause(Error::Cause::Refused));
-        return [this, connection, answer = std::move(answer)] { server_->reply(connection, answer); };
+    auto fate = std::make_shared<std::atomic<Fate>>(Fate::Queued);
+    calls_[connection] = fate;
+    session_.run([this, connection, method, args, wanted_generation, fate](const live::Connection& c) -> live::Done {
+        auto queued = Fate::Queued;
+        std::string answer;
+        if (!fate->compare_exchange_strong(queued, Fate::Running))
+            answer = failure_answer(not_sent("the call was given up before it ran"));
+        else if (!c.handle || c.generation != wanted_generation)  // the link dropped since it was queued
+            answer = failure_answer(not_sent("the agent's broker connection changed or is down"));
+        else
+            answer = perform(*c.handle, method, args);
+        return [this, connection, fate, answer = std::move(answer)] {
+            if (const auto it = calls_.find(connection); it != calls_.end() && it->second == fate) calls_.erase(it);
+            server_->reply(connection, answer);
+        };
     });
     return Answer{{}, Answer::Mode::Later};
 }

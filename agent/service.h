@@ -3,8 +3,11 @@
 // it reads the state without locks.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -29,9 +32,12 @@ public:
 
     // Called after every poll of the session: notes when the link went down
     // and the capabilities of the connection while it is up, ends the
-    // streams of a connection that is gone and sends what subscribers asked
-    // to be sent again.
+    // streams of a connection that is gone, sends what subscribers asked to
+    // be sent again, and gives up the queued calls whose callers have left.
     void observe();
+    // Called once before the agent stops: every call still queued is given
+    // up and its caller told that nothing was sent; later calls are refused.
+    void finish();
     // One answer for one request line; never throws.
     Answer dispatch(ConnectionId connection, std::string_view request);
     // The answer of a request answered at once (hello, state, stop, errors).
@@ -39,6 +45,13 @@ public:
     bool stop_requested() const { return stop_; }
 
 private:
+    // A queued call's fate, decided once: the operations thread runs it, or
+    // the agent gives it up (its caller left, or the agent stops); never both.
+    // A caller that gave up waiting has reported the outcome unknown; its
+    // call must not be sent later, behind its back.
+    enum class Fate { Queued, Running, GivenUp };
+    using SharedFate = std::shared_ptr<std::atomic<Fate>>;
+
     struct Subscriber {
         ConnectionId connection;
         std::uint64_t generation;
@@ -61,6 +74,9 @@ private:
     std::optional<Capabilities> caps_;
     std::optional<std::int64_t> down_since_ms_;
     bool stop_ = false;
+    bool finished_ = false;
+    // The calls queued on the session, by the connection waiting for each.
+    std::map<ConnectionId, SharedFate> calls_;
     std::vector<Subscriber> subscribers_;
     // What every front end together asked for: kept until the agent stops.
     std::set<std::string> quotes_, depth_, prints_;

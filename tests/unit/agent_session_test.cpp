@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -26,7 +28,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Counts the orders it is given and answers each with `answer`.
+// Counts the orders it is given and answers each with `answer`. While
+// `held`, an instrument look-up blocks the operations thread until released
+// (at most 10 s).
 class OrderDesk final : public testing_fakes::FakeHandle {
 public:
     Result<OrderAck> place_order(const OrderRequest& request) override {
@@ -34,7 +38,20 @@ public:
         placed.push_back(request);
         return answer;
     }
+    Result<Instrument> get_instrument_info(const std::string& symbol) override {
+        std::unique_lock lock(mutex);
+        in_lookup = true;
+        released.wait_for(lock, 10s, [&] { return !held; });
+        return Instrument{.symbol = symbol};
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        held = false;
+        released.notify_all();
+    }
     std::mutex mutex;
+    std::condition_variable released;
+    bool held = false, in_lookup = false;
     std::vector<OrderRequest> placed;
     Result<OrderAck> answer = OrderAck{OrderAck::OrderId{42}};
 };
@@ -91,6 +108,10 @@ protected:
                 up_ = session.link() == live::Link::Connected;
                 server.serve(5ms, dispatch);
             }
+            service.finish();
+            server.serve(0ms, dispatch);
+            // The session's operations thread ends with the session: let a held look-up go.
+            handle_->release();
         });
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (!up_ && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
@@ -204,6 +225,59 @@ TEST_F(LentSession, TheStreamEndsWhenTheAgentsLinkDropsAndOrdersAreThenRefused) 
     EXPECT_EQ(attach(dxtrade_config()).error().why, AttachFailure::Why::StreamDown);
     std::lock_guard lock(handle_->mutex);
     EXPECT_TRUE(handle_->placed.empty());
+}
+
+// A call queued behind a slow one is given up when its caller leaves (it
+// reported the outcome unknown and may send again), and when the agent stops
+// (its caller is told nothing was sent): in neither case is it sent later.
+TEST_F(LentSession, AQueuedOrderIsNotSentOnceItsCallerLeftOrTheAgentStops) {
+    auto attached = attach(dxtrade_config());
+    ASSERT_TRUE(attached) << attached.error().message;
+    const std::shared_ptr<BrokerHandle> handle = attached->session.handle;
+    {
+        std::lock_guard lock(handle_->mutex);
+        handle_->held = true;
+    }
+    auto lookup = std::async(std::launch::async, [&] { return handle->get_instrument_info("AAPL"); });
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+        {
+            std::lock_guard lock(handle_->mutex);
+            if (handle_->in_lookup) break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the look-up never reached the broker";
+        std::this_thread::sleep_for(5ms);
+    }
+
+    // A command that stops waiting and exits: its socket closes with the order still queued.
+    const OrderRequest request{.symbol = "AAPL", .side = OrderSide::Buy, .quantity = 1, .type = OrderType::Market};
+    auto raw = Client::connect(socket_path(), 1s);
+    ASSERT_TRUE(raw);
+    const Json identity = identity_to_json(identity_of(dxtrade_config()));
+    const auto attach_answer = raw->call(to_line(Json{{"op", "attach"}, {"identity", identity}, {"protocol", kProtocol}}), 5s);
+    ASSERT_TRUE(attach_answer);
+    const Json call{{"op", "call"},   {"identity", identity},         {"connection", Json::parse(*attach_answer)["connection"]},
+                    {"stream", 0},    {"method", "place_order"},      {"args", {{"request", codec::to_json(request)}}}};
+    auto leaving = Client::connect(socket_path(), 1s);
+    ASSERT_TRUE(leaving);
+    EXPECT_EQ(leaving->call(to_line(call), 100ms).error().cause(), Error::Cause::Timeout);  // and the socket closes
+    std::this_thread::sleep_for(300ms);  // the agent notices within a few 5 ms rounds
+
+    // One that is still waiting when the agent stops is told nothing was sent.
+    auto waiting = Client::connect(socket_path(), 1s);
+    ASSERT_TRUE(waiting);
+    auto told = std::async(std::launch::async, [&] { return waiting->call(to_line(call), 10s); });
+    std::this_thread::sleep_for(300ms);
+    stop_ = true;
+    const auto answer = told.get();
+    ASSERT_TRUE(answer) << answer.error().display();
+    const Json refused = Json::parse(*answer);
+    EXPECT_EQ(refused["ok"], false);
+    EXPECT_EQ(trading::outcome_of(error_from_json(refused["failure"])), trading::SendResult::Kind::Failed) << *answer;
+    loop_.join();
+    lookup.wait();
+    std::lock_guard lock(handle_->mutex);
+    EXPECT_TRUE(handle_->placed.empty()) << handle_->placed.size() << " orders were sent";
 }
 
 }  // namespace

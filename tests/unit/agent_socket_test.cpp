@@ -315,9 +315,11 @@ TEST_F(AgentSocket, OversizedRequestIsAnsweredThenDroppedWhileOthersAreServed) {
     Client big = connect();
     EXPECT_EQ(big.call(std::string(1024, 'x'), 1s).value_or("failed"), "len:1024");
     EXPECT_EQ(big.call(std::string(1025, 'x'), 1s).value_or("failed"), too_large);
+    std::this_thread::sleep_for(100ms);  // the agent closes it right after the answer
+    // Nothing can be taken on a closed connection, and the client says so.
     const auto after = big.call("x", 1s);
     ASSERT_FALSE(after.has_value());
-    EXPECT_EQ(after.error().cause(), Error::Cause::Disconnected) << after.error().display();
+    EXPECT_EQ(after.error().cause(), Error::Cause::Refused) << after.error().display();
 
     // A line that never ends is cut off once past the limit, not buffered on.
     RawConnection endless(sock_);
@@ -341,7 +343,7 @@ TEST_F(AgentSocket, DropsSilentAndNonReadingClientsAfterIdle) {
     }
     const auto dropped = silent.call("late", 1s);
     ASSERT_FALSE(dropped.has_value());
-    EXPECT_EQ(dropped.error().cause(), Error::Cause::Disconnected) << dropped.error().display();
+    EXPECT_EQ(dropped.error().cause(), Error::Cause::Refused) << dropped.error().display();
 
     // Half a request is no request; an answer nobody reads is not kept forever.
     RawConnection partial(sock_);
@@ -355,16 +357,24 @@ TEST_F(AgentSocket, DropsSilentAndNonReadingClientsAfterIdle) {
     EXPECT_LT(deaf.read().size(), std::size_t{8 << 20});
 }
 
-TEST_F(AgentSocket, ConnectionsBeyondTheLimitAreClosed) {
+TEST_F(AgentSocket, ConnectionsBeyondTheLimitAreToldBusyAndClosed) {
     Server server = open(Limits{.max_clients = 1});
     Serving serving(server, echo);
     Client first = connect();
     EXPECT_EQ(first.call("1", 1s).value_or("failed"), "re:1");
-    Client second = connect();  // the kernel completes it; the agent closes it
+    // The kernel completes the connect; the agent says it is busy and closes
+    // it. The client learns that nothing was taken: from that answer, or, when
+    // the close came before its request, from the failed write.
+    Client second = connect();
     const auto refused = second.call("2", 1s);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().cause(), Error::Cause::Disconnected);
-    EXPECT_EQ(first.call("3", 1s).value_or("failed"), "re:3");
+    if (refused) EXPECT_EQ(*refused, R"({"ok":false,"code":"busy","error":"the agent serves too many connections"})");
+    else EXPECT_EQ(refused.error().cause(), Error::Cause::Refused) << refused.error().display();
+    Client third = connect();
+    std::this_thread::sleep_for(100ms);
+    const auto late = third.call("3", 1s);  // closed by now: the write fails
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error().cause(), Error::Cause::Refused) << late.error().display();
+    EXPECT_EQ(first.call("4", 1s).value_or("failed"), "re:4");
 }
 
 TEST_F(AgentSocket, ACallThatFailsLeavesTheConnectionUnused) {

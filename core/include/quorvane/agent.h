@@ -30,7 +30,7 @@ struct Limits {
     std::size_t max_request_bytes = 64 * 1024;      // a longer request line is answered with an error and dropped
     std::size_t max_answer_bytes = 256 * 1024 * 1024;  // a client refuses a longer answer
     std::chrono::milliseconds idle{5'000};           // a client silent this long (no complete request) is dropped
-    std::size_t max_clients = 64;                    // connections beyond this are closed at once
+    std::size_t max_clients = 64;                    // connections beyond this are told "busy" and closed
     // A stream's lines not yet taken by its reader: beyond this it is dropped.
     std::size_t max_stream_backlog = 16 * 1024 * 1024;
 };
@@ -81,6 +81,8 @@ public:
     // once it is written. False when the connection is gone: a stream whose
     // reader left, or fell more than max_stream_backlog behind.
     bool push(ConnectionId connection, std::string_view line, bool last = false);
+    // Whether the connection is still open (its client has not gone).
+    bool connected(ConnectionId connection) const;
 
     const std::filesystem::path& socket() const;
     std::size_t clients() const;
@@ -104,8 +106,10 @@ public:
     ~Client();
 
     // Sends one request line and reads one answer line, both within `timeout`.
-    // The agent going away or the time running out: Cause::Disconnected or
-    // Cause::Timeout; whatever was sent may have been acted on.
+    // Failing before the whole line is written: Cause::Refused (the agent acts
+    // on whole lines only). After it, the agent going away or the time running
+    // out: Cause::Disconnected or Cause::Timeout; the request may have been
+    // acted on.
     Result<std::string> call(std::string_view request, std::chrono::milliseconds timeout);
     // The next line the agent sends on its own (after a request it answered
     // with a stream), within `timeout`. Cause::Timeout leaves the connection

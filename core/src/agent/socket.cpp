@@ -39,6 +39,14 @@ constexpr int kBacklog = 64;
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::string_view kTooLarge = R"({"ok":false,"error":"request too large"})";
 constexpr std::string_view kHandlerFailed = R"({"ok":false,"error":"internal error"})";
+// Said to a connection beyond the limit before it is closed, so that its
+// client knows nothing was taken (a bare close would leave that unknown).
+constexpr std::string_view kBusy =
+    "{\"ok\":false,\"code\":\"busy\",\"error\":\"the agent serves too many connections\"}\n";
+// A stream's written bytes are dropped from its buffer once they are at least
+// this many and at least half of it: a reader that keeps up only in part must
+// not grow the buffer without end.
+constexpr std::size_t kCompactAt = 64 * 1024;
 
 // An owned file descriptor, closed exactly once.
 class Fd {
@@ -179,6 +187,10 @@ bool flush(Connection& c) {
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (c.sent >= kCompactAt && c.sent * 2 >= c.out.size()) {
+                c.out.erase(0, c.sent);
+                c.sent = 0;
+            }
             return true;
         } else {
             return false;
@@ -349,7 +361,11 @@ struct Server::Impl {
             const auto cred = peer_credentials(fd.get());
             // Another user's peer (or one of unknown identity) is closed untouched.
             if (!cred || cred->uid != ::geteuid()) continue;
-            if (connections.size() >= limits.max_clients) continue;
+            if (connections.size() >= limits.max_clients) {
+                // A fresh socket's buffer takes the line whole or not at all.
+                (void)::send(fd.get(), kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                continue;
+            }
             Connection c;
             c.fd = std::move(fd);
             c.id = next_id++;
@@ -439,6 +455,11 @@ bool Server::reply(ConnectionId id, std::string_view answer) {
     return static_cast<bool>(c->fd);
 }
 
+bool Server::connected(ConnectionId id) const {
+    return std::any_of(impl_->connections.begin(), impl_->connections.end(),
+                       [&](const Connection& c) { return c.id == id && c.fd; });
+}
+
 bool Server::push(ConnectionId id, std::string_view line, bool last) {
     Connection* c = impl_->find(id);
     if (c == nullptr || !c->stream || c->closing) return false;
@@ -515,6 +536,11 @@ struct Client::Impl {
         line.reserve(request.size() + 1);
         line.append(request);
         line.push_back('\n');
+        // The agent acts on whole lines only: until the newline is written
+        // nothing can have been acted on, and a failure says so (Refused).
+        const auto not_taken = [](std::string why) {
+            return Error::io(fmt::format("{}; nothing was handed over", why)).with_cause(Error::Cause::Refused);
+        };
         for (std::size_t sent = 0; sent < line.size();) {
             const ssize_t n = ::send(fd.get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
             if (n > 0) {
@@ -523,9 +549,9 @@ struct Client::Impl {
                 continue;
             } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 if (auto ready = wait_for(fd.get(), POLLOUT, deadline, "the agent did not take the request"); !ready)
-                    return fail(ready.error());
+                    return fail(not_taken(ready.error().message()));
             } else {
-                return fail(disconnected(fmt::format("the connection to the agent broke: {}", os_text(errno))));
+                return fail(not_taken(fmt::format("the connection to the agent broke: {}", os_text(errno))));
             }
         }
 
