@@ -53,6 +53,8 @@ std::string result_answer(const Result<T>& result) {
 }
 
 constexpr const char* kBadArgs = "the call's arguments are missing or mistyped";
+constexpr const char* kConnectionGone = "the agent's broker connection changed or is down";
+constexpr const char* kStopping = "the agent is stopping";
 // The agent's subscriptions only grow while it runs (front ends share them),
 // so each feed is bounded.
 constexpr std::size_t kMaxSymbols = 1000;
@@ -118,7 +120,7 @@ void Service::finish() {
     for (const auto& [connection, fate] : calls_) {
         auto queued = Fate::Queued;
         if (fate->compare_exchange_strong(queued, Fate::GivenUp) && server_)
-            server_->reply(connection, failure_answer(not_sent("the agent is stopping")));
+            server_->reply(connection, failure_answer(not_sent(kStopping)));
     }
     calls_.clear();
 }
@@ -249,11 +251,11 @@ Answer Service::call(ConnectionId connection, const Json& req) {
     const std::string method = method_json->get<std::string>();
     const Json& args = *args_json;
     const auto handle = session_.handle();
+    if (finished_) return Answer{failure_answer(not_sent(kStopping))};
     // Only on the connection the caller's state came from: after a
     // reconnect nothing is sent on what it saw before.
-    if (finished_) return Answer{failure_answer(not_sent("the agent is stopping"))};
     if (!handle || session_.link() != live::Link::Connected || generation->get<std::uint64_t>() != session_.connections())
-        return Answer{failure_answer(not_sent("the agent's broker connection changed or is down"))};
+        return Answer{failure_answer(not_sent(kConnectionGone))};
     if (method == "subscribe_quotes" || method == "subscribe_depth" || method == "subscribe_timeandsale") {
         const auto symbols = symbols_arg(args);
         if (!symbols) return Answer{error_answer("malformed", kBadArgs)};
@@ -290,7 +292,7 @@ Answer Service::call(ConnectionId connection, const Json& req) {
         if (!fate->compare_exchange_strong(queued, Fate::Running))
             answer = failure_answer(not_sent("the call was given up before it ran"));
         else if (!c.handle || c.generation != wanted_generation)  // the link dropped since it was queued
-            answer = failure_answer(not_sent("the agent's broker connection changed or is down"));
+            answer = failure_answer(not_sent(kConnectionGone));
         else
             answer = perform(*c.handle, method, args);
         return [this, connection, fate, answer = std::move(answer)] {

@@ -280,6 +280,10 @@ Result<void> wait_for(int fd, short events, Clock::time_point deadline, std::str
 }
 
 Error disconnected(std::string message) { return Error::io(std::move(message)).with_cause(Error::Cause::Disconnected); }
+// The request did not reach the agent whole: nothing can have been acted on.
+Error not_taken(std::string_view why) {
+    return Error::io(fmt::format("{}; nothing was handed over", why)).with_cause(Error::Cause::Refused);
+}
 
 // The client's view before connecting: the directory must be ours and not
 // writable by others (nobody else can put a socket there), the socket ours
@@ -536,11 +540,8 @@ struct Client::Impl {
         line.reserve(request.size() + 1);
         line.append(request);
         line.push_back('\n');
-        // The agent acts on whole lines only: until the newline is written
-        // nothing can have been acted on, and a failure says so (Refused).
-        const auto not_taken = [](std::string why) {
-            return Error::io(fmt::format("{}; nothing was handed over", why)).with_cause(Error::Cause::Refused);
-        };
+        // The agent acts on whole lines only: a failure before the newline is
+        // written is not_taken.
         for (std::size_t sent = 0; sent < line.size();) {
             const ssize_t n = ::send(fd.get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
             if (n > 0) {
