@@ -209,6 +209,20 @@ TEST(LiveSession, AppliesEventsKeepsDepthAndPrintsAndResubscribesAfterReconnect)
     EXPECT_EQ(s.book("AAPL"), nullptr);
 }
 
+// Every reason a stream of this program ends with reads as words, never as
+// the code; an unknown reason (a broker's own text) is kept as it is.
+TEST(LiveSession, StreamEndReasonsReadAsWords) {
+    for (const char* code : {"server_close_frame", "read_error", "channel_disconnected",
+                             "channel_disconnected_on_timeout", "connection_lost", "client_disconnected",
+                             "stop_requested", "disconnected", "receiver_gone", "start_failed",
+                             "agent_connection_lost", "agent_reconnected"}) {
+        const std::string text = end_text(code);
+        EXPECT_NE(text, code);
+        EXPECT_EQ(text.find('_'), std::string::npos) << text;
+    }
+    EXPECT_EQ(end_text("the connection dropped"), "the connection dropped");
+}
+
 TEST(LiveSession, BackoffDoublesUpToItsCapAndResetsAfterAHealthyConnection) {
     Script script;
     script.failures_first = 4;

@@ -284,6 +284,16 @@ TEST_F(SessionControllerTest, ADroppedStreamShowsReconnectingAndComesBackSubscri
     EXPECT_FALSE(controller_->prepare(HotkeyRequest{HotkeyAction::LimitBuy, "AAPL", 1.0, std::nullopt, true}));
 }
 
+// The agent going away is told in words, not by its reason code.
+TEST_F(SessionControllerTest, AStreamEndIsToldInWords) {
+    watch_aapl();
+    emit(ev::Disconnected{"agent_connection_lost"});
+    ASSERT_TRUE(poll_until([](const ViewModel& vm) {
+        return has_message(vm, MessageKind::Error, "connection lost (the connection to the agent was lost); reconnecting");
+    }));
+    for (const auto& m : vm_.messages) EXPECT_EQ(m.text.find("agent_connection_lost"), std::string::npos) << m.text;
+}
+
 TEST_F(SessionControllerTest, AHotkeyOrderIsSentOnceThroughTheAuditTrail) {
     watch_aapl();
     const auto ticket = controller_->prepare(HotkeyRequest{HotkeyAction::LimitBuy, "AAPL", 100.0, std::nullopt, false});

@@ -45,6 +45,11 @@ std::string end_text(std::string_view reason) {
         {"connection_lost", "the connection was lost"},
         {"client_disconnected", "the connection was closed"},
         {"stop_requested", "stopped"},
+        {"disconnected", "the connection was closed"},
+        {"receiver_gone", "nothing was reading the stream"},
+        {"start_failed", "the stream could not start"},
+        {"agent_connection_lost", "the connection to the agent was lost"},
+        {"agent_reconnected", "the agent reconnected to the broker"},
     };
     for (const auto& [code, text] : kTexts)
         if (code == reason) return std::string(text);
