@@ -80,6 +80,13 @@ Reported report(const trading::Desk::Sending& sending, const std::string& what) 
 
 }  // namespace
 
+SessionController::Outcome SessionController::outcome(const trading::Desk::Sending& sending, const std::string& what) {
+    const Reported line = report(sending, what);
+    Outcome out{line.kind, line.text, std::nullopt};
+    if (sending && sending->result.kind == trading::SendResult::Kind::Sent) out.order_id = sending->result.order_id;
+    return out;
+}
+
 // ---- repeat memory ----------------------------------------------------------------
 
 void SessionController::SentMemory::remember(const trading::Venue& venue, const std::string& signature,
@@ -134,7 +141,35 @@ void SessionController::log(MessageKind kind, std::string text, std::int64_t now
 
 // ---- the stream ---------------------------------------------------------------------
 
+// A connection's state at connect is what it reports, not news: its fills
+// count as seen, and so do its rejections, except, on a later connection,
+// those of this screen's own orders it has not shown yet (refused while it
+// was not connected; the trader must still see them). Runs once per
+// connection, before the first of its events is shown.
+void SessionController::take_in_connection() {
+    const std::uint64_t connection = session_.connections();
+    if (connection == taken_in_) return;
+    const bool first = taken_in_ == 0;
+    taken_in_ = connection;
+    for (const auto& o : session_.state().orders) {
+        const auto id = o.order_id ? o.order_id : o.order_code;
+        if (!id) continue;
+        filled_[*id] = o.filled_quantity.value_or(0);
+        if (!ascii::iequals(o.status.value_or(""), "REJECTED")) continue;
+        const bool own = own_orders_.contains(*id) || (o.order_code && own_orders_.contains(*o.order_code));
+        const bool shown = rejections_seen_.contains(*id) || (o.order_code && rejections_seen_.contains(*o.order_code));
+        rejections_seen_.insert(*id);
+        if (o.order_code) rejections_seen_.insert(*o.order_code);
+        if (first || !own || shown) continue;
+        log(MessageKind::Rejection,
+            fmt::format("order {} {} rejected while the screen was not connected: {}", *id, o.instrument.value_or("?"),
+                        o.reject_reason.value_or("no reason given")),
+            now_ms_);
+    }
+}
+
 void SessionController::on_event(const BrokerEvent& event) {
+    take_in_connection();
     if (const auto* rejection = std::get_if<ev::OrderRejection>(&event)) {
         if (rejections_seen_.insert(rejection->order_code).second)
             log(MessageKind::Rejection,
@@ -187,9 +222,7 @@ void SessionController::on_connection_change(std::int64_t now_ms) {
     const std::uint64_t connections = session_.connections();
     if (link == shown_link_ && connections == shown_connections_) return;
     if (connections != shown_connections_) {
-        // A fresh connection: what it reported at connect counts as seen.
-        for (const auto& o : session_.state().orders)
-            if (auto id = o.order_id ? o.order_id : o.order_code) filled_[*id] = o.filled_quantity.value_or(0);
+        take_in_connection();
         if (shown_connections_ > 0) {
             log(MessageKind::Info, "reconnected: quotes, depth and prints subscribed again", now_ms);
             // Symbols watched while no connection could tell their instrument.
@@ -489,14 +522,14 @@ void SessionController::send_order(trading::OrderPlan plan, std::string summary,
     session_.run([this, desk = desk_, plan = std::move(plan), summary = std::move(summary), ticket,
                   generation = session_.connections(), deadline = trading::system_now_ms() + settings_.send_wait.count(),
                   wait = settings_.send_wait](const live::Connection& c) -> live::Done {
-        Reported r;
+        Outcome out;
         if (auto why = stale_send(c, generation, deadline)) {
             (void)desk->dropped(plan.venue, plan.intent.command, trading::audit_fields(plan), *why);
-            r = {MessageKind::Error, fmt::format("{}: not sent: {}", summary, *why)};
+            out = {MessageKind::Error, fmt::format("{}: not sent: {}", summary, *why), std::nullopt};
         } else {
-            r = report(desk->send_order(c.handle, plan, wait), summary);
+            out = outcome(desk->send_order(c.handle, plan, wait), summary);
         }
-        return [this, r, ticket] { log(r.kind, r.text, now_ms_, ticket); };
+        return [this, out, ticket] { finished(out, ticket); };
     });
 }
 
@@ -505,15 +538,20 @@ void SessionController::send_close(trading::ClosePlan plan, std::string summary,
     session_.run([this, desk = desk_, plan = std::move(plan), summary = std::move(summary), ticket,
                   generation = session_.connections(), deadline = trading::system_now_ms() + settings_.send_wait.count(),
                   wait = settings_.send_wait](const live::Connection& c) -> live::Done {
-        Reported r;
+        Outcome out;
         if (auto why = stale_send(c, generation, deadline)) {
             (void)desk->dropped(plan.order.venue, plan.order.intent.command, trading::close_audit_fields(plan), *why);
-            r = {MessageKind::Error, fmt::format("{}: not sent: {}", summary, *why)};
+            out = {MessageKind::Error, fmt::format("{}: not sent: {}", summary, *why), std::nullopt};
         } else {
-            r = report(desk->send_close(c.handle, plan, wait), summary);
+            out = outcome(desk->send_close(c.handle, plan, wait), summary);
         }
-        return [this, r, ticket] { log(r.kind, r.text, now_ms_, ticket); };
+        return [this, out, ticket] { finished(out, ticket); };
     });
+}
+
+void SessionController::finished(const Outcome& out, std::uint64_t ticket) {
+    if (out.order_id) own_orders_.insert(*out.order_id);
+    log(out.kind, out.text, now_ms_, ticket);
 }
 
 void SessionController::send_cancel(const Order& order, std::string why, std::uint64_t ticket) {

@@ -97,6 +97,17 @@ private:
         std::uint64_t ticket = 0;
     };
 
+    // What a finished order send tells the drawing thread: its log line and
+    // the id of the order it placed (when the broker named one).
+    struct Outcome {
+        MessageKind kind = MessageKind::Error;
+        std::string text;
+        std::optional<std::string> order_id;
+    };
+    static Outcome outcome(const trading::Desk::Sending& sending, const std::string& what);
+    void finished(const Outcome& out, std::uint64_t ticket);
+
+    void take_in_connection();
     void on_event(const BrokerEvent& event);
     void fetch_instrument(const std::string& symbol);
     void keep_instrument(const std::string& symbol, const Instrument& info);
@@ -130,7 +141,9 @@ private:
     std::uint64_t next_ticket_ = 1;
     std::optional<PendingClose> pending_close_;
     std::map<std::string, double> filled_;   // order id -> filled quantity seen
-    std::set<std::string> rejections_seen_;  // order ids and codes whose rejection is logged
+    std::set<std::string> rejections_seen_;  // order ids and codes whose rejection is logged or was known at connect
+    std::set<std::string> own_orders_;       // ids of the orders this screen placed
+    std::uint64_t taken_in_ = 0;             // the connection whose connect-time orders are taken in
     std::set<std::string> locates_quoted_;   // locate ids whose quote is logged
     // Symbol -> shares of the last short a sell hotkey built on it that
     // lacked located shares.

@@ -318,6 +318,44 @@ TEST_F(SessionControllerTest, AHotkeyOrderIsSentOnceThroughTheAuditTrail) {
     EXPECT_EQ(handle(0)->calls().size(), 4u);
 }
 
+// Rejections the account held when the screen connected are not news: no
+// REJECT line waits for them, though the broker's first push lists them
+// again. One of this screen's own orders refused while it was not connected
+// is shown once the next connection reports it.
+TEST_F(SessionControllerTest, OnlyRejectionsNewToTheScreenAreLogged) {
+    Order earlier = order("9", "BUY", 1, "REJECTED");
+    earlier.reject_reason = "before the screen started";
+    orders_ = {earlier};
+    watch_aapl();
+    emit(ev::Orders{"D1", {earlier}});
+    emit(ev::OrderRejection{"77", "GME", "no shares to borrow"});
+    ASSERT_TRUE(poll_until([](const ViewModel& vm) { return has_message(vm, MessageKind::Rejection, "order 77 GME"); }));
+    EXPECT_FALSE(has_message(vm_, MessageKind::Rejection, "order 9 "));
+
+    const auto ticket = controller_->prepare(HotkeyRequest{HotkeyAction::LimitBuy, "AAPL", 5.0, std::nullopt, true});
+    ASSERT_TRUE(ticket.has_value()) << ticket.error();
+    ASSERT_TRUE(controller_->send(*ticket).has_value());
+    ASSERT_TRUE(poll_until([](const ViewModel& vm) { return has_message(vm, MessageKind::Ack, "accepted, order 901"); }));
+    Order mine = order("901", "BUY", 5, "REJECTED");
+    mine.reject_reason = "price out of range";
+    Order others = order("902", "SELL", 5, "REJECTED");
+    {
+        std::lock_guard g(mutex_);
+        orders_ = {earlier, mine, others};
+    }
+    end_stream();
+    ASSERT_TRUE(poll_until([](const ViewModel& vm) {
+        return has_message(vm, MessageKind::Rejection,
+                           "order 901 AAPL rejected while the screen was not connected: price out of range");
+    }));
+    emit(ev::Orders{"D1", {earlier, mine, others}});
+    emit(ev::OrderRejection{"78", "GME", "marker"});
+    ASSERT_TRUE(poll_until([](const ViewModel& vm) { return has_message(vm, MessageKind::Rejection, "order 78 GME"); }));
+    int rejections = 0;
+    for (const auto& m : vm_.messages) rejections += m.kind == MessageKind::Rejection;
+    EXPECT_EQ(rejections, 3) << "77, 901 once, 78";
+}
+
 TEST_F(SessionControllerTest, ATicketLeftOpenTooLongIsNotSent) {
     watch_aapl();
     const auto ticket = controller_->prepare(HotkeyRequest{HotkeyAction::LimitBuy, "AAPL", 1.0, std::nullopt, false});
