@@ -671,6 +671,8 @@ void SessionController::acknowledge(std::uint64_t message_id) {
     dirty_ = true;
 }
 
+void SessionController::not_acted(MessageKind kind, const std::string& why) { log(kind, why, now_ms_); }
+
 void SessionController::armed_changed(bool armed) {
     log(MessageKind::Info, armed ? "armed: hotkeys send at once" : "unarmed: hotkeys build a ticket", now_ms_);
 }

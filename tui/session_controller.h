@@ -69,6 +69,7 @@ public:
     void answer_locate(const std::string& locate_id, bool accept) override;
     void acknowledge(std::uint64_t message_id) override;
     void armed_changed(bool armed) override;
+    void not_acted(MessageKind kind, const std::string& why) override;
 
 private:
     // The repeat guard's memory: the audit trail, and what this screen sent

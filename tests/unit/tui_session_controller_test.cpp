@@ -294,6 +294,19 @@ TEST_F(SessionControllerTest, AStreamEndIsToldInWords) {
     for (const auto& m : vm_.messages) EXPECT_EQ(m.text.find("agent_connection_lost"), std::string::npos) << m.text;
 }
 
+// A hotkey that cannot act (here: no quote yet) leaves its reason in the
+// message log, not only on the message line the next key clears.
+TEST_F(SessionControllerTest, AHotkeyThatCannotActIsInTheMessageLog) {
+    watch_aapl();
+    Keyboard keyboard(load_hotkeys(default_hotkeys()), *controller_);
+    keyboard.watch("MSFT");
+    keyboard.handle(Key{'!', false}, vm_);
+    keyboard.handle(Key{'j', false}, vm_);
+    ASSERT_TRUE(poll_until([](const ViewModel& vm) {
+        return has_message(vm, MessageKind::Error, "Shift+! limit_buy MSFT: no quote for MSFT; nothing sent");
+    })) << keyboard.state().notice;
+}
+
 TEST_F(SessionControllerTest, AHotkeyOrderIsSentOnceThroughTheAuditTrail) {
     watch_aapl();
     const auto ticket = controller_->prepare(HotkeyRequest{HotkeyAction::LimitBuy, "AAPL", 100.0, std::nullopt, false});
