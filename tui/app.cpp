@@ -16,6 +16,7 @@
 #include "quorvane/config.h"
 #include "quorvane/agent_broker.h"
 #include "quorvane/agent_protocol.h"
+#include "quorvane/agent_route.h"
 #include "quorvane/connect.h"
 #include "quorvane/debug.h"
 #include "tui/screen.h"
@@ -191,40 +192,67 @@ int run(int argc, char** argv, const OpenTerminal& open_terminal) {
     const ThemeChoice theme = choose_theme(config->theme, no_color != nullptr && *no_color != '\0');
     HotkeyTable hotkeys = load_hotkeys(config->hotkeys);
 
+    // The screen's own connection has a client id of its own, so it never
+    // takes the one the agent and the commands need.
+    Config direct = *config;
+    direct.broker.client_id = screen_client_id(*config);
+    if (*direct.broker.client_id == config->broker.client_id.value_or(kDefaultClientId)) {
+        std::fputs(fmt::format("[tui] client_id {} is the [broker] client_id the agent and the commands use; "
+                               "choose another\n",
+                               *direct.broker.client_id)
+                       .c_str(),
+                   stderr);
+        return 1;
+    }
+
     // With an agent serving this configuration the screen shares its
-    // connection (and the agent's, on every reconnect); else it connects.
+    // connection and follows it (agent::Route); else it connects.
     const bool through_agent = !args.no_agent && agent::allowed_by_environment();
-    std::optional<Result<BrokerSession>> session;
+    std::optional<BrokerSession> first;
+    agent::Via via = agent::Via::Direct;
+    pid_t agent_pid = 0;
     if (through_agent) {
         if (auto attached = agent::attach(*config)) {
             std::fputs(fmt::format("Attached to the agent (pid {}) on {}\n", attached->pid,
                                    attached->socket.string())
                            .c_str(),
                        stderr);
-            session.emplace(std::move(attached->session));
-        } else if (attached.error().why == agent::AttachFailure::Why::Unusable ||
-                   attached.error().why == agent::AttachFailure::Why::StreamDown) {
+            via = agent::Via::Agent;
+            agent_pid = attached->pid;
+            first.emplace(std::move(attached->session));
+        } else if (attached.error().why == agent::AttachFailure::Why::StreamDown) {
+            // Never a connection beside the agent's: the screen opens and waits for it.
+            std::fputs(fmt::format("Waiting for the agent: {}\n", attached.error().message).c_str(), stderr);
+            via = agent::Via::AgentDown;
+        } else if (attached.error().why == agent::AttachFailure::Why::Unusable) {
             std::fputs(fmt::format("Not using the agent: {}\n", attached.error().message).c_str(), stderr);
         }
     }
-    if (!session) {
+    if (via == agent::Via::Direct) {
         std::fputs(fmt::format("Connecting to {} ({})...\n", config->broker.base_url,
                                debug_text(config->broker.broker_type))
                        .c_str(),
                    stderr);
         // The first connect happens before the screen opens, so a wrong address
         // or login is reported plainly; the live session reconnects after that.
-        session.emplace(quorvane::connect(*config, ConnectOptions{.same_client_id = true}));
-    }
-    if (!*session) {
-        std::fputs(fmt::format("Connection failed: {}\n", session->error().display()).c_str(), stderr);
-        return 1;
+        auto connected = quorvane::connect(direct, ConnectOptions{.same_client_id = true});
+        if (!connected) {
+            std::fputs(fmt::format("Connection failed: {}\n", connected.error().display()).c_str(), stderr);
+            return 1;
+        }
+        first.emplace(std::move(*connected));
     }
     SessionSettings settings;
     settings.limits = config->trading;
-    auto controller = std::make_unique<SessionController>(
-        through_agent ? agent::connector_through_agent(*config) : live::connector_for(*config), settings,
-        std::move(**session));
+    settings.own_client_id = *direct.broker.client_id;
+    live::Connector connector = live::connector_for(direct);
+    if (through_agent) {
+        auto route = std::make_shared<agent::Route>(*config, std::move(connector), via, agent_pid);
+        connector = route->connector();
+        settings.live.retry_soon = [route] { return route->retry_soon(); };
+        settings.route = [route] { return route->state(); };
+    }
+    auto controller = std::make_unique<SessionController>(std::move(connector), settings, std::move(first));
     SessionController& c = *controller;
     const std::int64_t now = wall_ms();
     if (!theme.notice.empty()) c.log(MessageKind::Error, theme.notice, now);

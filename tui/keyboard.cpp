@@ -114,11 +114,11 @@ void Keyboard::normal(const Key& key, const ViewModel& vm) {
     }
     case 'L': {
         if (!looking_up_.empty()) {
-            ui_.notice = fmt::format("Still looking up {}; no locate requested", looking_up_);
+            refuse(fmt::format("Still looking up {}; no locate requested", looking_up_));
             return;
         }
         if (ui_.focus.empty()) {
-            ui_.notice = "No symbol in focus: / then a symbol first";
+            refuse("No symbol in focus: / then a symbol first");
             return;
         }
         const auto need = vm.locate_need.find(ui_.focus);
@@ -132,7 +132,7 @@ void Keyboard::normal(const Key& key, const ViewModel& vm) {
         for (const auto& l : vm.locates)
             if (l.symbol == ui_.focus && l.status == "Quoted") quoted = &l;  // the newest wins
         if (ui_.focus.empty() || !quoted) {
-            ui_.notice = ui_.focus.empty() ? "No symbol in focus" : fmt::format("No locate quote for {}", ui_.focus);
+            refuse(ui_.focus.empty() ? "No symbol in focus" : fmt::format("No locate quote for {}", ui_.focus));
             return;
         }
         controller_.answer_locate(quoted->id, key.code == 'a');
@@ -200,7 +200,7 @@ void Keyboard::locate_prompt(const Key& key) {
         const auto shares = trading::parse_quantity(ui_.prompt);
         ui_.prompt.clear();
         if (!shares) {
-            ui_.notice = fmt::format("No locate requested: {}", shares.error().message);
+            refuse(fmt::format("No locate requested: {}", shares.error().message));
             return;
         }
         controller_.request_locate(ui_.focus, *shares);
@@ -256,26 +256,26 @@ void Keyboard::hotkey(const Hotkey& binding) {
     // The focus is about to change: an order now would be for the symbol the
     // trader just moved away from.
     if (!looking_up_.empty()) {
-        ui_.notice = fmt::format("{}: still looking up {}; nothing sent", binding.key_text, looking_up_);
+        refuse(fmt::format("{}: still looking up {}; nothing sent", binding.key_text, looking_up_));
         return;
     }
     if (ui_.focus.empty()) {
-        ui_.notice = fmt::format("{}: no symbol in focus (/ then a symbol); nothing sent", binding.key_text);
+        refuse(fmt::format("{}: no symbol in focus (/ then a symbol); nothing sent", binding.key_text));
         return;
     }
     const HotkeyRequest request{binding.action, ui_.focus, binding.quantity, binding.price_offset, ui_.armed,
                                 binding.allow_short};
     auto prepared = controller_.prepare(request);
     if (!prepared) {
-        ui_.notice = fmt::format("{} {} {}: {}; nothing sent", binding.key_text, action_name(binding.action),
-                                 ui_.focus, prepared.error());
+        refuse(fmt::format("{} {} {}: {}; nothing sent", binding.key_text, action_name(binding.action), ui_.focus,
+                           prepared.error()));
         return;
     }
     if (prepared->needs_second_press && repeat_key_ != binding.key) {
         controller_.drop(*prepared);
         repeat_key_ = binding.key;
-        ui_.notice = fmt::format("Same order again ({}): press {} once more to go on", prepared->summary,
-                                 binding.key_text);
+        refuse(fmt::format("Same order again ({}): press {} once more to go on", prepared->summary, binding.key_text),
+               MessageKind::Info);
         return;
     }
     repeat_key_.reset();
@@ -289,8 +289,14 @@ void Keyboard::hotkey(const Hotkey& binding) {
 
 void Keyboard::send(const OrderTicket& ticket) {
     const auto sent = controller_.send(ticket);
-    ui_.notice = sent ? "Sending: " + ticket.summary : fmt::format("{}: not sent: {}", ticket.summary, sent.error());
     sending_ = sent ? ticket.id : 0;
+    if (sent) ui_.notice = "Sending: " + ticket.summary;
+    else refuse(fmt::format("{}: not sent: {}", ticket.summary, sent.error()));
+}
+
+void Keyboard::refuse(std::string why, MessageKind kind) {
+    controller_.not_acted(kind, why);
+    ui_.notice = std::move(why);
 }
 
 void Keyboard::settle(const ViewModel& vm) {

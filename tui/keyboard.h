@@ -59,6 +59,9 @@ public:
     virtual void answer_locate(const std::string& locate_id, bool accept) = 0;
     virtual void acknowledge(std::uint64_t message_id) = 0;
     virtual void armed_changed(bool armed) = 0;
+    // An order, cancel or locate key that did not act, and why: the message
+    // line shows it only until the next key, so the message log keeps it.
+    virtual void not_acted(MessageKind kind, const std::string& why) = 0;
 };
 
 // Where the screen's data comes from: the controller's side that keeps the
@@ -102,6 +105,8 @@ private:
     void focus(const std::string& symbol);
     void remove_selected();
     void send(const OrderTicket& ticket);
+    // Shows why a key did nothing and has the message log keep it.
+    void refuse(std::string why, MessageKind kind = MessageKind::Error);
     void move(int delta, const ViewModel& vm);
     int rows(Pane pane, const ViewModel& vm) const;
     int& selected(Pane pane) { return ui_.selected[static_cast<std::size_t>(pane)]; }

@@ -137,10 +137,18 @@ Role sign_role(std::optional<double> v) {
     return *v > 0 ? Role::Up : Role::Down;
 }
 
-std::string signed_price(std::optional<double> v) {
-    if (!v) return "--";
-    const std::string body = price_text(std::fabs(*v));
-    return (*v > 0 ? "+" : *v < 0 ? "-" : " ") + body;
+// A change of `price` at the price's own decimals, so a symbol's CHG never
+// mixes two precisions; rounded first, so its sign and colour are those of
+// the value shown.
+std::optional<double> shown_change(std::optional<double> change, std::optional<double> price) {
+    if (!change || !price || !std::isfinite(*change)) return std::nullopt;
+    const double scale = std::pow(10.0, price_decimals(*price));
+    return std::round(*change * scale) / scale + 0.0;  // + 0.0: no "-0"
+}
+
+std::string signed_change(std::optional<double> shown, std::optional<double> price) {
+    if (!shown || !price) return "--";
+    return (*shown > 0 ? "+" : *shown < 0 ? "-" : " ") + fmtx::fixed(std::fabs(*shown), price_decimals(*price));
 }
 
 const char* borrow_text(Borrow b) {
@@ -249,9 +257,11 @@ void draw_watch(Grid& g, const Rect& r, const ViewModel& vm, const UiState& ui) 
                  {price_text(q.last), price_role(Role::Normal, stale)},
                  {q.volume ? group_thousands(std::to_string(*q.volume)) : "--", price_role(Role::Normal, stale)},
                  {borrow_text(q.borrow), q.borrow == Borrow::Hard ? Role::Warning : Role::Normal}}};
-        if (vm.quotes_carry_close)
+        if (vm.quotes_carry_close) {
+            const auto change = shown_change(q.change, q.last);
             row.cells.insert(row.cells.begin() + 4,
-                             Text{signed_price(q.change), price_role(sign_role(q.change), stale)});
+                             Text{signed_change(change, q.last), price_role(sign_role(change), stale)});
+        }
         rows.push_back(std::move(row));
     }
     draw_table(g, r, cols, rows, ui.selected[0], ui.pane == Pane::Watch, "type / and a symbol, then Enter",
@@ -479,9 +489,11 @@ void draw_help(Grid& g, const HotkeyTable& hotkeys, const UiState& ui) {
 
 }  // namespace
 
+int price_decimals(double price) { return std::fabs(price) >= 1 || price == 0 ? 2 : 4; }
+
 std::string price_text(std::optional<double> price) {
     if (!price || !std::isfinite(*price)) return "--";
-    return fmtx::fixed(*price, std::fabs(*price) >= 1 || *price == 0 ? 2 : 4);
+    return fmtx::fixed(*price, price_decimals(*price));
 }
 
 std::string money_text(std::optional<double> value, bool with_sign) {

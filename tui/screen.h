@@ -27,6 +27,9 @@ void render(const ViewModel& vm, const UiState& ui, const HotkeyTable& hotkeys, 
 // money grouped by thousands ("100,000.00"); signed values with their sign
 // ("+1.50", "-0.25"); "--" for absent values.
 std::string price_text(std::optional<double> price);
+// The decimals price_text shows `price` with; a change of it (CHG) shows
+// with the same.
+int price_decimals(double price);
 std::string money_text(std::optional<double> value, bool with_sign = false);
 std::string shares_text(double quantity);
 // "HH:MM:SS" in exchange time.

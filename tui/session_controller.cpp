@@ -80,6 +80,14 @@ Reported report(const trading::Desk::Sending& sending, const std::string& what) 
 
 }  // namespace
 
+SessionController::Outcome SessionController::outcome(const trading::Desk::Sending& sending, const std::string& what) {
+    const Reported line = report(sending, what);
+    Outcome out{line.kind, line.text, std::nullopt, 0, false};
+    if (sending && sending->result.kind == trading::SendResult::Kind::Sent) out.order_id = sending->result.order_id;
+    out.unknown = sending && sending->result.kind == trading::SendResult::Kind::Unknown;
+    return out;
+}
+
 // ---- repeat memory ----------------------------------------------------------------
 
 void SessionController::SentMemory::remember(const trading::Venue& venue, const std::string& signature,
@@ -134,7 +142,35 @@ void SessionController::log(MessageKind kind, std::string text, std::int64_t now
 
 // ---- the stream ---------------------------------------------------------------------
 
+// A connection's state at connect is what it reports, not news: its fills
+// count as seen, and so do its rejections, except, on a later connection,
+// those of this screen's own orders it has not shown yet (refused while it
+// was not connected; the trader must still see them). Runs once per
+// connection, before the first of its events is shown.
+void SessionController::take_in_connection() {
+    const std::uint64_t connection = session_.connections();
+    if (connection == taken_in_) return;
+    const bool first = taken_in_ == 0;
+    taken_in_ = connection;
+    for (const auto& o : session_.state().orders) {
+        const auto id = o.order_id ? o.order_id : o.order_code;
+        if (!id) continue;
+        filled_[*id] = o.filled_quantity.value_or(0);
+        if (!ascii::iequals(o.status.value_or(""), "REJECTED")) continue;
+        const bool own = own_orders_.contains(*id) || (o.order_code && own_orders_.contains(*o.order_code));
+        const bool shown = rejections_seen_.contains(*id) || (o.order_code && rejections_seen_.contains(*o.order_code));
+        rejections_seen_.insert(*id);
+        if (o.order_code) rejections_seen_.insert(*o.order_code);
+        if (first || !own || shown) continue;
+        log(MessageKind::Rejection,
+            fmt::format("order {} {} rejected while the screen was not connected: {}", *id, o.instrument.value_or("?"),
+                        o.reject_reason.value_or("no reason given")),
+            now_ms_);
+    }
+}
+
 void SessionController::on_event(const BrokerEvent& event) {
+    take_in_connection();
     if (const auto* rejection = std::get_if<ev::OrderRejection>(&event)) {
         if (rejections_seen_.insert(rejection->order_code).second)
             log(MessageKind::Rejection,
@@ -182,25 +218,96 @@ void SessionController::on_event(const BrokerEvent& event) {
     }
 }
 
+agent::Via SessionController::route_via() const {
+    return settings_.route ? settings_.route().via : agent::Via::Direct;
+}
+
 void SessionController::on_connection_change(std::int64_t now_ms) {
     const live::Link link = session_.link();
     const std::uint64_t connections = session_.connections();
     if (link == shown_link_ && connections == shown_connections_) return;
     if (connections != shown_connections_) {
-        // A fresh connection: what it reported at connect counts as seen.
-        for (const auto& o : session_.state().orders)
-            if (auto id = o.order_id ? o.order_id : o.order_code) filled_[*id] = o.filled_quantity.value_or(0);
+        take_in_connection();
+        // A connection the agent found down meanwhile was still the agent's.
+        const agent::Via via = route_via() == agent::Via::Direct ? agent::Via::Direct : agent::Via::Agent;
+        if (via == agent::Via::Direct) own_connections_.insert(connections);
         if (shown_connections_ > 0) {
+            if (via == agent::Via::Agent && shown_via_ == agent::Via::Direct) {
+                log(MessageKind::Info, fmt::format("attached to the agent (pid {})", settings_.route().agent_pid),
+                    now_ms);
+            } else if (via == agent::Via::Direct && shown_via_ == agent::Via::Agent) {
+                const auto handle = session_.handle();
+                if (handle && handle->capabilities().orders_owned_by_connection) {
+                    log(MessageKind::Info,
+                        fmt::format("agent gone: the screen connects with client id {}", settings_.own_client_id),
+                        now_ms);
+                    log(MessageKind::Info, "orders sent through the agent: only the agent can cancel them", now_ms);
+                } else {
+                    log(MessageKind::Info, "agent gone: the screen connects by itself", now_ms);
+                }
+            }
             log(MessageKind::Info, "reconnected: quotes, depth and prints subscribed again", now_ms);
             // Symbols watched while no connection could tell their instrument.
             for (const auto& symbol : watch_)
                 if (!instruments_.contains(symbol)) fetch_instrument(symbol);
         }
+        shown_via_ = via;
+        moving_ = false;
+        told_staying_ = false;
     }
-    if (link == live::Link::Down && shown_link_ != live::Link::Down)
-        log(MessageKind::Error, fmt::format("connection lost ({}); reconnecting", session_.link_detail()), now_ms);
+    if (link == live::Link::Connected) lost_logged_.clear();
+    // Once per loss, and again for another failure of the screen's own
+    // connect; following the agent, its retries say nothing new.
+    if (link == live::Link::Down && shown_link_ != live::Link::Down) {
+        const std::string& detail = session_.link_detail();
+        const agent::Via via = route_via();
+        if (lost_logged_.empty() || (detail != lost_logged_ && via == agent::Via::Direct)) {
+            log(MessageKind::Error,
+                via == agent::Via::AgentDown && shown_connections_ == 0
+                    ? fmt::format("waiting for the agent: {}", detail)
+                    : fmt::format("connection lost ({}); reconnecting", detail),
+                now_ms);
+            lost_logged_ = detail.empty() ? " " : detail;
+        }
+    }
     shown_link_ = link;
     shown_connections_ = connections;
+}
+
+std::optional<std::string> SessionController::reason_to_stay() const {
+    if (in_flight_ > 0 || pending_close_) return std::string();
+    if (!orders_owned_) return std::nullopt;
+    const std::int32_t id = settings_.own_client_id;
+    if (unknown_on_own_) return fmt::format("an order sent on client id {} has an unknown outcome", id);
+    std::size_t working = 0;
+    for (const auto& o : session_.state().orders) {
+        const auto order_id = o.order_id ? o.order_id : o.order_code;
+        if (order_id && placed_on_own_.contains(*order_id) && trading::is_working(o)) ++working;
+    }
+    if (working == 0) return std::nullopt;
+    if (working == 1) return fmt::format("1 order of client id {} works and only it can cancel it", id);
+    return fmt::format("{} orders of client id {} work and only it can cancel them", working, id);
+}
+
+void SessionController::follow_route(std::int64_t now_ms) {
+    // Known from the last connection, so a screen whose own connection is down keeps its orders in mind.
+    if (const auto handle = session_.handle()) orders_owned_ = handle->capabilities().orders_owned_by_connection;
+    if (!settings_.route || moving_ || shown_via_ != agent::Via::Direct) return;
+    const agent::RouteState route = settings_.route();
+    if (route.via != agent::Via::Direct || !route.agent_serving) return;
+    if (const auto why = reason_to_stay()) {
+        if (!why->empty() && !told_staying_) {
+            log(MessageKind::Info,
+                fmt::format("an agent serves again; the screen stays on client id {}", settings_.own_client_id),
+                now_ms);
+            log(MessageKind::Info, *why, now_ms);
+            told_staying_ = true;
+        }
+        return;
+    }
+    log(MessageKind::Info, "an agent serves again: the screen moves to it", now_ms);
+    moving_ = true;
+    session_.reconnect();
 }
 
 bool SessionController::poll(ViewModel& vm, std::int64_t now_ms) {
@@ -209,6 +316,7 @@ bool SessionController::poll(ViewModel& vm, std::int64_t now_ms) {
     on_connection_change(now_ms);
     for (auto& problem : session_.take_problems()) log(MessageKind::Error, std::move(problem), now_ms);
     advance_close(now_ms);
+    follow_route(now_ms);
     // While down, the retry countdown changes every second.
     changed = changed || dirty_ || session_.link() == live::Link::Down;
     if (changed) fill(vm);
@@ -241,6 +349,9 @@ void SessionController::fill(ViewModel& vm) const {
         break;
     }
     }
+    // Following the agent, the screen is back when the agent is: no countdown of its own.
+    if (session_.link() != live::Link::Connected && route_via() == agent::Via::AgentDown)
+        vm.connection_detail = "waiting for the agent";
     vm.equity = vm.cash = vm.available_funds = vm.open_pl = std::nullopt;
     if (state.metrics) {
         vm.equity = state.metrics->equity;
@@ -486,34 +597,48 @@ std::optional<std::string> stale_send(const live::Connection& c, std::uint64_t g
 
 void SessionController::send_order(trading::OrderPlan plan, std::string summary, std::uint64_t ticket) {
     recent_.remember(plan.venue, trading::signature(plan), trading::system_now_ms());
+    ++in_flight_;
     session_.run([this, desk = desk_, plan = std::move(plan), summary = std::move(summary), ticket,
                   generation = session_.connections(), deadline = trading::system_now_ms() + settings_.send_wait.count(),
                   wait = settings_.send_wait](const live::Connection& c) -> live::Done {
-        Reported r;
+        Outcome out;
         if (auto why = stale_send(c, generation, deadline)) {
             (void)desk->dropped(plan.venue, plan.intent.command, trading::audit_fields(plan), *why);
-            r = {MessageKind::Error, fmt::format("{}: not sent: {}", summary, *why)};
+            out = {MessageKind::Error, fmt::format("{}: not sent: {}", summary, *why), std::nullopt, 0, false};
         } else {
-            r = report(desk->send_order(c.handle, plan, wait), summary);
+            out = outcome(desk->send_order(c.handle, plan, wait), summary);
         }
-        return [this, r, ticket] { log(r.kind, r.text, now_ms_, ticket); };
+        out.connection = c.generation;
+        return [this, out, ticket] { finished(out, ticket); };
     });
 }
 
 void SessionController::send_close(trading::ClosePlan plan, std::string summary, std::uint64_t ticket) {
     recent_.remember(plan.order.venue, trading::signature(plan.order), trading::system_now_ms());
+    ++in_flight_;
     session_.run([this, desk = desk_, plan = std::move(plan), summary = std::move(summary), ticket,
                   generation = session_.connections(), deadline = trading::system_now_ms() + settings_.send_wait.count(),
                   wait = settings_.send_wait](const live::Connection& c) -> live::Done {
-        Reported r;
+        Outcome out;
         if (auto why = stale_send(c, generation, deadline)) {
             (void)desk->dropped(plan.order.venue, plan.order.intent.command, trading::close_audit_fields(plan), *why);
-            r = {MessageKind::Error, fmt::format("{}: not sent: {}", summary, *why)};
+            out = {MessageKind::Error, fmt::format("{}: not sent: {}", summary, *why), std::nullopt, 0, false};
         } else {
-            r = report(desk->send_close(c.handle, plan, wait), summary);
+            out = outcome(desk->send_close(c.handle, plan, wait), summary);
         }
-        return [this, r, ticket] { log(r.kind, r.text, now_ms_, ticket); };
+        out.connection = c.generation;
+        return [this, out, ticket] { finished(out, ticket); };
     });
+}
+
+void SessionController::finished(const Outcome& out, std::uint64_t ticket) {
+    --in_flight_;
+    if (out.order_id) own_orders_.insert(*out.order_id);
+    if (own_connections_.contains(out.connection)) {
+        if (out.order_id) placed_on_own_.insert(*out.order_id);
+        unknown_on_own_ = unknown_on_own_ || out.unknown;
+    }
+    log(out.kind, out.text, now_ms_, ticket);
 }
 
 void SessionController::send_cancel(const Order& order, std::string why, std::uint64_t ticket) {
@@ -525,6 +650,7 @@ void SessionController::send_cancel(const Order& order, std::string why, std::ui
         return;
     }
     // A cancel takes no risk: it may go out on any connection, late or not.
+    ++in_flight_;
     session_.run([this, desk = desk_, v, order, what, why = std::move(why), ticket,
                   wait = settings_.send_wait](const live::Connection& c) -> live::Done {
         Reported r{MessageKind::Error, what + ": not sent: not connected"};
@@ -533,7 +659,10 @@ void SessionController::send_cancel(const Order& order, std::string why, std::ui
             extra["reason"] = why;
             r = report(desk->send_cancel(c.handle, v, order, extra, wait), what);
         }
-        return [this, r, ticket] { log(r.kind, r.text, now_ms_, ticket); };
+        return [this, r, ticket] {
+            --in_flight_;
+            log(r.kind, r.text, now_ms_, ticket);
+        };
     });
 }
 
@@ -632,6 +761,8 @@ void SessionController::acknowledge(std::uint64_t message_id) {
         if (m.id == message_id) m.acknowledged = true;
     dirty_ = true;
 }
+
+void SessionController::not_acted(MessageKind kind, const std::string& why) { log(kind, why, now_ms_); }
 
 void SessionController::armed_changed(bool armed) {
     log(MessageKind::Info, armed ? "armed: hotkeys send at once" : "unarmed: hotkeys build a ticket", now_ms_);

@@ -4,6 +4,13 @@
 // connection into the ViewModel, with fills, acknowledgements, rejections and
 // errors kept in the message log.
 //
+// Through the agent (SessionSettings::route) the screen follows it: it is
+// back when the agent is, and when the agent goes it runs on a connection of
+// its own. It moves back to an agent that serves its configuration again,
+// except while orders it placed on its own connection work where the broker
+// lets only that connection cancel them (it says so in the log) or while a
+// send of it is under way.
+//
 // Hotkey orders go through the desk every front end uses: its rules (through
 // the builder), the audit trail (an intent line before sending, an outcome
 // line after) and a single send that is never retried. An order goes out
@@ -13,6 +20,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvane/agent_route.h"
 #include "quorvane/live.h"
 #include "quorvane/trading.h"
 #include "tui/keyboard.h"
@@ -39,6 +48,12 @@ struct SessionSettings {
     // How long close_position waits for its exits to be cancelled before it gives up.
     std::chrono::milliseconds close_wait{10'000};
     live::Options live;
+    // Where the session's connector reaches the broker (an agent::Route's
+    // state); none: always on the screen's own connection.
+    std::function<agent::RouteState()> route;
+    // The client id of the screen's own connection, named where the broker
+    // lets only the placing connection cancel an order.
+    std::int32_t own_client_id = 0;
 };
 
 class SessionController final : public Controller, public ViewSource {
@@ -69,6 +84,7 @@ public:
     void answer_locate(const std::string& locate_id, bool accept) override;
     void acknowledge(std::uint64_t message_id) override;
     void armed_changed(bool armed) override;
+    void not_acted(MessageKind kind, const std::string& why) override;
 
 private:
     // The repeat guard's memory: the audit trail, and what this screen sent
@@ -97,11 +113,30 @@ private:
         std::uint64_t ticket = 0;
     };
 
+    // What a finished order send tells the drawing thread: its log line and
+    // the id of the order it placed (when the broker named one).
+    struct Outcome {
+        MessageKind kind = MessageKind::Error;
+        std::string text;
+        std::optional<std::string> order_id;
+        std::uint64_t connection = 0;  // the connection it ran on
+        bool unknown = false;          // sent, its outcome unknown
+    };
+    static Outcome outcome(const trading::Desk::Sending& sending, const std::string& what);
+    void finished(const Outcome& out, std::uint64_t ticket);
+
+    void take_in_connection();
     void on_event(const BrokerEvent& event);
     void fetch_instrument(const std::string& symbol);
     void keep_instrument(const std::string& symbol, const Instrument& info);
     void answer(const std::string& symbol, SymbolCheck check);
     void on_connection_change(std::int64_t now_ms);
+    agent::Via route_via() const;
+    // Moves back to an agent that serves the configuration again, when safe.
+    void follow_route(std::int64_t now_ms);
+    // Why the screen must stay on its own connection for now: a reason to
+    // log, or "" to wait in silence (a send under way); none: it may move.
+    std::optional<std::string> reason_to_stay() const;
     void advance_close(std::int64_t now_ms);
     // `ticket`: the OrderTicket the send belongs to; its answer is logged with it.
     void send_order(trading::OrderPlan plan, std::string summary, std::uint64_t ticket);
@@ -130,7 +165,9 @@ private:
     std::uint64_t next_ticket_ = 1;
     std::optional<PendingClose> pending_close_;
     std::map<std::string, double> filled_;   // order id -> filled quantity seen
-    std::set<std::string> rejections_seen_;  // order ids and codes whose rejection is logged
+    std::set<std::string> rejections_seen_;  // order ids and codes whose rejection is logged or was known at connect
+    std::set<std::string> own_orders_;       // ids of the orders this screen placed
+    std::uint64_t taken_in_ = 0;             // the connection whose connect-time orders are taken in
     std::set<std::string> locates_quoted_;   // locate ids whose quote is logged
     // Symbol -> shares of the last short a sell hotkey built on it that
     // lacked located shares.
@@ -140,6 +177,16 @@ private:
     std::int64_t now_ms_ = 0;
     live::Link shown_link_ = live::Link::Connecting;
     std::uint64_t shown_connections_ = 0;
+    std::string lost_logged_;  // the detail of the last "connection lost" line while not connected
+    // The route of the current connection, and what it means for the move back.
+    agent::Via shown_via_ = agent::Via::Direct;
+    std::set<std::uint64_t> own_connections_;  // connections that were the screen's own
+    std::set<std::string> placed_on_own_;      // ids of orders placed on them
+    bool unknown_on_own_ = false;              // a send on them whose outcome is unknown
+    bool orders_owned_ = false;                // the broker lets only the placing connection cancel
+    int in_flight_ = 0;                        // sends and cancels queued, not finished
+    bool moving_ = false;                      // asked the session for the agent's connection
+    bool told_staying_ = false;
     bool dirty_ = true;  // changed by a call since the last poll
     // Last: destroyed first, so its threads stop before anything their
     // finished operations would touch goes away.

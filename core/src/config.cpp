@@ -172,6 +172,10 @@ std::expected<Config, std::string> parse_model(const toml::table& root) {
         std::optional<bool> confirm_live;
         QV_TRY_FIELD(confirm_live, r.boolean("confirm_live"));
         cfg.tui.confirm_live = confirm_live.value_or(true);
+        std::optional<std::int64_t> client_id;
+        QV_TRY_FIELD(client_id, r.integer("client_id", std::numeric_limits<std::int32_t>::min(),
+                                          std::numeric_limits<std::int32_t>::max(), "i32"));
+        if (client_id) cfg.tui.client_id = static_cast<std::int32_t>(*client_id);
     }
     const toml::table* trading = nullptr;
     QV_TRY_FIELD(trading, sub_table(root, "trading"));
@@ -333,6 +337,12 @@ Result<Config> Config::load(const std::optional<std::string>& path_arg) {
     return cfg;
 }
 
+std::int32_t screen_client_id(const Config& config) {
+    if (config.tui.client_id) return *config.tui.client_id;
+    const auto base = static_cast<std::uint32_t>(config.broker.client_id.value_or(kDefaultClientId));
+    return static_cast<std::int32_t>(base + 1u);
+}
+
 std::optional<std::string> to_toml(const Config& cfg) {
     if (cfg.tui.refresh_ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
     std::string out;
@@ -350,6 +360,7 @@ std::optional<std::string> to_toml(const Config& cfg) {
     if (cfg.tui.debug_log) out += "debug_log = " + toml_string(*cfg.tui.debug_log) + "\n";
     // Written only when it differs from the default, so a file that never set it is rewritten as before.
     if (!cfg.tui.confirm_live) out += "confirm_live = false\n";
+    if (cfg.tui.client_id) out += fmt::format("client_id = {}\n", *cfg.tui.client_id);
     if (cfg.trading.max_order_value || cfg.trading.max_order_quantity) {
         out += "\n[trading]\n";
         if (cfg.trading.max_order_value) out += "max_order_value = " + toml_float(*cfg.trading.max_order_value) + "\n";

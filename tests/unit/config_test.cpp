@@ -234,6 +234,37 @@ TEST_F(ConfigFile, ConfirmLiveDefaultsOnAndIsWrittenOnlyWhenOff) {
               std::string::npos);
 }
 
+// The screen's own client id: [tui] client_id, else the one after the
+// broker's (which the agent and the commands use); it survives the rewrite.
+TEST_F(ConfigFile, TheScreensClientIdIsItsOwnAndSurvivesTheRewrite) {
+    struct Case {
+        const char* file;
+        std::int32_t screen;
+    };
+    const Case cases[] = {
+        {"[broker]\nbase_url = \"x\"\n", 2002},
+        {"[broker]\nbase_url = \"x\"\nclient_id = 7\n", 8},
+        {"[broker]\nbase_url = \"x\"\nclient_id = 2147483647\n", -2147483647 - 1},
+        {"[broker]\nbase_url = \"x\"\nclient_id = 7\n[tui]\nclient_id = 3100\n", 3100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        write(c.file);
+        auto cfg = Config::load(path_);
+        ASSERT_TRUE(cfg) << cfg.error().display();
+        EXPECT_EQ(screen_client_id(*cfg), c.screen);
+        write(*to_toml(*cfg));
+        auto again = Config::load(path_);
+        ASSERT_TRUE(again) << again.error().display();
+        EXPECT_EQ(again->tui.client_id, cfg->tui.client_id);
+        EXPECT_EQ(screen_client_id(*again), c.screen);
+    }
+    write("[broker]\nbase_url = \"x\"\n[tui]\nclient_id = 3100\n");
+    EXPECT_NE(to_toml(*Config::load(path_))->find("[tui]\nrefresh_ms = 100\nclient_id = 3100\n"), std::string::npos);
+    EXPECT_NE(load_error("[broker]\nbase_url = \"x\"\n[tui]\nclient_id = 4294967296\n").find("client_id"),
+              std::string::npos);
+}
+
 // A sell binding may short only with allow_short = true; the flag survives
 // the credential rewrite and is written only when set.
 TEST_F(ConfigFile, AllowShortLoadsAndSurvivesTheRewrite) {

@@ -103,6 +103,11 @@ ev::TimeAndSale sale(const std::string& symbol, std::int64_t time, double price)
     return ev::TimeAndSale{symbol, "NSDQ", time, price, 100};
 }
 
+std::int64_t trading_now() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 // Polls every few milliseconds until `done` holds; false after `limit`.
 bool poll_until(LiveSession& s, const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
     const auto deadline = SteadyClock::now() + limit;
@@ -209,6 +214,20 @@ TEST(LiveSession, AppliesEventsKeepsDepthAndPrintsAndResubscribesAfterReconnect)
     EXPECT_EQ(s.book("AAPL"), nullptr);
 }
 
+// Every reason a stream of this program ends with reads as words, never as
+// the code; an unknown reason (a broker's own text) is kept as it is.
+TEST(LiveSession, StreamEndReasonsReadAsWords) {
+    for (const char* code : {"server_close_frame", "read_error", "channel_disconnected",
+                             "channel_disconnected_on_timeout", "connection_lost", "client_disconnected",
+                             "stop_requested", "disconnected", "receiver_gone", "start_failed",
+                             "agent_connection_lost", "agent_reconnected"}) {
+        const std::string text = end_text(code);
+        EXPECT_NE(text, code);
+        EXPECT_EQ(text.find('_'), std::string::npos) << text;
+    }
+    EXPECT_EQ(end_text("the connection dropped"), "the connection dropped");
+}
+
 TEST(LiveSession, BackoffDoublesUpToItsCapAndResetsAfterAHealthyConnection) {
     Script script;
     script.failures_first = 4;
@@ -233,6 +252,47 @@ TEST(LiveSession, BackoffDoublesUpToItsCapAndResetsAfterAHealthyConnection) {
     const auto gap = script.attempts[5] - script.attempts[4];
     EXPECT_GE(gap, 200ms + 40ms);
     EXPECT_LT(gap, 200ms + 40ms + 400ms);
+}
+
+// A connector that knows the next attempt can succeed soon (retry_soon)
+// replaces the back-off's wait without growing it; reconnect() ends the
+// connection, or the wait before the next attempt, at once, and the owner
+// sees no Down for it.
+TEST(LiveSession, ASoonerRetryAndAReconnectAskedForSkipTheBackoff) {
+    Script script;
+    script.failures_first = 2;
+    std::atomic<bool> soon{true};
+    Options options{.backoff = {1h, 1h, 1h}, .max_prints = 10, .clock = {}};
+    options.retry_soon = [&]() -> std::optional<std::chrono::milliseconds> {
+        if (soon) return 20ms;
+        return std::nullopt;
+    };
+    LiveSession s(script.connector(), options);
+    ASSERT_TRUE(poll_until(s, [&] { return s.link() == Link::Connected; }, 5s));
+    script.drop(0);
+    ASSERT_TRUE(poll_until(s, [&] { return s.connections() == 2 && s.link() == Link::Connected; }, 5s));
+
+    // Asked while connected: a new connection, never shown as Down.
+    bool down = false;
+    s.reconnect();
+    ASSERT_TRUE(poll_until(
+        s,
+        [&] {
+            down = down || s.link() == Link::Down;
+            return s.connections() == 3 && s.link() == Link::Connected;
+        },
+        5s));
+    EXPECT_FALSE(down);
+    EXPECT_EQ(script.handle(1), nullptr) << "the connection left is let go";
+
+    // Without a sooner retry the back-off holds (an hour here); a reconnect
+    // asked for ends the wait.
+    soon = false;
+    script.drop(2);
+    ASSERT_TRUE(poll_until(s, [&] { return s.link() == Link::Down; }, 5s));
+    EXPECT_GT(*s.retry_at_ms() - trading_now(), 3'000'000);
+    s.reconnect();
+    ASSERT_TRUE(poll_until(s, [&] { return s.connections() == 4 && s.link() == Link::Connected; }, 5s));
 }
 
 int thread_count() {

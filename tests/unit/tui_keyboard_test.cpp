@@ -45,6 +45,10 @@ public:
     }
     void acknowledge(std::uint64_t id) override { calls.push_back(fmt::format("ack {}", id)); }
     void armed_changed(bool armed) override { calls.push_back(armed ? "armed" : "unarmed"); }
+    void not_acted(MessageKind kind, const std::string& why) override {
+        kept.push_back(fmt::format("{} {}", message_kind_text(kind), why));
+    }
+    std::vector<std::string> kept;  // what not_acted asked the message log to keep
 
 private:
     std::uint64_t next_ = 0;
@@ -224,6 +228,29 @@ TEST(TuiKeyboard, ARefusalIsShownAndNothingIsSent) {
     EXPECT_EQ(controller.calls, (std::vector<std::string>{"look_up TSLA", "watch TSLA", "focus TSLA", "armed",
                                                           "prepare limit_buy TSLA qty=1 offset=- armed=true"}));
     EXPECT_EQ(keyboard.state().notice, "Shift+! limit_buy TSLA: quote is stale (8 s old); nothing sent");
+}
+
+// A key that does not act says why on the message line and in the message
+// log, which keeps it after the next key clears the line.
+TEST(TuiKeyboard, AKeyThatDoesNotActIsKeptInTheLog) {
+    FakeController controller;
+    Keyboard keyboard(load_hotkeys(default_hotkeys()), controller);
+    ViewModel vm = sample_view(true);
+    vm.symbol_checks.erase("MSFT");  // its look-up is still out
+    press(keyboard, typed("/tsla") + kEnter + typed("/msft") + kEnter + typed("!j"), vm);
+    controller.refuse = "quote is 6.2 s old";
+    controller.refuse_send = "not connected";
+    press(keyboard, typed("/tsla") + kEnter + typed("!"), vm);
+    controller.refuse.reset();
+    press(keyboard, typed("!") + kEnter, vm);
+    controller.repeat = true;
+    press(keyboard, typed("@"), vm);
+    EXPECT_EQ(controller.kept, (std::vector<std::string>{
+                                   "ERROR Shift+!: still looking up MSFT; nothing sent",
+                                   "ERROR Shift+! limit_buy TSLA: quote is 6.2 s old; nothing sent",
+                                   "ERROR #1 limit_buy TSLA: not sent: not connected",
+                                   "INFO Same order again (#2 limit_buy TSLA): press Shift+@ once more to go on",
+                               }));
 }
 
 TEST(TuiKeyboard, ASendThatCannotGoOutSaysWhy) {

@@ -188,6 +188,37 @@ TEST(TuiScreen, NoChangeColumnWithoutAPreviousClose) {
     EXPECT_EQ(grid.row_text(3), ">TSLA          250.05     250.10     250.07  22,000,100    ETB");
 }
 
+// CHG has the decimals of the symbol's own prices: a $190 stock's change of
+// 0.45 is "+0.45" like its quote, never "+0.4500"; a sub-dollar one keeps four.
+TEST(TuiScreen, TheChangeHasTheDecimalsOfItsPrices) {
+    struct Case {
+        double last, change;
+        std::string shown;
+        Role role;
+    };
+    const Case cases[] = {
+        {190.45, 0.45, "+0.45", Role::Up},     {190.45, -3.5, "-3.50", Role::Down},
+        {1.20, -0.05, "-0.05", Role::Down},    {0.8131, -0.0412, "-0.0412", Role::Down},
+        {0.8131, 1.25, "+1.2500", Role::Up},   {190.00, 0.004, "0.00", Role::Normal},
+        {190.00, -0.004, "0.00", Role::Normal},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.last) + " " + std::to_string(c.change));
+        ViewModel vm = sample_view();
+        vm.quotes["TSLA"].last = c.last;
+        vm.quotes["TSLA"].change = c.change;
+        UiState ui = sample_ui();
+        ui.pane = Pane::Orders;  // the row unselected, so its colour shows
+        Grid grid(80, 24);
+        render(vm, ui, hotkeys(), kNow, grid);
+        // WATCH 9, BID 10, ASK 10, LAST 10, then CHG 9 (right-aligned), each after a space.
+        const std::string row = grid.row_text(3);
+        const std::string cell = row.substr(1 + 9 + 1 + 10 + 1 + 10 + 1 + 10 + 1, 9);
+        EXPECT_EQ(cell.substr(cell.find_first_not_of(' ')), c.shown) << row;
+        EXPECT_EQ(grid.at(3, 1 + 9 + 1 + 10 + 1 + 10 + 1 + 10 + 1 + 8).role, c.role) << row;
+    }
+}
+
 // The exchange of a print shows whole where the tape has room; a name longer
 // than the room ends in "..." rather than passing for another venue.
 TEST(TuiScreen, ExchangeNamesAreWholeOrMarked) {

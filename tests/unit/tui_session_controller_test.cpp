@@ -70,7 +70,12 @@ public:
         return fail(Error::http("HTTP 503 from /tas"));
     }
     const char* broker_name() const override { return "dxtrade"; }
-    Capabilities capabilities() const override { return dxtrade_capabilities(); }
+    Capabilities capabilities() const override {
+        Capabilities caps = dxtrade_capabilities();
+        caps.orders_owned_by_connection = owned;
+        return caps;
+    }
+    bool owned = false;  // only the placing connection may cancel an order (as on TWS)
 
     std::vector<std::string> calls() {
         std::lock_guard g(mutex_);
@@ -131,6 +136,13 @@ protected:
         settings.close_wait = 300ms;
         settings.ticket_life = 400ms;
         settings.live.backoff = {50ms, 50ms, 1h};
+        settings.own_client_id = 2002;
+        if (route_) {
+            settings.route = [this] {
+                std::lock_guard g(mutex_);
+                return *route_;
+            };
+        }
         controller_ = std::make_unique<SessionController>(
             [this]() -> Result<BrokerSession> { return session(); }, settings);
     }
@@ -147,6 +159,9 @@ protected:
         handles_.push_back(std::make_shared<FakeHandle>());
         handles_.back()->easy_to_borrow = easy_to_borrow_;
         handles_.back()->carries_close = carries_close_;
+        handles_.back()->owned = owned_;
+        // The route a connection after the first reaches, as an agent::Route would report it.
+        if (route_ && handles_.size() > 1 && next_route_) route_ = *next_route_;
         BrokerSession s;
         s.state.current_account = Account{"D1", std::nullopt, std::nullopt, std::nullopt, std::nullopt, true};
         s.state.short_locate_destinations = {"LOC1"};
@@ -230,6 +245,8 @@ protected:
     std::vector<Order> orders_;
     bool easy_to_borrow_ = true;
     bool carries_close_ = false;
+    bool owned_ = false;
+    std::optional<agent::RouteState> route_, next_route_;  // guarded by mutex_ once started
     std::string audit_path_;
     std::unique_ptr<SessionController> controller_;
     ViewModel vm_;
@@ -284,6 +301,89 @@ TEST_F(SessionControllerTest, ADroppedStreamShowsReconnectingAndComesBackSubscri
     EXPECT_FALSE(controller_->prepare(HotkeyRequest{HotkeyAction::LimitBuy, "AAPL", 1.0, std::nullopt, true}));
 }
 
+// The agent going away is told in words, not by its reason code.
+TEST_F(SessionControllerTest, AStreamEndIsToldInWords) {
+    watch_aapl();
+    emit(ev::Disconnected{"agent_connection_lost"});
+    ASSERT_TRUE(poll_until([](const ViewModel& vm) {
+        return has_message(vm, MessageKind::Error, "connection lost (the connection to the agent was lost); reconnecting");
+    }));
+    for (const auto& m : vm_.messages) EXPECT_EQ(m.text.find("agent_connection_lost"), std::string::npos) << m.text;
+}
+
+// A hotkey that cannot act (here: no quote yet) leaves its reason in the
+// message log, not only on the message line the next key clears.
+TEST_F(SessionControllerTest, AHotkeyThatCannotActIsInTheMessageLog) {
+    watch_aapl();
+    Keyboard keyboard(load_hotkeys(default_hotkeys()), *controller_);
+    keyboard.watch("MSFT");
+    keyboard.handle(Key{'!', false}, vm_);
+    keyboard.handle(Key{'j', false}, vm_);
+    ASSERT_TRUE(poll_until([](const ViewModel& vm) {
+        return has_message(vm, MessageKind::Error, "Shift+! limit_buy MSFT: no quote for MSFT; nothing sent");
+    })) << keyboard.state().notice;
+}
+
+// On its own connection, the screen moves back to an agent that serves its
+// configuration again, but not while an order it placed there works and the
+// broker lets only that connection cancel it: it says so, and moves once
+// the order is done.
+TEST_F(SessionControllerTest, ItMovesBackToTheAgentOnceNoOrderOfItsOwnConnectionWorks) {
+    owned_ = true;
+    route_ = agent::RouteState{agent::Via::Direct, false, 0};
+    next_route_ = agent::RouteState{agent::Via::Agent, false, 4242};
+    watch_aapl();
+    const auto ticket = controller_->prepare(HotkeyRequest{HotkeyAction::LimitBuy, "AAPL", 5.0, std::nullopt, true});
+    ASSERT_TRUE(ticket.has_value()) << ticket.error();
+    ASSERT_TRUE(controller_->send(*ticket).has_value());
+    ASSERT_TRUE(poll_until([](const ViewModel& vm) { return has_message(vm, MessageKind::Ack, "accepted, order 901"); }));
+    emit(ev::Orders{"D1", {order("901", "BUY", 5, "WORKING")}});
+    ASSERT_TRUE(poll_until([](const ViewModel& vm) { return vm.orders.size() == 1; }));
+
+    {
+        std::lock_guard g(mutex_);
+        route_->agent_serving = true;
+    }
+    ASSERT_TRUE(poll_until([](const ViewModel& vm) {
+        return has_message(vm, MessageKind::Info, "an agent serves again; the screen stays on client id 2002") &&
+               has_message(vm, MessageKind::Info, "1 order of client id 2002 works and only it can cancel it");
+    }));
+    std::this_thread::sleep_for(200ms);
+    controller_->poll(vm_, trading::system_now_ms());
+    EXPECT_EQ(handle(1), nullptr) << "still on its own connection";
+
+    emit(ev::Orders{"D1", {order("901", "BUY", 5, "CANCELED")}});
+    ASSERT_TRUE(poll_until([](const ViewModel& vm) {
+        return has_message(vm, MessageKind::Info, "an agent serves again: the screen moves to it");
+    }));
+    ASSERT_TRUE(poll_until([](const ViewModel& vm) {
+        return vm.connection == ConnectionState::Connected && has_message(vm, MessageKind::Info, "attached to the agent (pid 4242)");
+    }));
+    EXPECT_FALSE(has_message(vm_, MessageKind::Error, "connection lost")) << "a move is no loss";
+}
+
+// Where any connection may cancel the account's orders, a working order
+// holds nothing back; and the agent going away is said so.
+TEST_F(SessionControllerTest, WhereOrdersAreTheAccountsItMovesAtOnce) {
+    orders_ = {order("55", "SELL", 40, "WORKING")};
+    route_ = agent::RouteState{agent::Via::Agent, false, 4242};
+    next_route_ = agent::RouteState{agent::Via::Direct, false, 0};
+    watch_aapl();
+    end_stream();  // the agent is gone: the next connection is the screen's own
+    ASSERT_TRUE(poll_until([](const ViewModel& vm) {
+        return vm.connection == ConnectionState::Connected &&
+               has_message(vm, MessageKind::Info, "agent gone: the screen connects by itself");
+    }));
+    {
+        std::lock_guard g(mutex_);
+        route_->agent_serving = true;
+        next_route_ = agent::RouteState{agent::Via::Agent, false, 4343};
+    }
+    ASSERT_TRUE(poll_until([](const ViewModel& vm) {
+        return has_message(vm, MessageKind::Info, "attached to the agent (pid 4343)");
+    }));
+}
+
 TEST_F(SessionControllerTest, AHotkeyOrderIsSentOnceThroughTheAuditTrail) {
     watch_aapl();
     const auto ticket = controller_->prepare(HotkeyRequest{HotkeyAction::LimitBuy, "AAPL", 100.0, std::nullopt, false});
@@ -306,6 +406,44 @@ TEST_F(SessionControllerTest, AHotkeyOrderIsSentOnceThroughTheAuditTrail) {
     EXPECT_EQ(controller_->send(*ticket), std::unexpected(std::string("the ticket is no longer open")));
     controller_->drop(*again);
     EXPECT_EQ(handle(0)->calls().size(), 4u);
+}
+
+// Rejections the account held when the screen connected are not news: no
+// REJECT line waits for them, though the broker's first push lists them
+// again. One of this screen's own orders refused while it was not connected
+// is shown once the next connection reports it.
+TEST_F(SessionControllerTest, OnlyRejectionsNewToTheScreenAreLogged) {
+    Order earlier = order("9", "BUY", 1, "REJECTED");
+    earlier.reject_reason = "before the screen started";
+    orders_ = {earlier};
+    watch_aapl();
+    emit(ev::Orders{"D1", {earlier}});
+    emit(ev::OrderRejection{"77", "GME", "no shares to borrow"});
+    ASSERT_TRUE(poll_until([](const ViewModel& vm) { return has_message(vm, MessageKind::Rejection, "order 77 GME"); }));
+    EXPECT_FALSE(has_message(vm_, MessageKind::Rejection, "order 9 "));
+
+    const auto ticket = controller_->prepare(HotkeyRequest{HotkeyAction::LimitBuy, "AAPL", 5.0, std::nullopt, true});
+    ASSERT_TRUE(ticket.has_value()) << ticket.error();
+    ASSERT_TRUE(controller_->send(*ticket).has_value());
+    ASSERT_TRUE(poll_until([](const ViewModel& vm) { return has_message(vm, MessageKind::Ack, "accepted, order 901"); }));
+    Order mine = order("901", "BUY", 5, "REJECTED");
+    mine.reject_reason = "price out of range";
+    Order others = order("902", "SELL", 5, "REJECTED");
+    {
+        std::lock_guard g(mutex_);
+        orders_ = {earlier, mine, others};
+    }
+    end_stream();
+    ASSERT_TRUE(poll_until([](const ViewModel& vm) {
+        return has_message(vm, MessageKind::Rejection,
+                           "order 901 AAPL rejected while the screen was not connected: price out of range");
+    }));
+    emit(ev::Orders{"D1", {earlier, mine, others}});
+    emit(ev::OrderRejection{"78", "GME", "marker"});
+    ASSERT_TRUE(poll_until([](const ViewModel& vm) { return has_message(vm, MessageKind::Rejection, "order 78 GME"); }));
+    int rejections = 0;
+    for (const auto& m : vm_.messages) rejections += m.kind == MessageKind::Rejection;
+    EXPECT_EQ(rejections, 3) << "77, 901 once, 78";
 }
 
 TEST_F(SessionControllerTest, ATicketLeftOpenTooLongIsNotSent) {

@@ -40,11 +40,4 @@ struct Attached {
 
 std::expected<Attached, AttachFailure> attach(const Config& config);
 
-// A live session's connector that attaches to the agent serving `config` on
-// every attempt and, when none serves it (no agent, another configuration,
-// an unusable socket), connects directly as live::connector_for does. An
-// agent whose own stream is down makes the attempt fail, to be retried with
-// the session's back-off: never a second connection beside the agent's.
-live::Connector connector_through_agent(Config config);
-
 }  // namespace quorvane::agent

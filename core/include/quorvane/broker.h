@@ -114,6 +114,9 @@ struct Capabilities {
     bool locates = false;
     // cancel_order returns only once the broker confirmed the cancel.
     bool cancel_confirmed_on_return = false;
+    // Only the connection that placed an order (TWS: its client id) can
+    // cancel it; otherwise any connection to the account can.
+    bool orders_owned_by_connection = false;
     // The broker's name as the screen shows it.
     std::string display_name;
 };

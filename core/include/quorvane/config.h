@@ -21,6 +21,9 @@ const char* broker_type_name(BrokerType type);
 // The broker named exactly (case-sensitive) "dxtrade" or "ibkr"; none otherwise.
 std::optional<BrokerType> parse_broker_type(std::string_view name);
 
+// The TWS API client id of the commands and the agent when none is configured.
+inline constexpr std::int32_t kDefaultClientId = 2001;
+
 struct BrokerConfig {
     BrokerType broker_type = BrokerType::Dxtrade;
     std::string base_url;
@@ -54,6 +57,9 @@ struct TuiConfig {
     std::optional<std::string> debug_log;
     // quorvane-tui asks before arming hotkeys on a live account.
     bool confirm_live = true;
+    // IBKR: the client id of quorvane-tui's own connection (when no agent
+    // serves it); none: screen_client_id's default.
+    std::optional<std::int32_t> client_id;
 };
 
 // Order limits of the trading commands; an order above either is refused
@@ -92,6 +98,11 @@ struct Config {
     // Errors are Config errors with the user-facing message.
     static Result<Config> load(const std::optional<std::string>& path);
 };
+
+// The client id quorvane-tui connects to TWS with by itself: [tui] client_id,
+// else the one after [broker] client_id (wrapping), so the screen never takes
+// the id the agent and the commands use.
+std::int32_t screen_client_id(const Config& config);
 
 // $XDG_CONFIG_HOME/quorvane/config.toml when that variable is usable (see
 // xdg_base_dir), else $HOME/.config/quorvane/config.toml, or the Config error

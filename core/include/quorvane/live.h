@@ -13,11 +13,13 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -82,6 +84,12 @@ struct Options {
     Backoff backoff;
     std::size_t max_prints = 200;  // per symbol, newest kept
     std::function<std::int64_t()> clock;  // wall-clock epoch ms; none: the system clock
+    // Asked on the link thread before each wait for a reconnect: a wait to
+    // use instead of the back-off's when the connector knows the next
+    // attempt can succeed sooner (it follows an agent that reconnects by
+    // itself); none: the back-off decides. Such a wait does not grow the
+    // back-off.
+    std::function<std::optional<std::chrono::milliseconds>()> retry_soon;
 };
 
 class LiveSession {
@@ -133,6 +141,12 @@ public:
 
     // Queues an operation; operations run one at a time, in order.
     void run(Operation operation);
+
+    // Ends the current connection, or the wait before the next attempt, and
+    // connects again at once (the owner found a better way to the broker);
+    // an attempt under way is not cut short. The owner sees Connecting, then
+    // the new connection, with no Down between.
+    void reconnect();
 
     // What went wrong in the session's own work (a subscription the broker
     // refused) since the last call, oldest first.
@@ -186,6 +200,10 @@ private:
     Connection current_;  // guarded by mutex_
 
     StopSignal stop_;
+    // reconnect(): the link thread's waits end early for it.
+    std::mutex wake_mutex_;
+    std::condition_variable wake_;
+    bool reconnect_ = false;  // guarded by wake_mutex_
     std::optional<Sender<Update>> updates_tx_;  // the owner's copy; the threads hold their own
     Receiver<Update> updates_;
     std::optional<Sender<Operation>> operations_;

@@ -251,15 +251,4 @@ std::expected<Attached, AttachFailure> attach(const Config& config) {
     return Attached{std::move(session), pid, socket};
 }
 
-live::Connector connector_through_agent(Config config) {
-    live::Connector direct = live::connector_for(config);  // from `config` before it moves into the lambda
-    return [config = std::move(config), direct = std::move(direct)]() -> Result<BrokerSession> {
-        auto attached = attach(config);
-        if (attached) return std::move(attached->session);
-        if (attached.error().why == AttachFailure::Why::StreamDown)
-            return fail(Error::io(attached.error().message).with_cause(Error::Cause::Disconnected));
-        return direct();
-    };
-}
-
 }  // namespace quorvane::agent

@@ -31,7 +31,7 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
     const std::string address = config.broker.gateway_address.value_or("127.0.0.1:4002");
     // Wrapping addition: a configured id near the top of the range must not overflow.
     const std::int32_t offset = options.same_client_id ? 0 : CLIENT_ID_OFFSET.fetch_add(1);
-    const auto client_id = static_cast<std::int32_t>(static_cast<std::uint32_t>(config.broker.client_id.value_or(2001)) +
+    const auto client_id = static_cast<std::int32_t>(static_cast<std::uint32_t>(config.broker.client_id.value_or(kDefaultClientId)) +
                                                      static_cast<std::uint32_t>(offset));
     to_diagnostics(fmt::format("[ibkr] connecting to {} with client_id={}\n", address, client_id));
 

@@ -45,6 +45,11 @@ std::string end_text(std::string_view reason) {
         {"connection_lost", "the connection was lost"},
         {"client_disconnected", "the connection was closed"},
         {"stop_requested", "stopped"},
+        {"disconnected", "the connection was closed"},
+        {"receiver_gone", "nothing was reading the stream"},
+        {"start_failed", "the stream could not start"},
+        {"agent_connection_lost", "the connection to the agent was lost"},
+        {"agent_reconnected", "the agent reconnected to the broker"},
     };
     for (const auto& [code, text] : kTexts)
         if (code == reason) return std::string(text);
@@ -68,6 +73,10 @@ LiveSession::LiveSession(Connector connect, Options options, std::optional<Broke
 
 LiveSession::~LiveSession() {
     stop_.request();
+    {
+        std::lock_guard g(wake_mutex_);
+        wake_.notify_all();
+    }
     operations_.reset();  // the operations thread ends after the one it runs
     if (operations_thread_.joinable()) operations_thread_.join();
     if (link_thread_.joinable()) link_thread_.join();
@@ -80,13 +89,30 @@ std::shared_ptr<BrokerHandle> LiveSession::handle() const {
     return current_.handle;
 }
 
+void LiveSession::reconnect() {
+    std::lock_guard g(wake_mutex_);
+    reconnect_ = true;
+    wake_.notify_all();
+}
+
 void LiveSession::link_loop() {
     Sender<Update> out(*updates_tx_);
     auto delay = options_.backoff.first;
+    const auto take_reconnect = [&] {
+        std::lock_guard g(wake_mutex_);
+        return std::exchange(reconnect_, false);
+    };
     auto wait_before_retry = [&](std::string reason) {
-        (void)out.send(Down{std::move(reason), now() + delay.count()});
-        if (stop_.wait_for(delay)) return false;
-        delay = std::min(delay * 2, options_.backoff.max);
+        const auto soon = options_.retry_soon ? options_.retry_soon() : std::nullopt;
+        const auto wait = soon.value_or(delay);
+        (void)out.send(Down{std::move(reason), now() + wait.count()});
+        {
+            std::unique_lock lock(wake_mutex_);
+            wake_.wait_for(lock, wait, [&] { return reconnect_ || stop_.requested(); });
+            reconnect_ = false;
+        }
+        if (stop_.requested()) return false;
+        if (!soon) delay = std::min(delay * 2, options_.backoff.max);
         return true;
     };
     std::uint64_t generation = 0;
@@ -97,6 +123,7 @@ void LiveSession::link_loop() {
             first_.reset();
         } else {
             (void)out.send(Connecting{});
+            (void)take_reconnect();  // this attempt is the one asked for
             session = connect_();
         }
         if (!session) {
@@ -119,7 +146,9 @@ void LiveSession::link_loop() {
         const auto up_since = std::chrono::steady_clock::now();
 
         std::string reason = "stop_requested";
+        bool asked = false;  // the owner asked for another connection
         while (!stop_.requested()) {
+            if ((asked = take_reconnect())) break;
             auto r = stream->events.recv_timeout(kStopSlice);
             if (r.status == RecvStatus::Timeout) continue;
             if (r.status == RecvStatus::Disconnected) {
@@ -142,6 +171,10 @@ void LiveSession::link_loop() {
         session = fail(Error::config("closed"));  // the last reference to the old connection goes here
         if (stop_.requested()) break;
         if (std::chrono::steady_clock::now() - up_since >= options_.backoff.healthy) delay = options_.backoff.first;
+        if (asked) {
+            log_always("[live] connecting again as the owner asked");
+            continue;
+        }
         log_always(fmt::format("[live] stream ended ({}); reconnecting", reason));
         if (!wait_before_retry(end_text(reason))) break;
     }
