@@ -47,6 +47,9 @@ Json capabilities_to_json(const Capabilities& caps) {
                 {"wholePositionClose", caps.whole_position_close},
                 {"locates", caps.locates},
                 {"cancelConfirmedOnReturn", caps.cancel_confirmed_on_return},
+                {"trailingStops", caps.trailing_stops},
+                {"nativeModify", caps.native_modify},
+                {"nativeBrackets", caps.native_brackets},
                 {"displayName", caps.display_name}};
 }
 
@@ -62,6 +65,9 @@ Capabilities capabilities_from_json(const Json& json) {
     flag("wholePositionClose", caps.whole_position_close);
     flag("locates", caps.locates);
     flag("cancelConfirmedOnReturn", caps.cancel_confirmed_on_return);
+    flag("trailingStops", caps.trailing_stops);
+    flag("nativeModify", caps.native_modify);
+    flag("nativeBrackets", caps.native_brackets);
     if (const auto it = json.find("displayName"); it != json.end() && it->is_string())
         caps.display_name = it->get<std::string>();
     return caps;
