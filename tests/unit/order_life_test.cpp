@@ -516,6 +516,19 @@ TEST(OrderLifeFlatten, CancelsFirstThenClosesThePositionsOfThatMoment) {
     EXPECT_EQ(seq.report().size(), 5u);
     EXPECT_EQ(seq.report()[0].what, "cancel order 1 (AAPL SELL)");
 
+    // A cancel refused because the order had just filled (or ended with its
+    // parent) is done once the order shows ended.
+    Book late;
+    late.state.orders = {order("1", "AAPL", "SELL", 50, "LIMIT", 105.0)};
+    FlattenSequence filled_first(*plan_flatten({"AAPL"}, late.market()));
+    filled_first.cancel_sent(0, SendResult::Kind::Rejected, "Cancel rejected: HTTP 400 already FILLED");
+    filled_first.cancels_done(0);
+    late.state.orders[0].status = "COMPLETED";
+    EXPECT_EQ(filled_first.advance(late.state, 100), FlattenSequence::Step::Ready);
+    EXPECT_EQ(filled_first.report()[0].outcome, FlattenSequence::Outcome::Done);
+    EXPECT_EQ(filled_first.report()[0].detail,
+              "the order had ended already (Cancel rejected: HTTP 400 already FILLED)");
+
     // An order still working at the deadline: no close goes out.
     Book still;
     still.state.orders = {order("1", "AAPL", "SELL", 50, "LIMIT", 105.0)};

@@ -46,6 +46,8 @@ Control port (loopback; one JSON object a line in, one JSON answer a line out):
                                                                without "order_id" the next new order;
                                                                "open_order": false sends error 201 and
                                                                the Inactive orderStatus without an openOrder
+  {"op": "refuse_modify", "reason"}                            the next modification gets error 201, the order unchanged
+  {"op": "silent_modify"}                                      the next modification is read and never answered
   {"op": "disconnect"}                                         close every client connection
   {"op": "state"}                                              quotes, orders, positions, metrics
 """
@@ -104,6 +106,7 @@ class MarketServer(Server):
         self.owner = {}          # market order id -> (Conn, TWS order id, client id)
         self.by_tws_id = {}      # (client id, TWS order id) -> market order id
         self.next_reject = None  # (reason, with its openOrder) for the next new order
+        self.modify_answer = None  # "silent" or ("refuse", reason) for the next modification
         self.status_only = set()  # market ids of rejected orders told with orderStatus alone
         self.walker = Walker(self.market, rate, self.active_symbols, self.publish)
         self.exec_seq = 0
@@ -111,6 +114,7 @@ class MarketServer(Server):
         self.links = {}          # market order id -> {"oca_group", "oca_type", "parent_id"}
         self.held = {}           # (client id, TWS id) -> (Conn, placeOrder fields): sent with transmit false
         self.children = {}       # (client id, parent TWS id) -> [child]: {"key", "conn", "named", "market_id"}
+        self.ended_children = set()  # (client id, TWS id) of children that ended before reaching the market
 
     # ---- connections ------------------------------------------------------------------
 
@@ -314,6 +318,7 @@ class MarketServer(Server):
         key = self.key_of(order.order_id)
         for kid in self.children.pop(key, []) if key else []:
             if kid["market_id"] is None:
+                self.ended_children.add(kid["key"])
                 o = self.child_order(kid, "Cancelled")
                 kid["conn"].send(self.open_order(o))
                 kid["conn"].send(self.order_status(o))
@@ -489,7 +494,7 @@ class MarketServer(Server):
     def place_order(self, c, fields, named):
         tws_id = int(named["order_id"])
         key = (c.client_id, tws_id)
-        if key in self.by_tws_id or key in self.held or self.find_child(key):
+        if key in self.by_tws_id or key in self.held or self.find_child(key) or key in self.ended_children:
             self.modify_order(c, named, key)
             return
         if tws_id in super().used_order_ids(c.client_id):
@@ -575,6 +580,9 @@ class MarketServer(Server):
         if key in self.held:
             self.held[key] = (c, named)
             return
+        if key in self.ended_children:
+            c.send(self.error(tws_id, 103, "Duplicate order id"))
+            return
         kid = self.find_child(key)
         if kid is not None and kid["market_id"] is None:
             kid["named"] = {**kid["named"], **{k: named[k] for k in ("total_quantity", "lmt_price", "aux_price")
@@ -582,6 +590,12 @@ class MarketServer(Server):
             o = self.child_order(kid, "PreSubmitted")
             c.send(self.open_order(o))
             c.send(self.order_status(o))
+            return
+        answer, self.modify_answer = self.modify_answer, None
+        if answer == "silent":
+            return
+        if answer is not None:
+            c.send(self.error(tws_id, 201, f"Order rejected - reason:{answer[1]}"))
             return
         market_id = self.by_tws_id[key]
         order = self.market.order(market_id)
@@ -614,6 +628,22 @@ class MarketServer(Server):
 
     def cancel_order(self, c, fields, named):
         tws_id = int(named["order_id"])
+        key = (c.client_id, tws_id)
+        kid = self.find_child(key)
+        if kid is not None and kid["market_id"] is None:
+            for kids in self.children.values():
+                if kid in kids:
+                    kids.remove(kid)
+            self.ended_children.add(key)
+            o = self.child_order(kid, "Cancelled")
+            c.send(self.open_order(o))
+            c.send(self.order_status(o))
+            c.send(self.error(tws_id, 202, "Order Canceled - reason:"))
+            return
+        if key in self.ended_children:
+            c.send(self.error(tws_id, 10148, f"OrderId {tws_id} that needs to be cancelled cannot be cancelled, "
+                                             f"state: Cancelled."))
+            return
         market_id = self.by_tws_id.get((c.client_id, tws_id))
         order = self.market.order(market_id) if market_id is not None else None
         if order is None:
@@ -748,6 +778,10 @@ class MarketServer(Server):
                 self.next_reject = (req["reason"], with_open_order)
             else:
                 self.reject_working(int(req["order_id"]), req["reason"], with_open_order)
+        elif op == "refuse_modify":
+            self.modify_answer = ("refuse", str(req["reason"]))
+        elif op == "silent_modify":
+            self.modify_answer = "silent"
         elif op == "disconnect":
             for c in list(self.conns.values()):
                 asyncio.ensure_future(c.close())

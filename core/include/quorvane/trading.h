@@ -316,8 +316,8 @@ bool is_cancelled_status(const std::optional<std::string>& status);
 // Still working: neither flagged final by the broker nor in a final status.
 bool is_working(const Order& order);
 // Acknowledged and resting: working and waiting on the book (WORKING or
-// partly filled) or, a stop order, for its trigger (IBKR shows an untriggered
-// stop as PENDING). A market order never rests: it fills or ends.
+// partly filled) or, a stop or trailing stop, for its trigger (IBKR shows an
+// untriggered stop as PENDING). A market order never rests: it fills or ends.
 bool is_resting(const Order& order);
 // The working orders the arguments name (an order id or, on DXtrade, a
 // chain id), or with `all` every working order, of `symbol` when given.
@@ -705,8 +705,10 @@ public:
     void cancel_sent(std::size_t index, SendResult::Kind kind, const std::string& detail);
     // Call once every cancel was sent (or stopped): starts the wait.
     void cancels_done(std::int64_t now_ms);
-    // Ready: none of the orders whose cancel may have gone out still works.
-    // GaveUp: some still do at the deadline; no close may go out.
+    // Ready: none of the orders still works (a cancel refused or unanswered
+    // whose order shows ended then counts as done). GaveUp: some still do at
+    // the deadline (a cancel not sent leaves its order working); no close may
+    // go out.
     Step advance(const AppState& state, std::int64_t now_ms);
     // Ready: the closes of the positions of now (of the plan's symbols, or
     // of every symbol), each planned by plan_close.
@@ -724,6 +726,7 @@ private:
     std::optional<CloseSequence> wait_;
     std::vector<Line> lines_;
     std::vector<std::size_t> cancel_lines_;
+    std::vector<SendResult::Kind> kinds_;  // of each cancel, as sent (Failed: not sent)
 };
 
 // ---- the desk ----------------------------------------------------------------

@@ -79,8 +79,8 @@ Checked<BracketPlan> plan_bracket(const OrderIntent& entry, double stop_loss, do
             buys ? "buy" : "sell", buys ? "below" : "above", buys ? "above" : "below", order_text(),
             price_display(stop_loss), price_display(take_profit))));
     if (!market.venue.caps.native_brackets && !held)
-        return std::unexpected(refused(fmt::format("A {} bracket needs a running agent to hold its exits, and none "
-                                                   "serves this configuration; nothing was sent",
+        return std::unexpected(refused(fmt::format("A {} bracket needs a running agent to hold its exits; nothing "
+                                                   "was sent",
                                                    market.venue.caps.display_name),
                                        Refusal::Code::NoHolder));
     BracketPlan plan;

@@ -48,7 +48,8 @@ Checked<FlattenPlan> plan_flatten(const std::vector<std::string>& symbols, const
     return plan;
 }
 
-FlattenSequence::FlattenSequence(FlattenPlan plan, std::int64_t wait_ms) : plan_(std::move(plan)), wait_ms_(wait_ms) {
+FlattenSequence::FlattenSequence(FlattenPlan plan, std::int64_t wait_ms)
+    : plan_(std::move(plan)), wait_ms_(wait_ms), kinds_(plan_.cancels.size(), SendResult::Kind::Failed) {
     for (const auto& o : plan_.cancels) {
         cancel_lines_.push_back(lines_.size());
         lines_.push_back({fmt::format("cancel order {} ({} {})", o.order_id.value_or("?"), o.instrument.value_or("?"),
@@ -61,6 +62,7 @@ void FlattenSequence::cancel_sent(std::size_t index, SendResult::Kind kind, cons
     if (index >= plan_.cancels.size()) return;
     Line& line = lines_[cancel_lines_[index]];
     line.detail = detail;
+    kinds_[index] = kind;
     switch (kind) {
     case SendResult::Kind::Sent: line.outcome = Outcome::Done; break;
     case SendResult::Kind::Unknown: line.outcome = Outcome::Unknown; break;
@@ -85,12 +87,15 @@ FlattenSequence::Step FlattenSequence::advance(const AppState& state, std::int64
     if (!wait_) return Step::Waiting;
     switch (wait_->advance(state, now_ms)) {
     case CloseSequence::Step::Ready: {
-        // A cancel that went out unanswered is settled once its order ended.
+        // A cancel unanswered, or refused because the order had ended (filled,
+        // or cancelled with its parent), is settled once the order shows ended.
         for (std::size_t i = 0; i < plan_.cancels.size(); ++i) {
             Line& line = lines_[cancel_lines_[i]];
-            if (line.outcome != Outcome::Unknown) continue;
+            const bool refused = kinds_[i] == SendResult::Kind::Rejected;
+            if (line.outcome != Outcome::Unknown && !refused) continue;
             line.outcome = Outcome::Done;
-            line.detail += "; the order shows ended";
+            line.detail = refused ? fmt::format("the order had ended already ({})", line.detail)
+                                  : line.detail + "; the order shows ended";
         }
         return Step::Ready;
     }

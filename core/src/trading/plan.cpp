@@ -576,7 +576,7 @@ bool is_resting(const Order& order) {
     if (type == "MARKET") return false;
     const OrderStatus status = order_status(*order.status);
     if (status == OrderStatus::Working || status == OrderStatus::PartiallyFilled) return true;
-    return type.starts_with("STOP") && status == OrderStatus::Pending;
+    return (type.starts_with("STOP") || type.starts_with("TRAIL")) && status == OrderStatus::Pending;
 }
 
 Checked<std::vector<Order>> cancel_targets(const AppState& state, const std::vector<std::string>& ids, bool all,
