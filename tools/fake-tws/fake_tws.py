@@ -162,7 +162,9 @@ class Server:
         f += [0, 0]  # randomize size, price
         if v >= 102:
             f += [0]  # conditions
-            f += ["None", UNSET_DOUBLE, UNSET_DOUBLE, UNSET_DOUBLE, UNSET_DOUBLE, UNSET_DOUBLE, UNSET_DOUBLE, 0]
+            # adjusted order type, trigger price, the trail stop price again, limit offset, adjusted prices
+            f += ["None", UNSET_DOUBLE, o.get("trail_stop_price", UNSET_DOUBLE), UNSET_DOUBLE, UNSET_DOUBLE,
+                  UNSET_DOUBLE, UNSET_DOUBLE, 0]
         if v >= 106:
             f += ["", "", ""]  # soft dollar tier
         if v >= 111:
