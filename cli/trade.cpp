@@ -1075,8 +1075,8 @@ int run_flatten(BrokerSession& session, const TradingConfig& limits, const std::
     else if (seq.any(Outcome::NotDone)) worst = 1;
     if (worst == kExitUnknownOutcome && out.json())
         return out.fail(ErrorKind::UnknownOutcome,
-                        "Flatten: an outcome is UNKNOWN (see the report). Check with 'quorvane-cli orders --long' and "
-                        "'positions' before sending anything again.\n",
+                        "Flatten: an outcome is UNKNOWN. Check with 'quorvane-cli orders --long' and 'positions' "
+                        "before sending anything again.\n" + report,
                         kExitUnknownOutcome);
     out.document(doc);
     return worst;

@@ -156,3 +156,20 @@ def test_change_through_the_agent(agent, home, dxtrade_sim, tmp_path):
     flat = agent.run(config, "flatten", "MSFT", "--yes", env={**sim.env(), **state})
     assert flat.returncode == 0, flat.stderr[-3000:]
     assert [kind for kind, _ in wire(sim)][-1] == "cancel"
+
+
+def test_flatten_sends_no_close_while_a_cancel_is_unknown(market, trade):
+    resting = order_id(trade(market, "sell", "AAPL", "40", "--limit", "105", "--yes").stdout)
+    dry = trade(market, "modify", resting, "--limit", "104", "--dry-run")
+    assert dry.returncode == 0, dry.stderr[-2000:]
+    request = dry.stderr.split("The request would be:\n", 1)[1]
+    assert request.startswith(f"DELETE {market.url}/api/orders/cancel?accountId={ACCOUNT}&orderChainId={resting}")
+    assert "then, once it shows ended, for what is left unfilled (now 40 shares):\n" \
+           f"POST {market.url}/api/orders/single\n" in request, request
+    market.control("drop-cancel", {})
+    flat = trade(market, "--json", "flatten", "--yes", "--wait", "3")
+    assert flat.returncode == 3, flat.stderr[-3000:]
+    assert flat.stdout == ""
+    assert json.loads(flat.stderr.strip().splitlines()[-1])["error"]["kind"] == "unknown_outcome"
+    assert [kind for kind, _ in wire(market)] == ["order", "cancel"], "no close while the order may fill"
+    assert position(market, "AAPL") == 100 and sim_order(market, resting)["status"] == "WORKING"

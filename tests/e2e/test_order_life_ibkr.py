@@ -197,6 +197,12 @@ def test_flatten_cancels_then_closes_everything(tws, trade):
     assert kinds == ["cancelOrder"] * 4 + ["placeOrder"], kinds  # every cancel before the close
     nothing = trade(tws, "flatten", "MSFT", "--yes")
     assert nothing.returncode == 0 and "Nothing to flatten: no working orders and no positions of MSFT." in nothing.stdout
+    assert trade(tws, "buy", "MSFT", "3", "--yes").returncode == 0
+    doc = json.loads(trade(tws, "--json", "flatten", "msft", "--yes").stdout)
+    assert (doc["command"], doc["symbols"], doc["cancels"]) == ("flatten", ["MSFT"], [])
+    [close] = doc["closes"]
+    assert (close["symbol"], close["side"], close["quantity"], close["result"]) == ("MSFT", "SELL", 3, "acknowledged")
+    assert doc["report"] == [{"what": "close MSFT", "outcome": "done", "detail": "sent and acknowledged"}]
 
 
 def test_modification_and_bracket_through_the_agent(agent, tws, tmp_path):
