@@ -887,7 +887,12 @@ int run_modify(BrokerSession& session, const TradingConfig& limits, const Modify
     if (!desk.open()) return 1;
     trading::ModifyIntent change{args.order_id, args.limit_price, args.stop_price, args.quantity, options.force};
     std::optional<std::string> symbol;
-    if (const Order* o = named_order(desk.state(), args.order_id); o && o->instrument) symbol = *o->instrument;
+    trading::OrderIntent hint;  // what a refusal's hint names: the order's side and symbol
+    if (const Order* o = named_order(desk.state(), args.order_id); o && o->instrument) {
+        symbol = *o->instrument;
+        hint.symbol = *o->instrument;
+        hint.action = ascii::iequals(o->side.value_or(""), "BUY") ? trading::Action::Buy : trading::Action::Sell;
+    }
     if (symbol) desk.fetch_quote(*symbol);
     auto market = desk.market(limits);
     if (symbol && (args.limit_price || args.stop_price)) {
@@ -895,8 +900,7 @@ int run_modify(BrokerSession& session, const TradingConfig& limits, const Modify
     }
     auto plan = trading::plan_modify(change, market);
     if (!plan)
-        return out.fail(ErrorKind::Usage,
-                        fmt::format("Refused: {}\n", trading::command_line_text(plan.error(), trading::OrderIntent{})),
+        return out.fail(ErrorKind::Usage, fmt::format("Refused: {}\n", trading::command_line_text(plan.error(), hint)),
                         refusal_status(plan.error()));
     console.err(trading::modify_preview(*plan));
     json::Value doc = json::document("modify");

@@ -395,8 +395,11 @@ TEST_F(HeldBracketTable, ExitsFollowTheFillsAndCancelEachOther) {
     EXPECT_EQ(see(entry(10, "COMPLETED")), (V{"place SL2 SELL 6", "place TP2 SELL 6"}));
     bracket_->placed(1, HeldBracket::Leg::StopLoss, sent("S2"));
     bracket_->placed(1, HeldBracket::Leg::TakeProfit, sent("T2"));
-    // Pair 1's take-profit fills whole: its stop-loss is cancelled.
+    // Pair 1's take-profit fills whole: its stop-loss is cancelled (by the
+    // chain its record names, which DXtrade's cancel takes).
+    EXPECT_EQ(see(exit("S1", 4, 0, "WORKING")), V{});
     EXPECT_EQ(see(exit("T1", 4, 4, "COMPLETED")), (V{"cancel SL1 S1"}));
+    EXPECT_EQ(pending_.back().target.order_chain_id, "cS1");
     bracket_->cancelled(0, HeldBracket::Leg::StopLoss, sent("S1"));
     EXPECT_EQ(see(exit("S1", 4, 0, "CANCELED")), V{});
     // Pair 2's take-profit fills 2 of 6: its stop-loss is cut to 4 (cancelled, then placed again).

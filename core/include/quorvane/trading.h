@@ -639,6 +639,7 @@ private:
     struct Exit {
         Phase phase = Phase::ToPlace;
         std::optional<std::string> order_id;
+        std::optional<std::string> chain_id;  // as its records name it (DXtrade cancels by it)
         std::int64_t quantity = 0;   // what the current order of this leg was placed for
         double filled = 0;           // filled by its current order
         double filled_before = 0;    // filled by the orders of this leg before it (cut ones)

@@ -159,6 +159,7 @@ void HeldBracket::observe(const Order& order) {
         for (const Leg which : {Leg::StopLoss, Leg::TakeProfit}) {
             Exit& e = exit_of(pairs_[p], which);
             if (e.order_id != order.order_id || e.phase == Phase::Ended) continue;
+            if (order.order_chain_id) e.chain_id = order.order_chain_id;
             e.filled = std::max(e.filled, filled);
             if (!is_working(order)) {
                 const OrderStatus status = order.status ? order_status(*order.status) : OrderStatus::Other;
@@ -205,6 +206,7 @@ void HeldBracket::settle() {
                 e.filled_before += e.filled;
                 e.filled = 0;
                 e.order_id.reset();
+                e.chain_id.reset();
                 e.ours = false;
                 e.phase = Phase::ToPlace;
             }
@@ -238,7 +240,7 @@ std::vector<HeldBracket::Action> HeldBracket::next_actions() {
             } else if (e.phase == Phase::Cancelling && !e.ours) {
                 a.kind = Action::Kind::Cancel;
                 a.target.order_id = e.order_id;
-                a.target.order_chain_id = e.order_id;
+                a.target.order_chain_id = e.chain_id ? e.chain_id : e.order_id;
                 a.target.instrument = symbol();
                 a.target.side = to_text((leg == Leg::StopLoss ? stop_loss_ : take_profit_).request.side);
                 a.target.quantity = static_cast<double>(e.quantity);
@@ -350,6 +352,7 @@ nlohmann::json HeldBracket::to_json() const {
         auto exit = [](const Exit& e) {
             return nlohmann::json{{"phase", phase_name(static_cast<int>(e.phase))},
                                   {"order_id", e.order_id ? nlohmann::json(*e.order_id) : nlohmann::json(nullptr)},
+                                  {"chain_id", e.chain_id ? nlohmann::json(*e.chain_id) : nlohmann::json(nullptr)},
                                   {"quantity", e.quantity},
                                   {"filled", e.filled},
                                   {"filled_before", e.filled_before},
@@ -394,6 +397,7 @@ Result<HeldBracket> HeldBracket::from_json(const nlohmann::json& json) {
                 if (phase < 0) return bad("an exit's phase");
                 e.phase = static_cast<Phase>(phase);
                 if (!ej.at("order_id").is_null()) e.order_id = ej.at("order_id").get<std::string>();
+                if (!ej.at("chain_id").is_null()) e.chain_id = ej.at("chain_id").get<std::string>();
                 e.quantity = ej.at("quantity").get<std::int64_t>();
                 e.filled = ej.at("filled").get<double>();
                 e.filled_before = ej.at("filled_before").get<double>();
