@@ -596,8 +596,12 @@ OrderPlan sized(const OrderPlan& exit, std::int64_t quantity);
 // to what is left (partial fill: cancelled, then placed again for the rest
 // once the cancel shows). Any unknown outcome, refusal or exit ended by
 // someone else stops it: it then hands out nothing more and says why; what
-// still works is the trader's. Serialises to JSON (to_json/from_json) so a
-// restarted holder goes on where it stood. Not thread-safe.
+// still works is the trader's. A record of an exit that arrives before its
+// placement is reported (the broker may push it before its reply) is not
+// matched: after each placed() the holder feeds the current records again.
+// Serialises to JSON (to_json/from_json) so a restarted holder goes on where
+// it stood; a placement handed out but not reported before the restart
+// stops it (its outcome is unknown). Not thread-safe.
 class HeldBracket {
 public:
     enum class Leg { StopLoss, TakeProfit };
