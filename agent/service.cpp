@@ -68,6 +68,15 @@ std::string perform(BrokerHandle& handle, const std::string& method, const Json&
         return request ? result_answer(handle.place_order(*request)) : error_answer("malformed", kBadArgs);
     }
     if (method == "cancel_order") return result_answer(handle.cancel_order(text("account_id"), text("order_id")));
+    if (method == "modify_order") {
+        auto request = codec::from_json<OrderRequest>(args.at("request"));
+        return request ? result_answer(handle.modify_order(text("order_id"), *request))
+                       : error_answer("malformed", kBadArgs);
+    }
+    if (method == "place_bracket") {
+        auto request = codec::from_json<BracketRequest>(args.at("request"));
+        return request ? result_answer(handle.place_bracket(*request)) : error_answer("malformed", kBadArgs);
+    }
     if (method == "close_position") return result_answer(handle.close_position(text("position_code"), text("symbol")));
     if (method == "search_symbol") return result_answer(handle.search_symbol(text("query")));
     if (method == "get_instrument_info") return result_answer(handle.get_instrument_info(text("symbol")));
@@ -88,6 +97,8 @@ bool valid_args(const std::string& method, const Json& args) {
     };
     if (method == "place_order") return member(args, "request") != nullptr;
     if (method == "cancel_order") return texts({"account_id", "order_id"});
+    if (method == "modify_order") return texts({"order_id"}) && member(args, "request") != nullptr;
+    if (method == "place_bracket") return member(args, "request") != nullptr;
     if (method == "close_position") return texts({"position_code", "symbol"});
     if (method == "search_symbol") return texts({"query"});
     if (method == "get_instrument_info") return texts({"symbol"});

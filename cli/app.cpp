@@ -27,7 +27,7 @@ namespace {
 enum class Command {
     Status, Positions, Orders, Accounts, ProbeHistory, OrderHistory, Lookup,
     LocateDestinations, LocateList, LocateRequest, LocateAccept, LocateDecline,
-    Buy, Sell, Short, Cancel, Close, Quote, Agent,
+    Buy, Sell, Short, Cancel, Close, Quote, Agent, Modify, Flatten,
 };
 
 struct Args {
@@ -54,6 +54,7 @@ struct Args {
     bool close_half = false;
     bool watch = false;
     std::optional<double> max_fee;
+    ModifyArgs modify;
     bool no_agent = false;
     AgentAction agent_action = AgentAction::Status;
 };
@@ -169,11 +170,11 @@ struct Parser {
                              "Also show the order id and (DXtrade) the chain id that cancel takes");
 
         order_command("buy", "Buy shares: open or add to a long position, or reduce a short", trading::Action::Buy,
-                      Command::Buy);
+                      Command::Buy, true);
         order_command("sell", "Sell shares of a long position (never turns it short)", trading::Action::Sell,
-                      Command::Sell);
+                      Command::Sell, true);
         order_command("short", "Sell short: open or add to a short position (checks borrow first)",
-                      trading::Action::Short, Command::Short);
+                      trading::Action::Short, Command::Short, false);
 
         auto* cancel = simple("cancel", "Cancel working orders and wait for each to show cancelled", Command::Cancel);
         auto* ids = cancel->add_option("ORDER_ID", args.order_ids, "Order id or (DXtrade) chain id, see 'orders --long'");
@@ -199,6 +200,44 @@ struct Parser {
                          ->check(checked(trading::parse_quantity, "N"));
         close->add_flag("--half", args.close_half, "Close half of the position (rounded down)")->excludes(part);
         changes_account(close, true);
+
+        close->add_option_function<std::string>(
+                 "--trail", [this](const std::string& v) { args.order.trail = *trading::parse_trail(v); },
+                 "Close through a trailing stop that follows the market by AMOUNT, or by PCT% of the price")
+            ->type_name("AMOUNT|PCT%")
+            ->check(checked(trading::parse_trail, "AMOUNT|PCT%"));
+
+        auto* modify = simple("modify", "Change a working order's limit, stop or quantity", Command::Modify);
+        modify->add_option("ORDER_ID", args.modify.order_id, "Order id or (DXtrade) chain id, see 'orders --long'")
+            ->required();
+        modify->add_option_function<std::string>(
+                  "--limit", [this](const std::string& v) { args.modify.limit_price = *trading::parse_price(v, "limit price"); },
+                  "New limit price")
+            ->type_name("PRICE")
+            ->check(checked([](const std::string& v) { return trading::parse_price(v, "limit price"); }, "PRICE"));
+        modify->add_option_function<std::string>(
+                  "--stop", [this](const std::string& v) { args.modify.stop_price = *trading::parse_price(v, "stop price"); },
+                  "New stop price")
+            ->type_name("PRICE")
+            ->check(checked([](const std::string& v) { return trading::parse_price(v, "stop price"); }, "PRICE"));
+        modify->add_option_function<std::string>(
+                  "--quantity", [this](const std::string& v) { args.modify.quantity = *trading::parse_quantity(v); },
+                  "New quantity of the whole order (filled shares included)")
+            ->type_name("N")
+            ->check(checked(trading::parse_quantity, "N"));
+        changes_account(modify, true);
+
+        auto* flatten = simple("flatten",
+                               "Cancel every working order, then close every position (of the SYMBOLs, else all)",
+                               Command::Flatten);
+        flatten->add_option_function<std::vector<std::string>>(
+                   "SYMBOL",
+                   [this](const std::vector<std::string>& v) {
+                       for (const auto& s : v) args.symbols.push_back(*trading::parse_symbol(s));
+                   },
+                   "Only these symbols")
+            ->check(checked(trading::parse_symbol, "SYMBOL"));
+        changes_account(flatten, true);
 
         auto* quote = simple("quote", "Show bid, ask, sizes and last of symbols (top of book)", Command::Quote);
         quote->add_option_function<std::vector<std::string>>(
@@ -249,7 +288,8 @@ struct Parser {
         return r;
     }
 
-    void order_command(const char* name, const char* help, trading::Action action, Command command) {
+    // `trails`: the command takes --trail (it can protect a position: sell, buy to cover).
+    void order_command(const char* name, const char* help, trading::Action action, Command command, bool trails) {
         auto* cmd = simple(name, help, command);
         cmd->parse_complete_callback([this, command, action] {
             args.command = command;
@@ -279,6 +319,33 @@ struct Parser {
                "Time in force: day (default), gtc or ioc")
             ->type_name("TIF")
             ->check(checked(trading::parse_tif, "TIF"));
+        auto* stop_loss = cmd->add_option_function<std::string>(
+                                 "--stop-loss",
+                                 [this](const std::string& v) { args.order.stop_loss = *trading::parse_price(v, "stop-loss price"); },
+                                 "With --take-profit: a bracket, whose stop-loss exit at PRICE protects what fills")
+                              ->type_name("PRICE")
+                              ->check(checked([](const std::string& v) { return trading::parse_price(v, "stop-loss price"); },
+                                              "PRICE"));
+        auto* take_profit = cmd->add_option_function<std::string>(
+                                   "--take-profit",
+                                   [this](const std::string& v) { args.order.take_profit = *trading::parse_price(v, "take-profit price"); },
+                                   "With --stop-loss: a bracket, whose take-profit exit at PRICE takes the gain "
+                                   "(one exit cancels the other)")
+                                ->type_name("PRICE")
+                                ->check(checked([](const std::string& v) { return trading::parse_price(v, "take-profit price"); },
+                                                "PRICE"));
+        stop_loss->needs(take_profit);
+        take_profit->needs(stop_loss);
+        if (trails) {
+            auto* trail = cmd->add_option_function<std::string>(
+                                 "--trail", [this](const std::string& v) { args.order.trail = *trading::parse_trail(v); },
+                                 "A trailing stop that follows the market by AMOUNT, or by PCT% of the price "
+                                 "(protects a position: sells a long, buys back a short)")
+                              ->type_name("AMOUNT|PCT%")
+                              ->check(checked(trading::parse_trail, "AMOUNT|PCT%"));
+            trail->excludes(stop_loss)->excludes(take_profit);
+            trail->excludes(cmd->get_option("--limit"))->excludes(cmd->get_option("--stop"));
+        }
         changes_account(cmd, true);
     }
 
@@ -367,7 +434,9 @@ bool runs_on_agent_session(const Args& args) {
     case Command::Lookup:
     case Command::LocateRequest:
     case Command::LocateAccept:
-    case Command::LocateDecline: return true;
+    case Command::LocateDecline:
+    case Command::Modify:
+    case Command::Flatten: return true;
     case Command::Positions: return args.positions_long;
     default: return false;
     }
@@ -384,7 +453,9 @@ bool sends(Command command) {
     case Command::Close:
     case Command::LocateRequest:
     case Command::LocateAccept:
-    case Command::LocateDecline: return true;
+    case Command::LocateDecline:
+    case Command::Modify:
+    case Command::Flatten: return true;
     default: return false;
     }
 }
@@ -438,8 +509,10 @@ int dispatch(Command command, const Args& args, const Config& config, BrokerSess
         return run_cancel(session, args.order_ids, args.cancel_all, args.cancel_symbol, args.trade, out);
     case Command::Close:
         return run_close(session, config.trading, args.order.symbol, args.close_quantity, args.close_half,
-                         args.trade, out);
+                         args.trade, out, args.order.trail);
     case Command::Quote: return run_quote(session, args.symbols, args.watch, out);
+    case Command::Modify: return run_modify(session, config.trading, args.modify, args.trade, out);
+    case Command::Flatten: return run_flatten(session, config.trading, args.symbols, args.trade, out);
     }
     return kExitDone;
 }

@@ -188,7 +188,8 @@ json::Value rejected_json(const std::optional<std::string>& order_id, const std:
     return v;
 }
 
-// The audit trail's order fields (snake_case) under the document's camelCase keys.
+// The audit trail's order fields (snake_case) under the document's camelCase
+// keys, nested objects too.
 json::Value camel_keys(const nlohmann::ordered_json& fields) {
     json::Value v = json::Value::object();
     for (const auto& [key, value] : fields.items()) {
@@ -198,7 +199,7 @@ json::Value camel_keys(const nlohmann::ordered_json& fields) {
             if (c == '_') upper = true;
             else name += upper ? static_cast<char>(c - 'a' + 'A') : c, upper = false;
         }
-        v[name] = value;
+        v[name] = value.is_object() ? camel_keys(value) : json::Value(value);
     }
     return v;
 }
@@ -252,6 +253,7 @@ int follow(Run& desk, AckMatcher& matcher, const trading::Desk::Sent& sending, C
         console.err(fmt::format("{} {} rejected: {}\n", what, last->order.order_id.value_or("?"), reason));
         auto d = order_details(last->order);
         d["reason"] = reason;
+        if (!sent.child_ids.empty()) d["child_ids"] = sent.child_ids;
         desk.outcome(sending, "rejected", d);
         result = rejected_json(last->order.order_id, reason);
         return 1;
@@ -259,6 +261,7 @@ int follow(Run& desk, AckMatcher& matcher, const trading::Desk::Sent& sending, C
     if (!last) {
         nlohmann::ordered_json d;
         d["reply"] = std::string(utf8::prefix(sent.text, 500));
+        if (!sent.child_ids.empty()) d["child_ids"] = sent.child_ids;
         desk.outcome(sending, "unknown", d);
         return out.fail(ErrorKind::UnknownOutcome,
                         unknown_text(ascii::lower(what), desk.options().wait,
@@ -269,7 +272,9 @@ int follow(Run& desk, AckMatcher& matcher, const trading::Desk::Sent& sending, C
     const Order& o = last->order;
     result = outcome_json(o);
     out.result(fmt::format("{} {} is {}: {}\n", what, o.order_id.value_or("?"), o.status.value_or("?"), fill_text(o)));
-    desk.outcome(sending, "acknowledged", order_details(o));
+    auto details = order_details(o);
+    if (!sent.child_ids.empty()) details["child_ids"] = sent.child_ids;  // a bracket's exits
+    desk.outcome(sending, "acknowledged", details);
     return 0;
 }
 
@@ -336,11 +341,13 @@ int finish(const Output& out, json::Value& doc, const json::Value& result, int s
     return status;
 }
 
-// One working order as the close preview lists it.
+// One working order as the close preview lists it: a stop's price is its stop.
 std::string order_line(const Order& o) {
+    const std::string type = ascii::upper(o.order_type.value_or(""));
+    const bool stops = (type.starts_with("STOP") || type.starts_with("TRAIL")) && type != "STOP_LIMIT" && o.stop_price;
     return fmt::format("order {} {} {} {} {} ({})", o.order_id.value_or("?"), o.side.value_or("?"),
                        fmtx::display_f64(trading::remaining_shares(o)), o.order_type.value_or("?"),
-                       price_text(o.limit_price ? o.limit_price : o.stop_price), o.status.value_or("?"));
+                       price_text(stops || !o.limit_price ? o.stop_price : o.limit_price), o.status.value_or("?"));
 }
 
 // A whole close with working exits: cancels them, waits until none of them
@@ -393,12 +400,53 @@ std::expected<trading::ClosePlan, int> cancel_exits_first(Run& desk, const tradi
     }
     // This close was confirmed: the repeat guard has nothing more to say.
     market.recent = nullptr;
-    auto again = trading::plan_close(symbol, std::nullopt, false, market);
+    auto again = trading::plan_close(symbol, std::nullopt, false, market, plan.order.intent.trail);
     if (!again)
         return std::unexpected(out.fail(ErrorKind::Usage,
                                         fmt::format("Refused: {} {}\n", trading::command_line_text(again.error(), {}),
                                                     sent_text())));
     return std::move(*again);
+}
+
+// An entry with its exits. Linked by the broker: one send of all three, the
+// entry followed as any order, the exits named. (A broker that does not link
+// them needs a holder; plan_bracket refuses without one.)
+int run_bracket(Run& desk, const trading::OrderIntent& intent, double stop_loss, double take_profit,
+                const trading::Market& market) {
+    Console& console = desk.console();
+    const Output& out = desk.out();
+    auto plan = trading::plan_bracket(intent, stop_loss, take_profit, market);
+    if (!plan)
+        return out.fail(ErrorKind::Usage, fmt::format("Refused: {}\n", trading::command_line_text(plan.error(), intent)),
+                        refusal_status(plan.error()));
+    console.err(trading::bracket_preview(*plan));
+    json::Value doc = order_document(intent.command, trading::bracket_audit_fields(*plan), desk.options().dry_run);
+    if (desk.options().dry_run) {
+        const std::string request = trading::describe_bracket(desk.handle(), *plan);
+        dry_run(console, request);
+        doc["request"] = request;
+        out.document(doc);
+        return 0;
+    }
+    if (int status = desk.confirm()) return status;
+    auto handle = desk.shared_handle();
+    json::Value result;
+    std::vector<std::string> exits;
+    const int status = send_and_follow(
+        desk, plan->entry, "Order",
+        [&](std::chrono::milliseconds wait) {
+            auto sending = desk.desk().send_bracket(handle, *plan, wait, trading::Desk::Record::Later);
+            if (sending) exits = sending->result.child_ids;
+            return sending;
+        },
+        result);
+    if (exits.size() == 2) {
+        out.result(fmt::format("Stop-loss order {} and take-profit order {} work once the entry fills, for what "
+                               "fills; one cancels the other.\n",
+                               exits[0], exits[1]));
+        if (result.is_object()) result["childOrderIds"] = exits;
+    }
+    return finish(out, doc, result, status);
 }
 
 // SIGINT ends `quote --watch`.
@@ -432,6 +480,7 @@ int run_order(BrokerSession& session, const TradingConfig& limits, const OrderAr
     intent.quantity = args.quantity;
     intent.limit_price = args.limit_price;
     intent.stop_price = args.stop_price;
+    intent.trail = args.trail;
     intent.time_in_force = args.time_in_force;
     intent.force = options.force;
     intent.command = args.action == trading::Action::Buy ? "buy" : args.action == trading::Action::Sell ? "sell" : "short";
@@ -439,9 +488,11 @@ int run_order(BrokerSession& session, const TradingConfig& limits, const OrderAr
     desk.fetch_quote(intent.symbol);
     auto market = desk.market(limits);
     // The instrument gives the tick a typed price must be on and a short's borrow flag.
-    if (intent.limit_price || intent.stop_price || (intent.action == trading::Action::Short && !intent.force)) {
+    if (intent.limit_price || intent.stop_price || intent.trail || args.stop_loss ||
+        (intent.action == trading::Action::Short && !intent.force)) {
         if (auto info = desk.handle().get_instrument_info(intent.symbol)) market.instrument = std::move(*info);
     }
+    if (args.stop_loss && args.take_profit) return run_bracket(desk, intent, *args.stop_loss, *args.take_profit, market);
     auto plan = trading::plan_order(intent, market);
     if (!plan) {
         return out.fail(ErrorKind::Usage, fmt::format("Refused: {}\n", trading::command_line_text(plan.error(), intent)),
@@ -469,24 +520,30 @@ int run_order(BrokerSession& session, const TradingConfig& limits, const OrderAr
 }
 
 int run_close(BrokerSession& session, const TradingConfig& limits, const std::string& symbol,
-              std::optional<std::int64_t> quantity, bool half, const TradeOptions& options, const Output& out) {
+              std::optional<std::int64_t> quantity, bool half, const TradeOptions& options, const Output& out,
+              std::optional<trading::Trail> trail) {
     Console& console = out.console();
     Run desk(session, options, out);
     if (!desk.open()) return 1;
     desk.fetch_quote(symbol);
     auto market = desk.market(limits);
+    if (trail) {
+        if (auto info = desk.handle().get_instrument_info(symbol)) market.instrument = std::move(*info);
+    }
     trading::ClosePlan plan;
     {
-        auto checked = trading::plan_close(symbol, quantity, half, market);
+        auto checked = trading::plan_close(symbol, quantity, half, market, trail);
         if (!checked) {
             // The repeat guard is the only check --force lifts for a close.
             if (options.force) {
                 market.recent = nullptr;
-                checked = trading::plan_close(symbol, quantity, half, market);
+                checked = trading::plan_close(symbol, quantity, half, market, trail);
             }
             if (!checked) {
+                trading::OrderIntent shown;
+                shown.trail = trail;
                 return out.fail(ErrorKind::Usage,
-                                fmt::format("Refused: {}\n", trading::command_line_text(checked.error(), {})),
+                                fmt::format("Refused: {}\n", trading::command_line_text(checked.error(), shown)),
                                 refusal_status(checked.error()));
             }
         }
@@ -494,6 +551,7 @@ int run_close(BrokerSession& session, const TradingConfig& limits, const std::st
     }
     plan.order.intent.force = options.force;
     console.err(plan.whole_position ? "Close the whole position (the broker's position close)\n"
+                : trail             ? "Close through a trailing stop\n"
                                     : "Close through an opposite market order\n");
     console.err(trading::preview(plan.order));
     for (const auto& o : plan.cancels) console.err(fmt::format("  Cancel first:    {}\n", order_line(o)));
@@ -662,6 +720,368 @@ int run_cancel(BrokerSession& session, const std::vector<std::string>& ids, bool
     // An unknown outcome is the command's error; otherwise the document tells each result.
     if (worst == kExitUnknownOutcome && out.json())
         return out.fail(ErrorKind::UnknownOutcome, unknown_message, kExitUnknownOutcome);
+    out.document(doc);
+    return worst;
+}
+
+namespace {
+
+// The order a change names, for its symbol (its quote and tick).
+const Order* named_order(const AppState& state, const std::string& id) {
+    for (const auto& o : state.orders)
+        if ((o.order_id && *o.order_id == id) || (o.order_chain_id && *o.order_chain_id == id)) return &o;
+    return nullptr;
+}
+
+std::string change_text(const trading::ModifyPlan& plan) {
+    std::vector<std::string> parts;
+    if (plan.new_quantity != plan.old_quantity)
+        parts.push_back(fmt::format("quantity {} -> {}", plan.old_quantity, plan.new_quantity));
+    const auto& i = plan.changed.intent;
+    if (i.limit_price && i.limit_price != plan.order.limit_price)
+        parts.push_back(fmt::format("limit {} -> {}", price_text(plan.order.limit_price), price_text(i.limit_price)));
+    if (i.stop_price && i.stop_price != plan.order.stop_price)
+        parts.push_back(fmt::format("stop {} -> {}", price_text(plan.order.stop_price), price_text(i.stop_price)));
+    return fmt::format("{}", fmt::join(parts, ", "));
+}
+
+// A change in place: one send; the handle returns once the broker reported
+// the new values.
+int modify_in_place(Run& desk, const trading::ModifyPlan& plan, json::Value& doc) {
+    const Output& out = desk.out();
+    const std::string shown = plan.order.order_id.value_or("?");
+    auto sending = desk.desk().send_modify(desk.shared_handle(), plan, desk.options().wait, trading::Desk::Record::Later);
+    if (!sending) return desk.refused(sending.error(), plan.changed.intent);
+    const SendResult& r = sending->result;
+    switch (r.kind) {
+    case SendResult::Kind::Unknown:
+        return out.fail(ErrorKind::UnknownOutcome,
+                        unknown_text("modification of order " + shown, std::nullopt, r.text), kExitUnknownOutcome);
+    case SendResult::Kind::Failed:
+        return out.fail(ErrorKind::Broker, fmt::format("Modification of order {} not sent: {}\n", shown, r.text));
+    case SendResult::Kind::Rejected:
+        desk.console().err(fmt::format("Modification of order {} rejected: {}\n", shown, r.text));
+        doc["outcome"] = rejected_json(plan.order.order_id, r.text);
+        out.document(doc);
+        return 1;
+    case SendResult::Kind::Sent: break;
+    }
+    // Take in what the stream already told of it, so the report shows its status.
+    std::optional<Order> seen;
+    desk.pump(Clock::now() + std::chrono::milliseconds(500), [&](const BrokerEvent& e) {
+        if (const auto* orders = std::get_if<ev::Orders>(&e))
+            for (const auto& o : orders->orders)
+                if (trading::shows_change(o, plan)) seen = o;
+        return seen.has_value();
+    });
+    Order now = seen.value_or(plan.order);
+    out.result(fmt::format("Order {} modified: {}.\n", shown, change_text(plan)));
+    auto d = order_details(now);
+    desk.outcome(*sending, "modified", d);
+    json::Value v = outcome_json(now);
+    v["result"] = "modified";
+    doc["outcome"] = v;
+    out.document(doc);
+    return 0;
+}
+
+// A change as cancel-then-new: the cancel, the wait until the order shows
+// ended, then the rest placed with the new values and followed as an order.
+int modify_by_replacing(Run& desk, const trading::ModifyPlan& plan, const trading::Market& market, json::Value& doc) {
+    const Output& out = desk.out();
+    Console& console = desk.console();
+    const std::string shown = plan.order.order_id.value_or("?");
+    trading::ReplaceSequence seq(plan);
+    auto cancel = desk.desk().send_cancel(desk.shared_handle(), desk.venue(), plan.order, seq.cancel_audit(),
+                                          desk.options().wait, trading::Desk::Record::Later);
+    if (!cancel) return desk.refused(cancel.error(), plan.changed.intent);
+    const SendResult& r = cancel->result;
+    seq.cancel_sent(r.kind, trading::system_now_ms());
+    if (seq.step() == trading::ReplaceSequence::Step::Waiting)
+        out.progress(fmt::format("Cancel of order {} sent; the new order follows once it shows ended.\n", shown));
+    bool open = true;
+    while (seq.step() == trading::ReplaceSequence::Step::Waiting) {
+        if (seq.advance(desk.state(), trading::system_now_ms()) != trading::ReplaceSequence::Step::Waiting) break;
+        open = desk.pump(Clock::now() + std::chrono::milliseconds(250), [&](const BrokerEvent& e) {
+            seq.observe(e);
+            return true;
+        });
+        if (!open) break;
+    }
+    using Step = trading::ReplaceSequence::Step;
+    const std::string nothing = "Nothing new was placed.";
+    if (!open && seq.step() == Step::Waiting) {
+        if (r.kind == SendResult::Kind::Sent) desk.outcome(*cancel, "unknown", nlohmann::ordered_json::object());
+        return out.fail(ErrorKind::UnknownOutcome,
+                        unknown_text("cancel of order " + shown, std::nullopt, "the stream closed") + nothing + "\n",
+                        kExitUnknownOutcome);
+    }
+    switch (seq.step()) {
+    case Step::Unknown:
+        if (r.kind == SendResult::Kind::Sent) desk.outcome(*cancel, "unknown", nlohmann::ordered_json::object());
+        return out.fail(ErrorKind::UnknownOutcome,
+                        unknown_text("cancel of order " + shown,
+                                     r.kind == SendResult::Kind::Sent ? std::optional(std::chrono::milliseconds(trading::kCloseWaitMs))
+                                                                      : std::nullopt,
+                                     r.kind == SendResult::Kind::Sent ? "the order never showed ended" : r.text) +
+                            nothing + "\n",
+                        kExitUnknownOutcome);
+    case Step::Refused:
+        return out.fail(ErrorKind::Broker,
+                        fmt::format("Order {} was not changed: its cancel {} ({}). {} The order works on as it was.\n",
+                                    shown, r.kind == SendResult::Kind::Failed ? "was not sent" : "was refused",
+                                    r.text, nothing));
+    case Step::Filled: {
+        nlohmann::ordered_json d;
+        d["filled_quantity"] = seq.filled();
+        if (r.kind == SendResult::Kind::Sent) desk.outcome(*cancel, "failed", d);
+        return out.fail(ErrorKind::Broker,
+                        fmt::format("Order {} filled ({} shares) before the cancel took. {}\n", shown,
+                                    fmtx::display_f64(seq.filled()), nothing));
+    }
+    case Step::Place:
+    case Step::Cancel:
+    case Step::Waiting: break;
+    }
+    auto next = seq.replacement(market);
+    if (!next) {
+        nlohmann::ordered_json d;
+        d["filled_quantity"] = seq.filled();
+        d["not_replaced"] = next.error().message;
+        desk.outcome(*cancel, "cancelled", d);
+        return out.fail(ErrorKind::Usage,
+                        fmt::format("Order {} was cancelled (filled {}), but the new order was refused: {} {}\n", shown,
+                                    fmtx::display_f64(seq.filled()),
+                                    trading::command_line_text(next.error(), plan.changed.intent), nothing),
+                        refusal_status(next.error()));
+    }
+    out.progress(fmt::format("Order {} cancelled (filled {} of {}); placing the rest: {} shares.\n", shown,
+                             fmtx::display_f64(seq.filled()), plan.old_quantity, seq.rest()));
+    doc["order"]["replacementQuantity"] = seq.rest();
+    auto handle = desk.shared_handle();
+    json::Value result;
+    std::string new_intent;
+    const int status = send_and_follow(
+        desk, *next, "New order",
+        [&](std::chrono::milliseconds wait) {
+            auto sending = desk.desk().send_order(handle, *next, wait, trading::Desk::Record::Later,
+                                                  seq.replacement_audit(cancel->intent_id));
+            if (sending) new_intent = sending->intent_id;
+            return sending;
+        },
+        result, fmt::format("Sent: the cancel of order {}.", shown));
+    nlohmann::ordered_json d;
+    d["filled_quantity"] = seq.filled();
+    d["replaced_by"] = new_intent.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(new_intent);
+    desk.outcome(*cancel, "cancelled", d);
+    (void)console;
+    return finish(out, doc, result, status);
+}
+
+}  // namespace
+
+int run_modify(BrokerSession& session, const TradingConfig& limits, const ModifyArgs& args,
+               const TradeOptions& options, const Output& out) {
+    Console& console = out.console();
+    Run desk(session, options, out);
+    if (!desk.open()) return 1;
+    trading::ModifyIntent change{args.order_id, args.limit_price, args.stop_price, args.quantity, options.force};
+    std::optional<std::string> symbol;
+    trading::OrderIntent hint;  // what a refusal's hint names: the order's side and symbol
+    if (const Order* o = named_order(desk.state(), args.order_id); o && o->instrument) {
+        symbol = *o->instrument;
+        hint.symbol = *o->instrument;
+        hint.action = ascii::iequals(o->side.value_or(""), "BUY") ? trading::Action::Buy : trading::Action::Sell;
+    }
+    if (symbol) desk.fetch_quote(*symbol);
+    auto market = desk.market(limits);
+    if (symbol && (args.limit_price || args.stop_price)) {
+        if (auto info = desk.handle().get_instrument_info(*symbol)) market.instrument = std::move(*info);
+    }
+    auto plan = trading::plan_modify(change, market);
+    if (!plan)
+        return out.fail(ErrorKind::Usage, fmt::format("Refused: {}\n", trading::command_line_text(plan.error(), hint)),
+                        refusal_status(plan.error()));
+    console.err(trading::modify_preview(*plan));
+    json::Value doc = json::document("modify");
+    doc["dryRun"] = options.dry_run;
+    doc["inPlace"] = plan->in_place;
+    doc["order"] = camel_keys(trading::modify_audit_fields(*plan));
+    doc["request"] = nullptr;
+    doc["outcome"] = nullptr;
+    if (options.dry_run) {
+        const std::string request = trading::describe_modify(desk.handle(), *plan);
+        dry_run(console, request);
+        doc["request"] = request;
+        out.document(doc);
+        return 0;
+    }
+    if (int status = desk.confirm()) return status;
+    return plan->in_place ? modify_in_place(desk, *plan, doc) : modify_by_replacing(desk, *plan, market, doc);
+}
+
+int run_flatten(BrokerSession& session, const TradingConfig& limits, const std::vector<std::string>& symbols,
+                const TradeOptions& options, const Output& out) {
+    Console& console = out.console();
+    Run desk(session, options, out);
+    if (!desk.open()) return 1;
+    for (const auto& s : symbols) desk.fetch_quote(s);
+    auto market = desk.market(limits);
+    if (options.force) market.recent = nullptr;  // the repeat guard is the check --force lifts
+    auto plan = trading::plan_flatten(symbols, market);
+    if (!plan)
+        return out.fail(ErrorKind::Usage, fmt::format("Refused: {}\n", trading::command_line_text(plan.error(), {})),
+                        refusal_status(plan.error()));
+    json::Value doc = json::document("flatten");
+    doc["dryRun"] = options.dry_run;
+    doc["symbols"] = symbols;
+    doc["cancels"] = json::Value::array();
+    doc["closes"] = json::Value::array();
+    doc["report"] = json::Value::array();
+    const std::string scope = symbols.empty() ? std::string() : fmt::format(" of {}", fmt::join(symbols, ", "));
+    if (plan->cancels.empty() && plan->closes.empty()) {
+        out.result(fmt::format("Nothing to flatten: no working orders and no positions{}.\n", scope));
+        out.document(doc);
+        return 0;
+    }
+    const auto& venue = desk.venue();
+    console.err(fmt::format("Flatten preview\n  {:<16} {}\n  {:<16} {} ({})\n", "Broker:", venue.broker, "Account:",
+                            venue.account.empty() ? "?" : venue.account, venue.paper ? "Paper" : "Live"));
+    for (const auto& o : plan->cancels) console.err(fmt::format("  1. cancel  {} {}\n", o.instrument.value_or("?"), order_line(o)));
+    for (const auto& c : plan->closes)
+        console.err(fmt::format("  2. close   {} {} {} ({}; sized to the position once nothing can fill)\n",
+                                c.order.intent.symbol, to_text(c.order.request.side), c.order.intent.quantity,
+                                c.whole_position ? "the broker's position close" : "a market order"));
+    console.err("  The closes go out only once none of the cancelled orders can still fill.\n");
+    for (const auto& o : plan->cancels) {
+        json::Value e;
+        e["orderId"] = json::text(o.order_id);
+        e["symbol"] = json::text(o.instrument);
+        e["side"] = json::text(o.side);
+        e["quantity"] = json::number(o.quantity);
+        e["result"] = nullptr;
+        doc["cancels"].push_back(std::move(e));
+    }
+    for (const auto& c : plan->closes) {
+        json::Value e;
+        e["symbol"] = c.order.intent.symbol;
+        e["side"] = to_text(c.order.request.side);
+        e["quantity"] = c.order.intent.quantity;
+        e["result"] = nullptr;
+        doc["closes"].push_back(std::move(e));
+    }
+    if (options.dry_run) {
+        std::string requests;
+        for (const auto& o : plan->cancels) requests += trading::describe_cancel(desk.handle(), venue.account, o) + "\n";
+        for (const auto& c : plan->closes) requests += trading::describe_close(desk.handle(), c) + "\n";
+        requests.pop_back();
+        dry_run(console, requests);
+        out.document(doc);
+        return 0;
+    }
+    if (int status = desk.confirm()) return status;
+
+    using Outcome = trading::FlattenSequence::Outcome;
+    trading::FlattenSequence seq(*plan);
+    auto handle = desk.shared_handle();
+    nlohmann::ordered_json why;
+    why["reason"] = "flatten";
+    bool stopped = false;
+    for (std::size_t i = 0; i < seq.cancels().size(); ++i) {
+        const Order& o = seq.cancels()[i];
+        const std::string shown = o.order_id.value_or("?");
+        auto sending = desk.desk().send_cancel(handle, venue, o, why, options.wait);
+        if (!sending) {
+            console.err(fmt::format("Cancel of order {} not sent: {}\n", shown, sending.error().message));
+            stopped = true;
+            break;
+        }
+        const SendResult& r = sending->result;
+        seq.cancel_sent(i, r.kind, r.text);
+        doc["cancels"][i]["result"] = r.kind == SendResult::Kind::Sent ? "sent" : trading::audit_outcome(r.kind);
+        if (r.kind == SendResult::Kind::Sent) out.progress(fmt::format("Cancel of order {} sent.\n", shown));
+        else if (r.kind == SendResult::Kind::Unknown)
+            console.err(fmt::format("Cancel of order {}: no answer ({}): its outcome is UNKNOWN.\n", shown, r.text));
+        else
+            console.err(fmt::format("Cancel of order {} {}: {}\n", shown,
+                                    r.kind == SendResult::Kind::Rejected ? "rejected" : "not sent", r.text));
+    }
+    seq.cancels_done(trading::system_now_ms());
+    auto step = trading::FlattenSequence::Step::Waiting;
+    bool open = true;
+    while (!stopped) {
+        step = seq.advance(desk.state(), trading::system_now_ms());
+        if (step != trading::FlattenSequence::Step::Waiting) break;
+        open = desk.pump(Clock::now() + std::chrono::milliseconds(250), [](const BrokerEvent&) { return true; });
+        if (!open) break;
+    }
+    int worst = 0;
+    if (stopped || !open || step != trading::FlattenSequence::Step::Ready) {
+        seq.gave_up();
+        console.err(stopped ? "Flatten stopped: a cancel could not be audited, so no close was sent.\n"
+                    : !open ? "The stream closed while the orders were cancelled: no close was sent.\n"
+                            : fmt::format("Orders still working after {} s: no close was sent.\n",
+                                          trading::kCloseWaitMs / 1000));
+    } else {
+        auto now_market = desk.market(limits);
+        if (options.force) now_market.recent = nullptr;
+        for (auto& [symbol, close] : seq.closes(now_market)) {
+            json::Value e;
+            e["symbol"] = symbol;
+            if (!close || !close->cancels.empty()) {
+                const std::string why_not = close ? std::string("new working orders of it appeared")
+                                                  : trading::command_line_text(close.error(), {});
+                console.err(fmt::format("Close of {} not sent: {}\n", symbol, why_not));
+                seq.close_result(symbol, Outcome::NotDone, why_not);
+                e["result"] = "refused";
+                e["reason"] = why_not;
+            } else {
+                close->order.intent.force = options.force;
+                json::Value result;
+                const int status = send_and_follow(
+                    desk, close->order, "Close order",
+                    [&](std::chrono::milliseconds wait) {
+                        return desk.desk().send_close(handle, *close, wait, trading::Desk::Record::Later);
+                    },
+                    result, "The cancels were sent.");
+                const Outcome outcome = status == 0                   ? Outcome::Done
+                                        : status == kExitUnknownOutcome ? Outcome::Unknown
+                                                                        : Outcome::NotDone;
+                seq.close_result(symbol, outcome,
+                                 outcome == Outcome::Done      ? "sent and acknowledged"
+                                 : outcome == Outcome::Unknown ? "sent; its outcome is unknown"
+                                                               : "not done");
+                e["side"] = to_text(close->order.request.side);
+                e["quantity"] = close->order.intent.quantity;
+                e["result"] = outcome == Outcome::Done ? "acknowledged" : outcome == Outcome::Unknown ? "unknown" : "failed";
+                e["outcome"] = result;
+            }
+            doc["closes"].push_back(std::move(e));
+        }
+    }
+    // The closes planned at the preview are replaced by those of the moment.
+    json::Value closes = json::Value::array();
+    for (auto& c : doc["closes"])
+        if (c.contains("outcome") || c.contains("reason")) closes.push_back(c);
+    doc["closes"] = closes;
+    std::string report = "Flatten report\n";
+    for (const auto& line : seq.report()) {
+        const char* word = line.outcome == Outcome::Done ? "done" : line.outcome == Outcome::Unknown ? "UNKNOWN" : "not done";
+        report += fmt::format("  {:<9} {}: {}\n", word, line.what, line.detail);
+        json::Value l;
+        l["what"] = line.what;
+        l["outcome"] = line.outcome == Outcome::Done ? "done" : line.outcome == Outcome::Unknown ? "unknown" : "not_done";
+        l["detail"] = line.detail;
+        doc["report"].push_back(std::move(l));
+    }
+    out.result(report);
+    if (seq.any(Outcome::Unknown)) worst = kExitUnknownOutcome;
+    else if (seq.any(Outcome::NotDone)) worst = 1;
+    if (worst == kExitUnknownOutcome && out.json())
+        return out.fail(ErrorKind::UnknownOutcome,
+                        "Flatten: an outcome is UNKNOWN. Check with 'quorvane-cli orders --long' and 'positions' "
+                        "before sending anything again.\n" + report,
+                        kExitUnknownOutcome);
     out.document(doc);
     return worst;
 }

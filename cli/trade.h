@@ -47,6 +47,17 @@ struct OrderArgs {
     std::optional<double> limit_price;
     std::optional<double> stop_price;
     TimeInForce time_in_force = TimeInForce::Day;
+    std::optional<trading::Trail> trail;
+    // Both or neither: a bracket's exits.
+    std::optional<double> stop_loss;
+    std::optional<double> take_profit;
+};
+
+struct ModifyArgs {
+    std::string order_id;
+    std::optional<double> limit_price;
+    std::optional<double> stop_price;
+    std::optional<std::int64_t> quantity;
 };
 
 // With JSON (out.json()) the preview and diagnostics stay on stderr and stdout
@@ -54,8 +65,20 @@ struct OrderArgs {
 // its outcome; quote --watch writes one document per line (JSON Lines).
 int run_order(BrokerSession& session, const TradingConfig& limits, const OrderArgs& args, const TradeOptions& options,
               const Output& out);
+// `trail`: the close is a trailing stop.
 int run_close(BrokerSession& session, const TradingConfig& limits, const std::string& symbol,
-              std::optional<std::int64_t> quantity, bool half, const TradeOptions& options, const Output& out);
+              std::optional<std::int64_t> quantity, bool half, const TradeOptions& options, const Output& out,
+              std::optional<trading::Trail> trail = std::nullopt);
+// Changes a working order: in place where the broker modifies (acknowledged
+// once it reports the new values), else cancel-then-new (the rest placed
+// once the cancel shows, nothing placed after an unknown outcome: exit 3).
+int run_modify(BrokerSession& session, const TradingConfig& limits, const ModifyArgs& args,
+               const TradeOptions& options, const Output& out);
+// Cancels every working order (of `symbols`; all when empty), waits until none
+// can fill, then closes every position; one preview, one confirmation; a
+// report of what was done and what not; exit 3 when any outcome is unknown.
+int run_flatten(BrokerSession& session, const TradingConfig& limits, const std::vector<std::string>& symbols,
+                const TradeOptions& options, const Output& out);
 int run_cancel(BrokerSession& session, const std::vector<std::string>& ids, bool all,
                const std::optional<std::string>& symbol, const TradeOptions& options, const Output& out);
 // `watch`: one line per change until SIGINT (then status 0).

@@ -1,5 +1,7 @@
 #include "quorvane/broker.h"
 
+#include <fmt/format.h>
+
 namespace quorvane {
 namespace {
 
@@ -27,6 +29,15 @@ Result<void> BrokerHandle::decline_short_locate(const std::string&) {
     return fail(unsupported_locate());
 }
 void BrokerHandle::disconnect() {}
+
+Result<OrderAck> BrokerHandle::modify_order(const std::string&, const OrderRequest&) {
+    return fail(Error::config(fmt::format("{} does not modify orders in place", broker_name()))
+                    .with_cause(Error::Cause::Unsupported));
+}
+Result<BracketAck> BrokerHandle::place_bracket(const BracketRequest&) {
+    return fail(Error::config(fmt::format("{} takes no linked bracket orders", broker_name()))
+                    .with_cause(Error::Cause::Unsupported));
+}
 
 Capabilities BrokerHandle::capabilities() const {
     Capabilities c;

@@ -22,6 +22,7 @@ const char* to_text(OrderType type) {
     case OrderType::Limit: return "LIMIT";
     case OrderType::StopMarket: return "STOP_MARKET";
     case OrderType::StopLimit: return "STOP_LIMIT";
+    case OrderType::TrailingStop: return "TRAILING_STOP";
     }
     return "MARKET";
 }

@@ -186,8 +186,17 @@ constexpr auto fields_of(std::type_identity<OrderRequest>) {
         QV_FIELD(OrderRequest, quantity),      QV_FIELD(OrderRequest, type),
         QV_FIELD(OrderRequest, limit_price),   QV_FIELD(OrderRequest, stop_price),
         QV_FIELD(OrderRequest, time_in_force), QV_FIELD(OrderRequest, position_effect),
-        QV_FIELD(OrderRequest, instrument_id),
+        QV_FIELD(OrderRequest, instrument_id), QV_FIELD(OrderRequest, trail_amount),
+        QV_FIELD(OrderRequest, trail_percent),
     };
+}
+
+constexpr auto fields_of(std::type_identity<BracketRequest>) {
+    return std::tuple{QV_FIELD(BracketRequest, entry), QV_FIELD(BracketRequest, stop_loss),
+                      QV_FIELD(BracketRequest, take_profit)};
+}
+constexpr auto fields_of(std::type_identity<BracketAck>) {
+    return std::tuple{QV_FIELD(BracketAck, entry), QV_FIELD(BracketAck, stop_loss), QV_FIELD(BracketAck, take_profit)};
 }
 
 constexpr auto fields_of(std::type_identity<OrderAck::ReplyBody>) { return std::tuple{QV_FIELD(OrderAck::ReplyBody, text)}; }
@@ -319,7 +328,8 @@ constexpr const auto& values_of(std::type_identity<ShortLocateStatus>) { return 
 const char* text_of(ShortLocateStatus status) { return debug_text(status); }
 constexpr std::array kSides{OrderSide::Buy, OrderSide::Sell};
 constexpr const auto& values_of(std::type_identity<OrderSide>) { return kSides; }
-constexpr std::array kTypes{OrderType::Market, OrderType::Limit, OrderType::StopMarket, OrderType::StopLimit};
+constexpr std::array kTypes{OrderType::Market, OrderType::Limit, OrderType::StopMarket, OrderType::StopLimit,
+                            OrderType::TrailingStop};
 constexpr const auto& values_of(std::type_identity<OrderType>) { return kTypes; }
 constexpr std::array kTifs{TimeInForce::Day, TimeInForce::Gtc, TimeInForce::Ioc};
 constexpr const auto& values_of(std::type_identity<TimeInForce>) { return kTifs; }
@@ -625,6 +635,8 @@ QV_CODEC(AppState)
 QV_CODEC(BrokerEvent)
 QV_CODEC(OrderRequest)
 QV_CODEC(OrderAck)
+QV_CODEC(BracketRequest)
+QV_CODEC(BracketAck)
 QV_CODEC(Instrument)
 QV_CODEC(std::vector<SymbolSuggest>)
 QV_CODEC(std::vector<Position>)

@@ -2,7 +2,7 @@
 _quorvane_cli() {
     local cur prev words cword
     _init_completion || return
-    local commands="status positions orders accounts probe-history order-history lookup locate buy sell short cancel close quote agent"
+    local commands="status positions orders accounts probe-history order-history lookup locate buy sell short cancel close modify flatten quote agent"
     local i cmd="" sub=""
     for ((i = 1; i < cword; i++)); do
         case "${words[i]}" in
@@ -18,7 +18,7 @@ _quorvane_cli() {
     -b | --broker) COMPREPLY=($(compgen -W "dxtrade ibkr" -- "$cur")); return ;;
     -o | --output) COMPREPLY=($(compgen -W "table csv json" -- "$cur")); return ;;
     --tif) COMPREPLY=($(compgen -W "day gtc ioc" -- "$cur")); return ;;
-    --limit | --stop | --wait | --quantity | --symbol | --max-fee) return ;;
+    --limit | --stop | --wait | --quantity | --symbol | --max-fee | --trail | --stop-loss | --take-profit) return ;;
     esac
     if [[ -z $cmd ]]; then
         COMPREPLY=($(compgen -W "$commands -c --config -b --broker --json -q --quiet --no-agent -h --help -V --version" -- "$cur"))
@@ -27,10 +27,14 @@ _quorvane_cli() {
     case "$cmd" in
     order-history) COMPREPLY=($(compgen -W "-a --account -f --from -t --to -o --output --json -h --help" -- "$cur")) ;;
     orders | positions) COMPREPLY=($(compgen -W "-l --long -h --help" -- "$cur")) ;;
-    buy | sell | short)
-        COMPREPLY=($(compgen -W "--limit --stop --tif --dry-run -y --yes --wait --force -h --help" -- "$cur")) ;;
+    buy | sell)
+        COMPREPLY=($(compgen -W "--limit --stop --trail --stop-loss --take-profit --tif --dry-run -y --yes --wait --force -h --help" -- "$cur")) ;;
+    short)
+        COMPREPLY=($(compgen -W "--limit --stop --stop-loss --take-profit --tif --dry-run -y --yes --wait --force -h --help" -- "$cur")) ;;
     cancel) COMPREPLY=($(compgen -W "--all --symbol --dry-run -y --yes --wait -h --help" -- "$cur")) ;;
-    close) COMPREPLY=($(compgen -W "--quantity --half --dry-run -y --yes --wait --force -h --help" -- "$cur")) ;;
+    close) COMPREPLY=($(compgen -W "--quantity --half --trail --dry-run -y --yes --wait --force -h --help" -- "$cur")) ;;
+    modify) COMPREPLY=($(compgen -W "--limit --stop --quantity --dry-run -y --yes --wait --force -h --help" -- "$cur")) ;;
+    flatten) COMPREPLY=($(compgen -W "--dry-run -y --yes --wait --force -h --help" -- "$cur")) ;;
     quote) COMPREPLY=($(compgen -W "-w --watch -h --help" -- "$cur")) ;;
     locate)
         if [[ -z $sub ]]; then

@@ -162,8 +162,9 @@ def test_rejection_told_by_error_and_status_alone(tws, trade):
 
 
 def test_ibkr_refusals(tws, trade):
-    stop = trade(tws, "buy", "AAPL", "5", "--stop", "101", "--yes")
-    assert stop.returncode == 1 and "IBKR takes MARKET and LIMIT orders only" in stop.stderr, stop.stderr[-2000:]
+    # IBKR takes stops; a trailing stop that would open a position is refused.
+    trail = trade(tws, "buy", "AAPL", "5", "--trail", "1", "--yes")
+    assert trail.returncode == 1 and "A trailing buy only covers a short" in trail.stderr, trail.stderr[-2000:]
     short = trade(tws, "short", "GME", "5", "--yes")
     assert short.returncode == 1 and "Cannot short 5 GME" in short.stderr, short.stderr[-2000:]
     assert not trade.audit_path.exists()

@@ -301,9 +301,9 @@ TEST(IbkrAdapter, ErrorsCarryWhatHappened) {
               Error::Cause::Invalid);
     // What TWS is never asked through this handle: nothing is sent.
     const auto stop =
-        place_text(h, "A", "BUY", 1, "STOP_MARKET", std::nullopt, 1.0, "DAY", std::nullopt, std::nullopt);
-    EXPECT_EQ(stop.error(), Error::config("Unsupported order type: STOP_MARKET"));
-    EXPECT_EQ(stop.error().cause(), Error::Cause::Unsupported);
+        place_text(h, "A", "BUY", 1, "STOP_MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt, std::nullopt);
+    EXPECT_EQ(stop.error(), Error::config("Stop price required for STOP_MARKET orders"));
+    EXPECT_EQ(stop.error().cause(), Error::Cause::Invalid);
     EXPECT_EQ(h.close_position("x", "A").error().cause(), Error::Cause::Unsupported);
     const auto locate = h.request_short_locate("A", 1, "D");
     EXPECT_EQ(locate.error().display(), "HTTP error: Short locate not supported");

@@ -265,3 +265,158 @@ INSTANTIATE_TEST_SUITE_P(ServerVersions, IbkrPaperSession, ::testing::Values(127
 
 }  // namespace
 }  // namespace quorvane::ibkr
+
+namespace quorvane::ibkr {
+namespace {
+
+OrderRequest request_of(const std::string& symbol, OrderSide side, double quantity, OrderType type) {
+    OrderRequest r;
+    r.symbol = symbol;
+    r.side = side;
+    r.quantity = quantity;
+    r.type = type;
+    r.time_in_force = TimeInForce::Gtc;
+    return r;
+}
+
+const Order& only(const ev::Orders& e) { return e.orders.front(); }
+
+// The order's life after it is sent, on the wire TWS takes: a stop (STP, the
+// trigger as auxPrice) that waits PreSubmitted and fills once the market
+// reaches it; a trailing stop that follows the bid and triggers; a
+// modification that keeps the id and is answered with the new values (and a
+// refused one that is told as TWS's error); a bracket whose children wait
+// for the parent, work for what it filled, and cancel each other.
+TEST(IbkrOrderLife, StopsTrailsModificationsAndBrackets) {
+    FakeTwsProcess fake(nlohmann::json{{"accounts", {kAccount}}}, {"--market", "--seed", "3"});
+    auto session = connect_paper(fake, 6300);
+    ASSERT_TRUE(session) << session.error().display();
+    auto& handle = *session->handle;
+    EXPECT_TRUE(handle.capabilities().native_modify && handle.capabilities().native_brackets);
+    auto stream = session->streamer->start();
+    ASSERT_TRUE(stream);
+    Events events(std::move(stream->events));
+    ASSERT_TRUE(fake.control({{"op", "pause"}})["ok"]);
+    auto price = [&](double bid) {
+        ASSERT_TRUE(fake.control({{"op", "price"}, {"symbol", "AAPL"}, {"price", bid}, {"bid", bid},
+                                  {"ask", bid + 0.01}, {"size", 1000}})["ok"]);
+    };
+    price(100.0);
+    ASSERT_TRUE(place(handle, "AAPL", OrderSide::Buy, 100, OrderType::Market));
+
+    // A sell stop below the market waits, then fills at the bid once reached.
+    auto stop_req = request_of("AAPL", OrderSide::Sell, 10, OrderType::StopMarket);
+    stop_req.stop_price = 98.0;
+    auto stop = handle.place_order(stop_req);
+    ASSERT_TRUE(stop) << stop.error().display();
+    const std::string stop_id = order_id_of(*stop);
+    auto waiting = events.await<ev::Orders>(order_is(stop_id, "PENDING"));
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(only(*waiting).order_type, "STOP");
+    EXPECT_EQ(only(*waiting).stop_price, 98.0);
+    auto placed = fake.wait_records("placeOrder", 2);
+    ASSERT_EQ(placed.size(), 2u);
+    EXPECT_EQ(placed[1]["named"]["order_type"], "STP");
+    EXPECT_EQ(placed[1]["named"]["aux_price"], "98.0");
+    price(97.99);
+    auto stopped = events.await<ev::Orders>(order_is(stop_id, "FILLED"));
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(only(*stopped).average_price, 97.99);
+
+    // A trailing stop by 1.00 follows the bid up and triggers on the way down.
+    price(100.0);
+    auto trail_req = request_of("AAPL", OrderSide::Sell, 10, OrderType::TrailingStop);
+    trail_req.trail_amount = 1.0;
+    auto trail = handle.place_order(trail_req);
+    ASSERT_TRUE(trail) << trail.error().display();
+    const std::string trail_id = order_id_of(*trail);
+    auto trailing = events.await<ev::Orders>(order_is(trail_id, "PENDING"));
+    ASSERT_TRUE(trailing);
+    EXPECT_EQ(only(*trailing).order_type, "TRAIL");
+    EXPECT_EQ(only(*trailing).stop_price, 99.0);
+    price(103.0);
+    EXPECT_TRUE(events.await<ev::Orders>(
+        [&](const ev::Orders& e) { return only(e).order_id == trail_id && only(e).stop_price == 102.0; }));
+    price(101.99);
+    auto trailed = events.await<ev::Orders>(order_is(trail_id, "FILLED"));
+    ASSERT_TRUE(trailed);
+    EXPECT_EQ(only(*trailed).average_price, 101.99);
+    EXPECT_EQ(fake.records("placeOrder").back()["named"]["order_type"], "TRAIL");
+    EXPECT_EQ(fake.records("placeOrder").back()["named"]["aux_price"], "1.0");
+
+    // A modification: the same id again, answered with the new values.
+    auto limit_req = request_of("AAPL", OrderSide::Buy, 10, OrderType::Limit);
+    limit_req.limit_price = 95.0;
+    auto limit = handle.place_order(limit_req);
+    ASSERT_TRUE(limit);
+    const std::string limit_id = order_id_of(*limit);
+    ASSERT_TRUE(events.await<ev::Orders>(order_is(limit_id, "WORKING")));
+    limit_req.limit_price = 95.5;
+    limit_req.quantity = 15;
+    auto modified = handle.modify_order(limit_id, limit_req);
+    ASSERT_TRUE(modified) << modified.error().display();
+    EXPECT_EQ(order_id_of(*modified), limit_id);
+    const auto sent = fake.records("placeOrder");
+    EXPECT_EQ(sent.back()["named"]["order_id"], limit_id);
+    EXPECT_EQ(sent.back()["named"]["lmt_price"], "95.5");
+    EXPECT_EQ(sent.back()["named"]["total_quantity"], "15");
+    auto changed = events.await<ev::Orders>(
+        [&](const ev::Orders& e) { return only(e).order_id == limit_id && only(e).limit_price == 95.5; });
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(only(*changed).quantity, 15.0);
+    EXPECT_EQ(only(*changed).status, "WORKING");
+    // TWS refuses a change of side (error 105): Rejected, the order as it was.
+    auto other_side = limit_req;
+    other_side.side = OrderSide::Sell;
+    EXPECT_EQ(handle.modify_order(limit_id, other_side).error().cause(), Error::Cause::Invalid);  // checked here first
+    ASSERT_TRUE(handle.cancel_order(kAccount, limit_id));
+    const auto ended = handle.modify_order(limit_id, limit_req);
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().cause(), Error::Cause::Invalid) << ended.error().display();  // no longer open
+
+    // A bracket: the parent and the first child held, the last one transmits.
+    price(100.0);
+    BracketRequest bracket;
+    bracket.entry = request_of("AAPL", OrderSide::Buy, 20, OrderType::Limit);
+    bracket.entry.limit_price = 99.0;
+    bracket.stop_loss = request_of("AAPL", OrderSide::Sell, 20, OrderType::StopMarket);
+    bracket.stop_loss.stop_price = 97.0;
+    bracket.take_profit = request_of("AAPL", OrderSide::Sell, 20, OrderType::Limit);
+    bracket.take_profit.limit_price = 103.0;
+    auto ids = handle.place_bracket(bracket);
+    ASSERT_TRUE(ids) << ids.error().display();
+    auto wire = fake.wait_records("placeOrder", sent.size() + 3);
+    ASSERT_EQ(wire.size(), sent.size() + 3);
+    const auto& parent = wire[wire.size() - 3]["named"];
+    const auto& sl = wire[wire.size() - 2]["named"];
+    const auto& tp = wire[wire.size() - 1]["named"];
+    EXPECT_EQ(parent["order_id"], std::to_string(ids->entry));
+    EXPECT_EQ(parent["transmit"], "0");
+    EXPECT_EQ(parent["parent_id"], "0");
+    EXPECT_EQ(sl["transmit"], "0");
+    EXPECT_EQ(tp["transmit"], "1");
+    for (const auto* child : {&sl, &tp}) {
+        EXPECT_EQ((*child)["parent_id"], std::to_string(ids->entry));
+        EXPECT_EQ((*child)["oca_group"], fmt::format("qv-bracket-{}", ids->entry));
+        EXPECT_EQ((*child)["oca_type"], "2");
+    }
+    const std::string sl_id = std::to_string(ids->stop_loss), tp_id = std::to_string(ids->take_profit);
+    ASSERT_TRUE(events.await<ev::Orders>(order_is(std::to_string(ids->entry), "WORKING")));
+    ASSERT_TRUE(events.await<ev::Orders>(order_is(sl_id, "PENDING")));
+    auto state = fake.control({{"op", "state"}})["state"];
+    EXPECT_EQ(state["waiting"].size(), 2u) << state["waiting"].dump();  // out of the market until the fill
+    // The parent fills 20 at 99: the children work for 20; the take-profit
+    // fills and the stop-loss is cancelled with it.
+    price(98.99);
+    ASSERT_TRUE(events.await<ev::Orders>(order_is(std::to_string(ids->entry), "FILLED")));
+    auto protecting = events.await<ev::Orders>(order_is(tp_id, "WORKING"));
+    ASSERT_TRUE(protecting);
+    EXPECT_EQ(only(*protecting).quantity, 20.0);
+    price(103.0);
+    ASSERT_TRUE(events.await<ev::Orders>(order_is(tp_id, "FILLED")));
+    ASSERT_TRUE(events.await<ev::Orders>(order_is(sl_id, "CANCELLED")));
+    handle.disconnect();
+}
+
+}  // namespace
+}  // namespace quorvane::ibkr

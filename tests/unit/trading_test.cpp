@@ -228,10 +228,15 @@ TEST(TradingPlan, PriceGuardAndIbkrOrderTypes) {
     EXPECT_TRUE(plan_order(forced, f.market()));
     EXPECT_TRUE(plan_order(intent(Action::Buy, "MSFT", 1, 5000.0), f.market())) << "no quote: no guard";
 
-    f.venue = {"ibkr", "ACC1", true, ibkr_capabilities()};
+    Capabilities no_stops = ibkr_capabilities();  // a broker that takes MARKET and LIMIT only
+    no_stops.stop_orders = false;
+    f.venue = {"ibkr", "ACC1", true, no_stops};
     EXPECT_TRUE(plan_order(intent(Action::Buy, "AAPL", 1, 100.0), f.market()));
     EXPECT_FALSE(plan_order(intent(Action::Buy, "AAPL", 1, {}, 101.0), f.market()));
     EXPECT_FALSE(plan_order(intent(Action::Buy, "AAPL", 1, 100.0, 101.0), f.market()));
+    f.venue = {"ibkr", "ACC1", true, ibkr_capabilities()};  // IBKR takes stops
+    EXPECT_TRUE(plan_order(intent(Action::Buy, "AAPL", 1, {}, 101.0), f.market()));
+    EXPECT_TRUE(plan_order(intent(Action::Buy, "AAPL", 1, 100.0, 101.0), f.market()));
 }
 
 class TempDir : public ::testing::Test {
@@ -616,6 +621,8 @@ TEST(DeskRules, OneTableForEveryFrontEnd) {
     small.max_order_quantity = 10;
     TradingConfig value;
     value.max_order_value = 25'000;
+    Capabilities no_stops = ibkr_capabilities();  // a broker that takes MARKET and LIMIT only
+    no_stops.stop_orders = false;
     const Case cases[] = {
         {"sell beyond the long counting a working sell", intent(Action::Sell, "AAPL", 60),
          {working("1", "AAPL", "SELL", 60)}, {}, Code::Flip,
@@ -656,7 +663,7 @@ TEST(DeskRules, OneTableForEveryFrontEnd) {
          Code::ValueUnknown, "cannot be estimated"},
         {"stop orders where the broker takes none", intent(Action::Buy, "GME", 1, {}, 25.0), {}, {},
          Code::NotSupported, "IBKR takes MARKET and LIMIT orders only; STOP_MARKET orders are not sent", std::nullopt,
-         ibkr_capabilities()},
+         no_stops},
     };
     for (const auto& c : cases) {
         AppState state;

@@ -36,6 +36,15 @@ Test controls (JSON bodies; every answer is JSON):
                                          for 60 s; with "place" the order still reaches the market (its
                                          acknowledgement push is dropped too)
   POST /__sim/market/locate-delay        {"seconds"}: delay before a locate is quoted
+  POST /__sim/market/before-cancel       {"fill": n}: the next cancel finds n shares of its order filled
+                                         first (the touch set at the order's price for n shares), as
+                                         when a fill and a cancel cross; a whole fill makes the cancel fail
+  POST /__sim/market/drop-cancel         {"act"?: false, "mode"?: "close"}: the next cancel request gets
+                                         no answer ("close" drops the connection, "hang" holds it 60 s);
+                                         with "act" the order is cancelled all the same (and pushed)
+
+Order types: MARKET, LIMIT, STOP_MARKET and STOP_LIMIT, as the server's order
+entry takes them; any other type (a trailing stop) is rejected.
 """
 
 import asyncio
@@ -63,6 +72,7 @@ LOCATE_ORDER_STATE = {"PENDING": "PRICE_INQUIRED", "QUOTED": "LOCATE_OFFER_RECEI
                       "ACCEPTED": "LOCATE_OFFER_ACCEPTED", "DECLINED": "DECLINED", "EXPIRED": "EXPIRED",
                       "FAILED": "REJECTED"}
 DEPTH_FILTERS = ("ORDER", "COMPOSITE_REGIONAL")
+WIRE_ORDER_TYPES = ("MARKET", "LIMIT", "STOP_MARKET", "STOP_LIMIT")
 DEPTH_LEVELS = 10  # the paper market's whole book: a tall screen shows them all
 EXCHANGES = ("NSDQ", "ARCA", "BATS", "EDGX", "NYSE")
 
@@ -107,6 +117,8 @@ class MarketSim:
         self.locate_delay = 0.3
         self.reject_next = None
         self.drop_next = None
+        self.before_cancel = None
+        self.drop_cancel = None
         self.tasks = set()  # one-shot background tasks, referenced until done
 
     def later(self, coro):
@@ -390,6 +402,8 @@ def register(app, scenario, seed=None, rate=5.0, universe="default"):
         if drop is not None and not drop.get("place"):
             return await _no_answer(request, drop)
         reason, sim.reject_next = sim.reject_next, None
+        if args["order_type"] not in WIRE_ORDER_TYPES:
+            reason = reason or f"Unsupported order type {args['order_type']}"
         order, events = market.place(account, tif=tif, tag=body.get("requestId"), reject_reason=reason, **args)
         if drop is not None:
             await sim.publish(events, drop_order=order.order_id)
@@ -399,12 +413,35 @@ def register(app, scenario, seed=None, rate=5.0, universe="default"):
 
     async def cancel(request):
         account = request.query.get("accountId") or sim.current
+        before, sim.before_cancel = sim.before_cancel, None
+        drop, sim.drop_cancel = sim.drop_cancel, None
+        if before is not None:
+            await fill_first(request.query.get("orderChainId", ""), float(before.get("fill", 0)))
+        if drop is not None and not drop.get("act"):
+            return await _no_answer(request, drop)
         try:
             events = market.cancel(account, request.query.get("orderChainId", ""))
         except MarketError as e:
             return _error(400, str(e))
         await sim.publish(events)
+        if drop is not None:
+            return await _no_answer(request, drop)
         return web.Response(text="")
+
+    async def fill_first(order_id, quantity):
+        """Fills `quantity` shares of a working order at its own price, as a crossing trade would."""
+        order = market.order(order_id)
+        if order is None or order.final or quantity <= 0:
+            return
+        price = order.limit_price if order.limit_price is not None else order.stop_price
+        if price is None:
+            price = market.quote(order.symbol).last
+        if order.side == "BUY":
+            events = market.set_price(order.symbol, price, bid=price - market.instrument(order.symbol).tick,
+                                      ask=price, size=quantity)
+        else:
+            events = market.set_price(order.symbol, price, bid=price, size=quantity)
+        await sim.publish(events)
 
     async def close(request):
         key = (await _json_body(request)).get("positionKey") or {}
@@ -555,6 +592,15 @@ def register(app, scenario, seed=None, rate=5.0, universe="default"):
         sim.drop_next = {"place": bool(body.get("place", False)), "mode": str(body.get("mode", "close"))}
         return web.json_response({"ok": True})
 
+    async def ctl_before_cancel(request):
+        sim.before_cancel = {"fill": float((await _json_body(request)).get("fill", 0))}
+        return web.json_response({"ok": True})
+
+    async def ctl_drop_cancel(request):
+        body = await _json_body(request)
+        sim.drop_cancel = {"act": bool(body.get("act", False)), "mode": str(body.get("mode", "close"))}
+        return web.json_response({"ok": True})
+
     async def ctl_locate_delay(request):
         sim.locate_delay = max(0.0, min(float((await _json_body(request)).get("seconds", 0.3)), 60.0))
         return web.json_response({"seconds": sim.locate_delay})
@@ -581,7 +627,8 @@ def register(app, scenario, seed=None, rate=5.0, universe="default"):
         ("GET", "state", ctl_state), ("POST", "price", ctl_price), ("POST", "pause", ctl_pause),
         ("POST", "resume", ctl_resume), ("POST", "step", ctl_step), ("POST", "cancel", ctl_cancel),
         ("POST", "reject", ctl_reject), ("POST", "disconnect", ctl_disconnect), ("POST", "drop-ack", ctl_drop_ack),
-        ("POST", "locate-delay", ctl_locate_delay),
+        ("POST", "locate-delay", ctl_locate_delay), ("POST", "before-cancel", ctl_before_cancel),
+        ("POST", "drop-cancel", ctl_drop_cancel),
     ]
     for method, name, handler in controls:
         app.router.add_route(method, "/__sim/market/" + name, handler)

@@ -56,6 +56,16 @@ CLIENT_LAYOUTS = {
 }
 
 
+def order_extras(fields, version):
+    """The placeOrder fields after the account that linked and trailing orders use, by name.
+    `fields` starts with the message id; the layout is that of the negotiated version."""
+    at = 1 if version >= 145 else 2  # the order id's field
+    oca_type = at + 41 + (1 if version < 177 else 0) + (1 if version >= 103 else 0) + 3
+    names = {"transmit": at + 26, "parent_id": at + 27, "oca_type": oca_type, "trail_stop_price": oca_type + 22,
+             "trailing_percent": oca_type + 23}
+    return {k: fields[i] for k, i in names.items() if i < len(fields)}
+
+
 def fmt(v):
     """Formats a value the way TWS (Java) writes it."""
     if v is None:
@@ -120,7 +130,8 @@ class Server:
             f.append(v)
         f += [o["order_id"]] + self.contract_fields(o)
         f += [o.get("action", "BUY"), o.get("quantity", "0"), o.get("order_type", "LMT"),
-              o.get("lmt_price", 0.0), o.get("aux_price", 0.0), o.get("tif", "DAY"), "", o.get("account", ""),
+              o.get("lmt_price", 0.0), o.get("aux_price", 0.0), o.get("tif", "DAY"), o.get("oca_group", ""),
+              o.get("account", ""),
               "O", 0, "", o.get("client_id", 0), o.get("perm_id", 1000 + int(o["order_id"])), 0, 0, 0.0, "",
               ""]  # open/close .. shares allocation
         f += ["", "", ""] + ([""] if v < 177 else [])  # FA group, method, percentage, profile
@@ -131,11 +142,11 @@ class Server:
         f += [0]  # auction strategy
         f += [UNSET_DOUBLE, UNSET_DOUBLE, UNSET_DOUBLE]  # starting price, stock ref price, delta
         f += [UNSET_DOUBLE, UNSET_DOUBLE]  # stock range lower, upper
-        f += [0, 0, 0, 0, UNSET_INT, 3, 0, 0, UNSET_DOUBLE]  # display size .. NBBO price cap
-        f += [0, 0]  # parent id, trigger method
+        f += [0, 0, 0, 0, UNSET_INT, o.get("oca_type", 3), 0, 0, UNSET_DOUBLE]  # display size .. NBBO price cap
+        f += [o.get("parent_id", 0), 0]  # parent id, trigger method
         f += [UNSET_DOUBLE, UNSET_INT, "", UNSET_DOUBLE]  # volatility, type, delta-neutral type, aux
         f += [0, UNSET_INT]  # continuous update, reference price type
-        f += [UNSET_DOUBLE, UNSET_DOUBLE]  # trail stop price, trailing percent
+        f += [o.get("trail_stop_price", UNSET_DOUBLE), o.get("trailing_percent", UNSET_DOUBLE)]
         f += [UNSET_DOUBLE, UNSET_INT]  # basis points, type
         f += ["", 0, 0]  # combo legs description, legs, order legs
         f += [0]  # smart combo routing params
@@ -151,7 +162,9 @@ class Server:
         f += [0, 0]  # randomize size, price
         if v >= 102:
             f += [0]  # conditions
-            f += ["None", UNSET_DOUBLE, UNSET_DOUBLE, UNSET_DOUBLE, UNSET_DOUBLE, UNSET_DOUBLE, UNSET_DOUBLE, 0]
+            # adjusted order type, trigger price, the trail stop price again, limit offset, adjusted prices
+            f += ["None", UNSET_DOUBLE, o.get("trail_stop_price", UNSET_DOUBLE), UNSET_DOUBLE, UNSET_DOUBLE,
+                  UNSET_DOUBLE, UNSET_DOUBLE, 0]
         if v >= 106:
             f += ["", "", ""]  # soft dollar tier
         if v >= 111:
@@ -180,7 +193,7 @@ class Server:
             f.append(6)  # message version: every field below is present
         f += [o["order_id"], status or o.get("status", "Submitted"), o.get("filled", "0"),
               o.get("remaining", o.get("quantity", "0")), o.get("avg_fill_price", 0.0),
-              o.get("perm_id", 1000 + int(o["order_id"])), 0, o.get("last_fill_price", 0.0),
+              o.get("perm_id", 1000 + int(o["order_id"])), o.get("parent_id", 0), o.get("last_fill_price", 0.0),
               o.get("client_id", 0), ""]
         if self.version >= 131:
             f.append(UNSET_DOUBLE)
@@ -280,6 +293,8 @@ class Server:
                 if msg_id == 3 and self.version < 145:
                     first = 2  # older servers get a message version before the order id
                 named = {k: fields[i + first] for i, k in enumerate(names) if i + first < len(fields)}
+                if msg_id == 3:
+                    named.update(order_extras(fields, self.version))
                 self.rec.write({"conn": conn, "type": name, "id": msg_id, "fields": fields, "named": named})
                 if state.get("close_on_next"):
                     await close()

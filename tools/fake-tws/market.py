@@ -14,7 +14,23 @@ negotiated server version:
   Submitted; Filled with filled / remaining / avgFillPrice, partial fills in
   between), execDetails and commissionReport per fill, Cancelled on cancel
   (plus the informational error 202); a rejected order gets error 201 with
-  the reason, then its openOrder and orderStatus "Inactive".
+  the reason, then its openOrder and orderStatus "Inactive". MKT, LMT, STP
+  and STP LMT (the stop in auxPrice) and TRAIL (the trailing amount in
+  auxPrice or a trailingPercent; openOrder reports the trail stop price as
+  it moves); a stop shows PreSubmitted until its trigger.
+- modifications: a placeOrder with the id of one of the client's working
+  orders changes it in place (same id; openOrder and orderStatus carry the
+  new values); a filled order gets error 104, another ended one 103, a
+  different symbol, side or type 105, a change the market refuses (a
+  quantity not above what is filled) 201 with the order left as it was.
+- linked orders: an order sent with transmit false is held, silently, until
+  an order of its group transmits: a child (parentId) with transmit true
+  sends its parent and siblings too. Children show PreSubmitted and stay out
+  of the market until their parent fills, then work for what it filled
+  (growing with later fills); a cancelled parent that filled nothing takes
+  its children with it. A fill of an OCA group member cancels the rest of its
+  group (ocaType 1) or reduces each of them by the fill (2, 3), cancelling
+  one reduced to nothing.
 - account: positions, all open orders, the account summary (with the
   $LEDGER:ALL P&L rows) and a P&L update for every change of an account
   that has a P&L subscription, all from the market.
@@ -30,6 +46,8 @@ Control port (loopback; one JSON object a line in, one JSON answer a line out):
                                                                without "order_id" the next new order;
                                                                "open_order": false sends error 201 and
                                                                the Inactive orderStatus without an openOrder
+  {"op": "refuse_modify", "reason"}                            the next modification gets error 201, the order unchanged
+  {"op": "silent_modify"}                                      the next modification is read and never answered
   {"op": "disconnect"}                                         close every client connection
   {"op": "state"}                                              quotes, orders, positions, metrics
 """
@@ -46,7 +64,8 @@ from walker import Walker  # noqa: E402
 
 from fake_tws import UNSET_DOUBLE, Server, frame  # noqa: E402
 
-ORDER_TYPES = {"MKT": "MARKET", "LMT": "LIMIT", "STP": "STOP_MARKET", "STP LMT": "STOP_LIMIT"}
+ORDER_TYPES = {"MKT": "MARKET", "LMT": "LIMIT", "STP": "STOP_MARKET", "STP LMT": "STOP_LIMIT", "TRAIL": "TRAILING_STOP"}
+STOP_TYPES = ("STOP_MARKET", "STOP_LIMIT", "TRAILING_STOP")
 TWS_ORDER_TYPES = {v: k for k, v in ORDER_TYPES.items()}
 MARKET_MAKERS = ("NSDQ", "ARCA", "BATS", "EDGX", "IEX")
 # Tick types
@@ -57,6 +76,8 @@ def tws_status(order, fresh=False):
     """The paper market's order status as TWS names it."""
     if fresh:
         return "PreSubmitted"
+    if order.status in ("WORKING", "PARTIALLY_FILLED") and order.order_type in STOP_TYPES and not order.triggered:
+        return "PreSubmitted"  # TWS holds a stop until it triggers
     return {"WORKING": "Submitted", "PARTIALLY_FILLED": "Submitted", "FILLED": "Filled",
             "CANCELLED": "Cancelled", "EXPIRED": "Cancelled", "REJECTED": "Inactive"}[order.status]
 
@@ -85,10 +106,15 @@ class MarketServer(Server):
         self.owner = {}          # market order id -> (Conn, TWS order id, client id)
         self.by_tws_id = {}      # (client id, TWS order id) -> market order id
         self.next_reject = None  # (reason, with its openOrder) for the next new order
+        self.modify_answer = None  # "silent" or ("refuse", reason) for the next modification
         self.status_only = set()  # market ids of rejected orders told with orderStatus alone
         self.walker = Walker(self.market, rate, self.active_symbols, self.publish)
         self.exec_seq = 0
         self._realized = {}      # account -> P&L realized by positions already closed
+        self.links = {}          # market order id -> {"oca_group", "oca_type", "parent_id"}
+        self.held = {}           # (client id, TWS id) -> (Conn, placeOrder fields): sent with transmit false
+        self.children = {}       # (client id, parent TWS id) -> [child]: {"key", "conn", "named", "market_id"}
+        self.ended_children = set()  # (client id, TWS id) of children that ended before reaching the market
 
     # ---- connections ------------------------------------------------------------------
 
@@ -119,6 +145,12 @@ class MarketServer(Server):
     # ---- market events -> TWS messages ------------------------------------------------
 
     def publish(self, events):
+        self.publish_only(events)
+        more = self.react(events)
+        if more:
+            self.publish(more)
+
+    def publish_only(self, events):
         accounts = []
         for e in events:
             if e.kind == "quote":
@@ -216,10 +248,106 @@ class MarketServer(Server):
                 "lmt_price": order.limit_price if order.limit_price is not None else 0.0,
                 "aux_price": order.stop_price if order.stop_price is not None else 0.0,
                 "tif": order.tif, "account": order.account, "client_id": client_id,
+                **self.link_fields(order),
                 "perm_id": 100000 + order.order_id, "state": tws_status(order, fresh),
                 "status": tws_status(order, fresh), "filled": _qty(order.filled_quantity),
                 "remaining": _qty(order.remaining), "avg_fill_price": order.average_price or 0.0,
                 "last_fill_price": order.average_price or 0.0}
+
+    def link_fields(self, order):
+        """A market order's links and trail as the openOrder fields carry them."""
+        f = dict(self.links.get(order.order_id, {}))
+        if order.order_type == "TRAILING_STOP":
+            f["aux_price"] = order.trail_amount if order.trail_amount is not None else UNSET_DOUBLE
+            f["trailing_percent"] = order.trail_percent if order.trail_percent is not None else UNSET_DOUBLE
+            f["trail_stop_price"] = order.stop_price if order.stop_price is not None else UNSET_DOUBLE
+        return f
+
+    # ---- linked orders: brackets and OCA groups ---------------------------------------
+
+    def react(self, events):
+        """What fills and ends of linked orders set off: children activated or
+        grown by their parent's fills, group members reduced or cancelled by a
+        member's fill, unfilled children cancelled with their parent."""
+        out = []
+        for e in events:
+            if e.kind == "fill":
+                out += self.parent_filled(e.fill)
+                out += self.oca_filled(e.fill)
+            elif e.kind == "order" and e.order.final and e.order.filled_quantity == 0:
+                self.parent_ended(e.order)
+        return out
+
+    def key_of(self, market_id):
+        owner = self.owner.get(market_id)
+        return (owner[2], owner[1]) if owner else None
+
+    def parent_filled(self, fill):
+        out = []
+        for kid in self.children.get(self.key_of(fill.order_id), []):
+            if kid["market_id"] is None:
+                out += self.activate(kid, fill.quantity)
+            else:
+                order = self.market.order(kid["market_id"])
+                if not order.final:
+                    out += self.market.modify(order.account, order.order_id, quantity=order.quantity + fill.quantity)
+        return out
+
+    def oca_filled(self, fill):
+        link = self.links.get(fill.order_id)
+        if not link or not link.get("oca_group"):
+            return []
+        owner = self.owner[fill.order_id]
+        out = []
+        for market_id, other in self.links.items():
+            if market_id == fill.order_id or other.get("oca_group") != link["oca_group"]:
+                continue
+            if self.owner[market_id][2] != owner[2]:
+                continue
+            order = self.market.order(market_id)
+            if order.final:
+                continue
+            left = order.quantity - fill.quantity
+            if link.get("oca_type", 0) == 1 or left <= order.filled_quantity + 1e-9:
+                out += self.market.cancel(order.account, market_id, "OCA group member filled")
+            else:
+                out += self.market.modify(order.account, market_id, quantity=left)
+        return out
+
+    def parent_ended(self, order):
+        key = self.key_of(order.order_id)
+        for kid in self.children.pop(key, []) if key else []:
+            if kid["market_id"] is None:
+                self.ended_children.add(kid["key"])
+                o = self.child_order(kid, "Cancelled")
+                kid["conn"].send(self.open_order(o))
+                kid["conn"].send(self.order_status(o))
+
+    def activate(self, kid, quantity):
+        """Puts a child into the market for `quantity` shares (what its parent filled)."""
+        c, named = kid["conn"], kid["named"]
+        order, events = self.place_in_market(c, named, int(named["order_id"]), quantity=quantity)
+        kid["market_id"] = order.order_id
+        return events
+
+    def child_order(self, kid, status):
+        """The dict open_order / order_status read for a child not yet in the market."""
+        named = kid["named"]
+        qty = _number(named.get("total_quantity"))
+        return {"order_id": int(named["order_id"]), "symbol": named.get("symbol", ""), "action": named.get("action", ""),
+                "quantity": _qty(qty), "order_type": named.get("order_type", ""),
+                "lmt_price": _price(named.get("lmt_price")) or 0.0, "aux_price": _price(named.get("aux_price")) or 0.0,
+                "tif": named.get("tif", "DAY"), "account": named.get("account", ""), "client_id": kid["key"][0],
+                "perm_id": 200000 + int(named["order_id"]), "state": status, "status": status, "filled": 0,
+                "remaining": _qty(qty), "parent_id": int(named.get("parent_id") or 0),
+                "oca_group": named.get("oca_group", ""), "oca_type": int(named.get("oca_type") or 0)}
+
+    def find_child(self, key):
+        for kids in self.children.values():
+            for kid in kids:
+                if kid["key"] == key:
+                    return kid
+        return None
 
     def on_order(self, order, fresh=False):
         owner = self.owner.get(order.order_id)
@@ -365,40 +493,157 @@ class MarketServer(Server):
 
     def place_order(self, c, fields, named):
         tws_id = int(named["order_id"])
-        client_id = c.client_id
-        if tws_id in self.used_order_ids(client_id):
-            # An id the client used before, open or finished (modifying orders is not supported here).
+        key = (c.client_id, tws_id)
+        if key in self.by_tws_id or key in self.held or self.find_child(key) or key in self.ended_children:
+            self.modify_order(c, named, key)
+            return
+        if tws_id in super().used_order_ids(c.client_id):
             c.send(self.error(tws_id, 103, "Duplicate order id"))
             return
+        if named.get("transmit", "1") == "0":
+            self.held[key] = (c, named)  # waits for an order of its group that transmits
+            return
+        parent = int(named.get("parent_id") or 0)
+        if not parent:
+            self.place_in_market(c, named, tws_id, publish=True)
+            self.attach_held(c, tws_id)
+            return
+        pkey = (c.client_id, parent)
+        if pkey in self.held:
+            _, pnamed = self.held.pop(pkey)
+            self.place_in_market(c, pnamed, parent, publish=True)
+        elif pkey not in self.by_tws_id:
+            c.send(self.error(tws_id, 201, "Order rejected - reason:The parent order is not known"))
+            return
+        self.held[key] = (c, named)
+        self.attach_held(c, parent)
+
+    def attach_held(self, c, parent):
+        """The held children of `parent` wait on it now: PreSubmitted, out of the market
+        (in the market at once for what the parent already filled)."""
+        pkey = (c.client_id, parent)
+        for key, (conn, named) in list(self.held.items()):
+            if key[0] != c.client_id or int(named.get("parent_id") or 0) != parent:
+                continue
+            del self.held[key]
+            kid = {"key": key, "conn": conn, "named": named, "market_id": None}
+            self.children.setdefault(pkey, []).append(kid)
+            o = self.child_order(kid, "PreSubmitted")
+            conn.send(self.open_order(o))
+            conn.send(self.order_status(o))
+            parent_order = self.market.order(self.by_tws_id.get(pkey, -1))
+            if parent_order is not None and parent_order.filled_quantity > 0:
+                self.publish(self.activate(kid, parent_order.filled_quantity))
+
+    def place_in_market(self, c, named, tws_id, quantity=None, publish=False):
+        """Sends one order to the paper market under `tws_id`; returns (order, events)."""
+        client_id = c.client_id
         account = named.get("account") or self.s["accounts"][0]
         order_type = ORDER_TYPES.get(named.get("order_type", ""), named.get("order_type", ""))
         lmt = _price(named.get("lmt_price"))
         aux = _price(named.get("aux_price"))
+        trail_amount = trail_percent = None
+        if order_type == "TRAILING_STOP":
+            trail_amount, aux = aux, None
+            trail_percent = _price(named.get("trailing_percent"))
         (reason, with_open_order), self.next_reject = self.next_reject or (None, True), None
         if account not in self.market.accounts():
             reason = reason or f"Account {account} is not known"
-        try:
-            qty = float(named.get("total_quantity") or 0)
-        except ValueError:
-            qty = 0.0
+        qty = quantity if quantity is not None else _number(named.get("total_quantity"))
         action = named.get("action", "")
         side = "BUY" if action == "BUY" else "SELL"
         order, events = self.market.place(account if account in self.market.accounts() else self.s["accounts"][0],
                                           named.get("symbol", ""), side, qty, order_type, limit_price=lmt,
-                                          stop_price=aux, tif=named.get("tif", "DAY"), reject_reason=reason)
+                                          stop_price=aux, tif=named.get("tif", "DAY"), reject_reason=reason,
+                                          trail_amount=trail_amount, trail_percent=trail_percent)
         self.owner[order.order_id] = (c, tws_id, client_id)
         self.by_tws_id[(client_id, tws_id)] = order.order_id
+        if named.get("oca_group") or int(named.get("parent_id") or 0):
+            self.links[order.order_id] = {"oca_group": named.get("oca_group", ""),
+                                          "oca_type": int(named.get("oca_type") or 0),
+                                          "parent_id": int(named.get("parent_id") or 0)}
         if order.status == "REJECTED":
             c.send(self.error(tws_id, 201, f"Order rejected - reason:{order.reject_reason}"))
             if not with_open_order:
                 self.status_only.add(order.order_id)
             self.on_order(order)
-            return
+            return order, []
         self.on_order(order, fresh=True)
+        if publish:
+            self.publish(events)
+            return order, []
+        return order, events
+
+    def modify_order(self, c, named, key):
+        """A placeOrder naming an order the client already has: changed in place."""
+        tws_id = key[1]
+        if key in self.held:
+            self.held[key] = (c, named)
+            return
+        if key in self.ended_children:
+            c.send(self.error(tws_id, 103, "Duplicate order id"))
+            return
+        kid = self.find_child(key)
+        if kid is not None and kid["market_id"] is None:
+            kid["named"] = {**kid["named"], **{k: named[k] for k in ("total_quantity", "lmt_price", "aux_price")
+                                               if k in named}}
+            o = self.child_order(kid, "PreSubmitted")
+            c.send(self.open_order(o))
+            c.send(self.order_status(o))
+            return
+        answer, self.modify_answer = self.modify_answer, None
+        if answer == "silent":
+            return
+        if answer is not None:
+            c.send(self.error(tws_id, 201, f"Order rejected - reason:{answer[1]}"))
+            return
+        market_id = self.by_tws_id[key]
+        order = self.market.order(market_id)
+        if order.final:
+            if order.status == "FILLED":
+                c.send(self.error(tws_id, 104, "Can't modify a filled order."))
+            else:
+                c.send(self.error(tws_id, 103, "Duplicate order id"))
+            return
+        order_type = ORDER_TYPES.get(named.get("order_type", ""), named.get("order_type", ""))
+        side = "BUY" if named.get("action") == "BUY" else "SELL"
+        if named.get("symbol", "").upper() != order.symbol or side != order.side or order_type != order.order_type:
+            c.send(self.error(tws_id, 105, "Order being modified does not match original order."))
+            return
+        qty = _number(named.get("total_quantity"))
+        changes = {"quantity": qty if qty != order.quantity else None}
+        if order_type in ("LIMIT", "STOP_LIMIT"):
+            changes["limit_price"] = _price(named.get("lmt_price"))
+        if order_type in ("STOP_MARKET", "STOP_LIMIT"):
+            changes["stop_price"] = _price(named.get("aux_price"))
+        if order_type == "TRAILING_STOP":
+            changes["trail_amount"] = _price(named.get("aux_price"))
+            changes["trail_percent"] = _price(named.get("trailing_percent"))
+        try:
+            events = self.market.modify(order.account, market_id, **changes)
+        except paper_market.MarketError as e:
+            c.send(self.error(tws_id, 201, f"Order rejected - reason:{e}"))
+            return
         self.publish(events)
 
     def cancel_order(self, c, fields, named):
         tws_id = int(named["order_id"])
+        key = (c.client_id, tws_id)
+        kid = self.find_child(key)
+        if kid is not None and kid["market_id"] is None:
+            for kids in self.children.values():
+                if kid in kids:
+                    kids.remove(kid)
+            self.ended_children.add(key)
+            o = self.child_order(kid, "Cancelled")
+            c.send(self.open_order(o))
+            c.send(self.order_status(o))
+            c.send(self.error(tws_id, 202, "Order Canceled - reason:"))
+            return
+        if key in self.ended_children:
+            c.send(self.error(tws_id, 10148, f"OrderId {tws_id} that needs to be cancelled cannot be cancelled, "
+                                             f"state: Cancelled."))
+            return
         market_id = self.by_tws_id.get((c.client_id, tws_id))
         order = self.market.order(market_id) if market_id is not None else None
         if order is None:
@@ -413,6 +658,12 @@ class MarketServer(Server):
         c.send(self.error(tws_id, 202, "Order Canceled - reason:"))
 
     def all_open_orders(self, c, fields, named):
+        for kids in self.children.values():
+            for kid in kids:
+                if kid["market_id"] is None and kid["key"][0] == c.client_id:
+                    o = self.child_order(kid, "PreSubmitted")
+                    c.send(self.open_order(o))
+                    c.send(self.order_status(o))
         for account in self.market.accounts():
             for order in self.market.orders(account):
                 owner = self.owner.get(order.order_id)
@@ -527,6 +778,10 @@ class MarketServer(Server):
                 self.next_reject = (req["reason"], with_open_order)
             else:
                 self.reject_working(int(req["order_id"]), req["reason"], with_open_order)
+        elif op == "refuse_modify":
+            self.modify_answer = ("refuse", str(req["reason"]))
+        elif op == "silent_modify":
+            self.modify_answer = "silent"
         elif op == "disconnect":
             for c in list(self.conns.values()):
                 asyncio.ensure_future(c.close())
@@ -553,13 +808,26 @@ class MarketServer(Server):
                 "metrics": vars(self.market.metrics(account)),
                 "positions": [vars(p) for p in self.market.positions(account)],
                 "orders": [{**{k: v for k, v in vars(o).items()},
-                            "tws_order_id": self.owner[o.order_id][1] if o.order_id in self.owner else None}
+                            "tws_order_id": self.owner[o.order_id][1] if o.order_id in self.owner else None,
+                            **self.links.get(o.order_id, {})}
                            for o in self.market.orders(account)]}
+        # Children waiting for their parent's fill, and orders held untransmitted.
+        out["waiting"] = [{"tws_order_id": kid["key"][1], "parent_id": parent[1],
+                           "oca_group": kid["named"].get("oca_group", "")}
+                          for parent, kids in self.children.items() for kid in kids if kid["market_id"] is None]
+        out["held"] = [key[1] for key in self.held]
         return out
 
 
 def _qty(q):
     return int(q) if float(q).is_integer() else q
+
+
+def _number(text):
+    try:
+        return float(text or 0)
+    except ValueError:
+        return 0.0
 
 
 def _price(text):

@@ -39,8 +39,9 @@ Market data
 
 Orders (quantities are positive; the side says the direction)
     place(account, symbol, side, quantity, order_type, limit_price=None,
-          stop_price=None, tif="DAY", order_id=None, tag=None, reject_reason=None) -> (Order, [Event])
-        order_type: MARKET, LIMIT, STOP_MARKET, STOP_LIMIT; tif: DAY, GTC, IOC.
+          stop_price=None, tif="DAY", order_id=None, tag=None, reject_reason=None,
+          trail_amount=None, trail_percent=None) -> (Order, [Event])
+        order_type: MARKET, LIMIT, STOP_MARKET, STOP_LIMIT, TRAILING_STOP; tif: DAY, GTC, IOC.
         A rejected order is still returned, with status REJECTED and
         `reject_reason`, and one "order" event. An accepted order first gives
         an "order" event with status WORKING, then its fills: a marketable
@@ -48,7 +49,11 @@ Orders (quantities are positive; the side says the direction)
         touch size; what is left rests (DAY/GTC) or is cancelled (IOC). A
         resting limit fills when a later step or set_price crosses it; a stop
         triggers when the touch reaches its stop price and then trades as a
-        market (STOP_MARKET) or limit (STOP_LIMIT) order. `order_id` lets a
+        market (STOP_MARKET) or limit (STOP_LIMIT) order. A TRAILING_STOP
+        (one of `trail_amount` or `trail_percent`) keeps its stop_price that far
+        behind the best touch seen since it was placed (a sell below the highest
+        bid, a buy above the lowest ask, on the tick) and then trades as a
+        market order. `order_id` lets a
         rig whose clients choose ids (TWS) use theirs; otherwise ids count up
         from `first_order_id`. `chain_id` equals the order id. `tag` is kept
         with the order (a client's request id). `reject_reason` makes the
@@ -62,6 +67,11 @@ Orders (quantities are positive; the side says the direction)
         funds_effect (negative when the order uses funds), buying_power.
     cancel(account, order_id, reason=None) -> [Event]  cancels the remainder;
         MarketError when the order is unknown to the account or already final.
+    modify(account, order_id, quantity=None, limit_price=None, stop_price=None,
+           trail_amount=None, trail_percent=None) -> [Event]  changes a working
+        order in place (same id, version + 1) and matches it at once against
+        the touch; MarketError when it is unknown or final, a price it does not
+        carry is given, or the quantity is not above what is filled.
     reject(account, order_id, reason) -> [Event]  a server-side rejection of a working order.
     close_position(account, symbol, tif="DAY") -> (Order, [Event])  a market
         order for the whole position; MarketError when there is none.
@@ -110,7 +120,7 @@ import random
 import time
 from dataclasses import dataclass, field
 
-ORDER_TYPES = ("MARKET", "LIMIT", "STOP_MARKET", "STOP_LIMIT")
+ORDER_TYPES = ("MARKET", "LIMIT", "STOP_MARKET", "STOP_LIMIT", "TRAILING_STOP")
 TIMES_IN_FORCE = ("DAY", "GTC", "IOC")
 FINAL_STATUSES = ("FILLED", "CANCELLED", "REJECTED", "EXPIRED")
 _EPS = 1e-9
@@ -214,6 +224,8 @@ class Order:
     version: int = 1
     tag: str = None
     position_effect: str = "OPENING"  # "CLOSING" when the order only reduces a position
+    trail_amount: float = None
+    trail_percent: float = None
 
     @property
     def remaining(self):
@@ -470,7 +482,7 @@ class Market:
     def _order_price(self, order_type, side, book, limit_price, stop_price):
         if order_type in ("LIMIT", "STOP_LIMIT") and limit_price is not None:
             return float(limit_price)
-        if order_type == "STOP_MARKET" and stop_price is not None:
+        if order_type in ("STOP_MARKET", "TRAILING_STOP") and stop_price is not None:
             return float(stop_price)
         return self._px(book, book.ask if side == "BUY" else book.bid)
 
@@ -517,7 +529,8 @@ class Market:
                        and o is not exclude)
         return held - promised
 
-    def _check(self, account, symbol, side, quantity, order_type, limit_price, stop_price, tif):
+    def _check(self, account, symbol, side, quantity, order_type, limit_price, stop_price, tif,
+               trail_amount=None, trail_percent=None):
         """The rejection reason of an order, or None when it may be accepted."""
         if order_type not in ORDER_TYPES:
             return f"Unsupported order type {order_type}"
@@ -534,6 +547,11 @@ class Market:
             return "A limit price is required"
         if order_type in ("STOP_MARKET", "STOP_LIMIT") and (stop_price is None or stop_price <= 0):
             return "A stop price is required"
+        if order_type == "TRAILING_STOP":
+            amount_ok = trail_amount is not None and trail_amount > 0
+            percent_ok = trail_percent is not None and 0 < trail_percent < 100
+            if amount_ok == percent_ok or (trail_amount is not None and trail_percent is not None):
+                return "A trailing stop needs one trail: an amount or a percent below 100"
         symbol = book.instrument.symbol
         opening = self._opening_quantity(account, symbol, side, quantity)
         if side == "SELL" and opening > 0 and not book.instrument.easy_to_borrow:
@@ -555,7 +573,7 @@ class Market:
                 "funds_effect": round(effect, 4), "buying_power": before.buying_power}
 
     def place(self, account, symbol, side, quantity, order_type, limit_price=None, stop_price=None, tif="DAY",
-              order_id=None, tag=None, reject_reason=None):
+              order_id=None, tag=None, reject_reason=None, trail_amount=None, trail_percent=None):
         self._account(account)
         side, order_type, tif = (side or "").upper(), (order_type or "").upper(), (tif or "").upper()
         now = self.clock()
@@ -570,14 +588,18 @@ class Market:
                       limit_price=limit_price if order_type in ("LIMIT", "STOP_LIMIT") else None,
                       stop_price=stop_price if order_type in ("STOP_MARKET", "STOP_LIMIT") else None,
                       tif=tif, created_ms=now, modified_ms=now, tag=tag)
+        if order_type == "TRAILING_STOP":
+            order.trail_amount, order.trail_percent = trail_amount, trail_percent
         reason = reject_reason or self._check(account, symbol, side, quantity, order_type, limit_price, stop_price,
-                                              tif)
+                                              tif, trail_amount, trail_percent)
         if reason is not None:
             order.status, order.reject_reason = "REJECTED", reason
             self._orders[order_id] = order
             return copy.copy(order), [self._snapshot(order)]
         if self._opening_quantity(account, order.symbol, side, order.quantity) <= _EPS:
             order.position_effect = "CLOSING"
+        if order_type == "TRAILING_STOP":
+            self._trail(order)
         self._orders[order_id] = order
         events = [self._snapshot(order), Event("account", account=account)]
         events += self._match(order, now)
@@ -595,10 +617,15 @@ class Market:
         book = self._books[order.symbol]
         touch, size = self._touch(book, order.side)
         price = self._px(book, touch)
-        if order.order_type in ("STOP_MARKET", "STOP_LIMIT") and not order.triggered:
+        moved = []
+        if order.order_type == "TRAILING_STOP" and not order.triggered and self._trail(order):
+            order.modified_ms = now
+            order.version += 1
+            moved = [self._snapshot(order)]
+        if order.order_type in ("STOP_MARKET", "STOP_LIMIT", "TRAILING_STOP") and not order.triggered:
             reached = price >= order.stop_price - _EPS if order.side == "BUY" else price <= order.stop_price + _EPS
             if not reached:
-                return []
+                return moved
             order.triggered = True
         if order.order_type in ("LIMIT", "STOP_LIMIT"):
             crossed = price <= order.limit_price + _EPS if order.side == "BUY" else price >= order.limit_price - _EPS
@@ -606,8 +633,28 @@ class Market:
                 return []
         quantity = min(order.remaining, float(size))
         if quantity <= 0:
-            return []
-        return self._fill(order, quantity, touch, now)
+            return moved
+        return moved + self._fill(order, quantity, touch, now)
+
+    def _trail(self, order):
+        """Moves a trailing stop's stop_price up behind the bid (a sell) or down behind the ask (a buy);
+        True when it moved."""
+        book = self._books[order.symbol]
+        touch = self._px(book, book.bid if order.side == "SELL" else book.ask)
+        offset = order.trail_amount if order.trail_amount is not None else touch * order.trail_percent / 100
+        tick = book.instrument.tick
+        if order.side == "SELL":
+            stop = round(int((touch - offset) / tick + _EPS) * tick, 6)
+            if order.stop_price is None or stop > order.stop_price + _EPS:
+                order.stop_price = stop
+                return True
+        else:
+            ticks = (touch + offset) / tick
+            stop = round((int(ticks) + (0 if abs(ticks - round(ticks)) < _EPS else 1)) * tick, 6)
+            if order.stop_price is None or stop < order.stop_price - _EPS:
+                order.stop_price = stop
+                return True
+        return False
 
     def _fill(self, order, quantity, touch, now):
         book = self._books[order.symbol]
@@ -676,6 +723,31 @@ class Market:
 
     def cancel(self, account, order_id, reason=None):
         return self._finish(self._working(account, order_id), "CANCELLED", self.clock(), reason)
+
+    def modify(self, account, order_id, quantity=None, limit_price=None, stop_price=None, trail_amount=None,
+               trail_percent=None):
+        order = self._working(account, order_id)
+        if limit_price is not None and order.order_type not in ("LIMIT", "STOP_LIMIT"):
+            raise MarketError(f"Order {order_id} is a {order.order_type} order: it has no limit price")
+        if stop_price is not None and order.order_type not in ("STOP_MARKET", "STOP_LIMIT"):
+            raise MarketError(f"Order {order_id} is a {order.order_type} order: it has no stop price")
+        if (trail_amount is not None or trail_percent is not None) and order.order_type != "TRAILING_STOP":
+            raise MarketError(f"Order {order_id} is a {order.order_type} order: it has no trail")
+        if quantity is not None and float(quantity) <= order.filled_quantity + _EPS:
+            raise MarketError(f"Order {order_id} has filled {order.filled_quantity:g}: the quantity must be above it")
+        if quantity is not None:
+            order.quantity = float(quantity)
+        if limit_price is not None:
+            order.limit_price = float(limit_price)
+        if stop_price is not None:
+            order.stop_price = float(stop_price)
+        if trail_amount is not None or trail_percent is not None:
+            order.trail_amount, order.trail_percent, order.stop_price = trail_amount, trail_percent, None
+            self._trail(order)
+        now = self.clock()
+        order.modified_ms = now
+        order.version += 1
+        return [self._snapshot(order), Event("account", account=order.account)] + self._match(order, now)
 
     def reject(self, account, order_id, reason):
         return self._finish(self._working(account, order_id), "REJECTED", self.clock(), reason)

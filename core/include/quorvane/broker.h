@@ -117,6 +117,15 @@ struct Capabilities {
     // Only the connection that placed an order (TWS: its client id) can
     // cancel it; otherwise any connection to the account can.
     bool orders_owned_by_connection = false;
+    // Takes trailing stops (OrderType::TrailingStop, by an amount or a percent).
+    bool trailing_stops = false;
+    // modify_order changes a working order in place (the same id, its queue
+    // kept where the broker keeps it) and returns once the broker reported the
+    // new values. Without it a change is a cancel and a new order.
+    bool native_modify = false;
+    // place_bracket sends an entry with its two exits linked to it, the exits
+    // one-cancels-the-other, nothing working before all three are in.
+    bool native_brackets = false;
     // The broker's name as the screen shows it.
     std::string display_name;
 };
@@ -135,6 +144,15 @@ public:
     // the adapter's: DXtrade answers the request, TWS only receives it).
     virtual Result<OrderAck> place_order(const OrderRequest& request) = 0;
     virtual Result<std::string> cancel_order(const std::string& account_id, const std::string& order_id) = 0;
+    // Changes the working order `order_id` to `request` (its new quantity,
+    // the whole order's, and prices; symbol, side and type unchanged) and
+    // returns once the broker reported the new values. By default: not
+    // supported (cause Unsupported, nothing sent); see Capabilities::native_modify.
+    virtual Result<OrderAck> modify_order(const std::string& order_id, const OrderRequest& request);
+    // Places an entry and its exits as one linked group (see BracketRequest);
+    // returns once all three were sent, with their ids. By default: not
+    // supported; see Capabilities::native_brackets.
+    virtual Result<BracketAck> place_bracket(const BracketRequest& request);
     virtual Result<std::string> close_position(const std::string& position_code, const std::string& symbol) = 0;
     virtual Result<std::vector<SymbolSuggest>> search_symbol(const std::string& query) = 0;
     virtual Result<Instrument> get_instrument_info(const std::string& symbol) = 0;

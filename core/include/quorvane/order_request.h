@@ -14,12 +14,14 @@
 namespace quorvane {
 
 enum class OrderSide { Buy, Sell };
-enum class OrderType { Market, Limit, StopMarket, StopLimit };
+// TrailingStop: a stop that follows the market by a fixed amount or percent
+// (the trail) and then trades as a market order.
+enum class OrderType { Market, Limit, StopMarket, StopLimit, TrailingStop };
 enum class TimeInForce { Day, Gtc, Ioc };
 enum class PositionEffect { Opening, Closing };
 
 // The texts a broker's order entry uses for each value: "BUY" "SELL";
-// "MARKET" "LIMIT" "STOP_MARKET" "STOP_LIMIT"; "DAY" "GTC" "IOC";
+// "MARKET" "LIMIT" "STOP_MARKET" "STOP_LIMIT" "TRAILING_STOP"; "DAY" "GTC" "IOC";
 // "OPENING" "CLOSING".
 const char* to_text(OrderSide side);
 const char* to_text(OrderType type);
@@ -36,7 +38,8 @@ bool is_final(OrderStatus status);
 
 // A single-leg order. Which prices an adapter sends depends on the type
 // (a limit price for Limit and StopLimit, a stop price for StopMarket and
-// StopLimit); each adapter says which types and fields it supports.
+// StopLimit, the trail for TrailingStop: an amount or a percent, one of the
+// two); each adapter says which types and fields it supports.
 struct OrderRequest {
     std::string symbol;
     OrderSide side = OrderSide::Buy;
@@ -47,8 +50,30 @@ struct OrderRequest {
     TimeInForce time_in_force = TimeInForce::Day;
     std::optional<PositionEffect> position_effect;  // absent: the broker's default (opening)
     std::optional<std::int64_t> instrument_id;       // the broker's instrument id, when known
+    std::optional<double> trail_amount;              // TrailingStop: the stop trails by this much
+    std::optional<double> trail_percent;             // TrailingStop: or by this percent of the price
 
     friend bool operator==(const OrderRequest&, const OrderRequest&) = default;
+};
+
+// An entry with its two exits, a one-cancels-the-other pair that protects
+// what the entry fills: a stop-loss (StopMarket) and a take-profit (Limit),
+// both on the opposite side, each of the entry's quantity.
+struct BracketRequest {
+    OrderRequest entry;
+    OrderRequest stop_loss;
+    OrderRequest take_profit;
+
+    friend bool operator==(const BracketRequest&, const BracketRequest&) = default;
+};
+
+// The ids a broker sent a bracket's three orders under.
+struct BracketAck {
+    std::int64_t entry = 0;
+    std::int64_t stop_loss = 0;
+    std::int64_t take_profit = 0;
+
+    friend bool operator==(const BracketAck&, const BracketAck&) = default;
 };
 
 // What the broker answered to a placed order.

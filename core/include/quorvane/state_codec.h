@@ -20,7 +20,8 @@ Json state_to_json(const AppState& state);
 Result<AppState> state_from_json(const Json& json);
 
 namespace codec {
-// For AppState, BrokerEvent, OrderRequest, OrderAck, Instrument and vectors
+// For AppState, BrokerEvent, OrderRequest, OrderAck, BracketRequest,
+// BracketAck, Instrument and vectors
 // of SymbolSuggest, Position and Order. Enumerations travel as their texts,
 // a variant as {"type": name, "value": ...}. from_json fails (Json error,
 // naming the field) on anything missing, mistyped or unknown.

@@ -47,6 +47,7 @@ struct Refusal {
         NoPosition,     // nothing to close
         NoSuchOrder,    // a cancel naming no order of the account
         AuditTrail,     // the audit trail cannot take the intent: nothing is sent
+        NoHolder,       // a bracket the broker does not link needs a holder (the agent), and none runs
     };
     // What lets the order through after all: nothing, the trader's insistence
     // (--force on the command line) or a short locate.
@@ -71,6 +72,17 @@ Checked<std::int64_t> parse_quantity(std::string_view text);
 Checked<double> parse_price(std::string_view text, std::string_view what);
 // day | gtc | ioc in any case.
 Checked<TimeInForce> parse_tif(std::string_view text);
+
+// A trailing stop's trail: an amount of money, or a percent of the price.
+struct Trail {
+    double value = 0;
+    bool percent = false;
+    friend bool operator==(const Trail&, const Trail&) = default;
+};
+// "AMOUNT" (a positive price) or "PCT%" (above 0 and below 100).
+Checked<Trail> parse_trail(std::string_view text);
+// "0.5" or "1.5%".
+std::string trail_display(const Trail& trail);
 
 // ---- prices on the tick ------------------------------------------------------
 
@@ -114,6 +126,9 @@ struct OrderIntent {
     std::int64_t quantity = 0;
     std::optional<double> limit_price;
     std::optional<double> stop_price;
+    // A trailing stop (neither limit nor stop with it): it only protects a
+    // position, so it sells a long or buys back a short.
+    std::optional<Trail> trail;
     TimeInForce time_in_force = TimeInForce::Day;
     // Overrides the repeat guard, the price guard and the borrow check.
     bool force = false;
@@ -123,7 +138,8 @@ struct OrderIntent {
 
 // Buy for buy, Sell for sell and short.
 OrderSide side_of(Action action);
-// Market, Limit (a limit), StopMarket (a stop), StopLimit (both).
+// Market, Limit (a limit), StopMarket (a stop), StopLimit (both),
+// TrailingStop (a trail).
 OrderType order_type_of(const OrderIntent& intent);
 
 // Who the order goes to, as the preview and the audit trail name it.
@@ -207,8 +223,9 @@ struct Market {
 };
 
 // Runs every check in this order: the limit and stop prices (check_price,
-// with the tick of `market.instrument` when given), order type supported by
-// the broker (Capabilities::stop_orders), the no-flip rule (a sell beyond the
+// with the tick of `market.instrument` when given) or the trail, order type
+// supported by the broker (Capabilities::stop_orders, trailing_stops), a
+// trailing buy only against a short, the no-flip rule (a sell beyond the
 // long, or a buy beyond the short, counting the working orders on the
 // order's side as filled, is refused; a short while long too), the borrow
 // check of short, the quantity and value limits (an order that only reduces
@@ -233,7 +250,8 @@ std::int64_t located_shares(const AppState& state, const std::string& symbol);
 // a broker without locates (IBKR), or when accepted locates cover it.
 std::int64_t locate_shortfall(const std::string& symbol, std::int64_t quantity, const Market& market);
 
-// symbol|side|quantity|type|limit|stop: what makes two orders "the same".
+// symbol|side|quantity|type|limit|stop (and |trail for a trailing stop):
+// what makes two orders "the same".
 std::string signature(const OrderPlan& plan);
 
 // How long ago (milliseconds) the same order (signature, under `match`) was
@@ -243,8 +261,8 @@ std::optional<std::int64_t> repeat_age_ms(const OrderPlan& plan, const Market& m
                                           RepeatMatch match = RepeatMatch::Exact);
 
 // The preview, one "Label: value" line each: broker, account with Paper or
-// Live, symbol, side, quantity, type, prices, time in force, position effect
-// and the estimated value.
+// Live, symbol, side, quantity, type, prices (and the trail of a trailing
+// stop), time in force, position effect and the estimated value.
 std::string preview(const OrderPlan& plan);
 
 // ---- close ------------------------------------------------------------------
@@ -263,9 +281,10 @@ struct ClosePlan {
 // `quantity` absent and `half` false: the whole position, its working exits
 // to be cancelled first. A part, or half, is of what is not already working
 // to close. Refused without a position, with a part above what is not
-// working to close, or a half of less than one share.
+// working to close, or a half of less than one share. With `trail` the
+// close is a trailing stop (never the broker's whole-position close).
 Checked<ClosePlan> plan_close(const std::string& symbol, std::optional<std::int64_t> quantity, bool half,
-                              const Market& market);
+                              const Market& market, std::optional<Trail> trail = std::nullopt);
 
 // A whole close whose exits are being cancelled: waits until none of them is
 // working, then the close is planned again on the position of that moment.
@@ -297,8 +316,8 @@ bool is_cancelled_status(const std::optional<std::string>& status);
 // Still working: neither flagged final by the broker nor in a final status.
 bool is_working(const Order& order);
 // Acknowledged and resting: working and waiting on the book (WORKING or
-// partly filled) or, a stop order, for its trigger (IBKR shows an untriggered
-// stop as PENDING). A market order never rests: it fills or ends.
+// partly filled) or, a stop or trailing stop, for its trigger (IBKR shows an
+// untriggered stop as PENDING). A market order never rests: it fills or ends.
 bool is_resting(const Order& order);
 // The working orders the arguments name (an order id or, on DXtrade, a
 // chain id), or with `all` every working order, of `symbol` when given.
@@ -386,6 +405,8 @@ struct SendResult {
     std::string text;  // reply, reason or error
     // Sent: the id the broker gave the order, when its answer names one.
     std::optional<std::string> order_id;
+    // A bracket sent as one: its exits' ids (stop-loss, take-profit).
+    std::vector<std::string> child_ids;
     // The call's error when it failed (none when the wait ran out first).
     std::optional<Error> error;
 };
@@ -406,6 +427,7 @@ SendResult send_order(std::shared_ptr<BrokerHandle> handle, const OrderPlan& pla
 SendResult send_close(std::shared_ptr<BrokerHandle> handle, const ClosePlan& plan, std::chrono::milliseconds wait);
 SendResult send_cancel(std::shared_ptr<BrokerHandle> handle, const std::string& account, const std::string& id,
                        std::chrono::milliseconds wait);
+
 
 // The order id a broker's answer to an order names: DXtrade's reply member
 // orderId, IBKR's "Order {id} submitted" (OrderAck::confirmation); none
@@ -439,6 +461,277 @@ private:
     std::optional<std::string> id_;
     std::optional<OrderView> view_;
     std::optional<std::string> pending_reason_;  // a rejection notice seen before the order
+};
+
+// ---- change a working order ---------------------------------------------------
+
+// What the trader asks to change: the order (its id or, DXtrade, chain id)
+// and any of its limit, its stop and its whole quantity (filled shares
+// included).
+struct ModifyIntent {
+    std::string order_id;
+    std::optional<double> limit_price;
+    std::optional<double> stop_price;
+    std::optional<std::int64_t> quantity;
+    bool force = false;  // overrides the repeat and price guards for the new values
+};
+
+// A change that passed every check. `changed` is the order with its new
+// values, planned as an order of what is left to fill (the changed order
+// counted as replaced, not as another working order); its request is what
+// goes out: in place (Capabilities::native_modify) the whole new quantity
+// under the same id, otherwise the new order placed once the old one is
+// cancelled (see ReplaceSequence).
+struct ModifyPlan {
+    Order order;  // the working order as it was when planned
+    bool in_place = false;
+    std::string target_id;  // the id the broker's modify or cancel takes
+    OrderPlan changed;
+    std::int64_t old_quantity = 0;
+    std::int64_t new_quantity = 0;  // the whole order's
+    double filled = 0;              // filled when planned
+};
+
+// Refused when the order is not a working order of the account, nothing
+// would change, a price is given that its type has none of (a trailing
+// stop changes only its quantity), the new quantity is not above what is
+// filled, or the new values fail a rule of plan_order (prices, no-flip with
+// the order counted as replaced, limits, price and repeat guards).
+Checked<ModifyPlan> plan_modify(const ModifyIntent& change, const Market& market);
+// Broker, account, the order as it is, how the change is carried out (in
+// place; or cancelled and placed anew, its place in the queue lost), and
+// each value as it is and as it will be.
+std::string modify_preview(const ModifyPlan& plan);
+// The audit fields of a change in place: the new order's fields, the order
+// it modifies and its values before.
+nlohmann::ordered_json modify_audit_fields(const ModifyPlan& plan);
+// Whether the broker's record of the order shows the change (same order,
+// its quantity and prices the new ones).
+bool shows_change(const Order& order, const ModifyPlan& plan);
+// Sends the change in place once (modify_order with the plan's target id).
+SendResult send_modify(std::shared_ptr<BrokerHandle> handle, const ModifyPlan& plan, std::chrono::milliseconds wait);
+
+// A change carried out as cancel-then-new, for a broker that has no
+// modification: the order is cancelled; once the broker shows it ended (the
+// fills it had settled in its final record) the unfilled rest is placed
+// with the new values. Stops at any unknown outcome and then places nothing.
+// Not thread-safe; driven by one front end's loop.
+class ReplaceSequence {
+public:
+    enum class Step {
+        Cancel,   // send the cancel (Desk::send_cancel) and report it to cancel_sent
+        Waiting,  // the cancel went out; feed order events and call advance
+        Place,    // the old order ended: place replacement() (its intent refers to the cancel)
+        Filled,   // it filled before the cancel took: nothing is placed
+        Unknown,  // the cancel's outcome is unknown, or the order still works at the deadline: nothing is placed
+        Refused,  // the broker refused the cancel (or it was not sent) and the order works on: nothing is placed
+    };
+    ReplaceSequence(ModifyPlan plan, std::int64_t wait_ms = kCloseWaitMs);
+    Step step() const { return step_; }
+    // The cancel's result. Sent: waits for the order to end; a refusal also
+    // waits a moment (the order may just have filled); Unknown stops here.
+    Step cancel_sent(SendResult::Kind kind, std::int64_t now_ms);
+    // Takes the latest record of the order from an order event (before the
+    // state drops it once it is final).
+    void observe(const BrokerEvent& event);
+    // Reads the order's latest record (observed, else in `state`).
+    Step advance(const AppState& state, std::int64_t now_ms);
+    // Place: the new order of what is left, planned on the state of now.
+    Checked<OrderPlan> replacement(const Market& market) const;
+    // The audit fields added to the cancel's intent (why it goes out, the new
+    // values) and to the new order's (the order and the cancel it replaces).
+    nlohmann::ordered_json cancel_audit() const;
+    nlohmann::ordered_json replacement_audit(const std::string& cancel_intent_id) const;
+    const ModifyPlan& plan() const { return plan_; }
+    double filled() const { return filled_; }
+    std::int64_t rest() const { return rest_; }
+
+private:
+    ModifyPlan plan_;
+    Step step_ = Step::Cancel;
+    std::int64_t wait_ms_;
+    std::int64_t deadline_ms_ = 0;
+    bool cancel_refused_ = false;
+    std::optional<Order> latest_;
+    double filled_ = 0;
+    std::int64_t rest_ = 0;
+};
+
+// ---- brackets -----------------------------------------------------------------
+
+// An entry with a stop-loss and a take-profit that protect what it fills,
+// one cancelling the other. The exits are planned as the orders that will
+// be placed (each of the entry's quantity, on the other side, the entry's
+// time in force but day for an immediate-or-cancel entry) and carry force:
+// their holder (the broker, or the agent) places each once.
+struct BracketPlan {
+    OrderPlan entry;
+    OrderPlan stop_loss;    // StopMarket at the stop-loss price
+    OrderPlan take_profit;  // Limit at the take-profit price
+    bool native = false;    // Capabilities::native_brackets: the broker links the three
+};
+// Runs plan_order on the entry (a market or limit order), then checks the
+// exit prices: on the tick, and for a buy the stop-loss below and the
+// take-profit above the entry's price (its limit, else the reference
+// price), the other way round for a sell or short. A broker without native
+// brackets needs `held` (a holder keeps the bracket): else NoHolder.
+Checked<BracketPlan> plan_bracket(const OrderIntent& entry, double stop_loss, double take_profit,
+                                  const Market& market, bool held = false);
+BracketRequest bracket_request(const BracketPlan& plan);
+// Sends the linked bracket once (place_bracket): the entry's id, the exits' in child_ids.
+SendResult send_bracket(std::shared_ptr<BrokerHandle> handle, const BracketPlan& plan, std::chrono::milliseconds wait);
+// The entry's preview and the two exits.
+std::string bracket_preview(const BracketPlan& plan);
+// The entry's audit fields with the exits' under "bracket".
+nlohmann::ordered_json bracket_audit_fields(const BracketPlan& plan);
+// An exit of the plan sized to `quantity` shares.
+OrderPlan sized(const OrderPlan& exit, std::int64_t quantity);
+
+// A bracket held for a broker without native brackets: its entry, and for
+// each part of the entry that filled a one-cancels-the-other pair of exits
+// sized to that part. The holder feeds it every order record it sees
+// (observe), carries out what next_actions() hands out through the desk
+// (each action once) and reports each result (placed, cancelled). When an
+// exit fills, the other exit of its pair is cancelled (whole fill) or cut
+// to what is left (partial fill: cancelled, then placed again for the rest
+// once the cancel shows). Any unknown outcome, refusal or exit ended by
+// someone else stops it: it then hands out nothing more and says why; what
+// still works is the trader's. A record of an exit that arrives before its
+// placement is reported (the broker may push it before its reply) is not
+// matched: after each placed() the holder feeds the current records again.
+// Serialises to JSON (to_json/from_json) so a restarted holder goes on where
+// it stood; a placement handed out but not reported before the restart
+// stops it (its outcome is unknown). Not thread-safe.
+class HeldBracket {
+public:
+    enum class Leg { StopLoss, TakeProfit };
+    struct Action {
+        enum class Kind { Place, Cancel };
+        Kind kind = Kind::Place;
+        std::size_t pair = 0;
+        Leg leg = Leg::StopLoss;
+        OrderPlan order;  // Place: the exit, sized
+        Order target;     // Cancel: the exit to cancel
+        // Fields for the action's audit intent: which bracket, pair and leg.
+        nlohmann::ordered_json audit;
+    };
+    enum class State { Active, Done, Stopped };
+
+    // `entry_order_id`: the id the entry went out under.
+    HeldBracket(std::string id, const BracketPlan& plan, std::string entry_order_id);
+
+    void observe(const Order& order);
+    std::vector<Action> next_actions();
+    void placed(std::size_t pair, Leg leg, const SendResult& result);
+    void cancelled(std::size_t pair, Leg leg, const SendResult& result);
+
+    State state() const { return state_; }
+    const std::string& id() const { return id_; }
+    const std::string& entry_order_id() const { return entry_id_; }
+    const std::string& symbol() const { return stop_loss_.intent.symbol; }
+    // Why it stopped (State::Stopped).
+    const std::string& stop_reason() const { return stop_reason_; }
+    // Shares of the entry filled so far, and covered by exit pairs.
+    double entry_filled() const { return entry_filled_; }
+    std::size_t pairs() const { return pairs_.size(); }
+
+    nlohmann::json to_json() const;
+    static Result<HeldBracket> from_json(const nlohmann::json& json);
+
+private:
+    enum class Phase { ToPlace, Placing, Working, Cancelling, Ended };
+    struct Exit {
+        Phase phase = Phase::ToPlace;
+        std::optional<std::string> order_id;
+        std::optional<std::string> chain_id;  // as its records name it (DXtrade cancels by it)
+        std::int64_t quantity = 0;   // what the current order of this leg was placed for
+        double filled = 0;           // filled by its current order
+        double filled_before = 0;    // filled by the orders of this leg before it (cut ones)
+        bool ours = false;           // its cancel is ours (Cancelling)
+        double total() const { return filled_before + filled; }
+    };
+    struct Pair {
+        std::int64_t quantity = 0;
+        Exit stop_loss, take_profit;
+    };
+    HeldBracket() = default;
+    Exit& exit_of(Pair& pair, Leg leg) { return leg == Leg::StopLoss ? pair.stop_loss : pair.take_profit; }
+    void stop(std::string why);
+    void settle();
+
+    std::string id_;
+    std::string entry_id_;
+    OrderPlan stop_loss_, take_profit_;  // the exits of the plan (prices, side, time in force)
+    double entry_filled_ = 0;
+    bool entry_ended_ = false;
+    std::vector<Pair> pairs_;
+    State state_ = State::Active;
+    std::string stop_reason_;
+};
+
+// The held brackets' file: brackets.json beside the audit trail.
+std::string bracket_file_path(const std::string& audit_path);
+// Writes every bracket (a temporary file renamed over the old, mode 0600,
+// never through a symbolic link); a failure leaves the old file as it was.
+Result<void> save_brackets(const std::string& path, const std::vector<HeldBracket>& brackets);
+// No file: no brackets. A file that does not read is an error (a holder must
+// not start as if it held nothing).
+Result<std::vector<HeldBracket>> load_brackets(const std::string& path);
+
+// ---- flatten ----------------------------------------------------------------
+
+// Everything flatten will do: cancel every working order (of the symbols;
+// all when none are named) and then close every position (of the symbols).
+struct FlattenPlan {
+    std::vector<std::string> symbols;  // as asked; empty: every symbol
+    std::vector<Order> cancels;
+    std::vector<ClosePlan> closes;  // as planned now, their exits counted among the cancels
+};
+// Refused when a close is (the repeat guard; --force lifts it): nothing is sent.
+Checked<FlattenPlan> plan_flatten(const std::vector<std::string>& symbols, const Market& market);
+
+// Flatten carried out: the cancels first, then, once none of the orders can
+// still fill (CloseSequence), the closes planned on the positions of that
+// moment. Records what was done, what was not and what is unknown.
+// Not thread-safe; driven by one front end's loop.
+class FlattenSequence {
+public:
+    enum class Outcome { Done, NotDone, Unknown };
+    struct Line {
+        std::string what;  // "cancel order 7", "close AAPL"
+        Outcome outcome = Outcome::NotDone;
+        std::string detail;
+    };
+    enum class Step { Waiting, Ready, GaveUp };
+
+    FlattenSequence(FlattenPlan plan, std::int64_t wait_ms = kCloseWaitMs);
+    const std::vector<Order>& cancels() const { return plan_.cancels; }
+    // The result of the cancel of cancels()[index].
+    void cancel_sent(std::size_t index, SendResult::Kind kind, const std::string& detail);
+    // Call once every cancel was sent (or stopped): starts the wait.
+    void cancels_done(std::int64_t now_ms);
+    // Ready: none of the orders still works (a cancel refused or unanswered
+    // whose order shows ended then counts as done). GaveUp: some still do at
+    // the deadline (a cancel not sent leaves its order working); no close may
+    // go out.
+    Step advance(const AppState& state, std::int64_t now_ms);
+    // Ready: the closes of the positions of now (of the plan's symbols, or
+    // of every symbol), each planned by plan_close.
+    std::vector<std::pair<std::string, Checked<ClosePlan>>> closes(const Market& market) const;
+    void close_result(const std::string& symbol, Outcome outcome, const std::string& detail);
+    void gave_up();
+
+    const std::vector<Line>& report() const { return lines_; }
+    bool any(Outcome outcome) const;
+
+private:
+    FlattenPlan plan_;
+    std::int64_t wait_ms_;
+    std::vector<Order> waiting_on_;  // cancels that may have gone out
+    std::optional<CloseSequence> wait_;
+    std::vector<Line> lines_;
+    std::vector<std::size_t> cancel_lines_;
+    std::vector<SendResult::Kind> kinds_;  // of each cancel, as sent (Failed: not sent)
 };
 
 // ---- the desk ----------------------------------------------------------------
@@ -475,8 +768,18 @@ public:
     RepeatMatch repeat_match() const { return match_; }
 
     // `command` is what the audit trail records ("buy", "hotkey limit_buy").
+    // `extra`: fields added to the order's audit fields (what it replaces,
+    // which bracket it protects).
     Sending send_order(const std::shared_ptr<BrokerHandle>& handle, const OrderPlan& plan,
-                       std::chrono::milliseconds wait, Record record = Record::Now);
+                       std::chrono::milliseconds wait, Record record = Record::Now,
+                       const nlohmann::ordered_json& extra = nlohmann::ordered_json::object());
+    // A change in place (BrokerHandle::modify_order), its outcome "modified".
+    Sending send_modify(const std::shared_ptr<BrokerHandle>& handle, const ModifyPlan& plan,
+                        std::chrono::milliseconds wait, Record record = Record::Now);
+    // A bracket the broker links (BrokerHandle::place_bracket): one intent
+    // with the exits' fields, one send of all three.
+    Sending send_bracket(const std::shared_ptr<BrokerHandle>& handle, const BracketPlan& plan,
+                         std::chrono::milliseconds wait, Record record = Record::Now);
     Sending send_close(const std::shared_ptr<BrokerHandle>& handle, const ClosePlan& plan,
                        std::chrono::milliseconds wait, Record record = Record::Now);
     // `extra`: fields added to the cancel's audit fields (why it was sent).
@@ -510,5 +813,8 @@ private:
 std::string describe_order(const BrokerHandle& handle, const OrderPlan& plan);
 std::string describe_close(const BrokerHandle& handle, const ClosePlan& plan);
 std::string describe_cancel(const BrokerHandle& handle, const std::string& account, const Order& order);
+// In place: what modify_order sends; otherwise the cancel, then the new order.
+std::string describe_modify(const BrokerHandle& handle, const ModifyPlan& plan);
+std::string describe_bracket(const BrokerHandle& handle, const BracketPlan& plan);
 
 }  // namespace quorvane::trading

@@ -48,6 +48,9 @@ Json capabilities_to_json(const Capabilities& caps) {
                 {"locates", caps.locates},
                 {"cancelConfirmedOnReturn", caps.cancel_confirmed_on_return},
                 {"ordersOwnedByConnection", caps.orders_owned_by_connection},
+                {"trailingStops", caps.trailing_stops},
+                {"nativeModify", caps.native_modify},
+                {"nativeBrackets", caps.native_brackets},
                 {"displayName", caps.display_name}};
 }
 
@@ -64,6 +67,9 @@ Capabilities capabilities_from_json(const Json& json) {
     flag("locates", caps.locates);
     flag("cancelConfirmedOnReturn", caps.cancel_confirmed_on_return);
     flag("ordersOwnedByConnection", caps.orders_owned_by_connection);
+    flag("trailingStops", caps.trailing_stops);
+    flag("nativeModify", caps.native_modify);
+    flag("nativeBrackets", caps.native_brackets);
     if (const auto it = json.find("displayName"); it != json.end() && it->is_string())
         caps.display_name = it->get<std::string>();
     return caps;

@@ -91,6 +91,13 @@ public:
     Result<std::string> cancel_order(const std::string& account_id, const std::string& order_id) override {
         return call_text(link_, "cancel_order", Json{{"account_id", account_id}, {"order_id", order_id}});
     }
+    Result<OrderAck> modify_order(const std::string& order_id, const OrderRequest& request) override {
+        return call_for<OrderAck>(link_, "modify_order",
+                                  Json{{"order_id", order_id}, {"request", codec::to_json(request)}});
+    }
+    Result<BracketAck> place_bracket(const BracketRequest& request) override {
+        return call_for<BracketAck>(link_, "place_bracket", Json{{"request", codec::to_json(request)}});
+    }
     Result<std::string> close_position(const std::string& position_code, const std::string& symbol) override {
         return call_text(link_, "close_position", Json{{"position_code", position_code}, {"symbol", symbol}});
     }

@@ -141,6 +141,9 @@ std::string DxTradeHandle::close_body(const std::string& position_code, const st
 }
 
 Result<OrderAck> DxTradeHandle::place_order(const quorvane::OrderRequest& order) {
+    // The order entry has no trailing type; never sent as something else.
+    if (order.type == OrderType::TrailingStop)
+        return fail(Error::config("Unsupported order type: TRAILING_STOP").with_cause(Error::Cause::Unsupported));
     const std::string payload = order_payload_text(order);
     to_diagnostics(fmt::format("[order] payload: {}\n", payload));
 

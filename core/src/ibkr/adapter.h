@@ -43,10 +43,19 @@ public:
     // The session's market-data registry, shared with the market-data thread.
     const std::shared_ptr<MarketData>& market() const { return market_; }
 
-    // Market and limit orders only (a limit needs its price); the stop price,
-    // position effect and instrument id are not used. Returns once the order
-    // was sent, with the order id it went under.
+    // Market, limit, stop, stop-limit and trailing-stop orders, each with its
+    // prices (STP and STP LMT carry the stop as the auxiliary price, TRAIL its
+    // trailing amount there or a trailing percent); the position effect and
+    // instrument id are not used. Returns once the order was sent, with the
+    // order id it went under.
     Result<OrderAck> place_order(const OrderRequest& request) override;
+    // The same order id sent again with the new quantity and prices (its
+    // links kept); returns once TWS reports the new values, fails Rejected on
+    // TWS's error for it, Timeout when neither comes within 10 s.
+    Result<OrderAck> modify_order(const std::string& order_id, const OrderRequest& request) override;
+    // The parent (transmit false), the stop-loss and the take-profit (parentId
+    // the parent, one OCA group that reduces on fill, the last one transmit true).
+    Result<BracketAck> place_bracket(const BracketRequest& request) override;
     Result<std::string> cancel_order(const std::string& account_id, const std::string& order_id) override;
     Result<std::string> close_position(const std::string& position_code, const std::string& symbol) override;
     Result<std::vector<SymbolSuggest>> search_symbol(const std::string& query) override;
@@ -108,6 +117,8 @@ std::optional<AccountMetrics> fetch_account_summary(tws::TwsClient& client, cons
 std::vector<Position> fetch_positions(tws::TwsClient& client, const std::string& account);
 // Every open order the session sees, each with the status known when it arrived.
 std::vector<Order> fetch_open_orders(tws::TwsClient& client);
+// TWS's open-order records as they came (empty when the request failed).
+std::vector<tws::OpenOrder> fetch_open_order_records(tws::TwsClient& client);
 
 // Thread bodies (exposed for tests). Each ends within about 100 ms of a stop
 // request and returns why it ended: "stop_requested", "connection_lost",

@@ -76,6 +76,8 @@ Order order_from_ibkr(const tws::OpenOrder& open, const tws::OrderStatus* status
     o.limit_price = open.order.lmt_price;
     // auxPrice is the trigger only of stop orders (a trailing order's is its offset).
     if (open.order.order_type == "STP" || open.order.order_type == "STP LMT") o.stop_price = open.order.aux_price;
+    // A trailing stop's stop is where it trails now, when TWS says.
+    if (open.order.order_type == "TRAIL") o.stop_price = open.order.trail_stop_price;
     if (status) {
         o.filled_quantity = status->filled;
         o.remaining_quantity = status->remaining;

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "ibkr/adapter.h"
@@ -54,6 +57,18 @@ std::vector<Position> fetch_positions(tws::TwsClient& client, const std::string&
         }
     }
     (void)client.cancel_positions();
+    return out;
+}
+
+std::vector<tws::OpenOrder> fetch_open_order_records(tws::TwsClient& client) {
+    std::vector<tws::OpenOrder> out;
+    auto sub = client.all_open_orders();
+    if (!sub) return out;
+    for (;;) {
+        auto r = sub->recv();
+        if (ended(r) || as<tws::OpenOrderEnd>(r)) break;
+        if (const auto* open = as<tws::OpenOrder>(r)) out.push_back(*open);
+    }
     return out;
 }
 
@@ -127,37 +142,170 @@ Result<std::vector<Order>> IbkrHandle::get_orders() {
     return fetch_open_orders(**c);
 }
 
-Result<OrderAck> IbkrHandle::place_order(const OrderRequest& request) {
+namespace {
+
+Error invalid(std::string message) { return Error::config(std::move(message)).with_cause(Error::Cause::Invalid); }
+
+// The TWS order fields of a request, checked before anything is sent: each
+// type needs its prices (a trailing stop one trail, by amount or percent).
+Result<tws::OrderFields> order_fields(const OrderRequest& request, const std::string& account) {
     tws::OrderFields order;
     order.action = to_text(request.side);
+    const bool stop = request.type == OrderType::StopMarket || request.type == OrderType::StopLimit;
+    const bool limit = request.type == OrderType::Limit || request.type == OrderType::StopLimit;
+    if (limit && !request.limit_price)
+        return fail(invalid(fmt::format("Limit price required for {} orders", to_text(request.type))));
+    if (stop && !request.stop_price)
+        return fail(invalid(fmt::format("Stop price required for {} orders", to_text(request.type))));
     switch (request.type) {
     case OrderType::Market: order.order_type = "MKT"; break;
-    case OrderType::Limit:
-        if (!request.limit_price)
-            return fail(Error::config("Limit price required for LIMIT orders").with_cause(Error::Cause::Invalid));
-        order.order_type = "LMT";
-        order.lmt_price = request.limit_price;
+    case OrderType::Limit: order.order_type = "LMT"; break;
+    case OrderType::StopMarket: order.order_type = "STP"; break;
+    case OrderType::StopLimit: order.order_type = "STP LMT"; break;
+    case OrderType::TrailingStop:
+        if (request.trail_amount.has_value() == request.trail_percent.has_value())
+            return fail(invalid("A trailing stop needs its trail: an amount or a percent, one of the two"));
+        order.order_type = "TRAIL";
+        order.aux_price = request.trail_amount;
+        order.trailing_percent = request.trail_percent;
         break;
-    case OrderType::StopMarket:
-    case OrderType::StopLimit:
-        return fail(Error::config(fmt::format("Unsupported order type: {}", to_text(request.type)))
-                        .with_cause(Error::Cause::Unsupported));
     }
+    if (limit) order.lmt_price = request.limit_price;
+    if (stop) order.aux_price = request.stop_price;
     order.total_quantity = request.quantity;
     order.tif = to_text(request.time_in_force);  // TWS takes DAY, GTC and IOC as written
-    order.account = account();
+    order.account = account;
+    return order;
+}
+
+bool same_price(const std::optional<double>& a, const std::optional<double>& b) {
+    if (!a || !b) return a.has_value() == b.has_value();
+    return std::abs(*a - *b) <= 1e-9 * std::max(1.0, std::abs(*b));
+}
+
+// Whether TWS's record of an order shows the values a modification sent.
+bool shows(const tws::OrderFields& reported, const tws::OrderFields& sent) {
+    return same_price(reported.total_quantity, sent.total_quantity) && same_price(reported.lmt_price, sent.lmt_price) &&
+           same_price(reported.aux_price, sent.aux_price) && same_price(reported.trailing_percent, sent.trailing_percent);
+}
+
+// TWS writes an unset price in an open order as 0 or its "not set" value;
+// the fields a request leaves unset compare as absent.
+tws::OrderFields comparable(tws::OrderFields f) {
+    auto unset = [](std::optional<double>& v) {
+        if (v && *v == 0) v.reset();
+    };
+    unset(f.lmt_price);
+    unset(f.aux_price);
+    unset(f.trailing_percent);
+    return f;
+}
+
+// How long a modification waits for TWS to report the new values.
+constexpr auto kModifyWait = 10s;
+
+}  // namespace
+
+Result<OrderAck> IbkrHandle::place_order(const OrderRequest& request) {
+    auto order = order_fields(request, account());
+    if (!order) return fail(order.error());
 
     auto c = client();
     if (!c) return fail(c.error());
     const std::int64_t id = (*c)->next_order_id();
     const tws::Contract contract = tws::stock_contract(request.symbol);
     // Kept before sending: TWS's first answer may arrive before place_order returns.
-    remember_placed(tws::OpenOrder{id, contract, order, "PendingSubmit", ""});
-    if (auto sent = (*c)->place_order(id, contract, order); !sent) {
+    remember_placed(tws::OpenOrder{id, contract, *order, "PendingSubmit", ""});
+    if (auto sent = (*c)->place_order(id, contract, *order); !sent) {
         (void)take_placed(id);
         return fail(config_error(fmt::format("Failed to place order: {}", sent.error().text()), sent.error()));
     }
     return OrderAck{OrderAck::OrderId{id}};
+}
+
+Result<OrderAck> IbkrHandle::modify_order(const std::string& order_id, const OrderRequest& request) {
+    const auto id = parse_order_id(order_id);
+    if (!id) return fail(invalid(fmt::format("Invalid order ID: {}", order_id)));
+    auto order = order_fields(request, account());
+    if (!order) return fail(order.error());
+    auto c = client();
+    if (!c) return fail(c.error());
+    // TWS's own record of the order: it must still be open, and a linked
+    // order keeps its links (its parent, its one-cancels-the-other group).
+    std::optional<tws::OpenOrder> current;
+    for (const auto& open : fetch_open_order_records(**c))
+        if (open.order_id == *id) current = open;
+    if (!current)
+        return fail(Error::config(fmt::format("Order {} is not among TWS's open orders; nothing was sent", *id))
+                        .with_cause(Error::Cause::Invalid));
+    if (current->contract.symbol != request.symbol || current->order.action != order->action)
+        return fail(invalid(fmt::format("Order {} is a {} of {}: a modification keeps its symbol and side", *id,
+                                        current->order.action, current->contract.symbol)));
+    order->oca_group = current->order.oca_group;
+    order->oca_type = current->order.oca_type;
+    order->parent_id = current->order.parent_id;
+    const tws::Contract contract = tws::stock_contract(request.symbol);
+    auto watch = (*c)->place_order_watched(*id, contract, *order);
+    if (!watch)
+        return fail(config_error(fmt::format("Failed to modify order: {}", watch.error().text()), watch.error()));
+    const auto deadline = std::chrono::steady_clock::now() + kModifyWait;
+    for (;;) {
+        auto r = watch->recv_timeout(deadline - std::chrono::steady_clock::now());
+        if (r.status == RecvStatus::Timeout)
+            return fail(Error::config(fmt::format("Order {} modification sent, but TWS did not report the new values "
+                                                  "within {} s",
+                                                  *id, kModifyWait.count()))
+                            .with_cause(Error::Cause::Timeout));
+        if (ended(r))
+            return fail(Error::config(fmt::format("Order {} modification sent, but the connection to TWS ended", *id))
+                            .with_cause(Error::Cause::Disconnected));
+        if (const auto* open = as<tws::OpenOrder>(r)) {
+            if (shows(comparable(open->order), *order)) return OrderAck{OrderAck::OrderId{*id}};
+        } else if (const auto* e = as<tws::ServerError>(r)) {
+            if (e->code == 399 || e->code == 202 || (e->code >= 2100 && e->code < 2200)) continue;  // warnings
+            return fail(Error::config(fmt::format("Modify rejected: TWS error {}: {}", e->code, e->message))
+                            .with_cause(Error::Cause::Rejected));
+        }
+    }
+}
+
+Result<BracketAck> IbkrHandle::place_bracket(const BracketRequest& request) {
+    const std::string acct = account();
+    auto entry = order_fields(request.entry, acct);
+    if (!entry) return fail(entry.error());
+    auto stop_loss = order_fields(request.stop_loss, acct);
+    if (!stop_loss) return fail(stop_loss.error());
+    auto take_profit = order_fields(request.take_profit, acct);
+    if (!take_profit) return fail(take_profit.error());
+    auto c = client();
+    if (!c) return fail(c.error());
+    BracketAck ack{(*c)->next_order_id(), (*c)->next_order_id(), (*c)->next_order_id()};
+    // The parent and the first child are held (transmit false) until the
+    // last child transmits the group, so nothing works before all three are
+    // in; the children wait on the parent and reduce each other as they fill.
+    entry->transmit = false;
+    for (auto* child : {&*stop_loss, &*take_profit}) {
+        child->parent_id = ack.entry;
+        child->oca_group = fmt::format("qv-bracket-{}", ack.entry);
+        child->oca_type = 2;
+    }
+    stop_loss->transmit = false;
+    take_profit->transmit = true;
+    const tws::Contract contract = tws::stock_contract(request.entry.symbol);
+    const std::pair<std::int64_t, const tws::OrderFields*> orders[] = {
+        {ack.entry, &*entry}, {ack.stop_loss, &*stop_loss}, {ack.take_profit, &*take_profit}};
+    for (const auto& [id, fields] : orders) remember_placed(tws::OpenOrder{id, contract, *fields, "PendingSubmit", ""});
+    for (std::size_t i = 0; i < std::size(orders); ++i) {
+        if (auto sent = (*c)->place_order(orders[i].first, contract, *orders[i].second); !sent) {
+            for (const auto& [id, fields] : orders) (void)take_placed(id);
+            // Untransmitted orders do not work; once the last one went out
+            // the group may, so its outcome is then unknown.
+            const Error::Cause cause = i == 0 ? cause_of(sent.error()) : Error::Cause::Disconnected;
+            return fail(Error::config(fmt::format("Failed to place the bracket: {}", sent.error().text()))
+                            .with_cause(cause));
+        }
+    }
+    return ack;
 }
 
 void IbkrHandle::remember_placed(tws::OpenOrder order) {
@@ -229,10 +377,14 @@ Result<Instrument> IbkrHandle::get_instrument_info(const std::string& symbol) {
 
 namespace quorvane {
 
-// MARKET and LIMIT orders only; a cancel returns once TWS reported it.
+// Stops, trailing stops, modifications in place and linked brackets; a
+// cancel returns once TWS reported it.
 Capabilities ibkr_capabilities() {
     Capabilities c;
-    c.stop_orders = false;
+    c.stop_orders = true;
+    c.trailing_stops = true;
+    c.native_modify = true;
+    c.native_brackets = true;
     c.cancel_confirmed_on_return = true;
     c.orders_owned_by_connection = true;
     c.display_name = "IBKR";

@@ -250,6 +250,9 @@ nlohmann::ordered_json audit_fields(const OrderPlan& plan) {
     f["type"] = to_text(plan.request.type);
     f["limit_price"] = plan.intent.limit_price ? nlohmann::ordered_json(*plan.intent.limit_price) : nullptr;
     f["stop_price"] = plan.intent.stop_price ? nlohmann::ordered_json(*plan.intent.stop_price) : nullptr;
+    if (plan.intent.trail) {
+        f[plan.intent.trail->percent ? "trail_percent" : "trail_amount"] = plan.intent.trail->value;
+    }
     f["time_in_force"] = to_text(plan.request.time_in_force);
     f["position_effect"] = plan.request.position_effect ? nlohmann::ordered_json(to_text(*plan.request.position_effect))
                                                         : nullptr;

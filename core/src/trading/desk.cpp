@@ -14,6 +14,7 @@ nlohmann::ordered_json result_details(const SendResult& r) {
                                                              : "error";
     d[key] = std::string(utf8::prefix(r.text, 500));
     if (r.order_id) d["order_id"] = *r.order_id;
+    if (!r.child_ids.empty()) d["child_ids"] = r.child_ids;
     return d;
 }
 
@@ -59,9 +60,24 @@ std::function<std::optional<std::string>()> repeat_guard(const AuditTrail& audit
 }  // namespace
 
 Desk::Sending Desk::send_order(const std::shared_ptr<BrokerHandle>& handle, const OrderPlan& plan,
-                               std::chrono::milliseconds wait, Record record) {
-    return audited(plan.venue, plan.intent.command, audit_fields(plan), repeat_guard(*audit_, plan, match_),
+                               std::chrono::milliseconds wait, Record record, const nlohmann::ordered_json& extra) {
+    auto fields = audit_fields(plan);
+    for (const auto& [k, v] : extra.items()) fields[k] = v;
+    return audited(plan.venue, plan.intent.command, fields, repeat_guard(*audit_, plan, match_),
                    [&] { return trading::send_order(handle, plan, wait); }, "acknowledged", record);
+}
+
+Desk::Sending Desk::send_modify(const std::shared_ptr<BrokerHandle>& handle, const ModifyPlan& plan,
+                                std::chrono::milliseconds wait, Record record) {
+    return audited(plan.changed.venue, "modify", modify_audit_fields(plan), repeat_guard(*audit_, plan.changed, match_),
+                   [&] { return trading::send_modify(handle, plan, wait); }, "modified", record);
+}
+
+Desk::Sending Desk::send_bracket(const std::shared_ptr<BrokerHandle>& handle, const BracketPlan& plan,
+                                 std::chrono::milliseconds wait, Record record) {
+    return audited(plan.entry.venue, plan.entry.intent.command, bracket_audit_fields(plan),
+                   repeat_guard(*audit_, plan.entry, match_), [&] { return trading::send_bracket(handle, plan, wait); },
+                   "acknowledged", record);
 }
 
 Desk::Sending Desk::send_close(const std::shared_ptr<BrokerHandle>& handle, const ClosePlan& plan,

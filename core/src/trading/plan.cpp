@@ -10,6 +10,7 @@
 #include "quorvane/ascii.h"
 #include "quorvane/format.h"
 #include "quorvane/trading.h"
+#include "trading/plan_detail.h"
 
 namespace quorvane::trading {
 namespace {
@@ -75,9 +76,30 @@ Checked<TimeInForce> parse_tif(std::string_view text) {
     return std::unexpected(usage(fmt::format("Invalid time in force {}: expected day, gtc or ioc", fmtx::quote(text))));
 }
 
+Checked<Trail> parse_trail(std::string_view text) {
+    Trail trail;
+    std::string_view number = text;
+    if (number.ends_with('%')) {
+        trail.percent = true;
+        number.remove_suffix(1);
+    }
+    const auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), trail.value);
+    const bool read = !number.empty() && ec == std::errc() && ptr == number.data() + number.size() &&
+                      std::isfinite(trail.value) && trail.value > 0;
+    if (!read || (trail.percent && trail.value >= 100))
+        return std::unexpected(usage(fmt::format(
+            "Invalid trail {}: expected an amount (0.50) or a percent below 100 (1.5%)", fmtx::quote(text))));
+    return trail;
+}
+
+std::string trail_display(const Trail& trail) {
+    return price_display(trail.value) + (trail.percent ? "%" : "");
+}
+
 OrderSide side_of(Action action) { return action == Action::Buy ? OrderSide::Buy : OrderSide::Sell; }
 
 OrderType order_type_of(const OrderIntent& intent) {
+    if (intent.trail) return OrderType::TrailingStop;
     if (intent.limit_price && intent.stop_price) return OrderType::StopLimit;
     if (intent.stop_price) return OrderType::StopMarket;
     if (intent.limit_price) return OrderType::Limit;
@@ -167,8 +189,11 @@ std::int64_t system_now_ms() {
 
 std::string signature(const OrderPlan& plan) {
     auto price = [](const std::optional<double>& v) { return v ? fmtx::display_f64(*v) : std::string("-"); };
-    return fmt::format("{}|{}|{}|{}|{}|{}", plan.intent.symbol, to_text(plan.request.side), plan.intent.quantity,
-                       to_text(plan.request.type), price(plan.intent.limit_price), price(plan.intent.stop_price));
+    std::string s = fmt::format("{}|{}|{}|{}|{}|{}", plan.intent.symbol, to_text(plan.request.side),
+                                plan.intent.quantity, to_text(plan.request.type), price(plan.intent.limit_price),
+                                price(plan.intent.stop_price));
+    if (plan.intent.trail) s += "|" + trail_display(*plan.intent.trail);
+    return s;
 }
 
 bool same_order(std::string_view a, std::string_view b, RepeatMatch match) {
@@ -262,16 +287,42 @@ std::optional<Refusal> flip_refusal(const OrderIntent& intent, double position, 
     return std::nullopt;
 }
 
-// The order as planned, with `working` shares on its side counted as filled.
-Checked<OrderPlan> plan_with(const OrderIntent& intent, const Market& market, double working);
+// A trailing stop's trail as the broker takes it; refused when the broker
+// takes none or it would not protect a position.
+std::optional<Refusal> trail_refusal(const OrderIntent& intent, const Market& market, double position,
+                                     std::optional<double> increment, OrderRequest& req) {
+    const Trail& trail = *intent.trail;
+    if (intent.limit_price || intent.stop_price)
+        return usage("A trailing stop takes no limit or stop price: its stop follows the market");
+    if (!market.venue.caps.trailing_stops)
+        return refused(Refusal::Code::NotSupported,
+                       fmt::format("{} takes no trailing stops; TRAILING_STOP orders are not sent",
+                                   market.venue.caps.display_name));
+    if (intent.action == Action::Short)
+        return refused("A trailing stop protects a position: use it with sell, buy (to cover) or close");
+    if (intent.action == Action::Buy && position >= 0)
+        return refused(Refusal::Code::Other,
+                       fmt::format("A trailing buy only covers a short, and there is no short position in {}.",
+                                   intent.symbol));
+    if (trail.percent) {
+        req.trail_percent = trail.value;
+    } else {
+        // On the instrument's tick at its price, not on the tick of a price as small as the amount.
+        const double tick = tick_size(reference_price(market.state, intent.symbol).value_or(1.0), increment);
+        if (auto checked = check_price(trail.value, tick, "Trailing amount", intent.symbol); !checked)
+            return checked.error();
+        req.trail_amount = trail.value;
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
 Checked<OrderPlan> plan_order(const OrderIntent& intent, const Market& market) {
-    return plan_with(intent, market, working_shares(market.state, intent.symbol, side_of(intent.action)));
+    return detail::plan_with(intent, market, working_shares(market.state, intent.symbol, side_of(intent.action)));
 }
 
-namespace {
+namespace detail {
 
 Checked<OrderPlan> plan_with(const OrderIntent& intent, const Market& market, double working) {
     OrderPlan plan;
@@ -297,7 +348,10 @@ Checked<OrderPlan> plan_with(const OrderIntent& intent, const Market& market, do
             return std::unexpected(checked.error());
     }
 
-    if (!market.venue.caps.stop_orders && req.type != OrderType::Market && req.type != OrderType::Limit)
+    if (intent.trail) {
+        if (auto r = trail_refusal(intent, market, plan.position, increment, req)) return std::unexpected(*r);
+    }
+    if (!market.venue.caps.stop_orders && (req.type == OrderType::StopMarket || req.type == OrderType::StopLimit))
         return std::unexpected(refused(Refusal::Code::NotSupported,
                                        fmt::format("{} takes MARKET and LIMIT orders only; {} orders are not sent",
                                                    market.venue.caps.display_name, to_text(req.type))));
@@ -352,7 +406,7 @@ Checked<OrderPlan> plan_with(const OrderIntent& intent, const Market& market, do
     return plan;
 }
 
-}  // namespace
+}  // namespace detail
 
 Refusal repeat_refusal(const OrderPlan& plan, std::int64_t ago_ms, bool since_planned) {
     return refused(Refusal::Code::Repeat,
@@ -369,7 +423,9 @@ std::string command_line_text(const Refusal& r, const OrderIntent& intent) {
     case Code::Other:
     case Code::Limit:       // complete with its period: it names only the limit
     case Code::NoPosition: return r.message;
-    case Code::NotSupported: return r.message + " (drop --stop).";
+    case Code::NotSupported: return r.message + (intent.trail ? " (drop --trail)." : " (drop --stop).");
+    case Code::NoHolder:
+        return r.message + ". Start one with 'quorvane-cli agent start', or place the exits yourself.";
     case Code::Flip:
         if (r.at_most < 1)
             return fmt::format("{}. Cancel the working {} first, or close and open separately.", r.message,
@@ -421,6 +477,7 @@ std::string preview(const OrderPlan& plan) {
     line("Type", to_text(plan.request.type));
     line("Limit price", price(plan.intent.limit_price));
     line("Stop price", price(plan.intent.stop_price));
+    if (plan.intent.trail) line("Trail", trail_display(*plan.intent.trail));
     line("Time in force", to_text(plan.request.time_in_force));
     line("Position effect", plan.request.position_effect ? to_text(*plan.request.position_effect) : "--");
     line("Position now", shares(plan.position));
@@ -434,7 +491,7 @@ std::string preview(const OrderPlan& plan) {
 }
 
 Checked<ClosePlan> plan_close(const std::string& symbol, std::optional<std::int64_t> quantity, bool half,
-                              const Market& market) {
+                              const Market& market, std::optional<Trail> trail) {
     const double position = position_of(market.state, symbol);
     const double size = std::abs(position);
     if (size < 1)
@@ -468,15 +525,16 @@ Checked<ClosePlan> plan_close(const std::string& symbol, std::optional<std::int6
     intent.action = position > 0 ? Action::Sell : Action::Buy;
     intent.symbol = symbol;
     intent.quantity = qty;
+    intent.trail = trail;
     intent.command = "close";
     // A close is a market order; the repeat guard still applies, the borrow
     // check does not (it never opens a short). A whole close goes out once
     // its exits are cancelled, so they do not count against it.
-    auto order = plan_with(intent, market, whole ? 0 : exiting);
+    auto order = detail::plan_with(intent, market, whole ? 0 : exiting);
     if (!order) return std::unexpected(order.error());
     ClosePlan plan;
     plan.order = std::move(*order);
-    plan.whole_position = whole && market.venue.caps.whole_position_close;
+    plan.whole_position = whole && market.venue.caps.whole_position_close && !trail;
     plan.position_code = symbol;
     if (whole) plan.cancels = exits;
     for (const auto& p : market.state.positions)
@@ -518,7 +576,7 @@ bool is_resting(const Order& order) {
     if (type == "MARKET") return false;
     const OrderStatus status = order_status(*order.status);
     if (status == OrderStatus::Working || status == OrderStatus::PartiallyFilled) return true;
-    return type.starts_with("STOP") && status == OrderStatus::Pending;
+    return (type.starts_with("STOP") || type.starts_with("TRAIL")) && status == OrderStatus::Pending;
 }
 
 Checked<std::vector<Order>> cancel_targets(const AppState& state, const std::vector<std::string>& ids, bool all,

@@ -18,6 +18,7 @@ namespace {
 struct Answer {
     std::string text;
     std::optional<std::string> order_id;
+    std::vector<std::string> child_ids;
 };
 
 struct Pending {
@@ -40,8 +41,8 @@ SendResult send_answer(std::function<Result<Answer>()> send, std::chrono::millis
     if (!pending->done.wait_for(lock, wait, [&] { return pending->result.has_value(); }))
         return {SendResult::Kind::Unknown, fmt::format("no answer within {} s", wait.count() / 1000.0)};
     const auto& r = *pending->result;
-    if (r) return {SendResult::Kind::Sent, r->text, r->order_id, std::nullopt};
-    return {outcome_of(r.error()), r.error().display(), std::nullopt, r.error()};
+    if (r) return {SendResult::Kind::Sent, r->text, r->order_id, r->child_ids, std::nullopt};
+    return {outcome_of(r.error()), r.error().display(), std::nullopt, {}, r.error()};
 }
 
 }  // namespace
@@ -51,7 +52,7 @@ SendResult send_once(std::function<Result<std::string>()> send, std::chrono::mil
         [send = std::move(send)]() -> Result<Answer> {
             auto r = send();
             if (!r) return fail(r.error());
-            return Answer{std::move(*r), std::nullopt};
+            return Answer{std::move(*r), std::nullopt, {}};
         },
         wait);
 }
@@ -79,7 +80,7 @@ SendResult send_order(std::shared_ptr<BrokerHandle> handle, const OrderPlan& pla
         [handle, request = plan.request]() -> Result<Answer> {
             auto ack = handle->place_order(request);
             if (!ack) return fail(ack.error());
-            Answer answer{ack->confirmation(), std::nullopt};
+            Answer answer{ack->confirmation(), std::nullopt, {}};
             if (const auto* id = std::get_if<OrderAck::OrderId>(&ack->value)) answer.order_id = std::to_string(id->id);
             else answer.order_id = order_id_from_reply(std::get<OrderAck::ReplyBody>(ack->value).text);
             return answer;
@@ -99,6 +100,29 @@ SendResult send_close(std::shared_ptr<BrokerHandle> handle, const ClosePlan& pla
 SendResult send_cancel(std::shared_ptr<BrokerHandle> handle, const std::string& account, const std::string& id,
                        std::chrono::milliseconds wait) {
     return send_once([handle, account, id] { return handle->cancel_order(account, id); }, wait);
+}
+
+SendResult send_modify(std::shared_ptr<BrokerHandle> handle, const ModifyPlan& plan, std::chrono::milliseconds wait) {
+    return send_answer(
+        [handle, id = plan.target_id, request = plan.changed.request]() -> Result<Answer> {
+            auto ack = handle->modify_order(id, request);
+            if (!ack) return fail(ack.error());
+            return Answer{fmt::format("Order {} modified", id), id, {}};
+        },
+        wait);
+}
+
+SendResult send_bracket(std::shared_ptr<BrokerHandle> handle, const BracketPlan& plan, std::chrono::milliseconds wait) {
+    return send_answer(
+        [handle, request = bracket_request(plan)]() -> Result<Answer> {
+            auto ack = handle->place_bracket(request);
+            if (!ack) return fail(ack.error());
+            return Answer{fmt::format("Bracket {} submitted (stop-loss {}, take-profit {})", ack->entry, ack->stop_loss,
+                                      ack->take_profit),
+                          std::to_string(ack->entry),
+                          {std::to_string(ack->stop_loss), std::to_string(ack->take_profit)}};
+        },
+        wait);
 }
 
 std::optional<std::string> order_id_from_reply(std::string_view reply) {
@@ -166,6 +190,7 @@ std::string describe_order(const BrokerHandle& handle, const OrderPlan& plan) {
     std::string prices;
     if (plan.intent.limit_price) prices += " limit " + fmtx::display_f64(*plan.intent.limit_price);
     if (plan.intent.stop_price) prices += " stop " + fmtx::display_f64(*plan.intent.stop_price);
+    if (plan.intent.trail) prices += " trail " + trail_display(*plan.intent.trail);
     return fmt::format("place order: {} {} {} (stock, SMART, USD) {}{} {} on account {}", to_text(plan.request.side),
                        plan.intent.quantity, plan.intent.symbol, to_text(plan.request.type), prices,
                        to_text(plan.request.time_in_force), plan.venue.account);
@@ -182,6 +207,18 @@ std::string describe_cancel(const BrokerHandle& handle, const std::string& accou
     const std::string id = cancel_id(handle.capabilities(), order);
     if (auto text = handle.describe_cancel(account, id)) return *text;
     return fmt::format("cancel order {}", id);
+}
+
+std::string describe_modify(const BrokerHandle& handle, const ModifyPlan& plan) {
+    if (plan.in_place) return fmt::format("modify order {}: {}", plan.target_id, describe_order(handle, plan.changed));
+    return fmt::format("{}\nthen, once it shows ended, for what is left unfilled (now {} shares):\n{}",
+                       describe_cancel(handle, plan.changed.venue.account, plan.order),
+                       plan.changed.intent.quantity, describe_order(handle, plan.changed));
+}
+
+std::string describe_bracket(const BrokerHandle& handle, const BracketPlan& plan) {
+    return fmt::format("{}\nstop-loss, sent with it: {}\ntake-profit, sent with it: {}", describe_order(handle, plan.entry),
+                       describe_order(handle, plan.stop_loss), describe_order(handle, plan.take_profit));
 }
 
 }  // namespace quorvane::trading

@@ -23,7 +23,9 @@ namespace quorvane::tws {
 
 namespace detail {
 
-enum class RouteKind : int { Request, Positions, OpenOrders, OrderStream, ManagedAccounts, CancelOrder, MarketFeed };
+enum class RouteKind : int {
+    Request, Positions, OpenOrders, OrderStream, ManagedAccounts, CancelOrder, MarketFeed, OrderWatch
+};
 
 struct Route {
     RouteKind kind;
@@ -142,6 +144,9 @@ auto kind_is(RouteKind k) {
 auto request_is(std::int64_t id) {
     return [id](const detail::Route& r) { return r.kind == RouteKind::Request && r.id == id; };
 }
+auto order_watch_is(std::int64_t order_id) {
+    return [order_id](const detail::Route& r) { return r.kind == RouteKind::OrderWatch && r.id == order_id; };
+}
 const auto keep = [](const detail::Route&) { return false; };
 const auto end_route = [](const detail::Route&) { return true; };
 
@@ -169,6 +174,7 @@ void dispatch(Core& core, Incoming msg) {
                         core, msg,
                         [&](const detail::Route& r) { return r.kind == RouteKind::CancelOrder && r.id == m.id; },
                         [&](const detail::Route&) { return fails; });
+                    routed |= deliver(core, msg, order_watch_is(m.id), keep);
                 }
                 if (!routed) deliver(core, msg, kind_is(RouteKind::OrderStream), keep);
                 core.changed.notify_all();
@@ -187,10 +193,12 @@ void dispatch(Core& core, Incoming msg) {
                 core.order_id_seen(m.order_id);
                 deliver(core, msg, kind_is(RouteKind::OpenOrders), keep);
                 deliver(core, msg, kind_is(RouteKind::OrderStream), keep);
+                deliver(core, msg, order_watch_is(m.order_id), keep);
             } else if constexpr (std::is_same_v<T, OrderStatus>) {
                 core.order_id_seen(m.order_id);
                 deliver(core, msg, kind_is(RouteKind::OpenOrders), keep);
                 deliver(core, msg, kind_is(RouteKind::OrderStream), keep);
+                deliver(core, msg, order_watch_is(m.order_id), keep);
                 const bool cancelled = m.status == "Cancelled" || m.status == "ApiCancelled";
                 deliver(
                     core, msg,
@@ -516,6 +524,11 @@ std::int64_t TwsClient::next_order_id() { return core_->next_order_id++; }
 
 ClientResult<void> TwsClient::place_order(std::int64_t order_id, const Contract& contract, const OrderFields& order) {
     return send(encode_place_order(core_->server_version, order_id, contract, order));
+}
+
+ClientResult<Subscription> TwsClient::place_order_watched(std::int64_t order_id, const Contract& contract,
+                                                          const OrderFields& order) {
+    return request(RouteKind::OrderWatch, order_id, encode_place_order(core_->server_version, order_id, contract, order));
 }
 
 ClientResult<Subscription> TwsClient::cancel_order(std::int64_t order_id) {

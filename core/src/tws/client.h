@@ -125,6 +125,12 @@ public:
     // order id seen so far (open orders and statuses), counted up per call.
     std::int64_t next_order_id();
     ClientResult<void> place_order(std::int64_t order_id, const Contract& contract, const OrderFields& order);
+    // Places (or, with the id of a working order, modifies) an order and
+    // follows it: every OpenOrder and OrderStatus of that id, and every error
+    // naming it (which then no longer reaches the order-update stream), until
+    // the subscription is dropped.
+    ClientResult<Subscription> place_order_watched(std::int64_t order_id, const Contract& contract,
+                                                   const OrderFields& order);
     // Request 4: OrderStatus and ServerError items for that order id; the
     // subscription ends after a cancelled status or a failing error.
     ClientResult<Subscription> cancel_order(std::int64_t order_id);

@@ -91,7 +91,7 @@ OpenOrder read_open_order(Reader& r, int v) {
     ord.lmt_price = r.opt_f64();
     ord.aux_price = r.opt_f64();
     ord.tif = r.str();
-    r.skip();  // oca group
+    ord.oca_group = r.str();
     ord.account = r.str();
     r.skip(3);  // open/close, origin, order ref
     ord.client_id = r.i64();
@@ -105,14 +105,18 @@ OpenOrder read_open_order(Reader& r, int v) {
     r.skip();   // auction strategy
     r.skip(3);  // starting price, stock ref price, delta
     r.skip(2);  // stock range lower, upper
-    r.skip(9);  // display size, block, sweep, all-or-none, min qty, OCA type, e-trade, firm quote, NBBO cap
-    r.skip(2);  // parent id, trigger method
+    r.skip(5);  // display size, block, sweep, all-or-none, min qty
+    ord.oca_type = r.i64();
+    r.skip(3);  // e-trade, firm quote, NBBO cap
+    ord.parent_id = r.i64();
+    r.skip();   // trigger method
     r.skip(2);  // volatility, volatility type
     const std::string dn_type = r.str();
     r.skip();   // delta-neutral aux price
     if (!dn_type.empty()) r.skip(8);
     r.skip(2);  // continuous update, reference price type
-    r.skip(2);  // trail stop price, trailing percent
+    ord.trail_stop_price = r.opt_f64();
+    ord.trailing_percent = r.opt_f64();
     r.skip(2);  // basis points, basis points type
     r.skip();   // combo legs description
     const auto legs = r.count(8);
@@ -502,8 +506,8 @@ std::string encode_place_order(int v, std::int64_t order_id, const Contract& c, 
     w.add("").add("");  // sec id type, sec id
     w.add(o.action).add(o.total_quantity ? decimal_text(*o.total_quantity) : std::string()).add(o.order_type);
     w.add_optional(o.lmt_price).add_optional(o.aux_price);
-    w.add(o.tif).add("").add(o.account);            // tif, OCA group, account
-    w.add("").add(0).add("").add(true).add(0);      // open/close, origin, order ref, transmit, parent id
+    w.add(o.tif).add(o.oca_group).add(o.account);   // tif, OCA group, account
+    w.add("").add(0).add("").add(o.transmit).add(o.parent_id);  // open/close, origin, order ref, transmit, parent id
     w.add(false).add(false).add(0).add(0).add(false).add(false);  // block, sweep, display, trigger, outside RTH, hidden
     w.add("");                                      // shares allocation (deprecated)
     w.add(0.0).add("").add("");                     // discretionary amount, good-after, good-till
@@ -511,13 +515,13 @@ std::string encode_place_order(int v, std::int64_t order_id, const Contract& c, 
     if (v < sv::kFaProfileDesupport) w.add("");     // FA profile
     if (v >= sv::kModelsSupport) w.add("");         // model code
     w.add(0).add("").add(-1);                       // short-sale slot, designated location, exempt code
-    w.add(0).add("").add("").add(false).add("").add("");  // OCA type, rule 80A, settling firm, AON, min qty, pct offset
+    w.add(o.oca_type).add("").add("").add(false).add("").add("");  // OCA type, rule 80A, settling firm, AON, min qty, pct offset
     w.add(false).add(false).add("");                // e-trade only, firm quote only, NBBO price cap
     w.add(0).add("").add("").add("").add("").add("");  // auction strategy, starting, ref price, delta, range low, high
     w.add(false);                                   // override percentage constraints
     w.add("").add("").add("").add("");              // volatility, type, delta-neutral type, aux price
     w.add(false).add("");                           // continuous update, reference price type
-    w.add("").add("");                              // trail stop price, trailing percent
+    w.add_optional(o.trail_stop_price).add_optional(o.trailing_percent);  // trail stop price, trailing percent
     w.add("").add("").add("");                      // scale init, subs level size, price increment
     w.add("").add("").add("");                      // scale table, active start, active stop
     w.add("");                                      // hedge type

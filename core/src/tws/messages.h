@@ -95,13 +95,25 @@ Contract stock_contract(std::string symbol);
 struct OrderFields {
     std::string action;  // "BUY", "SELL", "SSHORT"
     std::optional<double> total_quantity;
-    std::string order_type;  // "MKT", "LMT", "STP", "STP LMT", ...
+    std::string order_type;  // "MKT", "LMT", "STP", "STP LMT", "TRAIL", ...
     std::optional<double> lmt_price;
-    std::optional<double> aux_price;
+    std::optional<double> aux_price;  // a stop's trigger; a trailing stop's trailing amount
     std::string tif;  // "DAY", "GTC", "IOC", "GTD", "OPG", "FOK", "DTC", "AUC"
     std::string account;
     std::int64_t client_id = 0;
     std::int64_t perm_id = 0;
+    // Linked orders: the group whose members cancel (or reduce) one another,
+    // how (1 cancel the rest, 2 reduce them with block, 3 reduce without),
+    // the parent an attached order waits on, and whether TWS is to act on
+    // the order now (false holds it until a later order of its group transmits).
+    std::string oca_group;
+    std::int64_t oca_type = 0;
+    std::int64_t parent_id = 0;
+    bool transmit = true;
+    // A trailing stop: its trail as a percent (instead of aux_price), and the
+    // stop price it trails at (TWS reports the current one).
+    std::optional<double> trailing_percent;
+    std::optional<double> trail_stop_price;
 };
 
 struct ManagedAccounts { std::string accounts; };

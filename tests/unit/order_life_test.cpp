@@ -1,0 +1,608 @@
+// The order's life after it is sent, in the desk: trailing stops, changes of
+// a working order (in place, or cancel-then-new as an event-driven
+// sequence), brackets (linked by the broker, or held: the event table of
+// what the holder places and cancels, and its file), and flatten.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "cli_fakes.h"
+#include "quorvane/trading.h"
+
+namespace quorvane::trading {
+namespace {
+
+using Code = Refusal::Code;
+
+Position pos(const std::string& symbol, double qty) {
+    Position p;
+    p.symbol = symbol;
+    p.quantity = qty;
+    return p;
+}
+
+Order order(const std::string& id, const std::string& symbol, const std::string& side, double qty, const char* type,
+            std::optional<double> limit = {}, std::optional<double> stop = {}, const char* status = "WORKING",
+            double filled = 0) {
+    Order o;
+    o.order_id = id;
+    o.order_chain_id = "c" + id;
+    o.instrument = symbol;
+    o.side = side;
+    o.quantity = qty;
+    o.order_type = type;
+    o.limit_price = limit;
+    o.stop_price = stop;
+    o.status = status;
+    o.filled_quantity = filled;
+    o.time_in_force = "GTC";
+    return o;
+}
+
+Capabilities ibkr() { return ibkr_capabilities(); }
+Capabilities dxtrade() { return dxtrade_capabilities(); }
+
+// AAPL long 100 quoted at 100, MSFT short 10 quoted at 400, GME flat at 25.
+struct Book {
+    AppState state;
+    Capabilities caps = ibkr();
+    std::optional<Instrument> instrument;
+    Book() {
+        state.positions = {pos("AAPL", 100), pos("MSFT", -10)};
+        state.quotes["AAPL"] = PriceQuote{.symbol = "AAPL", .last = 100.0};
+        state.quotes["MSFT"] = PriceQuote{.symbol = "MSFT", .last = 400.0};
+        state.quotes["GME"] = PriceQuote{.symbol = "GME", .last = 25.0};
+    }
+    Market market(const RecentOrders* recent = nullptr) {
+        Market m{state, Venue{"ibkr", "ACC1", true, caps}, {}, instrument, recent};
+        m.venue.caps.display_name = caps.display_name;
+        return m;
+    }
+};
+
+OrderIntent intent(Action action, const std::string& symbol, std::int64_t qty, std::optional<double> limit = {}) {
+    OrderIntent i;
+    i.action = action;
+    i.symbol = symbol;
+    i.quantity = qty;
+    i.limit_price = limit;
+    i.command = action == Action::Buy ? "buy" : action == Action::Sell ? "sell" : "short";
+    return i;
+}
+
+// ---- trailing stops ----------------------------------------------------------
+
+TEST(OrderLifeTrail, ParsedAsAnAmountOrAPercent) {
+    EXPECT_EQ(*parse_trail("0.5"), (Trail{0.5, false}));
+    EXPECT_EQ(*parse_trail("1.5%"), (Trail{1.5, true}));
+    for (const char* bad : {"", "0", "-1", "%", "100%", "x", "1.5%%", "nan", "inf"}) {
+        auto r = parse_trail(bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error().kind, Refusal::Kind::Usage) << bad;
+    }
+}
+
+TEST(OrderLifeTrail, ProtectsAPositionWhereTheBrokerTakesThem) {
+    struct Case {
+        const char* name;
+        Action action;
+        const char* symbol;
+        Trail trail;
+        Capabilities caps;
+        std::optional<Code> refused;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"a sell of the long by an amount", Action::Sell, "AAPL", {1.0, false}, ibkr(), {}, ""},
+        {"a cover of the short by a percent", Action::Buy, "MSFT", {2.0, true}, ibkr(), {}, ""},
+        {"a broker without trailing stops", Action::Sell, "AAPL", {1.0, false}, dxtrade(), Code::NotSupported,
+         "DXtrade takes no trailing stops; TRAILING_STOP orders are not sent (drop --trail)."},
+        {"a buy that would open a long", Action::Buy, "GME", {1.0, false}, ibkr(), Code::Other,
+         "A trailing buy only covers a short, and there is no short position in GME."},
+        {"a sell beyond the long", Action::Sell, "AAPL", {1.0, false}, ibkr(), Code::Flip, "never turns it short"},
+        {"an amount off the tick", Action::Sell, "AAPL", {0.005, false}, ibkr(), Code::Other, "not on the tick"},
+    };
+    for (const auto& c : cases) {
+        Book b;
+        b.caps = c.caps;
+        auto i = intent(c.action, c.symbol, c.refused == Code::Flip ? 101 : 10);
+        i.trail = c.trail;
+        auto plan = plan_order(i, b.market());
+        if (!c.refused) {
+            ASSERT_TRUE(plan) << c.name << ": " << plan.error().message;
+            EXPECT_EQ(plan->request.type, OrderType::TrailingStop) << c.name;
+            EXPECT_EQ(plan->request.position_effect, PositionEffect::Closing) << c.name;
+            EXPECT_EQ(c.trail.percent ? plan->request.trail_percent : plan->request.trail_amount, c.trail.value);
+            EXPECT_FALSE(c.trail.percent ? plan->request.trail_amount : plan->request.trail_percent);
+            continue;
+        }
+        ASSERT_FALSE(plan) << c.name;
+        EXPECT_EQ(plan.error().code, *c.refused) << c.name;
+        EXPECT_NE(command_line_text(plan.error(), i).find(c.says), std::string::npos)
+            << c.name << ": " << command_line_text(plan.error(), i);
+    }
+    // Two trails are two orders to the repeat guard; the preview shows the trail.
+    Book b;
+    auto one = intent(Action::Sell, "AAPL", 10);
+    one.trail = Trail{1.0, false};
+    auto two = one;
+    two.trail = Trail{1.0, true};
+    EXPECT_NE(signature(*plan_order(one, b.market())), signature(*plan_order(two, b.market())));
+    EXPECT_NE(preview(*plan_order(two, b.market())).find("  Trail:           1%\n"), std::string::npos);
+    // A trailing close is an order, never the broker's whole-position close.
+    b.caps = dxtrade();
+    b.caps.trailing_stops = true;
+    auto close = plan_close("AAPL", std::nullopt, false, b.market(), Trail{1.0, false});
+    ASSERT_TRUE(close) << close.error().message;
+    EXPECT_FALSE(close->whole_position);
+    EXPECT_EQ(close->order.request.type, OrderType::TrailingStop);
+}
+
+// ---- changing a working order ---------------------------------------------------
+
+TEST(OrderLifeModify, RulesCountTheChangedOrderAsReplaced) {
+    struct Case {
+        const char* name;
+        Order working;
+        ModifyIntent change;
+        Capabilities caps;
+        std::optional<Code> refused;
+        const char* says;
+    };
+    auto change = [](std::optional<double> limit, std::optional<double> stop = {},
+                     std::optional<std::int64_t> qty = {}) { return ModifyIntent{"7", limit, stop, qty, false}; };
+    const Case cases[] = {
+        // The whole long is already working to sell: without counting the
+        // order as replaced, moving its limit would be refused as a flip.
+        {"moving the limit of a sell of the whole long", order("7", "AAPL", "SELL", 100, "LIMIT", 105.0),
+         change(104.5), ibkr(), {}, ""},
+        {"raising a sell beyond the long", order("7", "AAPL", "SELL", 100, "LIMIT", 105.0), change({}, {}, 101),
+         ibkr(), Code::Flip, "never turns it short"},
+        {"a limit far from the quote", order("7", "AAPL", "SELL", 100, "LIMIT", 105.0), change(120.0), ibkr(),
+         Code::PriceBand, "Limit 120 is 20.0% away"},
+        {"a limit price on a stop", order("7", "AAPL", "SELL", 10, "STOP", {}, 95.0), change(94.0), ibkr(),
+         Code::Other, "Order 7 is a STOP_MARKET order: it has no limit price to change."},
+        {"a stop price on a limit", order("7", "AAPL", "SELL", 10, "LIMIT", 105.0), change({}, 94.0), ibkr(),
+         Code::Other, "it has no stop price to change"},
+        {"nothing new", order("7", "AAPL", "SELL", 10, "LIMIT", 105.0), change(105.0), ibkr(), Code::Other,
+         "Nothing to change: order 7 already has these values."},
+        {"a quantity at what is filled", order("7", "AAPL", "SELL", 10, "LIMIT", 105.0, {}, "PARTIALLY_FILLED", 4),
+         change({}, {}, 4), ibkr(), Code::Other, "Order 7 has filled 4 of 10 shares"},
+        {"a trailing stop", order("7", "AAPL", "SELL", 10, "TRAIL"), change({}, {}, 5), ibkr(), Code::Other,
+         "cancel it and place a new one"},
+        {"an order the account does not have", order("8", "AAPL", "SELL", 10, "LIMIT", 105.0), change(104.0),
+         ibkr(), Code::NoSuchOrder, "No order 7 in this account"},
+    };
+    for (const auto& c : cases) {
+        Book b;
+        b.caps = c.caps;
+        b.state.orders = {c.working};
+        auto plan = plan_modify(c.change, b.market());
+        if (!c.refused) {
+            ASSERT_TRUE(plan) << c.name << ": " << plan.error().message;
+            continue;
+        }
+        ASSERT_FALSE(plan) << c.name;
+        EXPECT_EQ(plan.error().code, *c.refused) << c.name;
+        EXPECT_NE(plan.error().message.find(c.says), std::string::npos) << c.name << ": " << plan.error().message;
+    }
+}
+
+TEST(OrderLifeModify, InPlaceSendsTheWholeQuantityElseTheRest) {
+    Book b;
+    b.state.orders = {order("7", "AAPL", "SELL", 10, "STOP_LIMIT", 94.0, 95.0, "PARTIALLY_FILLED", 4)};
+    auto in_place = plan_modify({"7", {}, 95.5, 12, false}, b.market());
+    ASSERT_TRUE(in_place) << in_place.error().message;
+    EXPECT_TRUE(in_place->in_place);
+    EXPECT_EQ(in_place->target_id, "7");
+    EXPECT_EQ(in_place->changed.request.quantity, 12);  // TWS takes the whole order's quantity
+    EXPECT_EQ(in_place->changed.intent.quantity, 8);    // the rules see what is left to fill
+    EXPECT_EQ(in_place->changed.request.limit_price, 94.0);
+    EXPECT_EQ(in_place->changed.request.stop_price, 95.5);
+    Order shown = b.state.orders[0];
+    EXPECT_FALSE(shows_change(shown, *in_place));
+    shown.quantity = 12;
+    shown.stop_price = 95.5;
+    EXPECT_TRUE(shows_change(shown, *in_place));
+    const std::string text = modify_preview(*in_place);
+    for (const char* line : {"  How:             changed in place", "  Quantity:        10 -> 12\n",
+                             "  Limit price:     94 (unchanged)\n", "  Stop price:      95 -> 95.5\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+
+    b.caps = dxtrade();
+    auto replaced = plan_modify({"c7", {}, 95.5, {}, false}, b.market());  // DXtrade names the chain
+    ASSERT_TRUE(replaced) << replaced.error().message;
+    EXPECT_FALSE(replaced->in_place);
+    EXPECT_EQ(replaced->target_id, "c7");
+    EXPECT_EQ(replaced->changed.request.quantity, 6);
+    EXPECT_NE(modify_preview(*replaced).find("its place in the queue is lost"), std::string::npos);
+}
+
+TEST(OrderLifeReplace, CancelThenTheRestAsAnEventTable) {
+    // The sequence's steps for what the broker answers and shows.
+    struct Case {
+        const char* name;
+        SendResult::Kind cancel;
+        std::vector<Order> shown;  // records of the order, in order
+        std::int64_t at_ms;        // when advance is asked (cancel at 0)
+        ReplaceSequence::Step step;
+        std::int64_t rest;
+    };
+    const auto rec = [](const char* status, double filled) {
+        return order("7", "AAPL", "SELL", 10, "LIMIT", 105.0, {}, status, filled);
+    };
+    const Case cases[] = {
+        {"cancelled untouched", SendResult::Kind::Sent, {rec("CANCELED", 0)}, 100, ReplaceSequence::Step::Place, 10},
+        {"cancelled after a part filled", SendResult::Kind::Sent, {rec("PARTIALLY_FILLED", 3), rec("CANCELED", 4)},
+         100, ReplaceSequence::Step::Place, 6},
+        {"filled before the cancel took", SendResult::Kind::Sent, {rec("COMPLETED", 10)}, 100,
+         ReplaceSequence::Step::Filled, 0},
+        {"still working, not yet late", SendResult::Kind::Sent, {rec("WORKING", 0)}, 9'999,
+         ReplaceSequence::Step::Waiting, 0},
+        {"still working at the deadline", SendResult::Kind::Sent, {rec("WORKING", 0)}, 10'000,
+         ReplaceSequence::Step::Unknown, 0},
+        {"cancel unanswered", SendResult::Kind::Unknown, {rec("CANCELED", 0)}, 100, ReplaceSequence::Step::Unknown, 0},
+        {"cancel refused: it had just filled", SendResult::Kind::Rejected, {rec("COMPLETED", 10)}, 100,
+         ReplaceSequence::Step::Filled, 0},
+        {"cancel refused, the order works on", SendResult::Kind::Rejected, {rec("WORKING", 0)}, 2'000,
+         ReplaceSequence::Step::Refused, 0},
+        {"cancel not sent", SendResult::Kind::Failed, {}, 100, ReplaceSequence::Step::Refused, 0},
+    };
+    for (const auto& c : cases) {
+        Book b;
+        b.caps = dxtrade();
+        b.state.orders = {rec("WORKING", 0)};
+        auto plan = plan_modify({"7", 104.0, {}, {}, false}, b.market());
+        ASSERT_TRUE(plan) << plan.error().message;
+        ReplaceSequence seq(*plan);
+        EXPECT_EQ(seq.step(), ReplaceSequence::Step::Cancel);
+        seq.cancel_sent(c.cancel, 0);
+        // The final record comes as an event; the state drops a final order.
+        for (const auto& o : c.shown) seq.observe(ev::Orders{"ACC1", {o}});
+        AppState after = b.state;
+        after.orders.clear();
+        EXPECT_EQ(seq.advance(after, c.at_ms), c.step) << c.name;
+        EXPECT_EQ(seq.rest(), c.rest) << c.name;
+        if (c.step == ReplaceSequence::Step::Place) {
+            auto next = seq.replacement(Market{after, b.market().venue, {}, std::nullopt, nullptr});
+            ASSERT_TRUE(next) << next.error().message;
+            EXPECT_EQ(next->request.quantity, c.rest);
+            EXPECT_EQ(next->request.limit_price, 104.0);
+            EXPECT_EQ(next->request.side, OrderSide::Sell);
+            EXPECT_EQ(seq.replacement_audit("I1")["replaces"]["order_id"], "7");
+            EXPECT_EQ(seq.replacement_audit("I1")["replaces"]["cancel_intent"], "I1");
+        }
+    }
+}
+
+// ---- brackets -------------------------------------------------------------------------
+
+TEST(OrderLifeBracket, ExitsOnTheOtherSideAroundTheEntry) {
+    Book b;
+    auto buy = plan_bracket(intent(Action::Buy, "GME", 10, 25.0), 24.0, 27.5, b.market());
+    ASSERT_TRUE(buy) << buy.error().message;
+    EXPECT_TRUE(buy->native);
+    EXPECT_EQ(buy->stop_loss.request.side, OrderSide::Sell);
+    EXPECT_EQ(buy->stop_loss.request.type, OrderType::StopMarket);
+    EXPECT_EQ(buy->stop_loss.request.stop_price, 24.0);
+    EXPECT_EQ(buy->take_profit.request.type, OrderType::Limit);
+    EXPECT_EQ(buy->take_profit.request.limit_price, 27.5);
+    EXPECT_EQ(buy->take_profit.request.quantity, 10);
+    EXPECT_EQ(buy->take_profit.request.position_effect, PositionEffect::Closing);
+    const auto req = bracket_request(*buy);
+    EXPECT_EQ(req.entry.limit_price, 25.0);
+    EXPECT_EQ(bracket_audit_fields(*buy)["bracket"]["stop_loss"]["stop_price"], 24.0);
+
+    struct Case {
+        const char* name;
+        OrderIntent entry;
+        double stop_loss, take_profit;
+        Capabilities caps;
+        bool held;
+        std::optional<Code> refused;
+        const char* says;
+    };
+    auto forced = [](OrderIntent i) {  // a short the borrow check lets through
+        i.force = true;
+        return i;
+    };
+    const Case cases[] = {
+        {"a short's exits above and below", forced(intent(Action::Short, "GME", 10, 25.0)), 26.0, 23.0, ibkr(), false,
+         {}, ""},
+        {"a market entry is placed around the quote", intent(Action::Buy, "GME", 10), 24.0, 26.0, ibkr(), false, {},
+         ""},
+        {"a buy's stop-loss above the entry", intent(Action::Buy, "GME", 10, 25.0), 25.5, 27.0, ibkr(), false,
+         Code::Other,
+         "A buy bracket's stop-loss must be below and its take-profit above the entry's limit 25: stop-loss 25.5, "
+         "take-profit 27."},
+        {"a short's take-profit above the quote", forced(intent(Action::Short, "GME", 10)), 26.0, 25.5, ibkr(), false,
+         Code::Other, "the entry's last quote 25"},
+        {"an exit off the tick", intent(Action::Buy, "GME", 10, 25.0), 24.005, 27.0, ibkr(), false, Code::Other,
+         "Stop-loss price 24.005 is not on the tick"},
+        {"DXtrade with no holder", intent(Action::Buy, "GME", 10, 25.0), 24.0, 27.0, dxtrade(), false, Code::NoHolder,
+         "A DXtrade bracket needs a running agent"},
+        {"DXtrade held by the agent", intent(Action::Buy, "GME", 10, 25.0), 24.0, 27.0, dxtrade(), true, {}, ""},
+    };
+    for (const auto& c : cases) {
+        Book b2;
+        b2.caps = c.caps;
+        auto plan = plan_bracket(c.entry, c.stop_loss, c.take_profit, b2.market(), c.held);
+        if (!c.refused) {
+            ASSERT_TRUE(plan) << c.name << ": " << plan.error().message;
+            EXPECT_EQ(plan->native, c.caps.native_brackets) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(plan) << c.name;
+        EXPECT_EQ(plan.error().code, *c.refused) << c.name;
+        EXPECT_NE(plan.error().message.find(c.says), std::string::npos) << c.name << ": " << plan.error().message;
+    }
+}
+
+// One bracket held through a day: what each record it sees makes it do.
+class HeldBracketTable : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Book b;
+        b.caps = dxtrade();
+        auto plan = plan_bracket(intent(Action::Buy, "GME", 10, 25.0), 24.0, 27.0, b.market(), true);
+        ASSERT_TRUE(plan) << plan.error().message;
+        bracket_.emplace("B1", *plan, "E1");
+    }
+    // Feeds one record and returns the actions it sets off, as text.
+    std::vector<std::string> see(const Order& o) {
+        bracket_->observe(o);
+        return actions();
+    }
+    std::vector<std::string> actions() {
+        std::vector<std::string> out;
+        for (auto& a : bracket_->next_actions()) {
+            const char* leg = a.leg == HeldBracket::Leg::StopLoss ? "SL" : "TP";
+            if (a.kind == HeldBracket::Action::Kind::Place) {
+                out.push_back(fmt::format("place {}{} {} {}", leg, a.pair + 1, to_text(a.order.request.side),
+                                          a.order.intent.quantity));
+                EXPECT_TRUE(a.order.intent.force) << "the holder places each exit once";
+                EXPECT_EQ(a.audit["bracket"], "B1");
+            } else {
+                out.push_back(fmt::format("cancel {}{} {}", leg, a.pair + 1, a.target.order_id.value_or("?")));
+            }
+            pending_.push_back(a);
+        }
+        return out;
+    }
+    SendResult sent(const std::string& id) { return {SendResult::Kind::Sent, "ok", id, {}, std::nullopt}; }
+    static Order entry(double filled, const char* status = "PARTIALLY_FILLED") {
+        return order("E1", "GME", "BUY", 10, "LIMIT", 25.0, {}, status, filled);
+    }
+    static Order exit(const std::string& id, double qty, double filled, const char* status) {
+        return order(id, "GME", "SELL", qty, "LIMIT", 27.0, {}, status, filled);
+    }
+    std::optional<HeldBracket> bracket_;
+    std::vector<HeldBracket::Action> pending_;
+};
+
+TEST_F(HeldBracketTable, ExitsFollowTheFillsAndCancelEachOther) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(see(entry(0, "WORKING")), V{});
+    EXPECT_EQ(see(entry(4)), (V{"place SL1 SELL 4", "place TP1 SELL 4"}));
+    EXPECT_EQ(actions(), V{}) << "each action is handed out once";
+    bracket_->placed(0, HeldBracket::Leg::StopLoss, sent("S1"));
+    bracket_->placed(0, HeldBracket::Leg::TakeProfit, sent("T1"));
+    EXPECT_EQ(see(entry(10, "COMPLETED")), (V{"place SL2 SELL 6", "place TP2 SELL 6"}));
+    bracket_->placed(1, HeldBracket::Leg::StopLoss, sent("S2"));
+    bracket_->placed(1, HeldBracket::Leg::TakeProfit, sent("T2"));
+    // Pair 1's take-profit fills whole: its stop-loss is cancelled (by the
+    // chain its record names, which DXtrade's cancel takes).
+    EXPECT_EQ(see(exit("S1", 4, 0, "WORKING")), V{});
+    EXPECT_EQ(see(exit("T1", 4, 4, "COMPLETED")), (V{"cancel SL1 S1"}));
+    EXPECT_EQ(pending_.back().target.order_chain_id, "cS1");
+    bracket_->cancelled(0, HeldBracket::Leg::StopLoss, sent("S1"));
+    EXPECT_EQ(see(exit("S1", 4, 0, "CANCELED")), V{});
+    // Pair 2's take-profit fills 2 of 6: its stop-loss is cut to 4 (cancelled, then placed again).
+    EXPECT_EQ(see(exit("T2", 6, 2, "PARTIALLY_FILLED")), (V{"cancel SL2 S2"}));
+    bracket_->cancelled(1, HeldBracket::Leg::StopLoss, sent("S2"));
+    EXPECT_EQ(see(exit("S2", 6, 0, "CANCELED")), (V{"place SL2 SELL 4"}));
+    bracket_->placed(1, HeldBracket::Leg::StopLoss, sent("S3"));
+    EXPECT_EQ(bracket_->state(), HeldBracket::State::Active);
+    // The new stop-loss fills the 4 left: the take-profit's rest is cancelled, and the bracket is done.
+    EXPECT_EQ(see(exit("S3", 4, 4, "COMPLETED")), (V{"cancel TP2 T2"}));
+    bracket_->cancelled(1, HeldBracket::Leg::TakeProfit, sent("T2"));
+    EXPECT_EQ(see(exit("T2", 6, 2, "CANCELED")), V{});
+    EXPECT_EQ(bracket_->state(), HeldBracket::State::Done);
+}
+
+TEST_F(HeldBracketTable, AnUnknownOutcomeOrAnExitEndedElsewhereStopsIt) {
+    (void)see(entry(10, "COMPLETED"));
+    bracket_->placed(0, HeldBracket::Leg::StopLoss, {SendResult::Kind::Unknown, "no answer within 10 s", {}, {}, {}});
+    EXPECT_EQ(bracket_->state(), HeldBracket::State::Stopped);
+    EXPECT_EQ(bracket_->stop_reason(),
+              "the stop_loss of pair 1 (10 shares): its outcome is unknown (no answer within 10 s)");
+    bracket_->placed(0, HeldBracket::Leg::TakeProfit, sent("T1"));
+    EXPECT_TRUE(actions().empty()) << "a stopped bracket asks for nothing more";
+
+    SetUp();
+    (void)see(entry(10, "COMPLETED"));
+    bracket_->placed(0, HeldBracket::Leg::StopLoss, sent("S1"));
+    bracket_->placed(0, HeldBracket::Leg::TakeProfit, sent("T1"));
+    EXPECT_TRUE(see(order("S1", "GME", "SELL", 10, "STOP_MARKET", {}, 24.0, "CANCELED", 0)).empty());
+    EXPECT_EQ(bracket_->state(), HeldBracket::State::Stopped);
+    EXPECT_EQ(bracket_->stop_reason(), "the stop_loss of pair 1 (order S1) ended CANCELED outside the bracket");
+}
+
+TEST_F(HeldBracketTable, SurvivesItsHoldersRestartInAFile) {
+    (void)see(entry(4));
+    bracket_->placed(0, HeldBracket::Leg::StopLoss, sent("S1"));  // the take-profit is still being placed
+    const auto dir = std::filesystem::temp_directory_path() / ("quorvane-held-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    const std::string path = bracket_file_path((dir / "audit.jsonl").string());
+    EXPECT_EQ(std::filesystem::path(path).filename(), "brackets.json");
+    EXPECT_TRUE(load_brackets(path)->empty()) << "no file: nothing held";
+    ASSERT_TRUE(save_brackets(path, {*bracket_}));
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto loaded = load_brackets(path);
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    ASSERT_EQ(loaded->size(), 1u);
+    const HeldBracket& back = loaded->front();
+    EXPECT_EQ(back.id(), "B1");
+    EXPECT_EQ(back.entry_order_id(), "E1");
+    EXPECT_EQ(back.entry_filled(), 4);
+    // The placement handed out before the restart may have gone out: it stops, saying so.
+    EXPECT_EQ(back.state(), HeldBracket::State::Stopped);
+    EXPECT_EQ(back.stop_reason(),
+              "the take_profit of pair 1 was being placed when its holder stopped: its outcome is unknown");
+
+    bracket_->placed(0, HeldBracket::Leg::TakeProfit, sent("T1"));
+    ASSERT_TRUE(save_brackets(path, {*bracket_}));
+    auto again = load_brackets(path);
+    ASSERT_TRUE(again);
+    HeldBracket resumed = again->front();
+    EXPECT_EQ(resumed.state(), HeldBracket::State::Active);
+    resumed.observe(exit("T1", 4, 4, "COMPLETED"));
+    const auto next = resumed.next_actions();
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].kind, HeldBracket::Action::Kind::Cancel);
+    EXPECT_EQ(next[0].target.order_id, "S1");
+
+    std::ofstream(path) << "{not json";
+    EXPECT_FALSE(load_brackets(path)) << "an unreadable file is an error, never an empty hold";
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink(dir / "elsewhere.json", path);
+    EXPECT_FALSE(save_brackets(path, {*bracket_}));
+    EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere.json"));
+    std::filesystem::remove_all(dir);
+}
+
+// ---- flatten --------------------------------------------------------------------------
+
+TEST(OrderLifeFlatten, CancelsFirstThenClosesThePositionsOfThatMoment) {
+    Book b;
+    b.state.orders = {order("1", "AAPL", "SELL", 50, "LIMIT", 105.0), order("2", "GME", "BUY", 10, "LIMIT", 24.0),
+                      order("3", "MSFT", "BUY", 10, "LIMIT", 390.0, {}, "COMPLETED", 10)};
+    auto plan = plan_flatten({}, b.market());
+    ASSERT_TRUE(plan) << plan.error().message;
+    ASSERT_EQ(plan->cancels.size(), 2u);  // the working ones
+    ASSERT_EQ(plan->closes.size(), 2u);
+    EXPECT_EQ(plan->closes[0].order.request.side, OrderSide::Sell);  // AAPL long
+    EXPECT_EQ(plan->closes[1].order.request.side, OrderSide::Buy);   // MSFT short
+    auto only_aapl = plan_flatten({"aapl"}, b.market());
+    ASSERT_TRUE(only_aapl);
+    EXPECT_EQ(only_aapl->cancels.size(), 1u);
+    EXPECT_EQ(only_aapl->closes.size(), 1u);
+
+    FlattenSequence seq(*plan);
+    seq.cancel_sent(0, SendResult::Kind::Sent, "ok");
+    seq.cancel_sent(1, SendResult::Kind::Unknown, "no answer within 10 s");
+    seq.cancels_done(0);
+    EXPECT_EQ(seq.advance(b.state, 100), FlattenSequence::Step::Waiting);
+    // The GME buy filled before its cancel reached the broker: GME is now a
+    // position too, and AAPL's sell took 20 first.
+    b.state.orders[0].status = "CANCELED";
+    b.state.orders[0].filled_quantity = 20;
+    b.state.orders[1].status = "COMPLETED";
+    b.state.positions = {pos("AAPL", 80), pos("MSFT", -10), pos("GME", 10)};
+    EXPECT_EQ(seq.advance(b.state, 200), FlattenSequence::Step::Ready);
+    const auto closes = seq.closes(b.market());
+    ASSERT_EQ(closes.size(), 3u);
+    EXPECT_EQ(closes[0].first, "AAPL");
+    ASSERT_TRUE(closes[0].second);
+    EXPECT_EQ(closes[0].second->order.intent.quantity, 80);
+    EXPECT_TRUE(closes[0].second->cancels.empty());
+    EXPECT_EQ(closes[2].first, "GME");
+    for (const auto& [symbol, close] : closes) seq.close_result(symbol, FlattenSequence::Outcome::Done, "filled");
+    EXPECT_FALSE(seq.any(FlattenSequence::Outcome::Unknown)) << "the unanswered cancel's order shows ended";
+    EXPECT_EQ(seq.report().size(), 5u);
+    EXPECT_EQ(seq.report()[0].what, "cancel order 1 (AAPL SELL)");
+
+    // A cancel refused because the order had just filled (or ended with its
+    // parent) is done once the order shows ended.
+    Book late;
+    late.state.orders = {order("1", "AAPL", "SELL", 50, "LIMIT", 105.0)};
+    FlattenSequence filled_first(*plan_flatten({"AAPL"}, late.market()));
+    filled_first.cancel_sent(0, SendResult::Kind::Rejected, "Cancel rejected: HTTP 400 already FILLED");
+    filled_first.cancels_done(0);
+    late.state.orders[0].status = "COMPLETED";
+    EXPECT_EQ(filled_first.advance(late.state, 100), FlattenSequence::Step::Ready);
+    EXPECT_EQ(filled_first.report()[0].outcome, FlattenSequence::Outcome::Done);
+    EXPECT_EQ(filled_first.report()[0].detail,
+              "the order had ended already (Cancel rejected: HTTP 400 already FILLED)");
+
+    // An order still working at the deadline: no close goes out.
+    Book still;
+    still.state.orders = {order("1", "AAPL", "SELL", 50, "LIMIT", 105.0)};
+    FlattenSequence stuck(*plan_flatten({}, still.market()));
+    stuck.cancel_sent(0, SendResult::Kind::Unknown, "no answer");
+    stuck.cancels_done(0);
+    EXPECT_EQ(stuck.advance(still.state, kCloseWaitMs), FlattenSequence::Step::GaveUp);
+    stuck.gave_up();
+    EXPECT_TRUE(stuck.any(FlattenSequence::Outcome::Unknown));
+    EXPECT_EQ(stuck.report().back().what, "close MSFT");
+    EXPECT_EQ(stuck.report().back().outcome, FlattenSequence::Outcome::NotDone);
+}
+
+// ---- through the desk -------------------------------------------------------------------
+
+class LinkingHandle : public testing_fakes::FakeHandle {
+public:
+    Result<OrderAck> modify_order(const std::string& id, const OrderRequest& request) override {
+        modified.emplace_back(id, request);
+        return OrderAck{OrderAck::OrderId{std::stoll(id)}};
+    }
+    Result<BracketAck> place_bracket(const BracketRequest& request) override {
+        brackets.push_back(request);
+        return BracketAck{41, 42, 43};
+    }
+    std::vector<std::pair<std::string, OrderRequest>> modified;
+    std::vector<BracketRequest> brackets;
+};
+
+TEST(OrderLifeDesk, ChangesAndBracketsAreAuditedAndSentOnce) {
+    const auto dir = std::filesystem::temp_directory_path() / ("quorvane-life-desk-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    const std::string path = (dir / "audit.jsonl").string();
+    Desk desk(std::make_shared<AuditTrail>(path));
+    auto handle = std::make_shared<LinkingHandle>();
+    Book b;
+    b.state.orders = {order("7", "AAPL", "SELL", 100, "LIMIT", 105.0)};
+    auto change = plan_modify({"7", 104.5, {}, {}, false}, b.market(&desk.audit()));
+    ASSERT_TRUE(change) << change.error().message;
+    auto modified = desk.send_modify(handle, *change, std::chrono::seconds(5));
+    ASSERT_TRUE(modified);
+    EXPECT_EQ(modified->result.kind, SendResult::Kind::Sent);
+    ASSERT_EQ(handle->modified.size(), 1u);
+    EXPECT_EQ(handle->modified[0].first, "7");
+    EXPECT_EQ(handle->modified[0].second.limit_price, 104.5);
+
+    auto bracket = plan_bracket(intent(Action::Buy, "GME", 10, 25.0), 24.0, 27.0, b.market(&desk.audit()));
+    ASSERT_TRUE(bracket);
+    auto sent = desk.send_bracket(handle, *bracket, std::chrono::seconds(5));
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->result.order_id, "41");
+    EXPECT_EQ(sent->result.child_ids, (std::vector<std::string>{"42", "43"}));
+    ASSERT_EQ(handle->brackets.size(), 1u);
+    EXPECT_EQ(handle->brackets[0].take_profit.limit_price, 27.0);
+    // The same bracket again is the same order to the repeat guard.
+    EXPECT_FALSE(plan_bracket(intent(Action::Buy, "GME", 10, 25.0), 24.0, 27.0, b.market(&desk.audit())));
+
+    std::vector<nlohmann::json> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0]["command"], "modify");
+    EXPECT_EQ(lines[0]["modifies"], "7");
+    EXPECT_EQ(lines[0]["was"]["limit_price"], 105.0);
+    EXPECT_EQ(lines[0]["limit_price"], 104.5);
+    EXPECT_EQ(lines[1]["outcome"], "modified");
+    EXPECT_EQ(lines[2]["command"], "buy");
+    EXPECT_EQ(lines[2]["bracket"]["take_profit"]["limit_price"], 27.0);
+    EXPECT_EQ(lines[3]["child_ids"], (nlohmann::json{"42", "43"}));
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quorvane::trading
