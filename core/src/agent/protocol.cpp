@@ -47,6 +47,8 @@ Json capabilities_to_json(const Capabilities& caps) {
                 {"wholePositionClose", caps.whole_position_close},
                 {"locates", caps.locates},
                 {"cancelConfirmedOnReturn", caps.cancel_confirmed_on_return},
+                {"commissions", caps.commissions},
+                {"fillsInOrders", caps.fills_in_orders},
                 {"displayName", caps.display_name}};
 }
 
@@ -62,6 +64,8 @@ Capabilities capabilities_from_json(const Json& json) {
     flag("wholePositionClose", caps.whole_position_close);
     flag("locates", caps.locates);
     flag("cancelConfirmedOnReturn", caps.cancel_confirmed_on_return);
+    flag("commissions", caps.commissions);
+    flag("fillsInOrders", caps.fills_in_orders);
     if (const auto it = json.find("displayName"); it != json.end() && it->is_string())
         caps.display_name = it->get<std::string>();
     return caps;

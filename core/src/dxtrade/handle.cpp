@@ -337,13 +337,15 @@ Result<void> DxTradeHandle::decline_short_locate(const std::string& locate_id) {
 
 namespace quorvane {
 
-// Cancels name the order chain, a whole position closes in one request, and
-// a short needs a locate unless the instrument is easy to borrow.
+// Cancels name the order chain, a whole position closes in one request, a
+// short needs a locate unless the instrument is easy to borrow, and fills are
+// told inside the orders, without commissions.
 Capabilities dxtrade_capabilities() {
     Capabilities c;
     c.cancel_by_chain_id = true;
     c.whole_position_close = true;
     c.locates = true;
+    c.fills_in_orders = true;
     c.display_name = "DXtrade";
     return c;
 }

@@ -234,6 +234,7 @@ Capabilities ibkr_capabilities() {
     Capabilities c;
     c.stop_orders = false;
     c.cancel_confirmed_on_return = true;
+    c.commissions = true;
     c.display_name = "IBKR";
     return c;
 }
