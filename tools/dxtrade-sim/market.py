@@ -36,6 +36,8 @@ Test controls (JSON bodies; every answer is JSON):
                                          for 60 s; with "place" the order still reaches the market (its
                                          acknowledgement push is dropped too)
   POST /__sim/market/locate-delay        {"seconds"}: delay before a locate is quoted
+  POST /__sim/market/carry               {"symbol", "quantity", "price", "account"?}: a position held
+                                         since yesterday (signed quantity, bought at "price"), no order
 """
 
 import asyncio
@@ -152,11 +154,15 @@ class MarketSim:
         wire["legs"] = [leg]
         return wire
 
-    def orders_env(self, account, snapshot=None):
-        """ORDERS with the account's complete list; `snapshot` stands in for its own order."""
+    def orders_env(self, account, snapshot=None, live_between=None):
+        """ORDERS with the account's complete list; `snapshot` stands in for its own order;
+        `live_between` (from, to in ms) keeps the orders created by `to` and changed since `from`."""
         orders = self.market.orders(account)
         if snapshot is not None:
             orders = [snapshot if o.order_id == snapshot.order_id else o for o in orders]
+        if live_between is not None:
+            start, end = live_between
+            orders = [o for o in orders if o.created_ms <= end and o.modified_ms >= start]
         return _env("ORDERS", [self.order_json(o) for o in orders], account)
 
     def positions_env(self, account):
@@ -474,8 +480,14 @@ def register(app, scenario, seed=None, rate=5.0, universe="default"):
         return handler
 
     async def history(request):
+        def ms(key, default):
+            try:
+                return int(request.query.get(key, default))
+            except ValueError:
+                return default
         if sim.current and sim._known(sim.current):
-            await sim.app["atmosphere"].broadcast([sim.orders_env(sim.current)])
+            window = (ms("from", 0), ms("to", 2 ** 62))
+            await sim.app["atmosphere"].broadcast([sim.orders_env(sim.current, live_between=window)])
         return web.Response(text="")
 
     # ---- test controls ---------------------------------------------------------------
@@ -555,6 +567,16 @@ def register(app, scenario, seed=None, rate=5.0, universe="default"):
         sim.drop_next = {"place": bool(body.get("place", False)), "mode": str(body.get("mode", "close"))}
         return web.json_response({"ok": True})
 
+    async def ctl_carry(request):
+        body = await _json_body(request)
+        account = body.get("account") or sim.current
+        try:
+            events = market.carry(account, str(body.get("symbol", "")), float(body["quantity"]), float(body["price"]))
+        except (KeyError, TypeError, ValueError, MarketError) as e:
+            return _error(400, f"bad carry request: {e}")
+        await sim.publish(events)
+        return web.json_response({"positions": sim.positions_env(account)["body"]})
+
     async def ctl_locate_delay(request):
         sim.locate_delay = max(0.0, min(float((await _json_body(request)).get("seconds", 0.3)), 60.0))
         return web.json_response({"seconds": sim.locate_delay})
@@ -581,7 +603,7 @@ def register(app, scenario, seed=None, rate=5.0, universe="default"):
         ("GET", "state", ctl_state), ("POST", "price", ctl_price), ("POST", "pause", ctl_pause),
         ("POST", "resume", ctl_resume), ("POST", "step", ctl_step), ("POST", "cancel", ctl_cancel),
         ("POST", "reject", ctl_reject), ("POST", "disconnect", ctl_disconnect), ("POST", "drop-ack", ctl_drop_ack),
-        ("POST", "locate-delay", ctl_locate_delay),
+        ("POST", "locate-delay", ctl_locate_delay), ("POST", "carry", ctl_carry),
     ]
     for method, name, handler in controls:
         app.router.add_route(method, "/__sim/market/" + name, handler)
