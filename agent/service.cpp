@@ -106,7 +106,10 @@ Service::Service(live::LiveSession& session, Identity identity, std::int64_t sta
                  std::function<std::int64_t()> clock, Server* server)
     : session_(session), identity_(std::move(identity)), started_ms_(started_ms), clock_(std::move(clock)),
       server_(server) {
-    session_.set_observer([this](const BrokerEvent& event, const AppState&) { broadcast(event); });
+    session_.set_observer([this](const BrokerEvent& event, const AppState&) {
+        fills_.note(event, caps_ && caps_->fills_in_orders);
+        broadcast(event);
+    });
     observe();
 }
 
@@ -282,6 +285,7 @@ Answer Service::call(ConnectionId connection, const Json& req) {
         const auto text = cancel ? handle->describe_cancel(*a, *b) : handle->describe_close(*a, *b);
         return Answer{value_answer(text ? Json(*text) : Json())};
     }
+    if (method == "fetch_fills") return fills_call(connection, args, generation->get<std::uint64_t>());
     if (!valid_args(method, args)) return Answer{error_answer("malformed", "an unknown method, or its arguments are missing or mistyped")};
     const std::uint64_t wanted_generation = generation->get<std::uint64_t>();
     auto fate = std::make_shared<std::atomic<Fate>>(Fate::Queued);
@@ -296,6 +300,44 @@ Answer Service::call(ConnectionId connection, const Json& req) {
         else
             answer = perform(*c.handle, method, args);
         return [this, connection, fate, answer = std::move(answer)] {
+            if (const auto it = calls_.find(connection); it != calls_.end() && it->second == fate) calls_.erase(it);
+            server_->reply(connection, answer);
+        };
+    });
+    return Answer{{}, Answer::Mode::Later};
+}
+
+Answer Service::fills_call(ConnectionId connection, const Json& args, std::uint64_t generation) {
+    const Json* from_json = member(args, "from_ms");
+    const Json* to_json = member(args, "to_ms");
+    if (!from_json || !from_json->is_number_integer() || !to_json || !to_json->is_number_integer())
+        return Answer{error_answer("malformed", kBadArgs)};
+    const auto from = from_json->get<std::int64_t>();
+    const auto to = to_json->get<std::int64_t>();
+    const auto& known = fills_complete_since_;
+    if (known && known->second == session_.connections() && known->first <= from)
+        return Answer{value_answer(codec::to_json(fills_.between(from, to)))};
+    auto fate = std::make_shared<std::atomic<Fate>>(Fate::Queued);
+    calls_[connection] = fate;
+    const std::int64_t asked_at = clock_();
+    session_.run([this, connection, from, to, generation, asked_at, fate](const live::Connection& c) -> live::Done {
+        auto queued = Fate::Queued;
+        std::optional<Result<std::vector<Fill>>> result;
+        if (fate->compare_exchange_strong(queued, Fate::Running) && c.handle && c.generation == generation)
+            result = c.handle->fetch_fills(from, to);
+        return [this, connection, from, to, generation, asked_at, fate, result = std::move(result)]() mutable {
+            std::string answer;
+            if (!result) {
+                answer = failure_answer(not_sent(kConnectionGone));
+            } else if (!*result) {
+                answer = failure_answer(result->error());
+            } else {
+                fills_.add(std::move(**result));
+                // Up to now the broker's answer, from now the stream: complete
+                // from `from` while this connection lasts.
+                if (to >= asked_at && generation == session_.connections()) fills_complete_since_ = {from, generation};
+                answer = value_answer(codec::to_json(fills_.between(from, to)));
+            }
             if (const auto it = calls_.find(connection); it != calls_.end() && it->second == fate) calls_.erase(it);
             server_->reply(connection, answer);
         };
