@@ -46,6 +46,8 @@ DayRecord day_record(const std::vector<Fill>& fills, const std::vector<StartPosi
     std::vector<const Fill*> ordered;
     ordered.reserve(fills.size());
     for (const auto& f : fills) ordered.push_back(&f);
+    DayRecord record;
+    record.fill_realized.assign(fills.size(), 0.0);
     std::stable_sort(ordered.begin(), ordered.end(),
                      [](const Fill* a, const Fill* b) { return a->time_ms < b->time_ms; });
 
@@ -78,12 +80,19 @@ DayRecord day_record(const std::vector<Fill>& fills, const std::vector<StartPosi
         (f->side == OrderSide::Buy ? b.day.bought : b.day.sold) += f->quantity;
         b.commissions = add(b.commissions, f->commission);
         double left = signed_quantity(*f);
+        auto& realized = record.fill_realized[static_cast<std::size_t>(f - fills.data())];
         while (std::fabs(left) > kEpsilon && !b.lots.empty() && (b.lots.front().quantity > 0) != (left > 0)) {
             Lot& lot = b.lots.front();
             const double matched = std::min(std::fabs(left), std::fabs(lot.quantity));
             const double direction = lot.quantity > 0 ? 1.0 : -1.0;
-            if (lot.price) b.realized += matched * (f->price - *lot.price) * direction;
-            else b.unknown_cost_closed = true;
+            if (lot.price) {
+                const double part = matched * (f->price - *lot.price) * direction;
+                b.realized += part;
+                if (realized) *realized += part;
+            } else {
+                b.unknown_cost_closed = true;
+                realized.reset();
+            }
             if (lot.from_start) b.day.closed_from_start += matched;
             lot.quantity -= matched * direction;
             left += matched * direction;
@@ -92,7 +101,7 @@ DayRecord day_record(const std::vector<Fill>& fills, const std::vector<StartPosi
         if (std::fabs(left) > kEpsilon) b.lots.push_back({left, f->price, false});
     }
 
-    DayRecord record;
+    for (auto& r : record.fill_realized) r = money(r);
     record.realized_pl = 0.0;
     record.commissions = 0.0;
     for (auto& [symbol, b] : books) {

@@ -88,6 +88,7 @@ TEST(DayRecord, SymbolsAndTotalsWithCommissions) {
     EXPECT_DOUBLE_EQ(r.symbols[1].bought, 50);
     EXPECT_DOUBLE_EQ(r.symbols[1].sold, 50);
     EXPECT_EQ(r.realized_pl, 625.6);
+    EXPECT_EQ(r.fill_realized, (std::vector<std::optional<double>>{600.6, 0.0, 25.0}));  // as given
     EXPECT_EQ(r.commissions, 3.0);
     EXPECT_EQ(r.fills, 3u);
     EXPECT_DOUBLE_EQ(r.bought, 50);
@@ -99,6 +100,7 @@ TEST(DayRecord, SymbolsAndTotalsWithCommissions) {
     missing[2].commission.reset();
     const DayRecord m = day_record(missing, {{"AAPL", 100, std::nullopt}});
     EXPECT_EQ(m.symbols[0].realized_pl, std::nullopt);
+    EXPECT_EQ(m.fill_realized[0], std::nullopt);
     EXPECT_EQ(m.symbols[1].realized_pl, 25.0);
     EXPECT_EQ(m.realized_pl, std::nullopt);
     EXPECT_EQ(m.symbols[0].commissions, 1.0);

@@ -49,6 +49,9 @@ struct SymbolDay {
 
 struct DayRecord {
     std::vector<SymbolDay> symbols;  // the symbols that have fills, by symbol
+    // For each fill, in the order given: what it realized (0 when it only
+    // opened or added), none when it closed shares of unknown cost.
+    std::vector<std::optional<double>> fill_realized;
     double bought = 0;
     double sold = 0;
     std::optional<double> realized_pl;  // none when a symbol's is none
