@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
 #include "quorvane/ascii.h"
+#include "quorvane/day_record.h"
 #include "quorvane/format.h"
 #include "quorvane/record_rules.h"
 
@@ -135,6 +137,8 @@ void SessionController::log(MessageKind kind, std::string text, std::int64_t now
 // ---- the stream ---------------------------------------------------------------------
 
 void SessionController::on_event(const BrokerEvent& event) {
+    fills_.note(event, fills_in_orders_);
+    if (std::holds_alternative<ev::Fills>(event)) dirty_ = true;
     if (const auto* rejection = std::get_if<ev::OrderRejection>(&event)) {
         if (rejections_seen_.insert(rejection->order_code).second)
             log(MessageKind::Rejection,
@@ -187,6 +191,8 @@ void SessionController::on_connection_change(std::int64_t now_ms) {
     const std::uint64_t connections = session_.connections();
     if (link == shown_link_ && connections == shown_connections_) return;
     if (connections != shown_connections_) {
+        if (const auto handle = session_.handle()) fills_in_orders_ = handle->capabilities().fills_in_orders;
+        fetch_day_fills();
         // A fresh connection: what it reported at connect counts as seen.
         for (const auto& o : session_.state().orders)
             if (auto id = o.order_id ? o.order_id : o.order_code) filled_[*id] = o.filled_quantity.value_or(0);
@@ -300,6 +306,21 @@ void SessionController::fill(ViewModel& vm) const {
         if (const auto need = locate_need(symbol)) vm.locate_need[symbol] = *need;
     vm.messages = messages_;
     vm.symbol_checks = checks_;
+
+    // The day's figures: the same computation as the fills command.
+    vm.fills.clear();
+    vm.realized_pl = vm.day_pl = std::nullopt;
+    const std::int64_t day = eastern_day_start_at(now_ms_).value_or(0);
+    const auto today = fills_.between(day, std::numeric_limits<std::int64_t>::max());
+    const DayRecord record = day_record(today, start_positions(state.positions, today));
+    for (std::size_t i = today.size(); i-- > 0;) {
+        const Fill& f = today[i];
+        vm.fills.push_back({f.time_ms, f.symbol, to_text(f.side), f.quantity, f.price, record.fill_realized[i]});
+    }
+    if (fills_known_on_) {
+        vm.realized_pl = whole_cents(record.realized_pl);
+        if (vm.realized_pl && vm.open_pl) vm.day_pl = whole_cents(*vm.realized_pl + *vm.open_pl);
+    }
 }
 
 // ---- watching -----------------------------------------------------------------------
@@ -350,6 +371,26 @@ void SessionController::unwatch(const std::string& symbol) {
 }
 
 // The instrument gives the borrow status and the price increment.
+void SessionController::fetch_day_fills() {
+    const std::int64_t now = trading::system_now_ms();
+    const std::int64_t from = eastern_day_start_at(now).value_or(now - 24 * 3600 * 1000);
+    session_.run([this, from](const live::Connection& c) -> live::Done {
+        if (!c.handle) return {};
+        auto fills = c.handle->fetch_fills(from, trading::system_now_ms() + 24 * 3600 * 1000);
+        if (!fills) {
+            if (fills.error().cause() == Error::Cause::Unsupported) return {};  // no day figures, nothing to say
+            return [this, why = fills.error().display()] {
+                log(MessageKind::Error, fmt::format("the day's fills could not be read: {}", why), now_ms_);
+            };
+        }
+        return [this, fills = std::move(*fills), generation = c.generation]() mutable {
+            fills_.add(std::move(fills));
+            fills_known_on_ = generation;
+            dirty_ = true;
+        };
+    });
+}
+
 void SessionController::fetch_instrument(const std::string& symbol) {
     session_.run([this, symbol](const live::Connection& c) -> live::Done {
         if (!c.handle) return {};

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvane/fill_book.h"
 #include "quorvane/live.h"
 #include "quorvane/trading.h"
 #include "tui/keyboard.h"
@@ -98,6 +99,9 @@ private:
     };
 
     void on_event(const BrokerEvent& event);
+    // Asks the broker once per connection for the day's fills; the stream
+    // tells the rest.
+    void fetch_day_fills();
     void fetch_instrument(const std::string& symbol);
     void keep_instrument(const std::string& symbol, const Instrument& info);
     void answer(const std::string& symbol, SymbolCheck check);
@@ -137,6 +141,11 @@ private:
     std::map<std::string, std::int64_t> uncovered_short_;
     std::vector<Message> messages_;
     std::uint64_t next_message_ = 1;
+    // The day's fills the session has seen; known once the broker answered
+    // (the connection whose answer it holds).
+    FillBook fills_;
+    std::optional<std::uint64_t> fills_known_on_;
+    bool fills_in_orders_ = false;
     std::int64_t now_ms_ = 0;
     live::Link shown_link_ = live::Link::Connecting;
     std::uint64_t shown_connections_ = 0;
