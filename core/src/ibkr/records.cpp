@@ -214,24 +214,9 @@ std::vector<Order> orders_from_history(const std::vector<tws::CompletedOrder>& c
         out.push_back(std::move(o));
     }
     for (const auto& working : open) {
-        if (!of_account(working.account.value_or(""), account)) continue;
-        Order o = working;
-        const auto id = o.order_id ? tws::parse_int(*o.order_id) : std::nullopt;
-        if (const auto perms = id ? perms_of_order.find(*id) : perms_of_order.end(); perms != perms_of_order.end()) {
-            Filled f;
-            for (const auto perm : perms->second) {
-                if (!told.insert(perm).second) continue;
-                const Filled& part = by_perm[perm];
-                f.quantity += part.quantity;
-                f.value += part.value;
-                if (part.last_ms && (!f.last_ms || *part.last_ms > *f.last_ms)) f.last_ms = part.last_ms;
-            }
-            if (f.last_ms) {
-                o.last_fill_time = f.last_ms;
-                o.transaction_time = epoch_ms_to_iso_ms(*f.last_ms);
-            }
-        }
-        out.push_back(std::move(o));
+        const auto id = working.order_id ? tws::parse_int(*working.order_id) : std::nullopt;
+        if (const auto perms = id ? perms_of_order.find(*id) : perms_of_order.end(); perms != perms_of_order.end())
+            told.insert(perms->second.begin(), perms->second.end());
     }
     for (const auto perm : perm_order) {
         if (told.contains(perm)) continue;
