@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -108,6 +110,7 @@ Service::Service(live::LiveSession& session, Identity identity, std::int64_t sta
       server_(server) {
     session_.set_observer([this](const BrokerEvent& event, const AppState&) {
         fills_.note(event, caps_ && caps_->fills_in_orders);
+        if (std::holds_alternative<ev::Positions>(event)) positions_changed_ = true;
         broadcast(event);
     });
     observe();
@@ -128,7 +131,17 @@ void Service::finish() {
     calls_.clear();
 }
 
+std::vector<StartPosition> Service::start_since(std::int64_t from) const {
+    auto start = start_positions(session_.state().positions,
+                                 fills_.between(from, std::numeric_limits<std::int64_t>::max()));
+    for (auto& s : start) s.cost.reset();  // what was held, not at which cost
+    return start;
+}
+
 void Service::observe() {
+    if (std::exchange(positions_changed_, false) && fills_complete_since_ &&
+        start_since(fills_complete_since_->first) != start_as_told_)
+        fills_complete_since_.reset();
     if (session_.link() == live::Link::Connected) {
         down_since_ms_.reset();
         if (auto handle = session_.handle()) caps_ = handle->capabilities();
@@ -335,7 +348,10 @@ Answer Service::fills_call(ConnectionId connection, const Json& args, std::uint6
                 fills_.add(std::move(**result));
                 // Up to now the broker's answer, from now the stream: complete
                 // from `from` while this connection lasts.
-                if (to >= asked_at && generation == session_.connections()) fills_complete_since_ = {from, generation};
+                if (to >= asked_at && generation == session_.connections()) {
+                    fills_complete_since_ = {from, generation};
+                    start_as_told_ = start_since(from);
+                }
                 answer = value_answer(codec::to_json(fills_.between(from, to)));
             }
             if (const auto it = calls_.find(connection); it != calls_.end() && it->second == fate) calls_.erase(it);

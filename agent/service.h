@@ -16,6 +16,7 @@
 
 #include "quorvane/agent.h"
 #include "quorvane/agent_protocol.h"
+#include "quorvane/day_record.h"
 #include "quorvane/fill_book.h"
 #include "quorvane/live.h"
 
@@ -88,6 +89,12 @@ private:
     // which connection they are known to be complete.
     FillBook fills_;
     std::optional<std::pair<std::int64_t, std::uint64_t>> fills_complete_since_;
+    // What those fills and the positions said was held at that start: a
+    // position that moves so that this changes moved by a fill the stream did
+    // not tell (another program's order), and the broker is asked again.
+    std::vector<StartPosition> start_as_told_;
+    bool positions_changed_ = false;
+    std::vector<StartPosition> start_since(std::int64_t from) const;
     // Streams to be sent the current quote or book of symbols they subscribed.
     std::vector<std::pair<ConnectionId, std::vector<std::string>>> quote_replays_, depth_replays_;
 };
