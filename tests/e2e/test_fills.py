@@ -289,3 +289,48 @@ def test_dxtrade_fills_from_the_pushed_order_history(run_cli, home, tmp_path, dx
     assert doc["fills"][-1]["id"].startswith("order:")  # the partly filled order: its 100 of 300
     asked = [r for r in sim.http_requests() if r["path"] == "/api/orders/historyToOrders"]
     assert len(asked) == 3  # one request per run
+
+
+def dxtrade_runner(run_cli, home, tmp_path):
+    runtime = tmp_path / "runtime"
+    runtime.mkdir(mode=0o700, exist_ok=True)
+
+    def run(sim, *args):
+        return run_cli("--config", dxtrade_config(home, sim), *args,
+                       env={**sim.env(), "XDG_RUNTIME_DIR": str(runtime)}, timeout=RUN_TIMEOUT)
+
+    return run
+
+
+@needs_keyring
+def test_dxtrade_history_that_fails_never_comes_or_lies(run_cli, home, tmp_path, dxtrade_sim):
+    run = dxtrade_runner(run_cli, home, tmp_path)
+    failing = dxtrade_sim("ops-errors")
+    r = run(failing, "fills")
+    assert r.returncode == 1 and r.stdout == ""
+    assert f"Fills request failed: HTTP error: HTTP 500 from {failing.url}/api/orders/historyToOrders?from=" in r.stderr
+    assert r.stderr.rstrip().endswith(": boom"), r.stderr[-300:]
+
+    silent = tmp_path / "silent.json"
+    silent.write_text(json.dumps({"routes": {"POST /api/orders/historyToOrders": {"body": ""}}}), encoding="utf-8")
+    started = time.monotonic()
+    r = run(dxtrade_sim(str(silent)), "fills")
+    assert 15 <= time.monotonic() - started < 40
+    assert r.returncode == 1 and r.stdout == ""
+    assert r.stderr.endswith("Fills request failed: HTTP error: no order history arrived within 15 s\n"), r.stderr[-300:]
+
+    # A symbol with terminal controls, and a later push of an older state of the same order.
+    now = int(time.time() * 1000)
+    order = {"orderId": 9, "orderChainId": 9, "account": "${account}", "type": "MARKET", "status": "COMPLETED",
+             "side": "SELL", "instrument": "EVIL\u001b]0;owned\u0007", "quantity": 10, "filledQuantity": 10,
+             "averagePrice": 5.25, "lastFillTime": now - 1000}
+    older = {**order, "filledQuantity": 4, "status": "PARTIALLY_FILLED"}
+    hostile = tmp_path / "hostile.json"
+    hostile.write_text(json.dumps({"routes": {"POST /api/orders/historyToOrders": {"body": "", "push": [
+        {"type": "ORDERS", "accountId": "${account}", "body": [order]},
+        {"type": "ORDERS", "accountId": "${account}", "body": [older]}]}}}), encoding="utf-8")
+    r = run(dxtrade_sim(str(hostile)), "fills")
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert "\u001b" not in r.stdout and "\u0007" not in r.stdout
+    row = next(l for l in r.stdout.splitlines() if l.startswith("20"))
+    assert " SELL " in row and " 10 " in row and "5.2500" in row, r.stdout  # the whole order, not the older 4

@@ -511,6 +511,10 @@ class Server:
             send(frame([52, 1, req_id]))
         elif msg_id == 7:
             account = named.get("account", "")
+            if s.get("executions_error"):
+                err = s["executions_error"]
+                send(self.error(int(named["req_id"]), err["code"], err["message"]))
+                return
             self.send_executions(send, int(named["req_id"]), [e for e in s.get("executions", [])
                                                               if not account or e["account"] == account])
         elif msg_id == 99:
