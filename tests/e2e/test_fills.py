@@ -187,13 +187,14 @@ def test_ibkr_fills_and_the_order_history_of_the_day(tws_day, ibkr):
     history = run("order-history", "-o", "csv")
     assert history.returncode == 0, history.stderr[-3000:]
     rows = list(csv.DictReader(io.StringIO(history.stdout)))
-    # The working order also comes as TWS streams it (its open order, then its status): each as it came.
-    done = {(r["symbol"], r["side"], r["status"], r["filled_qty"], r["fill_price"]) for r in rows}
-    assert done >= {("NVDA", "SELL", "FILLED", "60.0", "120.0000"), ("MSFT", "SELL", "FILLED", "50.0", "400.0000"),
-                    ("MSFT", "BUY", "FILLED", "50.0", "399.0100"), ("MSFT", "BUY", "WORKING", "100.0", "399.0100")}
-    assert all(r["status"] in ("FILLED", "WORKING") for r in rows), history.stdout
-    assert sum(r["status"] == "FILLED" for r in rows) == 3, history.stdout
-    times = [r["time"] for r in rows if r["status"] == "FILLED"]
+    # The working order, partly filled, comes as the executions of an order the completed ones do not
+    # name (whether it is done TWS's answers do not say).
+    done = sorted((r["symbol"], r["side"], r["status"], r["filled_qty"], r["fill_price"]) for r in rows)
+    assert done == sorted([("NVDA", "SELL", "FILLED", "60.0", "120.0000"), ("MSFT", "SELL", "FILLED", "50.0", "400.0000"),
+                           ("MSFT", "BUY", "FILLED", "50.0", "399.0100"), ("MSFT", "BUY", "", "100.0", "399.0100")]), \
+        history.stdout
+    assert "4 orders found." in history.stderr
+    times = [r["time"] for r in rows]
     assert all(re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", t) for t in times), times
     asked = [json.loads(l)["type"] for l in tws_day.record.read_text().splitlines()]
     assert "reqCompletedOrders" in asked and "reqExecutions" in asked

@@ -63,7 +63,7 @@ TEST(IbkrRecords, CorrectionsReplaceAndReportsJoinByExecutionId) {
     EXPECT_EQ(fills[1].order_id, "7");
 
     // The order history counts the corrected execution once as well.
-    const auto orders = orders_from_history({}, {}, answer, "DU1");
+    const auto orders = orders_from_history({}, answer, "DU1");
     ASSERT_EQ(orders.size(), 1u);  // both executions are of one order (its perm id)
     EXPECT_EQ(orders[0].filled_quantity, 140.0);
     EXPECT_NEAR(*orders[0].average_price, (100 * 190.02 + 40 * 191.0) / 140, 1e-6);

@@ -60,11 +60,10 @@ public:
                                        const std::vector<std::string>& remove) override;
     Result<std::vector<Position>> get_positions() override;
     Result<std::vector<Order>> get_orders() override;
-    // Asks TWS for the day's executions, the completed orders (servers from
-    // version 150) and the open orders. The current account's completed
-    // orders, and the executions of orders neither list names, go out on the
-    // order stream as one Orders event (none when there are none); the open
-    // orders the stream reports as TWS sends them. Returns once TWS answered.
+    // Asks TWS for the day's executions and its completed orders (servers
+    // from version 150); the current account's completed orders, and the
+    // executions of the orders they do not name, go out on the order stream
+    // as one Orders event (none when there are none). Returns once TWS answered.
     Result<void> request_order_history(std::int64_t from_ms, std::int64_t to_ms) override;
     // The current account's executions TWS has (the day's), with their
     // commission reports.

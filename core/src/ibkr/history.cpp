@@ -1,5 +1,5 @@
 // The IBKR handle's record of the day: executions with their commissions,
-// and the order history TWS keeps (completed orders, open orders, executions).
+// and the order history TWS keeps (completed orders and executions).
 #include <fmt/format.h>
 
 #include "ibkr/adapter.h"
@@ -34,8 +34,9 @@ Result<void> IbkrHandle::request_order_history(std::int64_t, std::int64_t) {
                                      answer.error()));
         completed = std::move(*answer);
     }
-    // The range is left to the caller, which reads each order's time.
-    auto orders = orders_from_history(completed, fetch_open_orders(**c), *executions, current);
+    // The range is left to the caller, which reads each order's time. The
+    // working orders are this client's, which the order stream reports.
+    auto orders = orders_from_history(completed, *executions, current);
     if (!orders.empty()) {
         std::lock_guard g(history_mutex_);
         history_.push_back(std::move(orders));

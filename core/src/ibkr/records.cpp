@@ -171,17 +171,14 @@ std::vector<Fill> fills_from_executions(const tws::Executions& answer, const std
 }
 
 std::vector<Order> orders_from_history(const std::vector<tws::CompletedOrder>& completed,
-                                       const std::vector<Order>& open, const tws::Executions& executions,
-                                       const std::string& account) {
+                                       const tws::Executions& executions, const std::string& account) {
     std::map<std::int64_t, Filled> by_perm;
-    std::map<std::int64_t, std::vector<std::int64_t>> perms_of_order;
     std::vector<std::int64_t> perm_order;
     for (const tws::Execution* e : latest_executions(executions)) {
         if (!of_account(e->account, account) || !fill_from_execution(*e, nullptr)) continue;
         auto [it, fresh] = by_perm.try_emplace(e->perm_id);
         if (fresh) perm_order.push_back(e->perm_id);
         add(it->second, *e);
-        if (e->order_id > 0) perms_of_order[e->order_id].push_back(e->perm_id);
     }
     std::set<std::int64_t> told;
     std::vector<Order> out;
@@ -212,11 +209,6 @@ std::vector<Order> orders_from_history(const std::vector<tws::CompletedOrder>& c
         if (!o.transaction_time)
             if (const auto at = parse_tws_time(c.completed_time)) o.transaction_time = epoch_ms_to_iso_ms(*at);
         out.push_back(std::move(o));
-    }
-    for (const auto& working : open) {
-        const auto id = working.order_id ? tws::parse_int(*working.order_id) : std::nullopt;
-        if (const auto perms = id ? perms_of_order.find(*id) : perms_of_order.end(); perms != perms_of_order.end())
-            told.insert(perms->second.begin(), perms->second.end());
     }
     for (const auto perm : perm_order) {
         if (told.contains(perm)) continue;

@@ -43,17 +43,14 @@ std::optional<Fill> fill_from_execution(const tws::Execution& e, const tws::Comm
 std::vector<Fill> fills_from_executions(const tws::Executions& answer, const std::string& account,
                                         std::int64_t from_ms, std::int64_t to_ms);
 
-// The order history of `account` as far as the order stream does not tell it:
-// each completed order (its order id from its executions, its average price
-// and time from its last execution, else its completed time), and one order
-// for the executions of an order neither `completed` nor `open` names (its
-// status left out: whether it filled whole is not known). The open orders
-// (as order_from_ibkr gives them) are not listed: asking TWS for them has the
-// order stream report them. Transaction times are ISO 8601 UTC with
-// milliseconds. Completed orders first, in TWS's order.
+// The order history of `account` as TWS keeps it: each completed order (its
+// order id from its executions, its average price and time from its last
+// execution, else its completed time), then one order for the executions of
+// each order the completed orders do not name (a working order, or any order
+// of a server without completed orders; its status left out: whether it is
+// done is not known). Transaction times are ISO 8601 UTC with milliseconds.
 std::vector<Order> orders_from_history(const std::vector<tws::CompletedOrder>& completed,
-                                       const std::vector<Order>& open, const tws::Executions& executions,
-                                       const std::string& account);
+                                       const tws::Executions& executions, const std::string& account);
 
 // The live executions of the order stream as fills: each execution when it
 // comes, and again with its commission once the report for it came. Keeps
