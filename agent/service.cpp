@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -117,7 +119,11 @@ Service::Service(live::LiveSession& session, Identity identity, std::int64_t sta
                  std::function<std::int64_t()> clock, Server* server)
     : session_(session), identity_(std::move(identity)), started_ms_(started_ms), clock_(std::move(clock)),
       server_(server) {
-    session_.set_observer([this](const BrokerEvent& event, const AppState&) { broadcast(event); });
+    session_.set_observer([this](const BrokerEvent& event, const AppState&) {
+        fills_.note(event, caps_ && caps_->fills_in_orders);
+        if (std::holds_alternative<ev::Positions>(event)) positions_changed_ = true;
+        broadcast(event);
+    });
     observe();
 }
 
@@ -136,7 +142,17 @@ void Service::finish() {
     calls_.clear();
 }
 
+std::vector<StartPosition> Service::start_since(std::int64_t from) const {
+    auto start = start_positions(session_.state().positions,
+                                 fills_.between(from, std::numeric_limits<std::int64_t>::max()));
+    for (auto& s : start) s.cost.reset();  // what was held, not at which cost
+    return start;
+}
+
 void Service::observe() {
+    if (std::exchange(positions_changed_, false) && fills_complete_since_ &&
+        start_since(fills_complete_since_->first) != start_as_told_)
+        fills_complete_since_.reset();
     if (session_.link() == live::Link::Connected) {
         down_since_ms_.reset();
         if (auto handle = session_.handle()) caps_ = handle->capabilities();
@@ -293,6 +309,7 @@ Answer Service::call(ConnectionId connection, const Json& req) {
         const auto text = cancel ? handle->describe_cancel(*a, *b) : handle->describe_close(*a, *b);
         return Answer{value_answer(text ? Json(*text) : Json())};
     }
+    if (method == "fetch_fills") return fills_call(connection, args, generation->get<std::uint64_t>());
     if (!valid_args(method, args)) return Answer{error_answer("malformed", "an unknown method, or its arguments are missing or mistyped")};
     const std::uint64_t wanted_generation = generation->get<std::uint64_t>();
     auto fate = std::make_shared<std::atomic<Fate>>(Fate::Queued);
@@ -307,6 +324,47 @@ Answer Service::call(ConnectionId connection, const Json& req) {
         else
             answer = perform(*c.handle, method, args);
         return [this, connection, fate, answer = std::move(answer)] {
+            if (const auto it = calls_.find(connection); it != calls_.end() && it->second == fate) calls_.erase(it);
+            server_->reply(connection, answer);
+        };
+    });
+    return Answer{{}, Answer::Mode::Later};
+}
+
+Answer Service::fills_call(ConnectionId connection, const Json& args, std::uint64_t generation) {
+    const Json* from_json = member(args, "from_ms");
+    const Json* to_json = member(args, "to_ms");
+    if (!from_json || !from_json->is_number_integer() || !to_json || !to_json->is_number_integer())
+        return Answer{error_answer("malformed", kBadArgs)};
+    const auto from = from_json->get<std::int64_t>();
+    const auto to = to_json->get<std::int64_t>();
+    const auto& known = fills_complete_since_;
+    if (known && known->second == session_.connections() && known->first <= from)
+        return Answer{value_answer(codec::to_json(fills_.between(from, to)))};
+    auto fate = std::make_shared<std::atomic<Fate>>(Fate::Queued);
+    calls_[connection] = fate;
+    const std::int64_t asked_at = clock_();
+    session_.run([this, connection, from, to, generation, asked_at, fate](const live::Connection& c) -> live::Done {
+        auto queued = Fate::Queued;
+        std::optional<Result<std::vector<Fill>>> result;
+        if (fate->compare_exchange_strong(queued, Fate::Running) && c.handle && c.generation == generation)
+            result = c.handle->fetch_fills(from, to);
+        return [this, connection, from, to, generation, asked_at, fate, result = std::move(result)]() mutable {
+            std::string answer;
+            if (!result) {
+                answer = failure_answer(not_sent(kConnectionGone));
+            } else if (!*result) {
+                answer = failure_answer(result->error());
+            } else {
+                fills_.add(std::move(**result));
+                // Up to now the broker's answer, from now the stream: complete
+                // from `from` while this connection lasts.
+                if (to >= asked_at && generation == session_.connections()) {
+                    fills_complete_since_ = {from, generation};
+                    start_as_told_ = start_since(from);
+                }
+                answer = value_answer(codec::to_json(fills_.between(from, to)));
+            }
             if (const auto it = calls_.find(connection); it != calls_.end() && it->second == fate) calls_.erase(it);
             server_->reply(connection, answer);
         };

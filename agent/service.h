@@ -16,6 +16,8 @@
 
 #include "quorvane/agent.h"
 #include "quorvane/agent_protocol.h"
+#include "quorvane/day_record.h"
+#include "quorvane/fill_book.h"
 #include "quorvane/live.h"
 
 namespace quorvane::agent {
@@ -64,6 +66,9 @@ private:
     Answer attach(ConnectionId connection, const Json& request);
     Answer call(ConnectionId connection, const Json& request);
     void broadcast(const BrokerEvent& event);
+    // fetch_fills: from the fills kept when the broker was asked once, on
+    // this connection, from the range's start; else the broker is asked.
+    Answer fills_call(ConnectionId connection, const Json& args, std::uint64_t generation);
     void subscribe(const std::string& method, const std::vector<std::string>& symbols, std::uint64_t stream);
 
     live::LiveSession& session_;
@@ -80,6 +85,16 @@ private:
     std::vector<Subscriber> subscribers_;
     // What every front end together asked for: kept until the agent stops.
     std::set<std::string> quotes_, depth_, prints_;
+    // The fills the session has seen (live and as answers), and since when on
+    // which connection they are known to be complete.
+    FillBook fills_;
+    std::optional<std::pair<std::int64_t, std::uint64_t>> fills_complete_since_;
+    // What those fills and the positions said was held at that start: a
+    // position that moves so that this changes moved by a fill the stream did
+    // not tell (another program's order), and the broker is asked again.
+    std::vector<StartPosition> start_as_told_;
+    bool positions_changed_ = false;
+    std::vector<StartPosition> start_since(std::int64_t from) const;
     // Streams to be sent the current quote or book of symbols they subscribed.
     std::vector<std::pair<ConnectionId, std::vector<std::string>>> quote_replays_, depth_replays_;
 };

@@ -10,6 +10,7 @@
 
 #include "agent_client.h"
 #include "exit_status.h"
+#include "fills.h"
 #include "history.h"
 #include "json_reports.h"
 #include "lookup.h"
@@ -27,7 +28,7 @@ namespace {
 enum class Command {
     Status, Positions, Orders, Accounts, ProbeHistory, OrderHistory, Lookup,
     LocateDestinations, LocateList, LocateRequest, LocateAccept, LocateDecline,
-    Buy, Sell, Short, Cancel, Close, Quote, Agent, Modify, Flatten,
+    Buy, Sell, Short, Cancel, Close, Quote, Agent, Modify, Flatten, Fills,
 };
 
 struct Args {
@@ -36,6 +37,7 @@ struct Args {
     OutputMode mode;
     Command command = Command::Status;
     HistoryArgs history;
+    FillsArgs fills;
     std::vector<std::string> symbols;
     std::string locate_symbol;
     std::string quantity_text;
@@ -250,6 +252,20 @@ struct Parser {
             ->check(checked(trading::parse_symbol, "SYMBOL"));
         quote->add_flag("-w,--watch", args.watch, "Print one line per change until Ctrl-C");
 
+        auto* fills = simple("fills", "Show the fills of a date range and what they made: realized P&L (FIFO), "
+                             "commissions", Command::Fills);
+        fills->add_option_function<std::string>("-f,--from", [this](const std::string& v) { args.fills.from = v; },
+                                                "Start date (YYYY-MM-DD). Defaults to today")
+            ->type_name("FROM");
+        fills->add_option_function<std::string>("-t,--to", [this](const std::string& v) { args.fills.to = v; },
+                                                "End date (YYYY-MM-DD). Defaults to now")
+            ->type_name("TO");
+        fills->add_option("-o,--output", args.fills.output, "Output format: table (default), csv")
+            ->type_name("OUTPUT")
+            ->capture_default_str();
+        fills->add_option("SYMBOLS", args.fills.symbols, "Only these symbols");
+        fills->add_flag_callback("--json", [this] { args.mode.json = true; }, "The same as the global --json");
+
         agent = simple("agent", "Start, stop or show the agent that keeps one broker connection for every command",
                        Command::Agent);
         agent->require_subcommand(1, 1);
@@ -432,6 +448,7 @@ bool runs_on_agent_session(const Args& args) {
     case Command::Close:
     case Command::Quote:
     case Command::Lookup:
+    case Command::Fills:
     case Command::LocateRequest:
     case Command::LocateAccept:
     case Command::LocateDecline:
@@ -513,6 +530,7 @@ int dispatch(Command command, const Args& args, const Config& config, BrokerSess
     case Command::Quote: return run_quote(session, args.symbols, args.watch, out);
     case Command::Modify: return run_modify(session, config.trading, args.modify, args.trade, out);
     case Command::Flatten: return run_flatten(session, config.trading, args.symbols, args.trade, out);
+    case Command::Fills: return run_fills(session, args.fills, out);
     }
     return kExitDone;
 }
@@ -565,6 +583,10 @@ int run(int argc, char** argv, Console& console) {
     // refused here, before the configuration is read or anything connects.
     if (args.command == Command::OrderHistory) {
         if (auto range = check_history_args(args.history); !range)
+            return out.fail(ErrorKind::Usage, range.error(), kExitUsage);
+    }
+    if (args.command == Command::Fills) {
+        if (auto range = check_fills_args(args.fills); !range)
             return out.fail(ErrorKind::Usage, range.error(), kExitUsage);
     }
     if (args.command == Command::LocateRequest) {

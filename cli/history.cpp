@@ -10,6 +10,7 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
+#include "csv.h"
 #include "exit_status.h"
 #include "json_reports.h"
 #include "quorvane/format.h"
@@ -47,16 +48,6 @@ std::int64_t today_start(std::int64_t now) {
 }
 
 namespace {
-
-std::string csv_field(std::string_view value) {
-    if (value.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(value);
-    std::string out = "\"";
-    for (char c : value) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + "\"";
-}
 
 std::string opt_fixed(const OptF64& v, int precision) { return v ? fmtx::fixed(*v, precision) : ""; }
 

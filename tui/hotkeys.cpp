@@ -42,6 +42,7 @@ bool is_screen_key(const Key& key) {
     if (key.alt) return false;
     switch (key.code) {
     case '/': case 'q': case 'j': case 'k': case 'c': case 'L': case 'a': case 'd': case 'A': case '?': case 'x':
+    case 'f':
     case '\t': case '\r': case '\n': case 0x08: case 0x7f: case keycode::kEsc:
     case keycode::kUp: case keycode::kDown: case keycode::kLeft: case keycode::kRight: case keycode::kBackTab:
     case keycode::kEnter: case keycode::kBackspace: case keycode::kResize: case keycode::kDelete:

@@ -43,7 +43,8 @@ struct HotkeyTable {
 HotkeyTable load_hotkeys(const std::vector<HotkeyBinding>& bindings);
 
 // The keys the screen itself answers to in its normal mode (navigation, the
-// symbol prompt, removing a watched symbol, cancel, locate, arm, help, quit);
+// symbol prompt, removing a watched symbol, cancel, locate, arm, the fills
+// view, help, quit);
 // no hotkey may take them.
 bool is_screen_key(const Key& key);
 

@@ -89,7 +89,7 @@ void Keyboard::normal(const Key& key, const ViewModel& vm) {
     case '\r':
         if (ui_.pane == Pane::Watch && selected(Pane::Watch) < static_cast<int>(ui_.watch.size())) {
             focus(ui_.watch[static_cast<std::size_t>(selected(Pane::Watch))]);
-        } else if (ui_.pane == Pane::Messages) {
+        } else if (ui_.pane == Pane::Messages && !ui_.show_fills) {
             const auto order = message_order(vm);
             const int i = selected(Pane::Messages);
             if (i < static_cast<int>(order.size()) && order[static_cast<std::size_t>(i)]->kind == MessageKind::Rejection &&
@@ -140,6 +140,12 @@ void Keyboard::normal(const Key& key, const ViewModel& vm) {
                                  quoted->symbol);
         return;
     }
+    case 'f':
+        ui_.show_fills = !ui_.show_fills;
+        selected(Pane::Messages) = 0;
+        ui_.notice = ui_.show_fills ? "The day's fills, newest first (f: back to the messages)"
+                                    : "Messages (f: the day's fills)";
+        return;
     case 'A':
         if (ui_.armed) {
             ui_.armed = false;
@@ -376,7 +382,7 @@ int Keyboard::rows(Pane pane, const ViewModel& vm) const {
     case Pane::Watch: return static_cast<int>(ui_.watch.size());
     case Pane::Positions: return static_cast<int>(vm.positions.size());
     case Pane::Orders: return static_cast<int>(vm.orders.size());
-    case Pane::Messages: return static_cast<int>(vm.messages.size());
+    case Pane::Messages: return static_cast<int>(ui_.show_fills ? vm.fills.size() : vm.messages.size());
     }
     return 0;
 }

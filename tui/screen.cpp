@@ -219,15 +219,33 @@ void draw_top_bar(Grid& g, const ViewModel& vm, const UiState& ui, std::int64_t 
     g.put(0, x, conn, conn_role, std::max(0, w - x - static_cast<int>(clock.size()) - 2));
     g.put(0, w - static_cast<int>(clock.size()) - 1, clock, Role::Title);
 
-    x = 1;
-    const auto metric = [&](std::string_view label, std::optional<double> value, bool with_sign) {
-        x += g.put(1, x, label, Role::Dim) + 1;
-        x += g.put(1, x, money_text(value, with_sign), with_sign ? sign_role(value) : Role::Normal) + 2;
+    // The day's figures once the broker told the day's fills; to make room
+    // Cash goes first, then Avail.
+    struct Metric {
+        std::string_view label;
+        std::optional<double> value;
+        bool with_sign;
     };
-    metric("Equity", vm.equity, false);
-    metric("Cash", vm.cash, false);
-    metric("Avail", vm.available_funds, false);
-    metric("Open P&L", vm.open_pl, true);
+    std::vector<Metric> metrics = {{"Equity", vm.equity, false}, {"Cash", vm.cash, false},
+                                   {"Avail", vm.available_funds, false}, {"Open P&L", vm.open_pl, true}};
+    if (vm.realized_pl) {
+        metrics.push_back({"Realized", vm.realized_pl, true});
+        metrics.push_back({"Day P&L", vm.day_pl, true});
+    }
+    const auto width_of = [](const std::vector<Metric>& list) {
+        int total = 1;
+        for (const auto& m : list)
+            total += static_cast<int>(m.label.size() + 1 + money_text(m.value, m.with_sign).size() + 2);
+        return total - 2;
+    };
+    for (const std::string_view dropped : {"Cash", "Avail"})
+        if (width_of(metrics) > w)
+            std::erase_if(metrics, [&](const Metric& m) { return m.label == dropped; });
+    x = 1;
+    for (const auto& m : metrics) {
+        x += g.put(1, x, m.label, Role::Dim) + 1;
+        x += g.put(1, x, money_text(m.value, m.with_sign), m.with_sign ? sign_role(m.value) : Role::Normal) + 2;
+    }
 }
 
 // Quotes, depth and positions valued from them are stale while the stream is
@@ -353,7 +371,20 @@ void draw_orders(Grid& g, const Rect& r, const ViewModel& vm, const UiState& ui)
     draw_table(g, r, cols, rows, ui.selected[2], ui.pane == Pane::Orders, "no working orders");
 }
 
+// The day's fills in place of the messages, newest first.
+void draw_fills(Grid& g, const Rect& r, const ViewModel& vm, const UiState& ui) {
+    static constexpr Col cols[] = {{"FILLS", 8, false}, {"SIDE", 4, false},  {"QTY", 8, true},
+                                   {"SYMBOL", 9, false}, {"PRICE", 10, true}, {"REALIZED", 12, true}};
+    std::vector<Row> rows;
+    for (const auto& f : vm.fills)
+        rows.push_back({' ', {{clock_text(f.time_ms), Role::Dim}, {f.side, f.side == "BUY" ? Role::Bid : Role::Ask},
+                              {shares_text(f.quantity)}, {f.symbol}, {price_text(f.price)},
+                              {money_text(f.realized, true), sign_role(f.realized)}}});
+    draw_table(g, r, cols, rows, ui.selected[3], ui.pane == Pane::Messages, "no fills today (f: messages)");
+}
+
 void draw_messages(Grid& g, const Rect& r, const ViewModel& vm, const UiState& ui) {
+    if (ui.show_fills) return draw_fills(g, r, vm, ui);
     static constexpr Col cols[] = {{"MESSAGES", 8, false}, {"KIND", 6, false}, {"", 0, false}};
     std::vector<Row> rows;
     for (const Message* m : message_order(vm)) {
@@ -396,7 +427,7 @@ void put_notice(Grid& g, int y, std::string_view text) {
 
 void draw_message_line(Grid& g, const ViewModel& vm, const UiState& ui) {
     bool open_rejection_selected = false;
-    if (ui.pane == Pane::Messages) {
+    if (ui.pane == Pane::Messages && !ui.show_fills) {
         const auto order = message_order(vm);
         const auto i = static_cast<std::size_t>(ui.selected[3]);
         open_rejection_selected =
@@ -440,7 +471,7 @@ void draw_help(Grid& g, const HotkeyTable& hotkeys, const UiState& ui) {
         {"c", "cancel the order"},            {"L", "locate focus"},
         {"a, d", "accept/decline"},           {"A", "arm or disarm"},
         {"x, Delete", "unwatch selected"},    {"?", "help; any key shuts"},
-        {"q", "quit"},
+        {"q", "quit"},                        {"f", "fills/messages"},
     };
     std::vector<std::string> lines = {"Keys"};
     for (std::size_t i = 0; i < std::size(kKeys); i += 2) {

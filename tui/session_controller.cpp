@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "quorvane/ascii.h"
+#include "quorvane/day_record.h"
 #include "quorvane/format.h"
 #include "quorvane/record_rules.h"
 
@@ -171,6 +174,9 @@ void SessionController::take_in_connection() {
 
 void SessionController::on_event(const BrokerEvent& event) {
     take_in_connection();
+    fills_.note(event, fills_in_orders_);
+    if (std::holds_alternative<ev::Fills>(event)) dirty_ = true;
+    if (std::holds_alternative<ev::Positions>(event)) positions_changed_ = true;
     if (const auto* rejection = std::get_if<ev::OrderRejection>(&event)) {
         if (rejections_seen_.insert(rejection->order_code).second)
             log(MessageKind::Rejection,
@@ -227,6 +233,8 @@ void SessionController::on_connection_change(std::int64_t now_ms) {
     const std::uint64_t connections = session_.connections();
     if (link == shown_link_ && connections == shown_connections_) return;
     if (connections != shown_connections_) {
+        if (const auto handle = session_.handle()) fills_in_orders_ = handle->capabilities().fills_in_orders;
+        fetch_day_fills();
         take_in_connection();
         // A connection the agent found down meanwhile was still the agent's.
         const agent::Via via = route_via() == agent::Via::Direct ? agent::Via::Direct : agent::Via::Agent;
@@ -313,6 +321,9 @@ void SessionController::follow_route(std::int64_t now_ms) {
 bool SessionController::poll(ViewModel& vm, std::int64_t now_ms) {
     now_ms_ = now_ms;
     bool changed = session_.poll();
+    if (std::exchange(positions_changed_, false) && fills_known_on_ && !fills_asked_ &&
+        session_.link() == live::Link::Connected && start_now() != start_as_told_)
+        fetch_day_fills();
     on_connection_change(now_ms);
     for (auto& problem : session_.take_problems()) log(MessageKind::Error, std::move(problem), now_ms);
     advance_close(now_ms);
@@ -411,6 +422,20 @@ void SessionController::fill(ViewModel& vm) const {
         if (const auto need = locate_need(symbol)) vm.locate_need[symbol] = *need;
     vm.messages = messages_;
     vm.symbol_checks = checks_;
+
+    // The day's figures: the same computation as the fills command.
+    vm.fills.clear();
+    vm.realized_pl = vm.day_pl = std::nullopt;
+    const auto today = day_fills();
+    const DayRecord record = day_record(today, start_positions(state.positions, today));
+    for (std::size_t i = today.size(); i-- > 0;) {
+        const Fill& f = today[i];
+        vm.fills.push_back({f.time_ms, f.symbol, to_text(f.side), f.quantity, f.price, record.fill_realized[i]});
+    }
+    if (fills_known_on_) {
+        vm.realized_pl = whole_cents(record.realized_pl);
+        if (vm.realized_pl && vm.open_pl) vm.day_pl = whole_cents(*vm.realized_pl + *vm.open_pl);
+    }
 }
 
 // ---- watching -----------------------------------------------------------------------
@@ -461,6 +486,41 @@ void SessionController::unwatch(const std::string& symbol) {
 }
 
 // The instrument gives the borrow status and the price increment.
+std::vector<Fill> SessionController::day_fills() const {
+    const std::int64_t day = eastern_day_start_at(now_ms_ ? now_ms_ : trading::system_now_ms()).value_or(0);
+    return fills_.between(day, std::numeric_limits<std::int64_t>::max());
+}
+
+std::vector<StartPosition> SessionController::start_now() const {
+    auto start = start_positions(session_.state().positions, day_fills());
+    for (auto& s : start) s.cost.reset();  // what was held, not at which cost
+    return start;
+}
+
+void SessionController::fetch_day_fills() {
+    fills_asked_ = true;
+    const std::int64_t now = trading::system_now_ms();
+    const std::int64_t from = eastern_day_start_at(now).value_or(now - 24 * 3600 * 1000);
+    session_.run([this, from](const live::Connection& c) -> live::Done {
+        if (!c.handle) return {};
+        auto fills = c.handle->fetch_fills(from, trading::system_now_ms() + 24 * 3600 * 1000);
+        if (!fills) {
+            if (fills.error().cause() == Error::Cause::Unsupported) return [this] { fills_asked_ = false; };
+            return [this, why = fills.error().display()] {
+                fills_asked_ = false;
+                log(MessageKind::Error, fmt::format("the day's fills could not be read: {}", why), now_ms_);
+            };
+        }
+        return [this, fills = std::move(*fills), generation = c.generation]() mutable {
+            fills_.add(std::move(fills));
+            fills_known_on_ = generation;
+            fills_asked_ = false;
+            start_as_told_ = start_now();
+            dirty_ = true;
+        };
+    });
+}
+
 void SessionController::fetch_instrument(const std::string& symbol) {
     session_.run([this, symbol](const live::Connection& c) -> live::Done {
         if (!c.handle) return {};

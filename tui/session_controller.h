@@ -29,6 +29,8 @@
 #include <vector>
 
 #include "quorvane/agent_route.h"
+#include "quorvane/day_record.h"
+#include "quorvane/fill_book.h"
 #include "quorvane/live.h"
 #include "quorvane/trading.h"
 #include "tui/keyboard.h"
@@ -127,6 +129,12 @@ private:
 
     void take_in_connection();
     void on_event(const BrokerEvent& event);
+    // Asks the broker once per connection for the day's fills; the stream
+    // tells the rest.
+    void fetch_day_fills();
+    std::vector<Fill> day_fills() const;
+    // The start positions the day's fills and the positions now imply.
+    std::vector<StartPosition> start_now() const;
     void fetch_instrument(const std::string& symbol);
     void keep_instrument(const std::string& symbol, const Instrument& info);
     void answer(const std::string& symbol, SymbolCheck check);
@@ -174,6 +182,17 @@ private:
     std::map<std::string, std::int64_t> uncovered_short_;
     std::vector<Message> messages_;
     std::uint64_t next_message_ = 1;
+    // The day's fills the session has seen; known once the broker answered
+    // (the connection whose answer it holds).
+    FillBook fills_;
+    std::optional<std::uint64_t> fills_known_on_;
+    bool fills_in_orders_ = false;
+    // What the day's fills say was held at the start, as of the last answer:
+    // a position that moves so that this changes moved by a fill the stream
+    // did not tell (another program's order), and the broker is asked again.
+    std::vector<StartPosition> start_as_told_;
+    bool fills_asked_ = false;       // an answer is awaited
+    bool positions_changed_ = false;  // a Positions event since the last poll
     std::int64_t now_ms_ = 0;
     live::Link shown_link_ = live::Link::Connecting;
     std::uint64_t shown_connections_ = 0;

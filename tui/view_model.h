@@ -84,6 +84,16 @@ struct LocateRow {
     std::optional<double> total_cost;
 };
 
+// One of the day's fills as the fills view shows it.
+struct FillRow {
+    std::int64_t time_ms = 0;
+    std::string symbol;
+    std::string side;  // "BUY" / "SELL"
+    double quantity = 0;
+    double price = 0;
+    std::optional<double> realized;  // what it realized (FIFO); none: closed shares of unknown cost
+};
+
 enum class MessageKind { Fill, Ack, Rejection, Error, Info };
 const char* message_kind_text(MessageKind kind);
 
@@ -113,6 +123,12 @@ struct ViewModel {
     std::optional<double> cash;
     std::optional<double> available_funds;
     std::optional<double> open_pl;  // open_pl_total(positions)
+    // The day's realized P&L (day_record over the day's fills); none until
+    // the broker told the day's fills, or when shares of unknown cost closed.
+    std::optional<double> realized_pl;
+    // realized_pl + open_pl, in whole cents; none unless both are known.
+    std::optional<double> day_pl;
+    std::vector<FillRow> fills;  // the day's, newest first
     std::map<std::string, QuoteRow> quotes;  // by symbol
     // The broker's quotes carry the previous close: the watch list has a CHG
     // column (without it the column would only ever show dashes).
@@ -163,6 +179,7 @@ struct UiState {
     std::optional<OrderTicket> ticket;  // unarmed: waiting for Enter or Esc
     bool armed = false;
     std::string notice;  // the message line: why an action did nothing, what happened
+    bool show_fills = false;  // the messages pane shows the day's fills instead
     std::vector<std::string> startup_problems;
     // The terminal is below the screen's size: only the notice shows, so no
     // key but q may act (nothing the trader cannot see is built or sent).

@@ -19,6 +19,9 @@ Result<void> BrokerHandle::subscribe_timeandsale(const std::vector<std::string>&
 Result<std::vector<Position>> BrokerHandle::get_positions() { return std::vector<Position>{}; }
 Result<std::vector<Order>> BrokerHandle::get_orders() { return std::vector<Order>{}; }
 Result<void> BrokerHandle::request_order_history(std::int64_t, std::int64_t) { return {}; }
+Result<std::vector<Fill>> BrokerHandle::fetch_fills(std::int64_t, std::int64_t) {
+    return fail(Error::config("Fills are not supported by this broker").with_cause(Error::Cause::Unsupported));
+}
 Result<void> BrokerHandle::request_short_locate(const std::string&, std::int64_t, const std::string&) {
     return fail(unsupported_locate());
 }

@@ -182,6 +182,15 @@ std::optional<std::int64_t> eastern_day_end(const CivilDate& date) {
     return eastern_to_epoch_ms(date, 23, 59, 59, 999);
 }
 
+std::optional<std::int64_t> eastern_day_start_at(std::int64_t now_ms) {
+    const date::time_zone* zone = eastern_zone();
+    if (!zone) return std::nullopt;
+    const auto here = zone->to_local(date::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(now_ms)));
+    const date::year_month_day ymd{date::floor<date::days>(here)};
+    return eastern_day_start(
+        {static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day())});
+}
+
 std::optional<std::int64_t> parse_instant_ms(std::string_view s) {
     std::size_t i = 0;
     std::string ignored;

@@ -257,13 +257,24 @@ constexpr auto fields_of(std::type_identity<ev::Idle>) { return std::tuple{}; }
 constexpr auto fields_of(std::type_identity<ev::Disconnected>) {
     return std::tuple{QV_FIELD(ev::Disconnected, reason)};
 }
+constexpr auto fields_of(std::type_identity<Fill>) {
+    return std::tuple{
+        QV_FIELD(Fill, id),       QV_FIELD(Fill, account),    QV_FIELD(Fill, symbol),
+        QV_FIELD(Fill, side),     QV_FIELD(Fill, quantity),   QV_FIELD(Fill, price),
+        QV_FIELD(Fill, time_ms),  QV_FIELD(Fill, order_id),   QV_FIELD(Fill, commission),
+        QV_FIELD(Fill, broker_realized_pl),                    QV_FIELD(Fill, whole_order),
+    };
+}
+constexpr auto fields_of(std::type_identity<ev::Fills>) {
+    return std::tuple{QV_FIELD(ev::Fills, account_id), QV_FIELD(ev::Fills, fills)};
+}
 
 // The name each alternative of a variant travels under, in index order.
 constexpr std::array<const char*, std::variant_size_v<BrokerEvent>> names_of(std::type_identity<BrokerEvent>) {
     return {"accounts",    "accountSwitched", "accountMetrics", "orders",         "positions",
             "instruments", "priceUpdate",     "shortLocateDestinations",          "shortLocateUpdate",
             "orderRejection", "marketDepth",  "timeAndSale",    "defaultRoutes",  "userSettings",
-            "idle",        "disconnected"};
+            "idle",        "disconnected",    "fills"};
 }
 constexpr std::array<const char*, 2> names_of(std::type_identity<decltype(OrderAck::value)>) {
     return {"replyBody", "orderId"};
@@ -641,6 +652,7 @@ QV_CODEC(Instrument)
 QV_CODEC(std::vector<SymbolSuggest>)
 QV_CODEC(std::vector<Position>)
 QV_CODEC(std::vector<Order>)
+QV_CODEC(std::vector<Fill>)
 #undef QV_CODEC
 
 }  // namespace codec

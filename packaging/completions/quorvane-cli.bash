@@ -2,7 +2,7 @@
 _quorvane_cli() {
     local cur prev words cword
     _init_completion || return
-    local commands="status positions orders accounts probe-history order-history lookup locate buy sell short cancel close modify flatten quote agent"
+    local commands="status positions orders accounts probe-history order-history lookup locate buy sell short cancel close modify flatten quote fills agent"
     local i cmd="" sub=""
     for ((i = 1; i < cword; i++)); do
         case "${words[i]}" in
@@ -16,7 +16,9 @@ _quorvane_cli() {
     case "$prev" in
     -c | --config) _filedir toml; return ;;
     -b | --broker) COMPREPLY=($(compgen -W "dxtrade ibkr" -- "$cur")); return ;;
-    -o | --output) COMPREPLY=($(compgen -W "table csv json" -- "$cur")); return ;;
+    -o | --output)
+        if [[ $cmd == fills ]]; then COMPREPLY=($(compgen -W "table csv" -- "$cur")); else COMPREPLY=($(compgen -W "table csv json" -- "$cur")); fi
+        return ;;
     --tif) COMPREPLY=($(compgen -W "day gtc ioc" -- "$cur")); return ;;
     --limit | --stop | --wait | --quantity | --symbol | --max-fee | --trail | --stop-loss | --take-profit) return ;;
     esac
@@ -26,6 +28,7 @@ _quorvane_cli() {
     fi
     case "$cmd" in
     order-history) COMPREPLY=($(compgen -W "-a --account -f --from -t --to -o --output --json -h --help" -- "$cur")) ;;
+    fills) COMPREPLY=($(compgen -W "-f --from -t --to -o --output --json -h --help" -- "$cur")) ;;
     orders | positions) COMPREPLY=($(compgen -W "-l --long -h --help" -- "$cur")) ;;
     buy | sell)
         COMPREPLY=($(compgen -W "--limit --stop --trail --stop-loss --take-profit --tif --dry-run -y --yes --wait --force -h --help" -- "$cur")) ;;

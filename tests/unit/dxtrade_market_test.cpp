@@ -12,6 +12,7 @@
 #include "dxtrade_sim_process.h"
 #include "place_text.h"
 #include "quorvane/dxtrade.h"
+#include "quorvane/format.h"
 
 namespace quorvane {
 namespace {
@@ -200,6 +201,52 @@ TEST_F(DxTradeMarket, PaperTradingSession) {
     for (const auto& r : sim_->http_requests())
         if (r["path"] == "/api/orders/single") ++orders_posted;
     EXPECT_EQ(orders_posted, 3);
+}
+
+// The day's fills come from the order history the server pushes for the
+// range: one per order that filled (a partial fill with what filled so far),
+// none for a range without trading, and nothing is asked while no stream runs.
+TEST_F(DxTradeMarket, FillsFromThePushedHistoryOfTheRange) {
+    ASSERT_FALSE(sim_->control("/__sim/market/pause").is_null());
+    ASSERT_FALSE(sim_->control("/__sim/market/price", {{"symbol", "NVDA"}, {"price", 120.0}, {"size", 100}}).is_null());
+    const std::string partly = order_id_of(place(*handle_, {.symbol = "NVDA", .side = "BUY", .quantity = 300,
+                                                            .type = "LIMIT", .limit = 120.01, .tif = "GTC"}));
+    ASSERT_TRUE(wait_order(partly, "PARTIALLY_FILLED"));
+
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    auto fills = handle_->fetch_fills(now - 3'600'000, now + 60'000);
+    ASSERT_TRUE(fills) << fills.error().message();
+    std::vector<std::string> seen;
+    for (const auto& f : *fills) seen.push_back(f.symbol + " " + to_text(f.side) + " " + fmtx::display_f64(f.quantity));
+    // The demo account's opening buys, then the partial fill.
+    EXPECT_EQ(seen, (std::vector<std::string>{"AAPL BUY 100", "TSLA BUY 20", "NVDA BUY 100"}));
+    const Fill& nvda = fills->back();
+    EXPECT_EQ(nvda.id, "order:" + partly);
+    EXPECT_EQ(nvda.price, 120.01);
+    EXPECT_EQ(nvda.account, "D1001");
+    EXPECT_TRUE(nvda.whole_order);
+    EXPECT_EQ(nvda.commission, std::nullopt);
+
+    auto tomorrow = handle_->fetch_fills(now + 86'400'000, now + 2 * 86'400'000);
+    ASSERT_TRUE(tomorrow) << tomorrow.error().message();
+    EXPECT_TRUE(tomorrow->empty());
+
+    auto idle = connect_to(sim_->url);  // its stream never started
+    ASSERT_TRUE(idle) << idle.error().message();
+    const auto asked = [&] {
+        int n = 0;
+        for (const auto& r : sim_->http_requests())
+            if (r["path"] == "/api/orders/historyToOrders") ++n;
+        return n;
+    };
+    const int before = asked();
+    auto refused = idle->handle->fetch_fills(0, now);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().cause(), Error::Cause::Invalid);
+    EXPECT_EQ(refused.error().display(),
+              "config error: the push stream is not running: the order history arrives on it");
+    EXPECT_EQ(asked(), before);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "ibkr/market_data.h"
 #include "quorvane/ibkr.h"
 #include "quorvane/order_request.h"
+#include "quorvane/record_rules.h"
 
 #include <gtest/gtest.h>
 
@@ -262,6 +263,79 @@ TEST_P(IbkrPaperSession, TradesAgainstTheMovingMarket) {
 // it also takes the old layouts: prints from RT volume, depth without SMART,
 // order status with a version field, no realized P&L.
 INSTANTIATE_TEST_SUITE_P(ServerVersions, IbkrPaperSession, ::testing::Values(127, 176));
+
+// The day's record on TWS: a sale of shares carried in is reported live as an
+// execution and again with its commission report, TWS answers the executions
+// request with it (commission and realized P&L), and the order history comes
+// from the completed orders (servers from 150) or else the executions alone.
+class IbkrDayRecord : public ::testing::TestWithParam<int> {};
+
+TEST_P(IbkrDayRecord, ExecutionsCommissionsAndTheOrderHistory) {
+    const int version = GetParam();
+    FakeTwsProcess fake(nlohmann::json{{"accounts", {kAccount}}},
+                        {"--market", "--seed", "7", "--rate", "20", "--server-version", std::to_string(version)});
+    ASSERT_TRUE(fake.control({{"op", "pause"}})["ok"]);
+    ASSERT_TRUE(fake.control({{"op", "carry"}, {"symbol", "AAPL"}, {"quantity", 100}, {"price", 180.0}})["ok"]);
+    ASSERT_TRUE(fake.control({{"op", "price"}, {"symbol", "AAPL"}, {"price", 190.0}, {"bid", 189.99},
+                              {"ask", 190.01}, {"size", 500}})["ok"]);
+    auto session = connect_paper(fake, 6300 + version);
+    ASSERT_TRUE(session) << session.error().display();
+    auto& handle = *session->handle;
+    auto stream = session->streamer->start();
+    ASSERT_TRUE(stream);
+    Events events(std::move(stream->events));
+
+    auto sold = place(handle, "AAPL", OrderSide::Sell, 60, OrderType::Market);
+    ASSERT_TRUE(sold) << sold.error().display();
+    const std::string sold_id = order_id_of(*sold);
+    auto live = events.await<ev::Fills>([](const ev::Fills& e) { return e.fills.at(0).commission.has_value(); });
+    ASSERT_TRUE(live) << "no fill with its commission on the stream";
+    EXPECT_EQ(live->account_id, kAccount);
+    const Fill& reported = live->fills.at(0);
+    EXPECT_EQ(reported.side, OrderSide::Sell);
+    EXPECT_EQ(reported.quantity, 60.0);
+    EXPECT_EQ(reported.price, 189.99);
+    EXPECT_EQ(reported.order_id, sold_id);
+    EXPECT_EQ(reported.commission, 1.0);
+    EXPECT_EQ(reported.broker_realized_pl, 598.4);  // 60 x 9.99, less the commission
+
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    auto fills = handle.fetch_fills(now - 3'600'000, now + 60'000);
+    ASSERT_TRUE(fills) << fills.error().display();
+    ASSERT_EQ(fills->size(), 1u);
+    EXPECT_EQ(fills->at(0), reported);  // the same execution, by the same id
+    EXPECT_LE(std::abs(fills->at(0).time_ms - now), 120'000);  // TWS's zoned time read as the instant it names
+    auto none = handle.fetch_fills(now + 3'600'000, now + 7'200'000);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    EXPECT_EQ(fake.records("reqExecutions").at(0)["named"]["account"], kAccount);
+
+    events.mark();
+    ASSERT_TRUE(handle.request_order_history(0, now));
+    auto history = events.await<ev::Orders>([](const ev::Orders& e) { return e.orders.size() == 1; });
+    ASSERT_TRUE(history);
+    const Order& order = history->orders[0];
+    EXPECT_EQ(order.order_id, sold_id);
+    EXPECT_EQ(order.instrument, "AAPL");
+    EXPECT_EQ(order.side, "SELL");
+    EXPECT_EQ(order.filled_quantity, 60.0);
+    EXPECT_EQ(order.average_price, 189.99);
+    ASSERT_TRUE(order.transaction_time);
+    EXPECT_TRUE(parse_instant_ms(*order.transaction_time));
+    EXPECT_EQ(fake.records("reqCompletedOrders").size(), version >= 150 ? 1u : 0u);
+    if (version >= 150) {
+        EXPECT_EQ(order.status, "FILLED");
+        EXPECT_EQ(order.order_type, "MARKET");
+        EXPECT_EQ(order.quantity, 60.0);
+    } else {
+        EXPECT_EQ(order.status, std::nullopt);  // executions alone do not say the order is done
+    }
+    handle.disconnect();
+}
+
+// 127: no completed orders; 150: completed orders in their first layout; 176: the newest.
+INSTANTIATE_TEST_SUITE_P(ServerVersions, IbkrDayRecord, ::testing::Values(127, 150, 176));
 
 }  // namespace
 }  // namespace quorvane::ibkr

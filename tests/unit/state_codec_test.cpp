@@ -256,6 +256,10 @@ TEST(StateCodec, EventsAndCallValuesRoundTrip) {
         ev::UserSettings{{{"theme", "dark"}}},
         ev::Idle{},
         ev::Disconnected{"server_close_frame"},
+        ev::Fills{"B2", {Fill{.id = "0001.01", .account = "B2", .symbol = "AAPL", .side = OrderSide::Sell,
+                              .quantity = 60, .price = 190.01, .time_ms = 1700000000123, .order_id = "5003",
+                              .commission = 1.0, .broker_realized_pl = 600.6, .whole_order = false},
+                         Fill{.id = "order:7", .symbol = "NVDA", .quantity = 5, .price = 0.5, .whole_order = true}}},
     };
     ASSERT_EQ(events.size(), std::variant_size_v<BrokerEvent>);
     for (const auto& event : events) {

@@ -356,3 +356,50 @@ TEST(TuiScreen, NumbersRenderForTraders) {
 
 }  // namespace
 }  // namespace quorvane::tui
+
+namespace quorvane::tui {
+namespace {
+
+std::vector<std::string> lines_of(const Grid& grid) {
+    std::vector<std::string> out;
+    std::istringstream in(grid.text());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// The day's figures join the top bar once known (Cash, then Avail, give way
+// at 80 columns), and f shows the day's fills in the messages pane.
+TEST(TuiScreen, DayFiguresInTheTopBarAndTheFillsView) {
+    ViewModel vm = sample_view();
+    vm.realized_pl = 1000.0;
+    vm.day_pl = -234.5;
+    vm.fills = {{kNow - 60'000, "TSLA", "SELL", 100, 250.07, 162.0},
+                {kNow - 120'000, "TSLA", "BUY", 300, 248.45, 0.0}};
+    Grid narrow(80, 24);
+    render(vm, sample_ui(), hotkeys(), kNow, narrow);
+    EXPECT_EQ(lines_of(narrow).at(1), " Equity 125,000.50  Open P&L -1,234.50  Realized +1,000.00  Day P&L -234.50");
+    Grid wide(160, 48);
+    render(vm, sample_ui(), hotkeys(), kNow, wide);
+    EXPECT_EQ(lines_of(wide).at(1), " Equity 125,000.50  Cash 98,765.43  Avail 80,000.00  Open P&L -1,234.50  "
+                                    "Realized +1,000.00  Day P&L -234.50");
+
+    UiState ui = sample_ui();
+    ui.show_fills = true;
+    render(vm, ui, hotkeys(), kNow, narrow);
+    const std::string screen = narrow.text();
+    const auto header = screen.find(" FILLS    SIDE      QTY SYMBOL         PRICE     REALIZED");
+    ASSERT_NE(header, std::string::npos) << screen;
+    const auto newest = screen.find("09:29:05 SELL      100 TSLA          250.07      +162.00", header);
+    const auto older = screen.find("09:28:05 BUY       300 TSLA          248.45         0.00", header);
+    EXPECT_NE(newest, std::string::npos) << screen;
+    EXPECT_LT(newest, older) << "newest first";
+    EXPECT_EQ(screen.find("MESSAGES"), std::string::npos);
+
+    ViewModel unknown = sample_view();  // the day's fills not told yet: nothing pretends
+    Grid before(80, 24);
+    render(unknown, sample_ui(), hotkeys(), kNow, before);
+    EXPECT_EQ(lines_of(before).at(1).find("Realized"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvane::tui

@@ -24,6 +24,9 @@ class FakeHandle final : public BrokerHandle {
 public:
     bool easy_to_borrow = true;
     bool carries_close = false;
+    std::vector<Fill> day_fills;
+
+    Result<std::vector<Fill>> fetch_fills(std::int64_t, std::int64_t) override { return day_fills; }
 
     Result<OrderAck> place_order(const OrderRequest& r) override {
         record(fmt::format("place {} {} {} {} {}", to_text(r.side), r.quantity, r.symbol, to_text(r.type),
@@ -162,6 +165,7 @@ protected:
         handles_.back()->owned = owned_;
         // The route a connection after the first reaches, as an agent::Route would report it.
         if (route_ && handles_.size() > 1 && next_route_) route_ = *next_route_;
+        handles_.back()->day_fills = day_fills_;
         BrokerSession s;
         s.state.current_account = Account{"D1", std::nullopt, std::nullopt, std::nullopt, std::nullopt, true};
         s.state.short_locate_destinations = {"LOC1"};
@@ -243,6 +247,7 @@ protected:
     std::vector<std::shared_ptr<FakeHandle>> handles_;
     std::vector<Position> positions_;
     std::vector<Order> orders_;
+    std::vector<Fill> day_fills_;
     bool easy_to_borrow_ = true;
     bool carries_close_ = false;
     bool owned_ = false;
@@ -594,6 +599,35 @@ TEST_F(SessionControllerTest, ALookedUpSymbolIsKnownUnknownOrUnchecked) {
         const auto calls = handle(0)->calls();
         return !vm.quotes.contains("AAPL") && std::find(calls.begin(), calls.end(), "depth + -AAPL") != calls.end();
     }));
+}
+
+// The day's figures: what the broker told of the day at connect, then what
+// the stream tells (here inside an order, as DXtrade does), through the same
+// computation as the fills command; the fills view newest first.
+TEST_F(SessionControllerTest, DayFiguresFromTheBrokersAnswerAndThenTheStream) {
+    const std::int64_t now = trading::system_now_ms();
+    positions_ = {Position{.quantity = 40, .cost_basis = 180.0, .symbol = "AAPL"}};  // 100 carried in, 60 sold
+    day_fills_ = {Fill{.id = "order:70", .symbol = "AAPL", .side = OrderSide::Sell, .quantity = 60, .price = 190,
+                       .time_ms = now - 60'000, .whole_order = true}};
+    start();
+    ASSERT_TRUE(poll_until([](const ViewModel& vm) { return vm.realized_pl.has_value(); }));
+    EXPECT_EQ(vm_.realized_pl, 600.0);  // 60 x (190 - 180)
+    EXPECT_EQ(vm_.day_pl, std::nullopt);  // no quote yet: the open P&L is not known
+
+    Order sold = order("77", "SELL", 10, "COMPLETED");
+    sold.filled_quantity = 10;
+    sold.average_price = 191;
+    sold.last_fill_time = now;
+    emit(ev::Orders{"D1", {sold}});
+    emit(ev::Positions{"D1", {Position{.quantity = 30, .cost_basis = 180.0, .symbol = "AAPL"}}});
+    emit(ev::PriceUpdate{PriceQuote{"AAPL", 191.9, 192.1, 192.0, std::nullopt, 5000}});
+    controller_->watch("AAPL");
+    ASSERT_TRUE(poll_until([](const ViewModel& vm) { return vm.day_pl.has_value() && vm.fills.size() == 2; }));
+    EXPECT_EQ(vm_.realized_pl, 710.0);   // + 10 x (191 - 180)
+    EXPECT_EQ(vm_.day_pl, 1070.0);       // + 30 x (192 - 180) open
+    EXPECT_EQ(vm_.fills[0].quantity, 10.0);  // newest first
+    EXPECT_EQ(vm_.fills[0].realized, 110.0);
+    EXPECT_EQ(vm_.fills[1].price, 190.0);
 }
 
 }  // namespace

@@ -153,6 +153,44 @@ TEST(TwsClient, OpenOrdersStatusesAndCancels) {
     EXPECT_EQ(fake.records("cancelOrder").at(0)["fields"], nlohmann::json({"4", "1", "7", ""}));
 }
 
+// An executions request ends with its end marker and the commission reports
+// that came by then (one that never comes is waited for only briefly); an
+// error for its id fails it, as TWS ends a refused request without an end.
+TEST(TwsClient, ExecutionsWithTheirReportsOrTheErrorThatEndsThem) {
+    auto scenario = basic_scenario();
+    scenario["executions"] = nlohmann::json::parse(R"([
+        {"exec_id": "0001.a.01.01", "order_id": 7, "symbol": "AAPL", "side": "BOT", "shares": 10, "price": 190.01,
+         "time": "20261215 09:31:00 US/Eastern", "account": "DU1234567", "perm_id": 1007, "commission": 1.0},
+        {"exec_id": "0001.b.01.01", "order_id": 8, "symbol": "AAPL", "side": "SLD", "shares": 5, "price": 191.0,
+         "time": "20261215 09:32:00 US/Eastern", "account": "DU1234567", "perm_id": 1008}])");
+    FakeTwsProcess fake(scenario);
+    auto c = connect_to(fake, 3001);
+    ASSERT_TRUE(c);
+    const auto started = std::chrono::steady_clock::now();
+    auto answer = c->executions(ExecutionFilter{.account = "DU1234567"}, 5s, 300ms);
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    ASSERT_EQ(answer->executions.size(), 2u);
+    EXPECT_EQ(answer->executions[1].side, "SLD");
+    EXPECT_EQ(answer->executions[1].perm_id, 1008);
+    EXPECT_EQ(answer->executions[0].time, "20261215 09:31:00 US/Eastern");
+    ASSERT_EQ(answer->commissions.size(), 1u);
+    EXPECT_EQ(answer->commissions[0].exec_id, "0001.a.01.01");
+    EXPECT_EQ(answer->commissions[0].realized_pnl, std::nullopt);  // TWS's unset value
+    EXPECT_EQ(fake.records("reqExecutions").at(0)["fields"],
+              nlohmann::json({"7", "3", "1500000000", "0", "DU1234567",
+                              "", "", "", "", ""}));
+
+    scenario["executions_error"] = {{"code", 321}, {"message", "Error validating request"}};
+    FakeTwsProcess refusing(scenario);
+    auto r = connect_to(refusing, 3001);
+    ASSERT_TRUE(r);
+    auto refused = r->executions(ExecutionFilter{}, 5s);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ClientError::Kind::Server);
+    EXPECT_EQ(refused.error().text(), "TWS error 321: Error validating request");
+}
+
 // TWS's next valid id is only a floor: an order id already held by an open
 // order (ours, reported at connect, or any other seen) is never handed out.
 TEST(TwsClient, OrderIdsStepOverEveryOrderSeen) {

@@ -42,6 +42,8 @@ Test controls (JSON bodies; every answer is JSON):
   POST /__sim/market/drop-cancel         {"act"?: false, "mode"?: "close"}: the next cancel request gets
                                          no answer ("close" drops the connection, "hang" holds it 60 s);
                                          with "act" the order is cancelled all the same (and pushed)
+  POST /__sim/market/carry               {"symbol", "quantity", "price", "account"?}: a position held
+                                         since yesterday (signed quantity, bought at "price"), no order
 
 Order types: MARKET, LIMIT, STOP_MARKET and STOP_LIMIT, as the server's order
 entry takes them; any other type (a trailing stop) is rejected.
@@ -164,11 +166,15 @@ class MarketSim:
         wire["legs"] = [leg]
         return wire
 
-    def orders_env(self, account, snapshot=None):
-        """ORDERS with the account's complete list; `snapshot` stands in for its own order."""
+    def orders_env(self, account, snapshot=None, live_between=None):
+        """ORDERS with the account's complete list; `snapshot` stands in for its own order;
+        `live_between` (from, to in ms) keeps the orders created by `to` and changed since `from`."""
         orders = self.market.orders(account)
         if snapshot is not None:
             orders = [snapshot if o.order_id == snapshot.order_id else o for o in orders]
+        if live_between is not None:
+            start, end = live_between
+            orders = [o for o in orders if o.created_ms <= end and o.modified_ms >= start]
         return _env("ORDERS", [self.order_json(o) for o in orders], account)
 
     def positions_env(self, account):
@@ -511,8 +517,14 @@ def register(app, scenario, seed=None, rate=5.0, universe="default"):
         return handler
 
     async def history(request):
+        def ms(key, default):
+            try:
+                return int(request.query.get(key, default))
+            except ValueError:
+                return default
         if sim.current and sim._known(sim.current):
-            await sim.app["atmosphere"].broadcast([sim.orders_env(sim.current)])
+            window = (ms("from", 0), ms("to", 2 ** 62))
+            await sim.app["atmosphere"].broadcast([sim.orders_env(sim.current, live_between=window)])
         return web.Response(text="")
 
     # ---- test controls ---------------------------------------------------------------
@@ -601,6 +613,16 @@ def register(app, scenario, seed=None, rate=5.0, universe="default"):
         sim.drop_cancel = {"act": bool(body.get("act", False)), "mode": str(body.get("mode", "close"))}
         return web.json_response({"ok": True})
 
+    async def ctl_carry(request):
+        body = await _json_body(request)
+        account = body.get("account") or sim.current
+        try:
+            events = market.carry(account, str(body.get("symbol", "")), float(body["quantity"]), float(body["price"]))
+        except (KeyError, TypeError, ValueError, MarketError) as e:
+            return _error(400, f"bad carry request: {e}")
+        await sim.publish(events)
+        return web.json_response({"positions": sim.positions_env(account)["body"]})
+
     async def ctl_locate_delay(request):
         sim.locate_delay = max(0.0, min(float((await _json_body(request)).get("seconds", 0.3)), 60.0))
         return web.json_response({"seconds": sim.locate_delay})
@@ -628,7 +650,7 @@ def register(app, scenario, seed=None, rate=5.0, universe="default"):
         ("POST", "resume", ctl_resume), ("POST", "step", ctl_step), ("POST", "cancel", ctl_cancel),
         ("POST", "reject", ctl_reject), ("POST", "disconnect", ctl_disconnect), ("POST", "drop-ack", ctl_drop_ack),
         ("POST", "locate-delay", ctl_locate_delay), ("POST", "before-cancel", ctl_before_cancel),
-        ("POST", "drop-cancel", ctl_drop_cancel),
+        ("POST", "drop-cancel", ctl_drop_cancel), ("POST", "carry", ctl_carry),
     ]
     for method, name, handler in controls:
         app.router.add_route(method, "/__sim/market/" + name, handler)

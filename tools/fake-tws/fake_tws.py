@@ -12,9 +12,11 @@ Standard library only (asyncio), plus tools/paper-market in market mode.
 """
 import argparse
 import asyncio
+import datetime
 import json
 import struct
 import sys
+from zoneinfo import ZoneInfo
 
 UNSET_DOUBLE = "1.7976931348623157E308"
 UNSET_INT = "2147483647"
@@ -53,6 +55,9 @@ CLIENT_LAYOUTS = {
     11: ("cancelMktDepth", ["version", "req_id"]),
     97: ("reqTickByTickData", ["req_id", "con_id", "symbol", "sec_type"]),
     98: ("cancelTickByTickData", ["req_id"]),
+    7: ("reqExecutions", ["version", "req_id", "client_id", "account", "time", "symbol", "sec_type", "exchange",
+                          "side"]),
+    99: ("reqCompletedOrders", ["api_only"]),
 }
 
 
@@ -81,6 +86,12 @@ def fmt(v):
             return f"{mant}E{int(exp)}"
         return r
     return str(v)
+
+
+def tws_time(epoch_ms, zone="US/Eastern"):
+    """An instant as TWS writes execution and completion times: "yyyymmdd hh:mm:ss Zone"."""
+    at = datetime.datetime.fromtimestamp(epoch_ms / 1000, ZoneInfo(zone))
+    return at.strftime("%Y%m%d %H:%M:%S ") + zone
 
 
 def frame(fields):
@@ -198,6 +209,84 @@ class Server:
         if self.version >= 131:
             f.append(UNSET_DOUBLE)
         return frame(f)
+
+    def execution(self, req_id, e):
+        """execDetails: `e` has exec_id, order_id, symbol, con_id, side ("BOT"/"SLD"), shares, price,
+        time (text), account, exchange, perm_id, client_id, cum_qty, avg_price."""
+        f = [11]
+        if self.version < 136:
+            f.append(10)
+        f += [req_id, e["order_id"], e.get("con_id", 0), e["symbol"], "STK", "", 0.0, "", "", "SMART", "USD",
+              e["symbol"], e["symbol"], e["exec_id"], e["time"], e["account"], e.get("exchange", "NASDAQ"),
+              e["side"], e["shares"], e["price"], e.get("perm_id", 0), e.get("client_id", 0), 0,
+              e.get("cum_qty", e["shares"]), e.get("avg_price", e["price"]), "", "", ""]
+        if self.version >= 103:
+            f.append("")  # model code
+        if self.version >= 136:
+            f.append(1)  # last liquidity: added
+        return frame(f)
+
+    def commission_report(self, exec_id, commission, realized=None):
+        return frame([59, 1, exec_id, commission, "USD", UNSET_DOUBLE if realized is None else realized,
+                      UNSET_DOUBLE, 0])
+
+    def completed_order(self, o):
+        """completedOrder (servers from 150): `o` has symbol, con_id, action, quantity, order_type,
+        lmt_price, aux_price, tif, account, perm_id, status, filled, completed_time, completed_status."""
+        v = self.version
+        f = [101] + self.contract_fields(o)
+        f += [o.get("action", "BUY"), o.get("quantity", "0"), o.get("order_type", "LMT"),
+              o.get("lmt_price", UNSET_DOUBLE), o.get("aux_price", UNSET_DOUBLE), o.get("tif", "DAY"), "",
+              o.get("account", ""), "O", 0, "", o.get("perm_id", 0), 0, 0, 0.0, ""]
+        f += ["", "", ""] + ([""] if v < 177 else [])  # FA group, method, percentage, profile
+        if v >= 103:
+            f += [""]  # model code
+        f += ["", "", UNSET_DOUBLE, ""]  # good-till date, rule 80A, percent offset, settling firm
+        f += [0, "", -1]  # short-sale slot, designated location, exempt code
+        f += [UNSET_DOUBLE, UNSET_DOUBLE, UNSET_DOUBLE]  # starting price, stock ref price, delta
+        f += [UNSET_DOUBLE, UNSET_DOUBLE]  # stock range lower, upper
+        f += [UNSET_INT, 0, 0, UNSET_INT, 3]  # display size, sweep, all-or-none, min qty, OCA type
+        f += [0]  # trigger method
+        f += [UNSET_DOUBLE, UNSET_INT, "", UNSET_DOUBLE]  # volatility, type, delta-neutral type, aux price
+        f += [0, UNSET_INT]  # continuous update, reference price type
+        f += [UNSET_DOUBLE, UNSET_DOUBLE]  # trail stop price, trailing percent
+        f += ["", 0, 0]  # combo legs description, legs, order legs
+        f += [0]  # smart combo routing params
+        f += [UNSET_INT, UNSET_INT, UNSET_DOUBLE]  # scale init, subs, price increment
+        f += [""]  # hedge type
+        f += ["", ""]  # clearing account, intent
+        f += [0, 0]  # not held, delta-neutral contract
+        f += [""]  # algo strategy
+        f += [0]  # solicited
+        f += [o.get("status", "Filled")]
+        f += [0, 0]  # randomize size, price
+        if v >= 102:
+            f += [0]  # conditions
+        f += [UNSET_DOUBLE, UNSET_DOUBLE]  # trail stop price, limit price offset
+        if v >= 111:
+            f += [UNSET_DOUBLE]  # cash quantity
+        if v >= 141:
+            f += [0]  # don't use auto price for hedge
+        if v >= 145:
+            f += [0]  # OMS container
+        f += ["", o.get("filled", "0"), 0, 0, "", 0, 0, 0]  # auto cancel date .. parent perm id
+        f += [o.get("completed_time", ""), o.get("completed_status", "")]
+        if v >= 170:
+            f += [UNSET_INT, UNSET_INT, UNSET_DOUBLE, UNSET_DOUBLE, UNSET_DOUBLE]
+        return frame(f)
+
+    def send_executions(self, send, req_id, executions):
+        """Each execution with its commission report, then the end marker, as TWS answers request 7."""
+        for e in executions:
+            send(self.execution(req_id, e))
+            if e.get("commission") is not None:
+                send(self.commission_report(e["exec_id"], e["commission"], e.get("realized")))
+        send(frame([55, 1, req_id]))
+
+    def send_completed_orders(self, send, orders):
+        for o in orders:
+            send(self.completed_order(o))
+        send(frame([102]))
 
     def position(self, p):
         c = p
@@ -435,6 +524,16 @@ class Server:
             for c in found:
                 send(self.contract_data(req_id, c))
             send(frame([52, 1, req_id]))
+        elif msg_id == 7:
+            account = named.get("account", "")
+            if s.get("executions_error"):
+                err = s["executions_error"]
+                send(self.error(int(named["req_id"]), err["code"], err["message"]))
+                return
+            self.send_executions(send, int(named["req_id"]), [e for e in s.get("executions", [])
+                                                              if not account or e["account"] == account])
+        elif msg_id == 99:
+            self.send_completed_orders(send, s.get("completed_orders", []))
         elif msg_id == 81:
             req_id = int(named["req_id"])
             pattern = named.get("pattern", "").upper()

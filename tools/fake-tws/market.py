@@ -34,6 +34,12 @@ negotiated server version:
 - account: positions, all open orders, the account summary (with the
   $LEDGER:ALL P&L rows) and a P&L update for every change of an account
   that has a P&L subscription, all from the market.
+- the day's record: reqExecutions answers every fill of the orders placed
+  here (the account's, when the filter names one) with its commission report
+  (commission max($1, $0.005 a share); realized P&L on closing fills, net of
+  the commission), then execDetailsEnd; reqCompletedOrders (servers from 150)
+  answers every order that ended, then completedOrdersEnd. Execution ids are
+  stable, so a request names the same executions the live stream did.
 
 Subscribed symbols and those with working orders step `rate` times a
 second; with no subscription and no working order nothing runs at all.
@@ -49,6 +55,8 @@ Control port (loopback; one JSON object a line in, one JSON answer a line out):
   {"op": "refuse_modify", "reason"}                            the next modification gets error 201, the order unchanged
   {"op": "silent_modify"}                                      the next modification is read and never answered
   {"op": "disconnect"}                                         close every client connection
+  {"op": "carry", "symbol", "quantity", "price", "account"?}  a position held since yesterday (signed
+                                                               quantity at cost "price"), no order
   {"op": "state"}                                              quotes, orders, positions, metrics
 """
 
@@ -56,13 +64,12 @@ import asyncio
 import json
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "paper-market"))
 import paper_market  # noqa: E402
 from walker import Walker  # noqa: E402
 
-from fake_tws import UNSET_DOUBLE, Server, frame  # noqa: E402
+from fake_tws import UNSET_DOUBLE, Server, frame, tws_time  # noqa: E402
 
 ORDER_TYPES = {"MKT": "MARKET", "LMT": "LIMIT", "STP": "STOP_MARKET", "STP LMT": "STOP_LIMIT", "TRAIL": "TRAILING_STOP"}
 STOP_TYPES = ("STOP_MARKET", "STOP_LIMIT", "TRAILING_STOP")
@@ -109,7 +116,6 @@ class MarketServer(Server):
         self.modify_answer = None  # "silent" or ("refuse", reason) for the next modification
         self.status_only = set()  # market ids of rejected orders told with orderStatus alone
         self.walker = Walker(self.market, rate, self.active_symbols, self.publish)
-        self.exec_seq = 0
         self._realized = {}      # account -> P&L realized by positions already closed
         self.links = {}          # market order id -> {"oca_group", "oca_type", "parent_id"}
         self.held = {}           # (client id, TWS id) -> (Conn, placeOrder fields): sent with transmit false
@@ -359,30 +365,28 @@ class MarketServer(Server):
             c.send(self.open_order(o))
         c.send(self.order_status(o))
 
+    def exec_of(self, fill):
+        """A market fill as TWS reports its execution (with its commission and realized P&L); the id
+        is the fill's own, so every report of it names the same execution."""
+        _, tws_id, client_id = self.owner[fill.order_id]
+        order = self.market.order(fill.order_id)
+        inst = self.market.instrument(fill.symbol)
+        commission = max(1.0, round(0.005 * fill.quantity, 2))
+        return {"exec_id": f"0000e0d5.{fill.fill_id:08x}.01.01", "order_id": tws_id, "symbol": fill.symbol,
+                "con_id": inst.instrument_id, "side": "BOT" if fill.side == "BUY" else "SLD",
+                "shares": _qty(fill.quantity), "price": fill.price, "time": tws_time(fill.time),
+                "account": fill.account, "exchange": inst.exchange, "perm_id": 100000 + fill.order_id,
+                "client_id": client_id, "cum_qty": _qty(order.filled_quantity),
+                "avg_price": order.average_price or 0.0, "commission": commission,
+                "realized": round(fill.realized_pl - commission, 2) if fill.realized_pl else None}
+
     def on_fill(self, fill):
         owner = self.owner.get(fill.order_id)
         if owner is None:
             return
-        c, tws_id, client_id = owner
-        order = self.market.order(fill.order_id)
-        inst = self.market.instrument(fill.symbol)
-        self.exec_seq += 1
-        exec_id = f"0000e0d5.{self.exec_seq:08x}.01.01"
-        when = time.strftime("%Y%m%d  %H:%M:%S", time.gmtime(fill.time / 1000))
-        f = [11]
-        if self.version < 136:
-            f.append(10)
-        f += [-1, tws_id, inst.instrument_id, fill.symbol, "STK", "", 0.0, "", "", "SMART", "USD", fill.symbol,
-              fill.symbol, exec_id, when, fill.account, inst.exchange, "BOT" if fill.side == "BUY" else "SLD",
-              _qty(fill.quantity), fill.price, 100000 + fill.order_id, client_id, 0, _qty(order.filled_quantity),
-              order.average_price or 0.0, "", "", ""]
-        if self.version >= 103:
-            f.append("")  # model code
-        if self.version >= 136:
-            f.append(1)  # last liquidity: added
-        c.send(frame(f))
-        commission = max(1.0, round(0.005 * fill.quantity, 2))
-        c.send(frame([59, 1, exec_id, commission, "USD", UNSET_DOUBLE, UNSET_DOUBLE, 0]))
+        e = self.exec_of(fill)
+        owner[0].send(self.execution(-1, e))
+        owner[0].send(self.commission_report(e["exec_id"], e["commission"], e["realized"]))
 
     def pnl_frame(self, req_id, account):
         m = self.market.metrics(account)
@@ -408,7 +412,8 @@ class MarketServer(Server):
         handler = {1: self.req_mkt_data, 2: self.cancel_mkt_data, 10: self.req_mkt_depth, 11: self.cancel_mkt_depth,
                    97: self.req_tick_by_tick, 98: self.cancel_tick_by_tick, 3: self.place_order, 4: self.cancel_order,
                    16: self.all_open_orders, 61: self.positions, 62: self.account_summary, 92: self.req_pnl,
-                   93: self.cancel_pnl, 9: self.contract_details, 81: self.matching_symbols}.get(msg_id)
+                   93: self.cancel_pnl, 9: self.contract_details, 81: self.matching_symbols,
+                   7: self.req_executions, 99: self.req_completed_orders}.get(msg_id)
         if msg_id == 62:
             self.account_summary(c, fields, named, live_summaries)
         elif handler:
@@ -674,6 +679,28 @@ class MarketServer(Server):
                 c.send(self.order_status(o))
         c.send(frame([53, 1]))
 
+    def req_executions(self, c, fields, named):
+        account = named.get("account", "")
+        executions = [self.exec_of(f) for a in self.market.accounts() if not account or a == account
+                      for f in self.market.fills(a) if f.order_id in self.owner]
+        executions.sort(key=lambda e: e["exec_id"])
+        self.send_executions(c.send, int(named["req_id"]), executions)
+
+    def req_completed_orders(self, c, fields, named):
+        orders = []
+        for account in self.market.accounts():
+            for order in self.market.orders(account):
+                if not order.final or order.order_id not in self.owner:
+                    continue
+                o = self.tws_order(order, *self.owner[order.order_id])
+                o.update(completed_time=tws_time(order.modified_ms),
+                         completed_status={"FILLED": "Filled", "CANCELLED": "Cancelled by Trader",
+                                           "EXPIRED": "Cancelled", "REJECTED": "Rejected"}[order.status])
+                if order.order_type == "MARKET":
+                    o["lmt_price"] = UNSET_DOUBLE
+                orders.append(o)
+        self.send_completed_orders(c.send, orders)
+
     def positions(self, c, fields, named):
         for account in self.market.accounts():
             for p in self.market.positions(account):
@@ -785,6 +812,9 @@ class MarketServer(Server):
         elif op == "disconnect":
             for c in list(self.conns.values()):
                 asyncio.ensure_future(c.close())
+        elif op == "carry":
+            account = req.get("account") or self.s["accounts"][0]
+            self.publish(self.market.carry(account, req["symbol"], float(req["quantity"]), float(req["price"])))
         elif op != "state":
             return {"ok": False, "error": f"unknown op {op}"}
         return {"ok": True, "state": self.state()}

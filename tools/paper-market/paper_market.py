@@ -81,6 +81,15 @@ Orders (quantities are positive; the side says the direction)
     order(order_id) -> Order or None.
 
 Account
+    fills(account) -> [Fill]  every fill of the account, oldest first. Fill: fill_id,
+        order_id, account, symbol, side, quantity, price, time (ms), realized_pl
+        (what the fill realized against the position's average cost; 0 when it
+        only opened or added).
+    carry(account, symbol, quantity, cost_basis, days=1) -> [Event]  a position
+        held from before today (opened `days` ago, signed quantity, bought or
+        sold at `cost_basis`, cash moved accordingly) without any order or
+        fill: what an account carries into the day. MarketError for an
+        unknown symbol or one already held.
     positions(account) -> [Position]  open positions, oldest first; a position
         reaching zero disappears. Position: symbol, quantity (signed), cost_basis
         (average opening price), cost (quantity * cost_basis), realized_pl.
@@ -199,6 +208,7 @@ class Fill:
     quantity: float
     price: float
     time: int
+    realized_pl: float = 0.0
 
 
 @dataclass
@@ -312,6 +322,7 @@ class _Account:
     cash: float
     positions: dict = field(default_factory=dict)  # symbol -> Position, in opening order
     located: dict = field(default_factory=dict)  # symbol -> shares available to short
+    fills: list = field(default_factory=list)  # every Fill, oldest first
 
 
 class Market:
@@ -467,6 +478,25 @@ class Market:
 
     def positions(self, account):
         return [copy.copy(p) for p in self._account(account).positions.values()]
+
+    def fills(self, account):
+        return [copy.copy(f) for f in self._account(account).fills]
+
+    def carry(self, account, symbol, quantity, cost_basis, days=1):
+        acc = self._account(account)
+        book = self._book(symbol)
+        if book is None:
+            raise MarketError(f"Unknown symbol {symbol}")
+        symbol = book.instrument.symbol
+        if symbol in acc.positions:
+            raise MarketError(f"{symbol} is already held")
+        if not quantity:
+            raise MarketError("Quantity must not be zero")
+        opened = self.clock() - int(days) * 24 * 3600 * 1000
+        acc.positions[symbol] = Position(symbol, float(quantity), float(cost_basis), opened, opened)
+        acc.cash -= float(quantity) * float(cost_basis)
+        return [Event("position", account=account, symbol=symbol, position=copy.copy(acc.positions[symbol])),
+                Event("account", account=account)]
 
     def _mark(self, symbol):
         book = self._books[symbol]
@@ -684,9 +714,11 @@ class Market:
             pos.cost_basis = (held * pos.cost_basis + signed * price) / (held + signed)
         else:
             closed = min(abs(held), abs(signed))
-            pos.realized_pl += closed * (price - pos.cost_basis) * (1 if held > 0 else -1)
+            fill.realized_pl = round(closed * (price - pos.cost_basis) * (1 if held > 0 else -1), 6)
+            pos.realized_pl += fill.realized_pl
             if abs(signed) > abs(held):
                 pos.cost_basis = price
+        acc.fills.append(copy.copy(fill))
         pos.quantity = held + signed
         pos.modified_ms = now
         if abs(pos.quantity) < _EPS:

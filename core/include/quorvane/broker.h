@@ -13,6 +13,7 @@
 
 #include "quorvane/channel.h"
 #include "quorvane/error.h"
+#include "quorvane/fill.h"
 #include "quorvane/order_request.h"
 #include "quorvane/stop.h"
 #include "quorvane/types.h"
@@ -92,13 +93,21 @@ struct Idle {};
 struct Disconnected {
     std::string reason;
 };
+// Executions as they happen (TWS: each execution, and again once its
+// commission report came), or the broker's answer to a request for them.
+struct Fills {
+    std::string account_id;
+    std::vector<Fill> fills;
+};
 }  // namespace ev
 
-// The variant index is the event's discriminant (printed as "Discriminant(n)").
+// The variant index is the event's discriminant (printed as "Discriminant(n)");
+// new variants go at the end, so the others keep their numbers.
 using BrokerEvent =
     std::variant<ev::Accounts, ev::AccountSwitched, ev::AccountMetrics, ev::Orders, ev::Positions, ev::Instruments,
                  ev::PriceUpdate, ev::ShortLocateDestinations, ev::ShortLocateUpdate, ev::OrderRejection,
-                 ev::MarketDepth, ev::TimeAndSale, ev::DefaultRoutes, ev::UserSettings, ev::Idle, ev::Disconnected>;
+                 ev::MarketDepth, ev::TimeAndSale, ev::DefaultRoutes, ev::UserSettings, ev::Idle, ev::Disconnected,
+                 ev::Fills>;
 
 // What a broker can do, as data: the order rules and the front ends read
 // this instead of testing the broker's name.
@@ -126,6 +135,11 @@ struct Capabilities {
     // place_bracket sends an entry with its two exits linked to it, the exits
     // one-cancels-the-other, nothing working before all three are in.
     bool native_brackets = false;
+    // Fills come with the broker's commissions.
+    bool commissions = false;
+    // Fills are told only inside the orders (each order's filled quantity at
+    // its average price), not as executions of their own.
+    bool fills_in_orders = false;
     // The broker's name as the screen shows it.
     std::string display_name;
 };
@@ -170,6 +184,10 @@ public:
     // change on the day can be shown).
     virtual bool quotes_carry_close() const { return false; }
     virtual Result<void> request_order_history(std::int64_t from_ms, std::int64_t to_ms);
+    // The current account's fills timed within [from_ms, to_ms], oldest
+    // first, as the broker reports them when asked. By default the Config
+    // error "Fills are not supported by this broker" (Unsupported).
+    virtual Result<std::vector<Fill>> fetch_fills(std::int64_t from_ms, std::int64_t to_ms);
     virtual Result<void> request_short_locate(const std::string& symbol, std::int64_t quantity,
                                               const std::string& destination);
     virtual Result<void> accept_short_locate(const std::string& locate_id);

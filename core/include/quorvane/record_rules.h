@@ -78,6 +78,8 @@ std::optional<std::int64_t> eastern_to_epoch_ms(const CivilDate& date, int hours
 // The order-history day window: 00:00:00.000 and 23:59:59.999 ET of `date`.
 std::optional<std::int64_t> eastern_day_start(const CivilDate& date);
 std::optional<std::int64_t> eastern_day_end(const CivilDate& date);
+// 00:00 ET of the US Eastern day that `now_ms` falls on: the trading day's start.
+std::optional<std::int64_t> eastern_day_start_at(std::int64_t now_ms);
 
 // The instant a broker's time text names, in epoch milliseconds:
 // "YYYY-MM-DDTHH:MM:SS", optional fraction (digits past the milliseconds are

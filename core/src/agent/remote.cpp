@@ -134,6 +134,10 @@ public:
         return fail(Error::config("order history is not served by the agent; use --no-agent")
                         .with_cause(Error::Cause::Unsupported));
     }
+    // Answered from the fills the agent has seen where it can.
+    Result<std::vector<Fill>> fetch_fills(std::int64_t from_ms, std::int64_t to_ms) override {
+        return call_for<std::vector<Fill>>(link_, "fetch_fills", Json{{"from_ms", from_ms}, {"to_ms", to_ms}});
+    }
     Result<void> request_short_locate(const std::string& symbol, std::int64_t quantity,
                                       const std::string& destination) override {
         return call_void(link_, "request_short_locate",

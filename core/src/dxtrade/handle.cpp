@@ -1,6 +1,9 @@
 #include "dxtrade/handle.h"
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
+#include <map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -268,6 +271,49 @@ Result<void> DxTradeHandle::request_order_history(std::int64_t from_ms, std::int
     return {};
 }
 
+Result<std::vector<Fill>> DxTradeHandle::fetch_fills(std::int64_t from_ms, std::int64_t to_ms) {
+    using namespace std::chrono_literals;
+    constexpr auto kQuiet = 1500ms;
+    constexpr auto kLongest = 15s;
+    const auto& tap = fields_.history;
+    if (!tap || !tap->streaming())
+        return fail(Error::config("the push stream is not running: the order history arrives on it")
+                        .with_cause(Error::Cause::Invalid));
+    std::lock_guard one(history_mutex_);
+    tap->arm();
+    if (auto asked = request_order_history(from_ms, to_ms); !asked) {
+        tap->disarm();
+        return fail(asked.error());
+    }
+    auto lists = tap->wait(kQuiet, std::chrono::steady_clock::now() + kLongest);
+    tap->disarm();
+    if (lists.empty())
+        return fail(Error::http("no order history arrived within 15 s").with_cause(Error::Cause::Timeout));
+    // The last state of each order: a push may repeat an order that is still filling.
+    std::vector<Order> orders;
+    std::map<std::string, std::size_t> at;
+    for (auto& list : lists) {
+        for (auto& o : list) {
+            const auto& id = o.order_id ? o.order_id : o.order_chain_id;
+            if (!id) continue;
+            const auto [it, fresh] = at.try_emplace(*id, orders.size());
+            if (fresh) orders.push_back(std::move(o));
+            else if (o.filled_quantity.value_or(0) >= orders[it->second].filled_quantity.value_or(0))
+                orders[it->second] = std::move(o);
+        }
+    }
+    const auto account = current_account();
+    std::vector<Fill> out;
+    for (auto& f : fills_from_orders(orders)) {
+        if (account && !f.account.empty() && f.account != *account) continue;
+        if (f.time_ms < from_ms || f.time_ms > to_ms) continue;
+        if (f.account.empty() && account) f.account = *account;
+        out.push_back(std::move(f));
+    }
+    std::stable_sort(out.begin(), out.end(), [](const Fill& a, const Fill& b) { return a.time_ms < b.time_ms; });
+    return out;
+}
+
 struct DxTradeHandle::LocateTexts {
     std::string op;             // issue, accept, decline
     std::string what;           // the request as parse_sls_error names it
@@ -340,13 +386,15 @@ Result<void> DxTradeHandle::decline_short_locate(const std::string& locate_id) {
 
 namespace quorvane {
 
-// Cancels name the order chain, a whole position closes in one request, and
-// a short needs a locate unless the instrument is easy to borrow.
+// Cancels name the order chain, a whole position closes in one request, a
+// short needs a locate unless the instrument is easy to borrow, and fills are
+// told inside the orders, without commissions.
 Capabilities dxtrade_capabilities() {
     Capabilities c;
     c.cancel_by_chain_id = true;
     c.whole_position_close = true;
     c.locates = true;
+    c.fills_in_orders = true;
     c.display_name = "DXtrade";
     return c;
 }

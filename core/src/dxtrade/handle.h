@@ -5,10 +5,12 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "dxtrade/history_tap.h"
 #include "dxtrade/http.h"
 #include "quorvane/broker.h"
 
@@ -25,6 +27,8 @@ public:
         std::shared_ptr<SharedJar> cookies;
         std::shared_ptr<SharedAccount> account_id;
         bool allow_live = false;
+        // The pushed order lists, shared with the stream thread; null: no stream.
+        std::shared_ptr<HistoryTap> history;
     };
     explicit DxTradeHandle(Fields fields);
 
@@ -64,6 +68,12 @@ public:
     // Transport failure or status >= 400 -> Http error; the orders themselves
     // arrive on the push stream.
     Result<void> request_order_history(std::int64_t from_ms, std::int64_t to_ms) override;
+    // The order history of the range as pushed in answer to its request
+    // (the stream must run: else a Config error, nothing sent), each order
+    // that filled as one whole-order fill of the current account. Waits for
+    // the first pushed list, then until the pushes are quiet for 1.5 s, at
+    // most 15 s (Timeout error when nothing came).
+    Result<std::vector<Fill>> fetch_fills(std::int64_t from_ms, std::int64_t to_ms) override;
     Result<void> request_short_locate(const std::string& symbol, std::int64_t quantity,
                                       const std::string& destination) override;
     Result<void> accept_short_locate(const std::string& locate_id) override;
@@ -87,6 +97,7 @@ private:
     std::string close_body(const std::string& position_code, const std::string& symbol) const;
 
     Fields fields_;
+    std::mutex history_mutex_;  // one fills request at a time: each arms the tap
 };
 
 // The reason a short-locate error answer gives: "REJECTED: {what} rejected by

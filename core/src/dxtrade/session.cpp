@@ -170,7 +170,9 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions&) {
     shared_account->id = config.account.id ? config.account.id : state.current_account_id();
 
     SessionRefresher refresher(base_url, *csrf, tracking_id, shared_jar, shared_account);
-    auto streamer = std::make_unique<DxTradeStreamer>(std::move(channel), std::move(refresher));
+    auto history = std::make_shared<HistoryTap>();
+    auto streamer = std::make_unique<DxTradeStreamer>(std::move(channel), std::move(refresher), StreamSettings{},
+                                                      history);
     auto handle = std::make_shared<DxTradeHandle>(DxTradeHandle::Fields{
         .base_url = base_url,
         .csrf_token = *csrf,
@@ -180,6 +182,7 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions&) {
         .cookies = std::move(shared_jar),
         .account_id = std::move(shared_account),
         .allow_live = config.account.allow_live,
+        .history = std::move(history),
     });
     return BrokerSession{std::move(state), std::move(handle), std::move(streamer)};
 }

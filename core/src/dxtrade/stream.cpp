@@ -132,7 +132,7 @@ void run_stream(std::unique_ptr<WsChannel> channel, Sender<BrokerEvent> events,
 
 std::string run_stream_until(std::unique_ptr<WsChannel> channel, Sender<BrokerEvent> events,
                              std::optional<SessionRefresher> refresher, StreamSettings settings,
-                             std::shared_ptr<StopSignal> stop) {
+                             std::shared_ptr<StopSignal> stop, std::shared_ptr<HistoryTap> history) {
     SessionStats stats;
     stats.started = Clock::now();
     auto keepalive_timer = stats.started;
@@ -175,6 +175,8 @@ std::string run_stream_until(std::unique_ptr<WsChannel> channel, Sender<BrokerEv
                     stats.record_recv(decoded.kind_name(), first ? frame_bytes : 0);
                     first = false;
                     for (auto& event : into_broker_events(std::move(decoded))) {
+                        if (const auto* orders = std::get_if<ev::Orders>(&event); orders && history)
+                            history->offer(orders->orders);
                         if (!events.send(std::move(event))) {
                             end_receiver_gone(*channel, stats, "CHANNEL_DISCONNECTED", "channel_disconnected");
                             return "channel_disconnected";
@@ -222,8 +224,9 @@ std::string run_stream_until(std::unique_ptr<WsChannel> channel, Sender<BrokerEv
 }
 
 DxTradeStreamer::DxTradeStreamer(std::unique_ptr<WsChannel> channel, std::optional<SessionRefresher> refresher,
-                                 StreamSettings settings)
-    : channel_(std::move(channel)), refresher_(std::move(refresher)), settings_(settings) {}
+                                 StreamSettings settings, std::shared_ptr<HistoryTap> history)
+    : channel_(std::move(channel)), refresher_(std::move(refresher)), settings_(settings),
+      history_(std::move(history)) {}
 
 Result<EventStream> DxTradeStreamer::start() {
     if (!channel_) return fail(Error::websocket("stream already started"));
@@ -233,11 +236,14 @@ Result<EventStream> DxTradeStreamer::start() {
     auto stop = std::make_shared<StopSignal>();
     channel_->set_interrupt(stop->fd());
     try {
+        if (history_) history_->stream_started();
         std::thread thread([channel = std::move(channel_), sender = std::move(sender),
-                            refresher = std::move(refresher_), settings = settings_, stop]() mutable {
+                            refresher = std::move(refresher_), settings = settings_, stop,
+                            history = history_]() mutable {
             Sender<BrokerEvent> last = sender;  // outlives the loop's sender for the final event
-            std::string reason =
-                run_stream_until(std::move(channel), std::move(sender), std::move(refresher), settings, stop);
+            std::string reason = run_stream_until(std::move(channel), std::move(sender), std::move(refresher),
+                                                  settings, stop, history);
+            if (history) history->stream_ended();
             (void)last.send(ev::Disconnected{std::move(reason)});
         });
         std::vector<std::thread> threads;

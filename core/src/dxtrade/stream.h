@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "dxtrade/history_tap.h"
 #include "dxtrade/http.h"
 #include "dxtrade/stats.h"
 #include "dxtrade/ws.h"
@@ -51,8 +52,10 @@ private:
 
 class DxTradeStreamer final : public BrokerStreamer {
 public:
+    // `history`: where the pushed order lists also go while a history
+    // request waits for them (shared with the handle); may be null.
     DxTradeStreamer(std::unique_ptr<WsChannel> channel, std::optional<SessionRefresher> refresher,
-                    StreamSettings settings = {});
+                    StreamSettings settings = {}, std::shared_ptr<HistoryTap> history = nullptr);
 
     // Consumes the channel: sets the 5-second read time-out, logs the START
     // line and spawns the stream thread, which its StreamThread can stop and
@@ -63,15 +66,17 @@ private:
     std::unique_ptr<WsChannel> channel_;
     std::optional<SessionRefresher> refresher_;
     StreamSettings settings_;
+    std::shared_ptr<HistoryTap> history_;
 };
 
 // The stream thread's body; runs until one of the four exit causes or, when
 // `stop` is given, a stop request ("stop_requested": the channel is closed
 // with a Close frame). Returns the reason text. Exposed so tests can drive it
-// on a thread of their own.
+// on a thread of their own. Every pushed order list is also offered to
+// `history` when one is given.
 std::string run_stream_until(std::unique_ptr<WsChannel> channel, Sender<BrokerEvent> events,
                              std::optional<SessionRefresher> refresher, StreamSettings settings,
-                             std::shared_ptr<StopSignal> stop);
+                             std::shared_ptr<StopSignal> stop, std::shared_ptr<HistoryTap> history = nullptr);
 // run_stream_until without a stop request.
 void run_stream(std::unique_ptr<WsChannel> channel, Sender<BrokerEvent> events,
                 std::optional<SessionRefresher> refresher, StreamSettings settings);

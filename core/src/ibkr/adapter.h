@@ -69,6 +69,14 @@ public:
                                        const std::vector<std::string>& remove) override;
     Result<std::vector<Position>> get_positions() override;
     Result<std::vector<Order>> get_orders() override;
+    // Asks TWS for the day's executions and its completed orders (servers
+    // from version 150); the current account's completed orders, and the
+    // executions of the orders they do not name, go out on the order stream
+    // as one Orders event (none when there are none). Returns once TWS answered.
+    Result<void> request_order_history(std::int64_t from_ms, std::int64_t to_ms) override;
+    // The current account's executions TWS has (the day's), with their
+    // commission reports.
+    Result<std::vector<Fill>> fetch_fills(std::int64_t from_ms, std::int64_t to_ms) override;
     const char* broker_name() const override { return "ibkr"; }
     Capabilities capabilities() const override { return ibkr_capabilities(); }
     bool quotes_carry_close() const override { return true; }  // the close tick of every quote request
@@ -80,6 +88,9 @@ public:
     // still report which order that was.
     void remember_placed(tws::OpenOrder order);
     std::optional<tws::OpenOrder> take_placed(std::int64_t order_id);
+    // The order history lists request_order_history found, for the order
+    // stream thread to send; oldest first.
+    std::vector<std::vector<Order>> take_history();
 
 private:
     ShutdownFlag shutdown_;
@@ -90,6 +101,8 @@ private:
     std::shared_ptr<MarketData> market_ = std::make_shared<MarketData>();
     std::mutex placed_mutex_;
     std::map<std::int64_t, tws::OpenOrder> placed_;  // guarded by placed_mutex_
+    std::mutex history_mutex_;
+    std::vector<std::vector<Order>> history_;  // guarded by history_mutex_
 };
 
 // Owns the two subscriptions opened at connect until start hands them to the threads.

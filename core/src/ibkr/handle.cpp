@@ -387,6 +387,7 @@ Capabilities ibkr_capabilities() {
     c.native_brackets = true;
     c.cancel_confirmed_on_return = true;
     c.orders_owned_by_connection = true;
+    c.commissions = true;
     c.display_name = "IBKR";
     return c;
 }

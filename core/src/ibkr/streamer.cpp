@@ -8,6 +8,7 @@
 
 #include "ibkr/adapter.h"
 #include "ibkr/convert.h"
+#include "ibkr/records.h"
 #include "quorvane/debug.h"
 
 namespace quorvane::ibkr {
@@ -19,6 +20,17 @@ constexpr auto kPositionInterval = 10s;
 
 // TWS's "Order rejected - reason: ..." for one of our order ids.
 bool is_order_rejection(const tws::ServerError& e) { return e.code == 201 && e.id > 0; }
+
+// The order history the handle found for a request, as Orders events.
+bool send_history(IbkrHandle& handle, Sender<BrokerEvent>& tx) {
+    for (auto& orders : handle.take_history())
+        if (!tx.send(ev::Orders{handle.account(), std::move(orders)})) return false;
+    return true;
+}
+
+bool send_fill(std::optional<Fill> fill, const std::string& account, Sender<BrokerEvent>& tx) {
+    return !fill || tx.send(ev::Fills{account, {std::move(*fill)}});
+}
 }  // namespace
 
 // Shared by the three threads of one stream; the last one to let go sends
@@ -103,8 +115,13 @@ std::string stream_order_updates(tws::Subscription updates, std::shared_ptr<Ibkr
         if (auto placed = handle->take_placed(id)) return &(open_orders[id] = std::move(*placed));
         return nullptr;
     };
+    LiveFills fills;
     std::string reason = "stop_requested";
     while (!shutdown->requested()) {
+        if (!send_history(*handle, tx)) {
+            reason = "receiver_gone";
+            break;
+        }
         auto r = updates.recv_timeout(kStopSlice);
         if (r.status == RecvStatus::Timeout) continue;
         if (r.status != RecvStatus::Ok) {
@@ -133,7 +150,7 @@ std::string stream_order_updates(tws::Subscription updates, std::shared_ptr<Ibkr
             alive = tx.send(ev::OrderRejection{std::to_string(id), o ? o->contract.symbol : std::string(),
                                                error->message});
             if (alive && o) alive = send_one(*o, &inactive);
-        } else if (std::holds_alternative<tws::Execution>(*r.value)) {
+        } else if (const auto* execution = std::get_if<tws::Execution>(&*r.value)) {
             // A fill moves the position: report it now rather than at the next poll.
             auto client = handle->client();
             if (!client) {
@@ -141,9 +158,12 @@ std::string stream_order_updates(tws::Subscription updates, std::shared_ptr<Ibkr
                 break;
             }
             const std::string account = handle->account();
-            alive = tx.send(ev::Positions{account, fetch_positions(**client, account)});
+            alive = send_fill(fills.on_execution(*execution), account, tx) &&
+                    tx.send(ev::Positions{account, fetch_positions(**client, account)});
+        } else if (const auto* report = std::get_if<tws::CommissionReport>(&*r.value)) {
+            alive = send_fill(fills.on_commission(*report), handle->account(), tx);
         }
-        // Commission reports and other notices are not reported.
+        // Other notices are not reported.
         if (!alive) {
             reason = "receiver_gone";
             break;

@@ -24,7 +24,9 @@ namespace quorvane::tws {
 namespace detail {
 
 enum class RouteKind : int {
-    Request, Positions, OpenOrders, OrderStream, ManagedAccounts, CancelOrder, MarketFeed, OrderWatch
+    Request, Positions, OpenOrders, OrderStream, ManagedAccounts, CancelOrder, MarketFeed, OrderWatch,
+    Executions,       // one executions request: its executions and end, and every commission report
+    CompletedOrders,  // the completed-orders request
 };
 
 struct Route {
@@ -147,6 +149,10 @@ auto request_is(std::int64_t id) {
 auto order_watch_is(std::int64_t order_id) {
     return [order_id](const detail::Route& r) { return r.kind == RouteKind::OrderWatch && r.id == order_id; };
 }
+
+auto executions_for(std::int64_t id) {
+    return [id](const detail::Route& r) { return r.kind == RouteKind::Executions && r.id == id; };
+}
 const auto keep = [](const detail::Route&) { return false; };
 const auto end_route = [](const detail::Route&) { return true; };
 
@@ -170,6 +176,7 @@ void dispatch(Core& core, Incoming msg) {
                     if (fails) core.market_ids.erase(it);
                 } else if (m.id != -1) {
                     routed |= deliver(core, msg, request_is(m.id), [&](const detail::Route&) { return fails; });
+                    routed |= deliver(core, msg, executions_for(m.id), [&](const detail::Route&) { return fails; });
                     routed |= deliver(
                         core, msg,
                         [&](const detail::Route& r) { return r.kind == RouteKind::CancelOrder && r.id == m.id; },
@@ -210,8 +217,20 @@ void dispatch(Core& core, Incoming msg) {
                                  std::is_same_v<T, TickGeneric> || std::is_same_v<T, TickString> ||
                                  std::is_same_v<T, DepthRow> || std::is_same_v<T, TickByTickTrade>) {
                 deliver(core, msg, kind_is(RouteKind::MarketFeed), keep);
-            } else {  // Execution, CommissionReport
+            } else if constexpr (std::is_same_v<T, Execution> || std::is_same_v<T, ExecutionEnd>) {
+                // A requested execution goes to its request only; a live one (id -1) to the order stream.
+                if (m.req_id == -1) deliver(core, msg, kind_is(RouteKind::OrderStream), keep);
+                else deliver(core, msg, executions_for(m.req_id), keep);
+            } else if constexpr (std::is_same_v<T, CommissionReport>) {
+                // It names only the execution: every executions request may be waiting for it.
                 deliver(core, msg, kind_is(RouteKind::OrderStream), keep);
+                deliver(core, msg, kind_is(RouteKind::Executions), keep);
+            } else if constexpr (std::is_same_v<T, CompletedOrder>) {
+                deliver(core, msg, kind_is(RouteKind::CompletedOrders), keep);
+            } else if constexpr (std::is_same_v<T, CompletedOrdersEnd>) {
+                deliver(core, msg, kind_is(RouteKind::CompletedOrders), end_route);
+            } else {
+                static_assert(sizeof(T) == 0, "an incoming message without a route");
             }
         },
         msg);
@@ -554,6 +573,65 @@ ClientResult<std::vector<ContractDetails>> TwsClient::contract_details(const Con
         else if (std::holds_alternative<ContractDetailsEnd>(*r.value)) return out;
         else if (auto* e = std::get_if<ServerError>(&*r.value); e && !is_informational(e->code))
             return std::unexpected(server_error(*e));
+    }
+}
+
+ClientResult<Executions> TwsClient::executions(const ExecutionFilter& filter, std::chrono::milliseconds timeout,
+                                               std::chrono::milliseconds commission_grace) {
+    const std::int64_t id = core_->next_req_id++;
+    auto sub = request(RouteKind::Executions, id, encode_req_executions(id, filter));
+    if (!sub) return std::unexpected(sub.error());
+    Executions out;
+    std::set<std::string> reported;
+    const auto missing = [&] {
+        return std::any_of(out.executions.begin(), out.executions.end(),
+                           [&](const Execution& e) { return !reported.contains(e.exec_id); });
+    };
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool ended = false;
+    for (;;) {
+        if (ended && !missing()) return out;
+        auto r = sub->recv_timeout(deadline - std::chrono::steady_clock::now());
+        if (r.status == RecvStatus::Timeout) {
+            if (ended) return out;  // the reports that did not come within the grace are left out
+            return std::unexpected(ClientError{ClientError::Kind::Timeout, "timed out waiting for executions"});
+        }
+        if (r.status != RecvStatus::Ok) {
+            std::lock_guard g(core_->mutex);
+            return std::unexpected(reset_error(core_->close_reason));
+        }
+        if (auto* e = std::get_if<Execution>(&*r.value)) {
+            out.executions.push_back(std::move(*e));
+        } else if (auto* c = std::get_if<CommissionReport>(&*r.value)) {
+            reported.insert(c->exec_id);
+            out.commissions.push_back(std::move(*c));
+        } else if (std::holds_alternative<ExecutionEnd>(*r.value)) {
+            ended = true;
+            deadline = std::min(deadline, std::chrono::steady_clock::now() + commission_grace);
+        } else if (auto* err = std::get_if<ServerError>(&*r.value); err && !is_informational(err->code)) {
+            return std::unexpected(server_error(*err));
+        }
+    }
+}
+
+ClientResult<std::vector<CompletedOrder>> TwsClient::completed_orders(bool api_only,
+                                                                       std::chrono::milliseconds timeout) {
+    if (auto r = require(server_version::kCompletedOrders, "completed orders"); !r)
+        return std::unexpected(r.error());
+    auto sub = request(RouteKind::CompletedOrders, -1, encode_req_completed_orders(api_only));
+    if (!sub) return std::unexpected(sub.error());
+    std::vector<CompletedOrder> out;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto r = sub->recv_timeout(deadline - std::chrono::steady_clock::now());
+        if (r.status == RecvStatus::Timeout)
+            return std::unexpected(ClientError{ClientError::Kind::Timeout, "timed out waiting for completed orders"});
+        if (r.status != RecvStatus::Ok) {
+            std::lock_guard g(core_->mutex);
+            return std::unexpected(reset_error(core_->close_reason));
+        }
+        if (auto* o = std::get_if<CompletedOrder>(&*r.value)) out.push_back(std::move(*o));
+        else if (std::holds_alternative<CompletedOrdersEnd>(*r.value)) return out;
     }
 }
 

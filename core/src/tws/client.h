@@ -40,6 +40,13 @@ struct ClientError {
 template <typename T>
 using ClientResult = std::expected<T, ClientError>;
 
+// The answer to an executions request: the executions, and the commission
+// reports that came for them (by execution id), in arrival order.
+struct Executions {
+    std::vector<Execution> executions;
+    std::vector<CommissionReport> commissions;
+};
+
 namespace detail {
 struct Core;
 enum class RouteKind : int;
@@ -137,6 +144,15 @@ public:
     // Contract details until the end marker; an error for the request fails it.
     ClientResult<std::vector<ContractDetails>> contract_details(const Contract& contract,
                                                                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // Request 7: the executions the filter matches (TWS keeps the day's),
+    // until their end marker and then up to `commission_grace` for the
+    // commission reports still missing. An error for the request fails it.
+    ClientResult<Executions> executions(const ExecutionFilter& filter,
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                                        std::chrono::milliseconds commission_grace = std::chrono::seconds(1));
+    // Request 99 (servers from version 150): the orders that ended, until the end marker.
+    ClientResult<std::vector<CompletedOrder>> completed_orders(bool api_only,
+                                                               std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // Request 81: the one reply with contract descriptions.
     ClientResult<std::vector<ContractDescription>> matching_symbols(std::string_view pattern,
                                                                     std::chrono::milliseconds timeout = std::chrono::seconds(20));

@@ -149,6 +149,103 @@ OpenOrder read_open_order(Reader& r, int v) {
     return o;
 }
 
+// The fields of one order condition after its type, by type: the
+// conjunction, then the operator and contract fields the type has.
+std::optional<std::size_t> condition_fields(std::int64_t type) {
+    switch (type) {
+    case 1: return 6;  // price: conjunction, is-more, value, con id, exchange, trigger method
+    case 3: return 3;  // time: conjunction, is-more, value
+    case 4: return 3;  // margin: conjunction, is-more, value
+    case 5: return 4;  // execution: conjunction, sec type, exchange, symbol
+    case 6: return 5;  // volume: conjunction, is-more, value, con id, exchange
+    case 7: return 5;  // percent change: conjunction, is-more, value, con id, exchange
+    default: return std::nullopt;
+    }
+}
+
+// A completed order (message 101, no message version: every field of the
+// negotiated server version is there). Read through to its completed time
+// and status; the attributes after them are not needed.
+CodecResult<CompletedOrder> read_completed_order(Reader& r, int v) {
+    CompletedOrder o;
+    o.contract = read_order_contract(r);
+    auto& ord = o.order;
+    ord.action = r.str();
+    ord.total_quantity = r.decimal();
+    ord.order_type = r.str();
+    ord.lmt_price = r.opt_f64();
+    ord.aux_price = r.opt_f64();
+    ord.tif = r.str();
+    r.skip();  // oca group
+    ord.account = r.str();
+    r.skip(3);  // open/close, origin, order ref
+    ord.perm_id = r.i64();
+    r.skip(4);  // outside RTH, hidden, discretionary amount, good-after time
+    r.skip(v < sv::kFaProfileDesupport ? 4 : 3);  // FA group, method, percentage (, profile)
+    if (v >= sv::kModelsSupport) r.skip();  // model code
+    r.skip(4);  // good-till date, rule 80A, percent offset, settling firm
+    r.skip(3);  // short-sale slot, designated location, exempt code
+    r.skip(3);  // starting price, stock ref price, delta
+    r.skip(2);  // stock range lower, upper
+    r.skip(5);  // display size, sweep to fill, all-or-none, min qty, OCA type
+    r.skip();   // trigger method
+    r.skip(2);  // volatility, volatility type
+    const std::string dn_type = r.str();
+    r.skip();   // delta-neutral aux price
+    if (!dn_type.empty()) r.skip(4);  // con id, short sale, short-sale slot, designated location
+    r.skip(2);  // continuous update, reference price type
+    r.skip(2);  // trail stop price, trailing percent
+    r.skip();   // combo legs description
+    const auto legs = r.count(8);
+    r.skip(static_cast<std::size_t>(legs) * 8);
+    const auto order_legs = r.count(1);
+    r.skip(static_cast<std::size_t>(order_legs));
+    const auto smart_params = r.count(2);
+    r.skip(static_cast<std::size_t>(smart_params) * 2);
+    r.skip(2);  // scale init level size, subs level size
+    const auto scale_increment = r.opt_f64();
+    if (scale_increment && *scale_increment > 0) r.skip(7);
+    if (!r.str().empty()) r.skip();  // hedge type, then its parameter
+    r.skip(2);  // clearing account, intent
+    r.skip();   // not held
+    if (r.boolean()) r.skip(3);  // delta-neutral contract
+    if (!r.str().empty()) {      // algo strategy, then its parameters
+        const auto params = r.count(2);
+        r.skip(static_cast<std::size_t>(params) * 2);
+    }
+    r.skip();  // solicited
+    o.status = r.str();
+    r.skip(2);  // randomize size, price
+    if (v >= sv::kPeggedToBenchmark) {
+        if (ord.order_type == "PEG BENCH" || ord.order_type == "PEGBENCH") r.skip(5);
+        const auto conditions = r.count(1);
+        for (std::int64_t i = 0; i < conditions && !r.error(); ++i) {
+            const auto type = r.i64();
+            const auto fields = condition_fields(type);
+            if (!fields && !r.error())
+                return std::unexpected(CodecError{fmt::format("completed order: unknown condition type {}", type)});
+            r.skip(fields.value_or(0));
+        }
+        if (conditions > 0) r.skip(2);  // conditions ignore RTH, cancel order
+    }
+    r.skip(2);  // trail stop price, limit price offset
+    if (v >= sv::kCashQty) r.skip();
+    if (v >= sv::kAutoPriceForHedge) r.skip();  // don't use auto price for hedge
+    if (v >= sv::kOrderContainer) r.skip();     // OMS container
+    r.skip();  // auto cancel date
+    o.filled_quantity = r.decimal();
+    r.skip();  // ref futures con id
+    r.skip();  // auto cancel parent
+    r.skip();  // shareholder
+    r.skip();  // imbalance only
+    r.skip();  // route marketable to BBO
+    r.skip();  // parent perm id
+    o.completed_time = r.str();
+    o.completed_status = r.str();
+    if (r.error()) return std::unexpected(*r.error());
+    return o;
+}
+
 }  // namespace
 
 Contract stock_contract(std::string symbol) {
@@ -252,8 +349,23 @@ CodecResult<std::optional<Incoming>> decode_message(int v, std::string_view body
         e.side = r.str();
         e.shares = r.decimal();
         e.price = r.f64();
-        return done(r, std::move(e));
+        e.perm_id = r.i64();
+        e.client_id = r.i64();
+        r.skip();  // liquidation
+        e.cum_qty = r.decimal();
+        e.avg_price = r.f64();
+        return done(r, std::move(e));  // order ref, ev rule and multiplier, model code, last liquidity unused
     }
+    case in::kExecutionDataEnd: {
+        r.skip();
+        return done(r, ExecutionEnd{r.i64()});
+    }
+    case in::kCompletedOrder: {
+        auto order = read_completed_order(r, v);
+        if (!order) return std::unexpected(order.error());
+        return done(r, std::move(*order));
+    }
+    case in::kCompletedOrdersEnd: return done(r, CompletedOrdersEnd{});
     case in::kCommissionReport: {
         r.skip();
         CommissionReport c;
@@ -477,6 +589,25 @@ std::string encode_req_tick_by_tick(int v, std::int64_t req_id, const Contract& 
 }
 std::string encode_cancel_tick_by_tick(std::int64_t req_id) {
     return FieldWriter().add(out::kCancelTickByTick).add(req_id).body();
+}
+
+std::string encode_req_executions(std::int64_t req_id, const ExecutionFilter& f) {
+    return FieldWriter()
+        .add(out::kReqExecutions)
+        .add(3)
+        .add(req_id)
+        .add(f.client_id)
+        .add(f.account)
+        .add(f.time)
+        .add(f.symbol)
+        .add(f.sec_type)
+        .add(f.exchange)
+        .add(f.side)
+        .body();
+}
+
+std::string encode_req_completed_orders(bool api_only) {
+    return FieldWriter().add(out::kReqCompletedOrders).add(api_only).body();
 }
 
 std::string encode_cancel_order(int v, std::int64_t order_id) {

@@ -50,6 +50,7 @@ inline constexpr int kSizeRules = 164;       // contract data without version fi
 inline constexpr int kAdvancedOrderReject = 166;
 inline constexpr int kManualOrderTime = 169;
 inline constexpr int kPegBestPegMid = 170;
+inline constexpr int kCompletedOrders = 150;  // completed orders request and replies
 inline constexpr int kBondIssuerId = 176;
 inline constexpr int kFaProfileDesupport = 177;
 }  // namespace server_version
@@ -62,6 +63,7 @@ inline constexpr int kOrderStatus = 3, kError = 4, kOpenOrder = 5, kNextValidId 
                      kExecutionData = 11, kManagedAccounts = 15, kContractDataEnd = 52, kOpenOrderEnd = 53,
                      kCommissionReport = 59, kPosition = 61, kPositionEnd = 62, kAccountSummary = 63,
                      kAccountSummaryEnd = 64, kSymbolSamples = 79, kPnl = 94;
+inline constexpr int kExecutionDataEnd = 55, kCompletedOrder = 101, kCompletedOrdersEnd = 102;
 }
 // Outgoing message ids.
 namespace out {
@@ -71,6 +73,7 @@ inline constexpr int kPlaceOrder = 3, kCancelOrder = 4, kReqContractData = 9, kR
                      kReqManagedAccounts = 17, kReqPositions = 61, kReqAccountSummary = 62,
                      kCancelAccountSummary = 63, kCancelPositions = 64, kStartApi = 71, kReqMatchingSymbols = 81,
                      kReqPnl = 92, kCancelPnl = 93;
+inline constexpr int kReqExecutions = 7, kReqCompletedOrders = 99;
 }
 
 struct Contract {
@@ -156,13 +159,36 @@ struct OrderStatus {
 };
 struct OpenOrderEnd {};
 struct Execution {
-    std::int64_t req_id = -1;
+    std::int64_t req_id = -1;  // -1 for a live execution, else the executions request's id
     std::int64_t order_id = 0;
     Contract contract;
-    std::string exec_id, time, account, exchange, side;
+    std::string exec_id, time, account, exchange, side;  // side "BOT" or "SLD"
     std::optional<double> shares;
     double price = 0;
+    std::int64_t perm_id = 0;
+    std::int64_t client_id = 0;
+    std::optional<double> cum_qty;
+    double avg_price = 0;
 };
+struct ExecutionEnd { std::int64_t req_id = 0; };
+// Which executions request 7 asks for; empty texts and client id 0 match all.
+struct ExecutionFilter {
+    std::int64_t client_id = 0;
+    std::string account;
+    std::string time;  // "yyyymmdd hh:mm:ss" or "yyyymmdd-hh:mm:ss" (UTC): executions since
+    std::string symbol, sec_type, exchange, side;
+};
+// An order that ended (filled, cancelled, refused), as request 99 reports it.
+// TWS names it by its permanent id; the order id is not sent.
+struct CompletedOrder {
+    Contract contract;
+    OrderFields order;  // action, quantity, type, prices, tif, account, perm_id
+    std::string status;  // the order state's status ("Filled", "Cancelled", ...)
+    std::optional<double> filled_quantity;
+    std::string completed_time;  // e.g. "20240501 14:03:07 America/New_York"
+    std::string completed_status;
+};
+struct CompletedOrdersEnd {};
 struct CommissionReport {
     std::string exec_id;
     std::optional<double> commission;
@@ -256,7 +282,8 @@ struct TickByTickTrade {
 using Incoming = std::variant<ManagedAccounts, NextValidId, ServerError, AccountSummaryRow, AccountSummaryEnd,
                               PositionRow, PositionEnd, OpenOrder, OrderStatus, OpenOrderEnd, Execution,
                               CommissionReport, ContractDetails, ContractDetailsEnd, SymbolSamples, PnlUpdate,
-                              TickPrice, TickSize, TickGeneric, TickString, DepthRow, TickByTickTrade>;
+                              TickPrice, TickSize, TickGeneric, TickString, DepthRow, TickByTickTrade,
+                              ExecutionEnd, CompletedOrder, CompletedOrdersEnd>;
 
 // Decodes one message body. nullopt for a message id this client does not use;
 // an error for a body that does not parse (bad field, truncation).
@@ -287,5 +314,8 @@ std::string encode_cancel_mkt_depth(int server_version, std::int64_t req_id);
 std::string encode_req_tick_by_tick(int server_version, std::int64_t req_id, const Contract& contract,
                                     std::string_view tick_type);
 std::string encode_cancel_tick_by_tick(std::int64_t req_id);
+std::string encode_req_executions(std::int64_t req_id, const ExecutionFilter& filter);
+// Needs server version 150; `api_only`: only the orders placed through the API.
+std::string encode_req_completed_orders(bool api_only);
 
 }  // namespace quorvane::tws
