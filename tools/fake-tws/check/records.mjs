@@ -3,7 +3,7 @@
 // part of it and a market buy, then the executions request (each execution
 // with its commission report, then the end), every message decoded without
 // an error. Completed orders are not checked here: @stoqey/ib 1.6.10 reads
-// them without the FA profile field that IB's own clients read from servers
+// them without the FA profile field that servers send
 // below version 177 (it tests the message version, which completed orders
 // do not have), so it runs out of fields on every one.
 // Usage: node records.mjs PORT CONTROL_PORT   (fake_tws.py --market --server-version 127 or 176)
