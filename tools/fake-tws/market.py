@@ -30,6 +30,10 @@ Control port (loopback; one JSON object a line in, one JSON answer a line out):
                                                                without "order_id" the next new order;
                                                                "open_order": false sends error 201 and
                                                                the Inactive orderStatus without an openOrder
+  {"op": "order", "symbol", "side", "quantity", "limit_price"?, "client_id"?, "account"?}
+                                                               a working order of the rig's own (another
+                                                               client, by default TWS itself: client 0);
+                                                               listed to every client, cancelled by none
   {"op": "disconnect"}                                         close every client connection
   {"op": "state"}                                              quotes, orders, positions, metrics
 """
@@ -226,6 +230,8 @@ class MarketServer(Server):
         if owner is None:
             return
         c, tws_id, client_id = owner
+        if c is None:
+            return  # another client's order: its updates go to that client alone
         o = self.tws_order(order, c, tws_id, client_id, fresh)
         if order.order_id not in self.status_only:
             c.send(self.open_order(o))
@@ -236,6 +242,8 @@ class MarketServer(Server):
         if owner is None:
             return
         c, tws_id, client_id = owner
+        if c is None:
+            return
         order = self.market.order(fill.order_id)
         inst = self.market.instrument(fill.symbol)
         self.exec_seq += 1
@@ -527,6 +535,8 @@ class MarketServer(Server):
                 self.next_reject = (req["reason"], with_open_order)
             else:
                 self.reject_working(int(req["order_id"]), req["reason"], with_open_order)
+        elif op == "order":
+            return {"ok": True, "order_id": self.place_foreign(req), "state": self.state()}
         elif op == "disconnect":
             for c in list(self.conns.values()):
                 asyncio.ensure_future(c.close())
@@ -534,11 +544,31 @@ class MarketServer(Server):
             return {"ok": False, "error": f"unknown op {op}"}
         return {"ok": True, "state": self.state()}
 
+    def place_foreign(self, req):
+        """A working limit order placed by another client (`client_id`, default 0: TWS itself); its TWS id."""
+        client_id = int(req.get("client_id", 0))
+        account = req.get("account") or self.s["accounts"][0]
+        # TWS's order ids count per client; the rig's own are kept far above the
+        # ids the test clients count up from, so no two open orders share one.
+        tws_id = max([900000] + [tid + 1 for cid, tid in self.by_tws_id if cid == client_id])
+        limit = req.get("limit_price")
+        order, events = self.market.place(account, req["symbol"], req["side"], float(req["quantity"]),
+                                          "LIMIT" if limit is not None else "MARKET",
+                                          limit_price=float(limit) if limit is not None else None)
+        if order.status == "REJECTED":
+            raise paper_market.MarketError(f"the market rejected the order: {order.reject_reason}")
+        self.owner[order.order_id] = (None, tws_id, client_id)
+        self.by_tws_id[(client_id, tws_id)] = order.order_id
+        self.publish(events)
+        self.kick()
+        return tws_id
+
     def reject_working(self, tws_id, reason, with_open_order=True):
         for market_id, (c, tid, _) in self.owner.items():
             order = self.market.order(market_id)
             if tid == tws_id and not order.final:
-                c.send(self.error(tws_id, 201, f"Order rejected - reason:{reason}"))
+                if c is not None:
+                    c.send(self.error(tws_id, 201, f"Order rejected - reason:{reason}"))
                 if not with_open_order:
                     self.status_only.add(market_id)
                 self.publish(self.market.reject(order.account, market_id, reason))

@@ -34,9 +34,15 @@ struct AccountMetrics {
     quorvane::AccountMetrics metrics;
     std::string account_id;
 };
+// Orders of one account. Complete: the account's whole order list (DXtrade
+// pushes it so; a listing at connect). Changed: only orders that changed,
+// to be merged by order id into what is known (TWS reports one order at a
+// time, the account's and other clients' alike).
 struct Orders {
+    enum class Scope { Complete, Changed };
     std::string account_id;
     std::vector<Order> orders;
+    Scope scope = Scope::Complete;
 };
 struct Positions {
     std::string account_id;

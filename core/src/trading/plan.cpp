@@ -508,9 +508,7 @@ bool is_cancelled_status(const std::optional<std::string>& status) {
     return status && order_status(*status) == OrderStatus::Cancelled;
 }
 
-bool is_working(const Order& order) {
-    return !order.final_status.value_or(false) && !is_final_status(order.status);
-}
+bool is_working(const Order& order) { return !order_is_over(order); }
 
 bool is_resting(const Order& order) {
     if (!is_working(order) || !order.status) return false;
