@@ -238,11 +238,19 @@ int follow(Run& desk, AckMatcher& matcher, const trading::Desk::Sent& sending, C
             if (!reason_deadline) reason_deadline = Clock::now() + std::chrono::seconds(1);
             return Clock::now() >= *reason_deadline;
         }
-        if (!shown_status) out.result(fmt::format("{} {} acknowledged: {}\n", what, id, o.status.value_or("?")));
-        else if (o.status != shown_status) out.result(fmt::format("{} {} {}\n", what, id, o.status.value_or("?")));
-        shown_status = o.status;
+        // Each change once, in the order it happened: the acknowledgement
+        // first, then within one update the fill before the status it led to.
+        // (The matcher passes only updates that move the order on.)
         const double filled = o.filled_quantity.value_or(0);
-        if (filled != shown_fill && filled > 0) out.result(fmt::format("{} {} {}\n", what, id, fill_text(o)));
+        const bool fill_moved = filled != shown_fill && filled > 0;
+        if (!shown_status) {
+            out.result(fmt::format("{} {} acknowledged: {}\n", what, id, o.status.value_or("?")));
+            if (fill_moved) out.result(fmt::format("{} {} {}\n", what, id, fill_text(o)));
+        } else {
+            if (fill_moved) out.result(fmt::format("{} {} {}\n", what, id, fill_text(o)));
+            if (o.status != shown_status) out.result(fmt::format("{} {} {}\n", what, id, o.status.value_or("?")));
+        }
+        shown_status = o.status;
         shown_fill = filled;
         console.flush();
         return trading::is_final_status(o.status) || (!desk.options().wait_given && trading::is_resting(o));

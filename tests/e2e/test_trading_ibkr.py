@@ -174,3 +174,16 @@ def test_quote_from_market_data_requests(tws, trade):
     assert result.returncode == 0, result.stderr[-3000:]
     row = result.stdout.splitlines()[1].split()
     assert row[1:4] == ["AAPL", "100", "100.01"], result.stdout
+
+
+def test_each_state_of_an_order_is_printed_once_in_order(tws, trade):
+    # TWS tells an order's state in two kinds of message (openOrder, orderStatus), each
+    # repeated as the order moves: PreSubmitted, Submitted, then Filled.
+    result = trade(tws, "buy", "AAPL", "1", "--yes")
+    assert result.returncode == 0, result.stderr[-3000:]
+    order_id = re.search(r"^Order (\d+) acknowledged", result.stdout, re.M).group(1)
+    assert result.stdout == (f"Order {order_id} acknowledged: PENDING\n"
+                             f"Order {order_id} WORKING\n"
+                             f"Order {order_id} filled 1 of 1 at 100.01\n"
+                             f"Order {order_id} FILLED\n"
+                             f"Order {order_id} is FILLED: filled 1 of 1 at 100.01\n"), result.stdout

@@ -545,6 +545,38 @@ TEST(TradingAck, MatchesByEchoedIdElseByFirstNewOrder) {
     EXPECT_TRUE(by_id.observe(ev::Orders{"A", {order("9", "AAPL", "BUY", "WORKING")}}));
 }
 
+// TWS repeats an order's state in two kinds of message, one a step behind
+// the other: only records that move the order on are taken, so each state
+// is reported once and in order.
+TEST(TradingAck, StaleRecordsOfTheOrderAreNotTaken) {
+    auto at = [](const char* status, double filled) {
+        Order o = order("9", "AAPL", "BUY", status);
+        o.quantity = 2;
+        o.filled_quantity = filled;
+        return o;
+    };
+    AckMatcher m("AAPL", OrderSide::Buy, {});
+    m.expect_id("9");
+    struct Step {
+        Order record;
+        std::optional<std::string> taken;  // the status the view then shows, none when stale
+    };
+    const Step steps[] = {
+        {at("PENDING", 0), "PENDING"},  {at("WORKING", 0), "WORKING"},   {at("PENDING", 0), std::nullopt},
+        {at("WORKING", 1), "WORKING"},  {at("WORKING", 0), std::nullopt}, {at("PARTIALLY_FILLED", 1), "PARTIALLY_FILLED"},
+        {at("WORKING", 1), std::nullopt}, {at("FILLED", 2), "FILLED"},    {at("WORKING", 2), std::nullopt},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.record.status.value_or("?") + " " + std::to_string(*step.record.filled_quantity));
+        const auto view = m.observe(ev::Orders{"A", {step.record}, ev::Orders::Scope::Changed});
+        EXPECT_EQ(view ? view->order.status : std::nullopt, step.taken);
+    }
+    // The latest record is the one taken last.
+    const auto again = m.observe(ev::Orders{"A", {at("FILLED", 2)}});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->order.filled_quantity, 2);
+}
+
 TEST(TradingAck, RejectionReasonFromTheOrderOrItsNotice) {
     AckMatcher after("GME", OrderSide::Sell, {});
     after.expect_id("7");

@@ -212,8 +212,11 @@ class MarketServer(Server):
                                   self.market.instrument(symbol).exchange, ""]))
 
     def tws_order(self, order, conn_id, tws_id, client_id, fresh=False):
-        """The dict Server.open_order / order_status read."""
+        """The dict Server.open_order / order_status read. `fresh`: the order as TWS
+        first reports it, PreSubmitted with nothing filled (its fills follow)."""
         inst = self.market.instrument(order.symbol)
+        filled = 0 if fresh else order.filled_quantity
+        avg = 0.0 if fresh else (order.average_price or 0.0)
         return {"order_id": tws_id, "symbol": order.symbol, "con_id": inst.instrument_id if inst else 0,
                 "action": order.side, "quantity": _qty(order.quantity),
                 "order_type": TWS_ORDER_TYPES.get(order.order_type, order.order_type),
@@ -221,9 +224,8 @@ class MarketServer(Server):
                 "aux_price": order.stop_price if order.stop_price is not None else 0.0,
                 "tif": order.tif, "account": order.account, "client_id": client_id,
                 "perm_id": 100000 + order.order_id, "state": tws_status(order, fresh),
-                "status": tws_status(order, fresh), "filled": _qty(order.filled_quantity),
-                "remaining": _qty(order.remaining), "avg_fill_price": order.average_price or 0.0,
-                "last_fill_price": order.average_price or 0.0}
+                "status": tws_status(order, fresh), "filled": _qty(filled),
+                "remaining": _qty(order.quantity if fresh else order.remaining), "avg_fill_price": avg, "last_fill_price": avg}
 
     def on_order(self, order, fresh=False):
         owner = self.owner.get(order.order_id)

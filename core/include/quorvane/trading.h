@@ -426,7 +426,10 @@ class AckMatcher {
 public:
     AckMatcher(std::string symbol, OrderSide side, const std::vector<Order>& before);
     void expect_id(std::string order_id);
-    // Feeds one event; returns our order's view when the event concerns it.
+    // Feeds one event; returns our order's view when the event concerns it
+    // and moves it on. A record that shows less than the latest one (less
+    // filled, an earlier stage: a broker's message repeated a step behind)
+    // is stale: it is not taken, and none is returned.
     std::optional<OrderView> observe(const BrokerEvent& event);
     bool found() const { return view_.has_value(); }
 
