@@ -399,13 +399,15 @@ std::expected<trading::ClosePlan, int> cancel_exits_first(Run& desk, const tradi
                 out.fail(ErrorKind::Connection, fmt::format("The stream closed while the exits were cancelled. {}\n",
                                                             sent_text())));
     }
-    // This close was confirmed: the repeat guard has nothing more to say.
+    // This close was confirmed: the repeat guard has nothing more to say,
+    // except at sending of the same close written since it was first planned.
     market.recent = nullptr;
     auto again = trading::plan_close(symbol, std::nullopt, false, market);
     if (!again)
         return std::unexpected(out.fail(ErrorKind::Usage,
                                         fmt::format("Refused: {} {}\n", trading::command_line_text(again.error(), {}),
                                                     sent_text())));
+    again->order.trail_mark = plan.order.trail_mark;
     return std::move(*again);
 }
 

@@ -6,8 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -830,6 +834,92 @@ TEST_F(DeskSend, TheSameOrderSentMeanwhileByAnotherProgramIsRefused) {
     EXPECT_EQ(trail[1]["event"], "outcome");
     EXPECT_EQ(trail[1]["outcome"], "acknowledged");
     EXPECT_EQ(trail[1]["id"], trail[0]["id"]);
+}
+
+// Counts the orders that reached the broker.
+class CountingHandle : public testing_fakes::FakeHandle {
+public:
+    Result<OrderAck> place_order(const OrderRequest& r) override {
+        ++placed;
+        return FakeHandle::place_order(r);
+    }
+    std::atomic<int> placed{0};
+};
+
+// Two programs send the same order at once: one stamps its intent, the other
+// plans while that line is not yet written, then the first writes it. The
+// second must still see it: the check and the write are one step under the
+// trail's lock, deciding on what the trail holds, not on when each line says
+// it was stamped.
+TEST_F(DeskSend, ASameOrderWrittenWhileAnotherWasPlannedIsSeenAtSending) {
+    auto counting = std::make_shared<CountingHandle>();
+    std::mutex m;
+    std::condition_variable cv;
+    bool stamping = false, other_planned = false;
+    int calls = 0;
+    // The first program's clock: its first call is its intent's stamp, during
+    // which the second program plans (for at most half a second).
+    auto first_clock = [&] {
+        const auto now = system_now_ms();
+        std::unique_lock lock(m);
+        if (calls++ == 0) {
+            stamping = true;
+            cv.notify_all();
+            cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return other_planned; });
+        }
+        return now;
+    };
+    Desk first(std::make_shared<AuditTrail>(path_, first_clock));
+    Desk second(std::make_shared<AuditTrail>(path_));
+    const auto buy = intent(Action::Buy, "AAPL", 10, 100.0);
+    auto mine = plan_order(buy, market(first.audit(), system_now_ms()));
+    ASSERT_TRUE(mine);
+
+    std::thread sending([&] { (void)first.send_order(counting, *mine, std::chrono::seconds(5)); });
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return stamping; }));
+    }
+    auto theirs = plan_order(buy, market(second.audit(), system_now_ms()));
+    {
+        std::lock_guard lock(m);
+        other_planned = true;
+        cv.notify_all();
+    }
+    if (theirs) {
+        auto again = second.send_order(counting, *theirs, std::chrono::seconds(5));
+        sending.join();
+        ASSERT_FALSE(again) << "sent twice";
+        EXPECT_EQ(again.error().code, Code::Repeat);
+    } else {
+        sending.join();
+        EXPECT_EQ(theirs.error().code, Code::Repeat);
+    }
+    EXPECT_EQ(counting->placed.load(), 1);
+}
+
+// Many programs sending the same order at the same moment, each with its own
+// desk on the one trail: exactly one reaches the broker, every round.
+TEST_F(DeskSend, OfManyIdenticalOrdersSentAtOnceExactlyOneGoes) {
+    constexpr int kRounds = 20, kPrograms = 8;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        auto counting = std::make_shared<CountingHandle>();
+        const auto buy = intent(Action::Buy, "AAPL", round + 1, 100.0);  // a new order each round
+        std::atomic<int> ready{0};
+        std::vector<std::thread> programs;
+        for (int i = 0; i < kPrograms; ++i) {
+            programs.emplace_back([&] {
+                Desk desk(std::make_shared<AuditTrail>(path_));
+                ++ready;
+                while (ready.load() < kPrograms) std::this_thread::yield();
+                if (auto plan = plan_order(buy, market(desk.audit(), system_now_ms())))
+                    (void)desk.send_order(counting, *plan, std::chrono::seconds(5));
+            });
+        }
+        for (auto& t : programs) t.join();
+        EXPECT_EQ(counting->placed.load(), 1);
+    }
 }
 
 TEST_F(DeskSend, LaterRecordingDroppedActionsAndAnUnwritableTrail) {

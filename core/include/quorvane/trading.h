@@ -174,6 +174,10 @@ public:
     // order as `signature` under `match` on this broker and account, if any.
     virtual std::optional<std::int64_t> last_sent(const Venue& venue, const std::string& signature,
                                                   RepeatMatch match = RepeatMatch::Exact) const = 0;
+    // Where the audit trail stands now, taken before last_sent reads it: the
+    // desk's check at sending looks at what was written after it. None for
+    // a memory that is not the trail itself.
+    virtual std::optional<std::uint64_t> mark() const { return std::nullopt; }
 };
 
 using Clock = std::function<std::int64_t()>;  // epoch milliseconds
@@ -190,9 +194,14 @@ struct OrderPlan {
     double position = 0;   // the symbol's position before the order
     std::optional<double> reference;
     std::optional<double> estimated_value;
-    // When it was planned (Market::now): the desk refuses it at sending when
-    // the same order went out after this moment.
+    // When it was planned (Market::now).
     std::int64_t planned_ms = 0;
+    // Where the audit trail stood when the plan's repeat check read it
+    // (RecentOrders::mark): the desk refuses the order at sending when the
+    // same order was written into the trail after this mark, within the
+    // repeat window. A plan made without repeat memory has none; the desk
+    // then refuses the same order stamped after planned_ms.
+    std::optional<std::uint64_t> trail_mark;
 };
 
 // What the checks read besides the intent.
@@ -339,11 +348,14 @@ public:
     // Writes the intent line: time, broker, account, Paper/Live, command and
     // `fields`; returns the intent id the outcome line refers to. A failure
     // means the action must not be sent.
-    // `guard`, when given, runs under the trail's lock just before the line
-    // is written (so no other program writes meanwhile): a text it returns
-    // refuses the intent, which then fails with cause Invalid and that text.
+    // The line's time is taken under the trail's lock, so the trail's lines
+    // are in time order. `guard`, when given, runs under the same lock just
+    // before the line is written (so no other program writes meanwhile), with
+    // that time: a text it returns refuses the intent, which then fails with
+    // cause Invalid and that text. Checking and writing are one step.
+    using Guard = std::function<std::optional<std::string>(std::int64_t now_ms)>;
     Result<std::string> intent(const Venue& venue, const std::string& command, const nlohmann::ordered_json& fields,
-                               const std::function<std::optional<std::string>()>& guard = {});
+                               const Guard& guard = {});
     // outcome: "acknowledged", "rejected", "failed", "unknown", "cancelled",
     // "closed", "accepted", "declined"; `details` adds ids, statuses, reasons.
     Result<void> outcome(const std::string& intent_id, const Venue& venue, const std::string& outcome,
@@ -356,10 +368,20 @@ public:
     std::optional<std::int64_t> last_sent(const Venue& venue, const std::string& signature,
                                           RepeatMatch match = RepeatMatch::Exact) const override;
     static constexpr std::streamoff kRecentTailBytes = 256 * 1024;
+    // The trail's size, read under a shared lock so no append is halfway
+    // (0 while there is no trail).
+    std::optional<std::uint64_t> mark() const override;
+    // As last_sent, of the intents written after `mark` only. A trail that
+    // is shorter than the mark was replaced: its newest part is read whole.
+    // Meant for a guard, which runs under the trail's lock.
+    std::optional<std::int64_t> sent_since(std::uint64_t mark, const Venue& venue, const std::string& signature,
+                                           RepeatMatch match = RepeatMatch::Exact) const;
 
 private:
-    Result<void> append(const nlohmann::ordered_json& line,
-                        const std::function<std::optional<std::string>()>& guard = {});
+    Result<void> append(const std::function<nlohmann::ordered_json(std::int64_t now_ms)>& line,
+                        const Guard& guard = {});
+    std::optional<std::int64_t> latest_intent(std::streamoff from, const Venue& venue, const std::string& signature,
+                                              RepeatMatch match) const;
 
     std::string path_;
     Clock now_;
@@ -455,9 +477,10 @@ nlohmann::ordered_json result_details(const SendResult& result);
 // through a Desk: the audit intent line first (nothing is sent when it cannot
 // be written), one send within its wait, then the outcome line. An order not
 // forced is refused at that moment, under the audit trail's lock that every
-// program of the user shares, when the same order (under the desk's repeat
-// match) went out after it was planned: another run or screen sent it while
-// this one waited for its confirmation.
+// program of the user shares and in the same step as its intent line, when
+// the same order (under the desk's repeat match) was written into the trail
+// after it was planned (OrderPlan::trail_mark) within the repeat window:
+// another run or screen sent it while this one waited for its confirmation.
 class Desk {
 public:
     // Record::Now writes the outcome line as soon as the send returns (the
@@ -501,7 +524,7 @@ private:
     using Call = std::function<SendResult()>;
     using Details = std::function<nlohmann::ordered_json(const SendResult&)>;
     Sending audited(const Venue& venue, const std::string& command, const nlohmann::ordered_json& fields,
-                    const std::function<std::optional<std::string>()>& guard, const Call& call,
+                    const AuditTrail::Guard& guard, const Call& call,
                     const char* sent_outcome, Record record, const Details& details = result_details);
 
     std::shared_ptr<AuditTrail> audit_;

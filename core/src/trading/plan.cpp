@@ -288,6 +288,9 @@ Checked<OrderPlan> plan_with(const OrderIntent& intent, const Market& market, do
     plan.position = position_of(market.state, intent.symbol);
     plan.reference = reference_price(market.state, intent.symbol);
     plan.planned_ms = market.now();
+    // Before the repeat check reads the trail: a line written meanwhile is
+    // then past the mark, and the desk sees it at sending.
+    if (market.recent) plan.trail_mark = market.recent->mark();
 
     const std::optional<double> increment =
         market.instrument ? market.instrument->price_increment : std::optional<double>();
