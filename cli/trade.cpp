@@ -36,6 +36,27 @@ std::string price_text(const std::optional<double>& v) { return v ? fmtx::displa
 
 int refusal_status(const Refusal& r) { return r.kind == Refusal::Kind::Usage ? 2 : 1; }
 
+constexpr std::string_view kNobodyToConfirm =
+    "Not sent: standard input is not a terminal, so nobody can confirm. Pass --yes to send without asking.\n";
+
+int refuse_plan(const Output& out, const Refusal& r, const trading::OrderIntent& intent) {
+    return out.fail(ErrorKind::Usage, fmt::format("Refused: {}\n", trading::command_line_text(r, intent)),
+                    refusal_status(r));
+}
+
+trading::OrderIntent intent_of(const OrderArgs& args, const TradeOptions& options) {
+    trading::OrderIntent intent;
+    intent.action = args.action;
+    intent.symbol = args.symbol;
+    intent.quantity = args.quantity;
+    intent.limit_price = args.limit_price;
+    intent.stop_price = args.stop_price;
+    intent.time_in_force = args.time_in_force;
+    intent.force = options.force;
+    intent.command = args.action == trading::Action::Buy ? "buy" : args.action == trading::Action::Sell ? "sell" : "short";
+    return intent;
+}
+
 std::string now_iso_ms() { return epoch_ms_to_iso_ms(trading::system_now_ms()); }
 
 // One trading command's session: the stream started, its events applied to
@@ -107,10 +128,7 @@ public:
     int confirm() {
         if (options_.yes) return 0;
         const auto answer = options_.confirm(console_);
-        if (!answer) {
-            return out_.fail(ErrorKind::Usage, "Not sent: standard input is not a terminal, so nobody can confirm. "
-                                               "Pass --yes to send without asking.\n");
-        }
+        if (!answer) return out_.fail(ErrorKind::Usage, kNobodyToConfirm);
         if (!*answer) {
             return out_.fail(ErrorKind::Usage, "Not sent.\n");
         }
@@ -418,7 +436,7 @@ extern "C" void on_sigint(int) { g_interrupted.store(true); }
 }  // namespace
 
 std::optional<bool> confirm_on_terminal(Console& console) {
-    if (!::isatty(STDIN_FILENO)) return std::nullopt;
+    if (!terminal_can_confirm()) return std::nullopt;
     // Only an answer typed after the preview counts: keys pressed while the
     // command connected (a "y" and Enter typed ahead) are thrown away.
     (void)::tcflush(STDIN_FILENO, TCIFLUSH);
@@ -431,20 +449,23 @@ std::optional<bool> confirm_on_terminal(Console& console) {
     return answer == "y" || answer == "yes";
 }
 
+bool terminal_can_confirm() { return ::isatty(STDIN_FILENO) == 1; }
+
+std::optional<int> refuse_before_connecting(const OrderArgs* order, const TradeOptions& options, const Output& out) {
+    if (order) {
+        const trading::OrderIntent intent = intent_of(*order, options);
+        if (auto refused = trading::check_without_broker(intent)) return refuse_plan(out, *refused, intent);
+    }
+    if (!options.yes && !options.dry_run && !options.can_confirm()) return out.fail(ErrorKind::Usage, kNobodyToConfirm);
+    return std::nullopt;
+}
+
 int run_order(BrokerSession& session, const TradingConfig& limits, const OrderArgs& args, const TradeOptions& options,
               const Output& out) {
     Console& console = out.console();
     Run desk(session, options, out);
     if (!desk.open()) return 1;
-    trading::OrderIntent intent;
-    intent.action = args.action;
-    intent.symbol = args.symbol;
-    intent.quantity = args.quantity;
-    intent.limit_price = args.limit_price;
-    intent.stop_price = args.stop_price;
-    intent.time_in_force = args.time_in_force;
-    intent.force = options.force;
-    intent.command = args.action == trading::Action::Buy ? "buy" : args.action == trading::Action::Sell ? "sell" : "short";
+    const trading::OrderIntent intent = intent_of(args, options);
 
     desk.fetch_quote(intent.symbol);
     auto market = desk.market(limits);
@@ -453,10 +474,7 @@ int run_order(BrokerSession& session, const TradingConfig& limits, const OrderAr
         if (auto info = desk.handle().get_instrument_info(intent.symbol)) market.instrument = std::move(*info);
     }
     auto plan = trading::plan_order(intent, market);
-    if (!plan) {
-        return out.fail(ErrorKind::Usage, fmt::format("Refused: {}\n", trading::command_line_text(plan.error(), intent)),
-                        refusal_status(plan.error()));
-    }
+    if (!plan) return refuse_plan(out, plan.error(), intent);
     console.err(trading::preview(*plan));
     json::Value doc = order_document(intent.command, trading::audit_fields(*plan), options.dry_run);
     if (options.dry_run) {

@@ -187,3 +187,33 @@ def test_each_state_of_an_order_is_printed_once_in_order(tws, trade):
                              f"Order {order_id} filled 1 of 1 at 100.01\n"
                              f"Order {order_id} FILLED\n"
                              f"Order {order_id} is FILLED: filled 1 of 1 at 100.01\n"), result.stdout
+
+
+NOBODY_TO_CONFIRM = ("Not sent: standard input is not a terminal, so nobody can confirm. "
+                     "Pass --yes to send without asking.\n")
+PRE_CONNECT = [
+    # (args, stderr's last line): refused before connecting, as after
+    (["buy", "AAPL", "10", "--limit", "100"], NOBODY_TO_CONFIRM),
+    (["close", "AAPL"], NOBODY_TO_CONFIRM),
+    (["cancel", "--all"], NOBODY_TO_CONFIRM),
+    (["buy", "AAPL", "10", "--limit", "2000000", "--yes"],
+     "Refused: Limit price 2e+06 is above 1000000, the highest price this program sends.\n"),
+    (["sell", "AAPL", "10", "--stop", "1e9", "--limit", "100"],
+     "Refused: Stop price 1e+09 is above 1000000, the highest price this program sends.\n"),
+]
+
+
+@pytest.mark.parametrize("args,message", PRE_CONNECT, ids=lambda v: " ".join(v) if isinstance(v, list) else "")
+def test_checks_that_need_no_broker_refuse_before_connecting(tws, run_cli, tmp_path, args, message):
+    config = tmp_path / "config.toml"
+    config.write_text('[broker]\nbroker_type = "ibkr"\nbase_url = "http://unused.invalid"\n'
+                      f'gateway_address = "127.0.0.1:{tws.port}"\n\n[account]\nallow_live = true\n')
+    env = {"XDG_STATE_HOME": str(tmp_path / "state")}
+    refused = run_cli("--config", str(config), *args, env=env, input="", timeout=RUN_TIMEOUT)
+    assert refused.returncode == 1, refused.stderr[-3000:]
+    assert refused.stderr == message, refused.stderr[-3000:]
+    assert not tws.record.exists() or '"handshake"' not in tws.record.read_text(), "nothing connected"
+    # A dry run asks nobody: it connects and shows its request.
+    dry = run_cli("--config", str(config), "buy", "AAPL", "1", "--limit", "100", "--dry-run", env=env, input="",
+                  timeout=RUN_TIMEOUT)
+    assert dry.returncode == 0 and "Dry run: nothing was sent" in dry.stderr, dry.stderr[-3000:]

@@ -95,12 +95,15 @@ constexpr double kMaxPrice = 1'000'000;
 // no message carries an unbounded number.
 std::string price_display(double price);
 // A typed price checked against the tick of the order's instrument
-// (`increment`, see tick_size): refused when not finite or not positive
-// (Usage), above kMaxPrice, or off the tick (Refused, naming the tick and the
-// two nearest prices on it). A typed price is never moved to the tick.
+// (`increment`, see tick_size): refused when out of range (check_price_range)
+// or off the tick (Refused, naming the tick and the two nearest prices on
+// it). A typed price is never moved to the tick.
 // `what` names it ("Limit price"), `symbol` the instrument.
 Checked<double> check_price(double price, std::optional<double> increment, std::string_view what,
                             std::string_view symbol);
+// The part of check_price that needs no instrument: refused when not finite
+// or not positive (Usage) or above kMaxPrice (Refused).
+Checked<double> check_price_range(double price, std::string_view what);
 
 // ---- an order as intended ---------------------------------------------------
 
@@ -214,6 +217,12 @@ struct Market {
     const RecentOrders* recent = nullptr;  // none: no repeat guard
     Clock now = system_now_ms;
 };
+
+// The checks of plan_order that need nothing of the broker (no instrument,
+// quote, position or trail): the limit and stop prices in range
+// (check_price_range). A front end may run them before it connects; plan_order
+// runs them first too.
+std::optional<Refusal> check_without_broker(const OrderIntent& intent);
 
 // Runs every check in this order: the limit and stop prices (check_price,
 // with the tick of `market.instrument` when given), order type supported by

@@ -1,5 +1,6 @@
 // Reading the trader's input and the checks an order passes before sending.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -265,7 +266,20 @@ std::optional<Refusal> flip_refusal(const OrderIntent& intent, double position, 
 // The order as planned, with `working` shares on its side counted as filled.
 Checked<OrderPlan> plan_with(const OrderIntent& intent, const Market& market, double working);
 
+// The intent's prices, each with the name its messages give it.
+std::array<std::pair<std::optional<double>, const char*>, 2> priced(const OrderIntent& intent) {
+    return {{{intent.limit_price, "Limit price"}, {intent.stop_price, "Stop price"}}};
+}
+
 }  // namespace
+
+std::optional<Refusal> check_without_broker(const OrderIntent& intent) {
+    for (const auto& [price, what] : priced(intent)) {
+        if (!price) continue;
+        if (auto checked = check_price_range(*price, what); !checked) return checked.error();
+    }
+    return std::nullopt;
+}
 
 Checked<OrderPlan> plan_order(const OrderIntent& intent, const Market& market) {
     return plan_with(intent, market, working_shares(market.state, intent.symbol, side_of(intent.action)));
@@ -292,9 +306,10 @@ Checked<OrderPlan> plan_with(const OrderIntent& intent, const Market& market, do
     // then past the mark, and the desk sees it at sending.
     if (market.recent) plan.trail_mark = market.recent->mark();
 
+    if (auto r = check_without_broker(intent)) return std::unexpected(*r);
     const std::optional<double> increment =
         market.instrument ? market.instrument->price_increment : std::optional<double>();
-    for (const auto& [price, what] : {std::pair{intent.limit_price, "Limit price"}, {intent.stop_price, "Stop price"}}) {
+    for (const auto& [price, what] : priced(intent)) {
         if (!price) continue;
         if (auto checked = check_price(*price, increment, what, intent.symbol); !checked)
             return std::unexpected(checked.error());
