@@ -2,9 +2,11 @@
 // single write on an O_APPEND descriptor and flushed to disk.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +15,6 @@
 #include <functional>
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include "quorvane/config.h"
 #include "quorvane/trading.h"
@@ -24,10 +25,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// "<time>-<8 hex digits>". The digits come from the kernel's random source:
+// an id needs nothing of a cryptographic library, whose start-up costs
+// milliseconds before an order goes out. Should the kernel refuse, a count
+// and the process id keep ids of one millisecond apart.
 std::string new_id(std::int64_t now) {
-    unsigned char bytes[4] = {};
-    (void)RAND_bytes(bytes, sizeof bytes);
-    return fmt::format("{}-{:02x}{:02x}{:02x}{:02x}", now, bytes[0], bytes[1], bytes[2], bytes[3]);
+    std::uint32_t bits = 0;
+    ssize_t got = 0;
+    do {
+        got = ::getrandom(&bits, sizeof bits, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(sizeof bits)) {
+        static std::atomic<std::uint32_t> count{0};
+        bits = (static_cast<std::uint32_t>(::getpid()) << 16) ^ count.fetch_add(1);
+    }
+    return fmt::format("{}-{:08x}", now, bits);
 }
 
 Result<void> make_private_dirs(const fs::path& dir) {
