@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cli_fakes.h"
@@ -144,6 +145,64 @@ TEST(TradingPlan, ShortNeedsBorrowOrForce) {
     auto ibkr = f.market();
     EXPECT_FALSE(plan_order(intent(Action::Short, "GME", 5), ibkr));
     EXPECT_FALSE(plan_order(intent(Action::Short, "AAPL", 5), f.market())) << "a long is sold, not shorted";
+}
+
+// Located shares the short position and the working shorts already use are
+// not free for another short (DXtrade: the broker counts them so).
+TEST(TradingPlan, LocatedSharesInUseCountAsUsed) {
+    Instrument htb;
+    htb.additional_fields = std::map<std::string, std::string>{{"EASY_TO_BORROW", "false"}};
+    Order working_short;
+    working_short.order_id = "9";
+    working_short.instrument = "GME";
+    working_short.side = "SELL";
+    working_short.status = "WORKING";
+    struct Case {
+        const char* name;
+        double position;
+        std::optional<double> working;  // shares a working sell has still to fill
+        std::int64_t quantity;
+        std::int64_t shortfall;         // 0: the short passes
+        const char* refusal;            // the reason's tail when refused
+    };
+    const Case cases[] = {
+        {"nothing used yet", 0, std::nullopt, 100, 0, ""},
+        {"the short position uses 60", -60, std::nullopt, 50, 10,
+         "accepted locates cover 100 shares, 60 of them already used by the short position and working shorts"},
+        {"what is left passes", -60, std::nullopt, 40, 0, ""},
+        {"a working short uses 50", 0, 50, 51, 1,
+         "accepted locates cover 100 shares, 50 of them already used by the short position and working shorts"},
+        {"short and working use it all", -60, 40, 1, 1,
+         "accepted locates cover 100 shares, 100 of them already used by the short position and working shorts"},
+        {"a partly filled working short uses its rest", -20, 30, 50, 0, ""},
+        {"more used than located", -150, std::nullopt, 1, 1,
+         "accepted locates cover 100 shares, 100 of them already used by the short position and working shorts"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.state.positions = {pos("GME", c.position)};
+        f.state.short_locates = {ShortLocateRequest{.id = "L1", .symbol = "GME", .requested_quantity = 100,
+                                                    .status = ShortLocateStatus::Accepted}};
+        if (c.working) {
+            Order o = working_short;
+            o.quantity = *c.working + 10;
+            o.filled_quantity = 10;
+            f.state.orders = {o};
+        }
+        auto m = f.market();
+        m.instrument = htb;
+        EXPECT_EQ(borrow_shortfall("GME", c.quantity, m), c.shortfall);
+        EXPECT_EQ(locate_shortfall("GME", c.quantity, m), std::max<std::int64_t>(0, c.quantity - 100))
+            << "the accepted locates alone";
+        auto planned = plan_order(intent(Action::Short, "GME", c.quantity), m);
+        EXPECT_EQ(planned.has_value(), c.shortfall == 0);
+        if (!planned) {
+            EXPECT_EQ(planned.error().message,
+                      fmt::format("Cannot short {} GME: it is hard to borrow and {}", c.quantity, c.refusal));
+            EXPECT_EQ(planned.error().override_by, Refusal::Override::Locate);
+        }
+    }
 }
 
 TEST(TradingPlan, LimitsNameTheLimitAndTheValue) {

@@ -246,9 +246,17 @@ std::string command_line_text(const Refusal& refusal, const OrderIntent& intent)
 
 // The shares the symbol's accepted locates in the state cover.
 std::int64_t located_shares(const AppState& state, const std::string& symbol);
+// The located shares of the symbol already used while the account is not
+// long: the short position, and the shares its working sells (shorts to be)
+// have still to fill. 0 while it is long.
+std::int64_t located_in_use(const AppState& state, const std::string& symbol);
 // The shares of a short of `quantity` that still need a locate before the
 // borrow check lets it through: 0 when the instrument is easy to borrow, on
-// a broker without locates (IBKR), or when accepted locates cover it.
+// a broker without locates (IBKR), or when the accepted locates' shares not
+// already in use (located_in_use) cover it.
+std::int64_t borrow_shortfall(const std::string& symbol, std::int64_t quantity, const Market& market);
+// As borrow_shortfall, against the accepted locates alone (what is in use
+// not subtracted): what the screen's locate prompt offers.
 std::int64_t locate_shortfall(const std::string& symbol, std::int64_t quantity, const Market& market);
 
 // symbol|side|quantity|type|limit|stop: what makes two orders "the same".

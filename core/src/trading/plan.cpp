@@ -196,10 +196,32 @@ std::int64_t located_shares(const AppState& state, const std::string& symbol) {
     return total;
 }
 
-std::int64_t locate_shortfall(const std::string& symbol, std::int64_t quantity, const Market& market) {
+std::int64_t located_in_use(const AppState& state, const std::string& symbol) {
+    const double position = position_of(state, symbol);
+    if (position > 0) return 0;
+    const double used = -position + working_shares(state, symbol, OrderSide::Sell);
+    return static_cast<std::int64_t>(std::ceil(used));
+}
+
+namespace {
+
+// The shares of a short of `quantity` no free located share covers; `in_use`
+// of the located shares are taken.
+std::int64_t shortfall(const std::string& symbol, std::int64_t quantity, const Market& market, std::int64_t in_use) {
     if (!market.venue.caps.locates) return 0;
     if (market.instrument && easy_to_borrow(*market.instrument) == std::optional<bool>(true)) return 0;
-    return std::max<std::int64_t>(0, quantity - located_shares(market.state, symbol));
+    const std::int64_t free = std::max<std::int64_t>(0, located_shares(market.state, symbol) - in_use);
+    return std::max<std::int64_t>(0, quantity - free);
+}
+
+}  // namespace
+
+std::int64_t borrow_shortfall(const std::string& symbol, std::int64_t quantity, const Market& market) {
+    return shortfall(symbol, quantity, market, located_in_use(market.state, symbol));
+}
+
+std::int64_t locate_shortfall(const std::string& symbol, std::int64_t quantity, const Market& market) {
+    return shortfall(symbol, quantity, market, 0);
 }
 
 namespace {
@@ -212,11 +234,15 @@ std::optional<Refusal> borrow_refusal(const OrderIntent& intent, const Market& m
     if (market.instrument && easy_to_borrow(*market.instrument) == std::optional<bool>(false))
         why = "it is hard to borrow";
     if (market.venue.caps.locates) {
-        if (locate_shortfall(intent.symbol, intent.quantity, market) == 0) return std::nullopt;
+        if (borrow_shortfall(intent.symbol, intent.quantity, market) == 0) return std::nullopt;
         const std::int64_t located = located_shares(market.state, intent.symbol);
+        const std::int64_t in_use = std::min(located, located_in_use(market.state, intent.symbol));
+        const std::string used =
+            in_use > 0 ? fmt::format(", {} of them already used by the short position and working shorts", in_use)
+                       : std::string();
         return refused(Refusal::Code::Borrow,
-                       fmt::format("Cannot short {} {}: {} and accepted locates cover {} shares", intent.quantity,
-                                   intent.symbol, why, located),
+                       fmt::format("Cannot short {} {}: {} and accepted locates cover {} shares{}", intent.quantity,
+                                   intent.symbol, why, located, used),
                        Refusal::Override::Locate);
     }
     return refused(Refusal::Code::Borrow, fmt::format("Cannot short {} {}: {}", intent.quantity, intent.symbol, why),
