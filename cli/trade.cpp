@@ -28,6 +28,8 @@ using trading::SendResult;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kQuoteWindow = std::chrono::seconds(5);
+// How long a cancel the broker confirmed waits for the stream's record of it.
+constexpr auto kConfirmedCancelRecord = std::chrono::seconds(1);
 // How long an order waits for the symbol's quote before its checks run
 // (bounded by --wait too): the price guard and the value estimate use it.
 constexpr auto kReferenceQuoteWait = std::chrono::seconds(2);
@@ -638,32 +640,31 @@ int run_cancel(BrokerSession& session, const std::vector<std::string>& ids, bool
             doc["cancels"].push_back(std::move(e));
             continue;
         }
-        // Wait for the order to show cancelled (or to end otherwise).
+        // Wait for the order to show cancelled (or to end otherwise). Where
+        // the broker's cancel returns only once it confirmed the cancel
+        // (cancel_confirmed_on_return), its word is the outcome already and
+        // the stream's record is awaited briefly for the fills; an order
+        // merely missing from a list is never taken for cancelled.
         std::optional<Order> seen;
         auto is_it = [&](const Order& x) { return x.order_id && o.order_id && *x.order_id == *o.order_id; };
-        if (venue.caps.cancel_confirmed_on_return) {
-            // TWS answers the cancel request itself (its handle waited for
-            // the Cancelled status); the open orders tell what became of it.
-            if (auto open = desk.handle().get_orders()) {
-                const auto it = std::find_if(open->begin(), open->end(), is_it);
-                if (it == open->end()) {
-                    seen = o;
-                    seen->status = "CANCELLED";
-                } else if (trading::is_final_status(it->status)) {
-                    seen = *it;
-                }
-            }
+        const bool confirmed = venue.caps.cancel_confirmed_on_return;
+        desk.pump(confirmed ? std::min(deadline, Clock::now() + kConfirmedCancelRecord) : deadline,
+                  [&](const BrokerEvent& e) {
+                      const auto* orders = std::get_if<ev::Orders>(&e);
+                      if (!orders) return false;
+                      for (const auto& x : orders->orders)
+                          if (is_it(x) && trading::is_final_status(x.status)) {
+                              seen = x;
+                              return true;
+                          }
+                      return false;
+                  });
+        if (!seen && confirmed) {
+            seen = o;
+            for (const auto& x : desk.state().orders)
+                if (is_it(x)) seen = x;  // the latest record the stream gave
+            seen->status = "CANCELLED";
         }
-        if (!seen) desk.pump(deadline, [&](const BrokerEvent& e) {
-            const auto* orders = std::get_if<ev::Orders>(&e);
-            if (!orders) return false;
-            for (const auto& x : orders->orders)
-                if (is_it(x) && trading::is_final_status(x.status)) {
-                    seen = x;
-                    return true;
-                }
-            return false;
-        });
         if (!seen) {
             unknown_message = unknown_text("cancel of order " + shown, options.wait, "the order never showed cancelled");
             if (!out.json()) console.err(unknown_message);

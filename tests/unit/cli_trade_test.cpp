@@ -163,6 +163,49 @@ TEST_F(Desk, CloseCancelsItsExitFirstAndStopsWhenTheCancelIsUnknown) {
     }
 }
 
+// A broker whose cancel returns only once it confirmed the cancel: its word
+// is the outcome, and the stream's record of the order gives the fills. No
+// list is asked whether the order is still there.
+TEST_F(Desk, ConfirmedCancelTakesTheBrokersWordAndTheStreamsFills) {
+    class ConfirmingHandle : public TradeHandle {
+    public:
+        Capabilities capabilities() const override {
+            Capabilities c = TradeHandle::capabilities();
+            c.cancel_confirmed_on_return = true;
+            return c;
+        }
+    };
+    Order working = order("5", "WORKING");
+    working.quantity = 10;
+    Order cancelled = working;
+    cancelled.status = "CANCELLED";
+    cancelled.filled_quantity = 3;
+    cancelled.average_price = 99;
+    struct Case {
+        const char* name;
+        std::vector<BrokerEvent> stream;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"the stream's record", {ev::Orders{"ACC", {cancelled}, ev::Orders::Scope::Changed}},
+         "Order 5 cancelled (filled 3 of 10 at 99).\n"},
+        {"no record in time: the broker's word", {}, "Order 5 cancelled (filled 0 of 10).\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto confirming = std::make_shared<ConfirmingHandle>();
+        handle = confirming;
+        session.handle = confirming;
+        session.state.orders = {working};
+        fs::remove(audit_path());
+        stream(c.stream);
+        CapturingConsole out;
+        EXPECT_EQ(run_cancel(session, {"5"}, false, std::nullopt, options, Output(out, {})), 0) << out.stderr_text;
+        EXPECT_EQ(out.stdout_text, c.says);
+        EXPECT_EQ(last_audit_line()["outcome"], "cancelled");
+    }
+}
+
 // cancel --all whose audit trail fails after the first cancel went out says
 // which cancels were sent and which were not.
 TEST_F(Desk, CancelAllStoppedByTheAuditTrailSaysWhatWasSent) {

@@ -404,6 +404,9 @@ class Server:
             send(self.open_order(o))
             send(self.order_status(o))
         elif msg_id == 4:
+            if s.get("close_on_cancel"):
+                await close()
+                return
             order_id = int(named["order_id"])
             o = self.orders.get(order_id)
             if o is None or o.get("foreign"):

@@ -142,6 +142,9 @@ public:
     virtual Result<std::vector<SymbolSuggest>> search_symbol(const std::string& query) = 0;
     virtual Result<Instrument> get_instrument_info(const std::string& symbol) = 0;
     virtual Result<void> switch_account(const std::string& account_id) = 0;
+    // The subscriptions and listings below answer "not supported" (a Config
+    // error, cause Unsupported: nothing was sent) where an adapter does not
+    // provide them, never an empty success.
     virtual Result<void> subscribe_quotes(const std::vector<std::string>& symbols);
     virtual Result<void> subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove);
     virtual Result<void> subscribe_timeandsale(const std::vector<std::string>& add,
