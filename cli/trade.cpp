@@ -28,6 +28,8 @@ using trading::SendResult;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kQuoteWindow = std::chrono::seconds(5);
+// The most events a watch takes in before it prints what they changed.
+constexpr int kWatchBatch = 1024;
 // How long a cancel the broker confirmed waits for the stream's record of it.
 constexpr auto kConfirmedCancelRecord = std::chrono::seconds(1);
 // How long an order waits for the symbol's quote before its checks run
@@ -697,9 +699,19 @@ int run_cancel(BrokerSession& session, const std::vector<std::string>& ids, bool
 
 namespace {
 
+// The sizes at the top of the symbol's order book.
 struct QuoteRow {
     std::optional<double> bid_size, ask_size;
 };
+
+// The sizes a quote line shows: the book's top where the book has come,
+// else the quote's own (a quote may come before the book, or without one).
+QuoteRow shown_sizes(const PriceQuote* q, const QuoteRow& book) {
+    QuoteRow out = book;
+    if (q && !out.bid_size) out.bid_size = q->bid_size;
+    if (q && !out.ask_size) out.ask_size = q->ask_size;
+    return out;
+}
 
 // What one quote line shows besides its time: a watch prints a line only
 // when this changed.
@@ -708,7 +720,8 @@ struct ShownQuote {
     friend bool operator==(const ShownQuote&, const ShownQuote&) = default;
 };
 
-ShownQuote shown_quote(const PriceQuote& q, const QuoteRow& sizes) {
+ShownQuote shown_quote(const PriceQuote& q, const QuoteRow& book) {
+    const QuoteRow sizes = shown_sizes(&q, book);
     return {q.bid, q.ask, sizes.bid_size, sizes.ask_size, q.last};
 }
 
@@ -717,13 +730,15 @@ std::string quote_header() {
                        "AskSize", "Last");
 }
 
-std::string quote_line(const PriceQuote& q, const QuoteRow& sizes) {
+std::string quote_line(const PriceQuote& q, const QuoteRow& book) {
+    const QuoteRow sizes = shown_sizes(&q, book);
     return fmt::format("{:<24}  {:<8} {:>10} {:>10} {:>8} {:>8} {:>10}\n", now_iso_ms(), q.symbol, price_text(q.bid),
                        price_text(q.ask), price_text(sizes.bid_size), price_text(sizes.ask_size), price_text(q.last));
 }
 
 // One symbol's quote for the JSON output; all values null when there is none.
-json::Value quote_json(const std::string& symbol, const PriceQuote* q, const QuoteRow& sizes) {
+json::Value quote_json(const std::string& symbol, const PriceQuote* q, const QuoteRow& book) {
+    const QuoteRow sizes = shown_sizes(q, book);
     json::Value v;
     v["symbol"] = symbol;
     v["bid"] = json::number(q ? q->bid : std::nullopt);
@@ -836,14 +851,28 @@ int run_quote(BrokerSession& session, const std::vector<std::string>& symbols, b
         auto r = stream->events.recv_timeout(std::chrono::milliseconds(200));
         if (r.status == RecvStatus::Timeout) continue;
         if (r.status == RecvStatus::Disconnected) return out.fail(ErrorKind::Connection, "Quote stream closed.\n");
-        if (auto symbol = take(*r.value); symbol && has_price(state, *symbol)) {
-            const ShownQuote now = shown_quote(state.quotes.at(*symbol), rows[*symbol]);
-            if (const auto it = shown.find(*symbol); it != shown.end() && it->second == now) continue;
-            shown[*symbol] = now;
-            if (out.json()) out.document(quote_document(*symbol));
-            else console.out(quote_line(state.quotes.at(*symbol), rows[*symbol]));
-            console.flush();
+        // What has arrived together is one change: each symbol it moved
+        // prints once, as it then stands, not once per field.
+        std::vector<std::string> changed;
+        auto note = [&](BrokerEvent& e) {
+            if (auto symbol = take(e); symbol && std::ranges::find(changed, *symbol) == changed.end())
+                changed.push_back(*symbol);
+        };
+        note(*r.value);
+        for (int n = 0; n < kWatchBatch; ++n) {
+            auto more = stream->events.try_recv();
+            if (more.status != RecvStatus::Ok) break;
+            note(*more.value);
         }
+        for (const auto& symbol : changed) {
+            if (!has_price(state, symbol)) continue;
+            const ShownQuote now = shown_quote(state.quotes.at(symbol), rows[symbol]);
+            if (const auto it = shown.find(symbol); it != shown.end() && it->second == now) continue;
+            shown[symbol] = now;
+            if (out.json()) out.document(quote_document(symbol));
+            else console.out(quote_line(state.quotes.at(symbol), rows[symbol]));
+        }
+        console.flush();
     }
     return 0;
 }

@@ -177,6 +177,8 @@ void AppState::on(ev::PriceUpdate e) {
     if (q.timestamp) stored.timestamp = q.timestamp;
     if (q.volume) stored.volume = q.volume;
     if (q.prev_close) stored.prev_close = q.prev_close;
+    if (q.bid_size) stored.bid_size = q.bid_size;
+    if (q.ask_size) stored.ask_size = q.ask_size;
 }
 
 void AppState::on(ev::ShortLocateDestinations e) {

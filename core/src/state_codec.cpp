@@ -148,6 +148,8 @@ constexpr auto fields_of(std::type_identity<PriceQuote>) {
         QV_FIELD(PriceQuote, symbol),     QV_FIELD(PriceQuote, bid),       QV_FIELD(PriceQuote, ask),
         QV_FIELD(PriceQuote, last),       QV_FIELD(PriceQuote, timestamp), QV_FIELD(PriceQuote, volume),
         QV_FIELD(PriceQuote, prev_close),
+        QV_FIELD(PriceQuote, bid_size),
+        QV_FIELD(PriceQuote, ask_size),
     };
 }
 

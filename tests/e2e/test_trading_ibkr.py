@@ -5,12 +5,15 @@ opposite orders; the IBKR-only refusals; quotes from market-data requests."""
 import json
 import os
 import re
+import signal
 import socket
 import subprocess
 import sys
 import time
 
 import pytest
+
+from conftest import cli_path
 
 FAKE = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
                     "tools", "fake-tws", "fake_tws.py")
@@ -217,3 +220,28 @@ def test_checks_that_need_no_broker_refuse_before_connecting(tws, run_cli, tmp_p
     dry = run_cli("--config", str(config), "buy", "AAPL", "1", "--limit", "100", "--dry-run", env=env, input="",
                   timeout=RUN_TIMEOUT)
     assert dry.returncode == 0 and "Dry run: nothing was sent" in dry.stderr, dry.stderr[-3000:]
+
+
+def test_quote_watch_prints_each_change_once_and_whole(tws, trade, tmp_path):
+    # TWS sends a quote's bid, ask, last and their sizes as a message each: a
+    # change prints once, with every field it moved, never half of it.
+    config = tmp_path / "watch.toml"
+    config.write_text('[broker]\nbroker_type = "ibkr"\nbase_url = "http://unused.invalid"\n'
+                      f'gateway_address = "127.0.0.1:{tws.port}"\n\n[account]\nallow_live = true\n')
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QUORVANE_")}
+    env["HOME"] = str(tmp_path)
+    proc = subprocess.Popen([cli_path(), "--config", str(config), "quote", "AAPL", "--watch"], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, text=True)
+    try:
+        assert proc.stdout.readline().split()[:2] == ["Time", "Symbol"]
+        assert proc.stdout.readline().split()[1:4] == ["AAPL", "100", "100.01"]
+        for price, bid, ask in ((101.0, 101.0, 101.02), (99.5, 99.5, 99.52)):
+            tws.control(op="price", symbol="AAPL", price=price, bid=bid, ask=ask)
+            line = proc.stdout.readline().split()
+            assert line[1:4] == ["AAPL", f"{bid:g}", f"{ask:g}"] and line[-1] == f"{price:g}", line
+        proc.send_signal(signal.SIGINT)
+        assert proc.wait(timeout=10) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(timeout=10)

@@ -6,6 +6,7 @@
 #include <functional>
 #include <set>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cli_fakes.h"
@@ -204,6 +205,30 @@ TEST_F(Desk, ConfirmedCancelTakesTheBrokersWordAndTheStreamsFills) {
         EXPECT_EQ(out.stdout_text, c.says);
         EXPECT_EQ(last_audit_line()["outcome"], "cancelled");
     }
+}
+
+// A quote that comes before its order book (or without one) shows its own
+// sizes at the bid and the ask, not "--".
+TEST_F(Desk, QuoteBeforeTheBookShowsTheQuotesOwnSizes) {
+    class QuotingHandle : public TradeHandle {
+    public:
+        Result<void> subscribe_quotes(const std::vector<std::string>&) override {
+            requested = true;
+            return {};
+        }
+        Result<void> subscribe_depth(const std::vector<std::string>&, const std::vector<std::string>&) override {
+            return {};
+        }
+    };
+    auto quoting = std::make_shared<QuotingHandle>();
+    handle = quoting;
+    session.handle = quoting;
+    stream({ev::PriceUpdate{PriceQuote{.symbol = "AAPL", .bid = 100.0, .ask = 100.01, .last = 100.0,
+                                       .bid_size = 300.0, .ask_size = 200.0}}});
+    CapturingConsole out;
+    ASSERT_EQ(run_quote(session, {"AAPL"}, false, Output(out, {})), 0) << out.stderr_text;
+    const auto line = out.stdout_text.substr(out.stdout_text.find('\n') + 1 + 26);  // past the header and the time
+    EXPECT_EQ(line, fmt::format("{:<8} {:>10} {:>10} {:>8} {:>8} {:>10}\n", "AAPL", "100", "100.01", "300", "200", "100"));
 }
 
 // cancel --all whose audit trail fails after the first cancel went out says
