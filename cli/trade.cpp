@@ -366,6 +366,14 @@ int finish(const Output& out, json::Value& doc, const json::Value& result, int s
     return status;
 }
 
+// An order's prices as the cancel preview shows them: its limit, and a stop
+// order's stop ("stop 110", "109.5 stop 110"); "--" when it has neither.
+std::string prices_text(const Order& o) {
+    if (!o.stop_price) return price_text(o.limit_price);
+    const std::string stop = "stop " + fmtx::display_f64(*o.stop_price);
+    return o.limit_price ? price_text(o.limit_price) + " " + stop : stop;
+}
+
 // One working order as the close preview lists it.
 std::string order_line(const Order& o) {
     return fmt::format("order {} {} {} {} {} ({})", o.order_id.value_or("?"), o.side.value_or("?"),
@@ -597,7 +605,7 @@ int run_cancel(BrokerSession& session, const std::vector<std::string>& ids, bool
     for (const auto& o : *targets)
         console.err(fmt::format("  cancel {} {} {} {} {} {} ({})\n", o.order_id.value_or("?"), o.instrument.value_or("?"),
                                 o.side.value_or("?"), fmtx::display_f64(o.quantity.value_or(0)),
-                                o.order_type.value_or("?"), price_text(o.limit_price), o.status.value_or("?")));
+                                o.order_type.value_or("?"), prices_text(o), o.status.value_or("?")));
     if (options.dry_run) {
         std::string requests;
         for (const auto& o : *targets) {

@@ -231,6 +231,30 @@ TEST_F(Desk, QuoteBeforeTheBookShowsTheQuotesOwnSizes) {
     EXPECT_EQ(line, fmt::format("{:<8} {:>10} {:>10} {:>8} {:>8} {:>10}\n", "AAPL", "100", "100.01", "300", "200", "100"));
 }
 
+// The cancel preview names each order's prices, a stop order's stop too.
+TEST_F(Desk, CancelPreviewShowsStopPrices) {
+    auto with = [](std::string id, const char* type, std::optional<double> limit, std::optional<double> stop) {
+        Order o = order(std::move(id), "WORKING");
+        o.order_type = type;
+        o.quantity = 10;
+        o.limit_price = limit;
+        o.stop_price = stop;
+        return o;
+    };
+    session.state.orders = {with("1", "LIMIT", 95.5, std::nullopt), with("2", "STOP_MARKET", std::nullopt, 110.0),
+                            with("3", "STOP_LIMIT", 109.5, 110.0), with("4", "MARKET", std::nullopt, std::nullopt)};
+    stream({});
+    options.dry_run = true;
+    CapturingConsole out;
+    ASSERT_EQ(run_cancel(session, {}, true, std::nullopt, options, Output(out, {})), 0) << out.stderr_text;
+    for (const char* line : {"  cancel 1 AAPL BUY 10 LIMIT 95.5 (WORKING)\n",
+                             "  cancel 2 AAPL BUY 10 STOP_MARKET stop 110 (WORKING)\n",
+                             "  cancel 3 AAPL BUY 10 STOP_LIMIT 109.5 stop 110 (WORKING)\n",
+                             "  cancel 4 AAPL BUY 10 MARKET -- (WORKING)\n"})
+        EXPECT_NE(out.stderr_text.find(line), std::string::npos) << line << out.stderr_text;
+    EXPECT_TRUE(handle->calls.empty());
+}
+
 // cancel --all whose audit trail fails after the first cancel went out says
 // which cancels were sent and which were not.
 TEST_F(Desk, CancelAllStoppedByTheAuditTrailSaysWhatWasSent) {
