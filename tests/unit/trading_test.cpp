@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "cli_fakes.h"
+#include "quorvane/record_rules.h"
 #include "quorvane/trading.h"
 
 namespace quorvane::trading {
@@ -52,6 +53,16 @@ OrderIntent intent(Action action, const std::string& symbol, std::int64_t qty, s
     i.limit_price = limit;
     i.stop_price = stop;
     return i;
+}
+
+// A symbol is upper-cased by one rule, lookup's: what a buy sends is what a
+// lookup of the same text asks for.
+TEST(TradingInput, SymbolsAreUpperCasedAsLookupDoes) {
+    for (const auto& [typed, sent] : {std::pair{"stra\u00dfe", "STRASSE"}, {"brk.b", "BRK.B"}, {"\ufb01at", "FIAT"},
+                                      {"\u00e9nergie", "\u00c9NERGIE"}}) {
+        EXPECT_EQ(parse_symbol(typed).value_or("?"), sent) << typed;
+        EXPECT_EQ(to_upper(typed), sent) << typed;
+    }
 }
 
 TEST(TradingInput, ParsesWhatTheTraderTyped) {

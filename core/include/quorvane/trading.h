@@ -63,7 +63,8 @@ using Checked = std::expected<T, Refusal>;
 
 // ---- what the trader typed --------------------------------------------------
 
-// Upper-cased (ASCII); refused when empty or holding blanks or control characters.
+// Upper-cased as every symbol is (to_upper: full Unicode, "straße" is
+// STRASSE); refused when empty or holding blanks or control characters.
 Checked<std::string> parse_symbol(std::string_view text);
 // A positive whole number of shares (decimal digits, an optional "+").
 Checked<std::int64_t> parse_quantity(std::string_view text);

@@ -10,6 +10,7 @@
 
 #include "quorvane/ascii.h"
 #include "quorvane/format.h"
+#include "quorvane/record_rules.h"
 #include "quorvane/trading.h"
 
 namespace quorvane::trading {
@@ -44,7 +45,7 @@ Checked<std::string> parse_symbol(std::string_view text) {
     for (unsigned char c : text)
         if (c <= 0x20 || c == 0x7F)
             return std::unexpected(usage(fmt::format("Invalid symbol {}", fmtx::quote(text))));
-    return ascii::upper(text);
+    return to_upper(text);  // the one upper-casing of symbols, lookup's too
 }
 
 Checked<std::int64_t> parse_quantity(std::string_view text) {
