@@ -154,7 +154,8 @@ struct PriceQuote {
     // The previous session's closing price, where the broker sends one (IBKR).
     OptF64 prev_close = std::nullopt;
     // The sizes at the bid and the ask, where the broker's quote carries them
-    // (IBKR; DXtrade's quote has none: its order book gives them).
+    // (IBKR: with each bid and ask price tick; DXtrade's quote has none: its
+    // order book gives them).
     OptF64 bid_size = std::nullopt;
     OptF64 ask_size = std::nullopt;
 

@@ -160,13 +160,12 @@ std::vector<BrokerEvent> MarketData::convert(const tws::Incoming& item, std::str
                     else return;
                     out.emplace_back(ev::PriceUpdate{std::move(q)});
                 } else if constexpr (std::is_same_v<T, tws::TickSize>) {
-                    if (req.feed != Feed::Quotes || !m.size || *m.size < 0) return;
+                    // The sizes of the quote come with its price ticks; a size
+                    // tick alone (the order book gives the sizes) is not reported.
+                    if (req.feed != Feed::Quotes || m.tick_type != tws::tick::kVolume || !m.size) return;
                     PriceQuote q;
                     q.symbol = req.symbol;
-                    if (m.tick_type == tws::tick::kVolume) q.volume = static_cast<std::int64_t>(std::llround(*m.size));
-                    else if (m.tick_type == tws::tick::kBidSize) q.bid_size = m.size;
-                    else if (m.tick_type == tws::tick::kAskSize) q.ask_size = m.size;
-                    else return;
+                    q.volume = static_cast<std::int64_t>(std::llround(*m.size));
                     out.emplace_back(ev::PriceUpdate{std::move(q)});
                 } else if constexpr (std::is_same_v<T, tws::TickString>) {
                     if (req.feed == Feed::Quotes && m.tick_type == tws::tick::kLastTimestamp) {
