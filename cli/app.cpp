@@ -477,6 +477,18 @@ bool sends(Command command) {
     }
 }
 
+// Commands that show a preview and ask before they send (unless --yes).
+bool asks_to_confirm(Command command) {
+    switch (command) {
+    case Command::Buy:
+    case Command::Sell:
+    case Command::Short:
+    case Command::Cancel:
+    case Command::Close: return true;
+    default: return false;
+    }
+}
+
 int dispatch(Command command, const Args& args, const Config& config, BrokerSession& session, const Output& out);
 
 // Runs the command on the agent's session when an agent serves this
@@ -591,6 +603,10 @@ int run(int argc, char** argv, Console& console) {
     }
     if (args.command == Command::LocateRequest) {
         if (auto refused = check_locate_quantity(args.quantity)) return out.fail(ErrorKind::Usage, *refused, kExitUsage);
+    }
+    if (asks_to_confirm(args.command)) {
+        const bool order = args.command == Command::Buy || args.command == Command::Sell || args.command == Command::Short;
+        if (auto refused = refuse_before_connecting(order ? &args.order : nullptr, args.trade, out)) return *refused;
     }
 
     if (args.command == Command::Agent)

@@ -28,6 +28,10 @@ using trading::SendResult;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kQuoteWindow = std::chrono::seconds(5);
+// The most events a watch takes in before it prints what they changed.
+constexpr int kWatchBatch = 1024;
+// How long a cancel the broker confirmed waits for the stream's record of it.
+constexpr auto kConfirmedCancelRecord = std::chrono::seconds(1);
 // How long an order waits for the symbol's quote before its checks run
 // (bounded by --wait too): the price guard and the value estimate use it.
 constexpr auto kReferenceQuoteWait = std::chrono::seconds(2);
@@ -35,6 +39,28 @@ constexpr auto kReferenceQuoteWait = std::chrono::seconds(2);
 std::string price_text(const std::optional<double>& v) { return v ? fmtx::display_f64(*v) : std::string("--"); }
 
 int refusal_status(const Refusal& r) { return r.kind == Refusal::Kind::Usage ? 2 : 1; }
+
+constexpr std::string_view kNobodyToConfirm =
+    "Not sent: standard input is not a terminal, so nobody can confirm. Pass --yes to send without asking.\n";
+
+int refuse_plan(const Output& out, const Refusal& r, const trading::OrderIntent& intent) {
+    return out.fail(ErrorKind::Usage, fmt::format("Refused: {}\n", trading::command_line_text(r, intent)),
+                    refusal_status(r));
+}
+
+trading::OrderIntent intent_of(const OrderArgs& args, const TradeOptions& options) {
+    trading::OrderIntent intent;
+    intent.action = args.action;
+    intent.symbol = args.symbol;
+    intent.quantity = args.quantity;
+    intent.limit_price = args.limit_price;
+    intent.stop_price = args.stop_price;
+    intent.trail = args.trail;
+    intent.time_in_force = args.time_in_force;
+    intent.force = options.force;
+    intent.command = args.action == trading::Action::Buy ? "buy" : args.action == trading::Action::Sell ? "sell" : "short";
+    return intent;
+}
 
 std::string now_iso_ms() { return epoch_ms_to_iso_ms(trading::system_now_ms()); }
 
@@ -107,10 +133,7 @@ public:
     int confirm() {
         if (options_.yes) return 0;
         const auto answer = options_.confirm(console_);
-        if (!answer) {
-            return out_.fail(ErrorKind::Usage, "Not sent: standard input is not a terminal, so nobody can confirm. "
-                                               "Pass --yes to send without asking.\n");
-        }
+        if (!answer) return out_.fail(ErrorKind::Usage, kNobodyToConfirm);
         if (!*answer) {
             return out_.fail(ErrorKind::Usage, "Not sent.\n");
         }
@@ -239,11 +262,19 @@ int follow(Run& desk, AckMatcher& matcher, const trading::Desk::Sent& sending, C
             if (!reason_deadline) reason_deadline = Clock::now() + std::chrono::seconds(1);
             return Clock::now() >= *reason_deadline;
         }
-        if (!shown_status) out.result(fmt::format("{} {} acknowledged: {}\n", what, id, o.status.value_or("?")));
-        else if (o.status != shown_status) out.result(fmt::format("{} {} {}\n", what, id, o.status.value_or("?")));
-        shown_status = o.status;
+        // Each change once, in the order it happened: the acknowledgement
+        // first, then within one update the fill before the status it led to.
+        // (The matcher passes only updates that move the order on.)
         const double filled = o.filled_quantity.value_or(0);
-        if (filled != shown_fill && filled > 0) out.result(fmt::format("{} {} {}\n", what, id, fill_text(o)));
+        const bool fill_moved = filled != shown_fill && filled > 0;
+        if (!shown_status) {
+            out.result(fmt::format("{} {} acknowledged: {}\n", what, id, o.status.value_or("?")));
+            if (fill_moved) out.result(fmt::format("{} {} {}\n", what, id, fill_text(o)));
+        } else {
+            if (fill_moved) out.result(fmt::format("{} {} {}\n", what, id, fill_text(o)));
+            if (o.status != shown_status) out.result(fmt::format("{} {} {}\n", what, id, o.status.value_or("?")));
+        }
+        shown_status = o.status;
         shown_fill = filled;
         console.flush();
         return trading::is_final_status(o.status) || (!desk.options().wait_given && trading::is_resting(o));
@@ -341,6 +372,14 @@ int finish(const Output& out, json::Value& doc, const json::Value& result, int s
     return status;
 }
 
+// An order's prices as the cancel preview shows them: its limit, and a stop
+// order's stop ("stop 110", "109.5 stop 110"); "--" when it has neither.
+std::string prices_text(const Order& o) {
+    if (!o.stop_price) return price_text(o.limit_price);
+    const std::string stop = "stop " + fmtx::display_f64(*o.stop_price);
+    return o.limit_price ? price_text(o.limit_price) + " " + stop : stop;
+}
+
 // One working order as the close preview lists it: a stop's price is its stop.
 std::string order_line(const Order& o) {
     const std::string type = ascii::upper(o.order_type.value_or(""));
@@ -398,13 +437,15 @@ std::expected<trading::ClosePlan, int> cancel_exits_first(Run& desk, const tradi
                 out.fail(ErrorKind::Connection, fmt::format("The stream closed while the exits were cancelled. {}\n",
                                                             sent_text())));
     }
-    // This close was confirmed: the repeat guard has nothing more to say.
+    // This close was confirmed: the repeat guard has nothing more to say,
+    // except at sending of the same close written since it was first planned.
     market.recent = nullptr;
     auto again = trading::plan_close(symbol, std::nullopt, false, market, plan.order.intent.trail);
     if (!again)
         return std::unexpected(out.fail(ErrorKind::Usage,
                                         fmt::format("Refused: {} {}\n", trading::command_line_text(again.error(), {}),
                                                     sent_text())));
+    again->order.trail_mark = plan.order.trail_mark;
     return std::move(*again);
 }
 
@@ -456,7 +497,7 @@ extern "C" void on_sigint(int) { g_interrupted.store(true); }
 }  // namespace
 
 std::optional<bool> confirm_on_terminal(Console& console) {
-    if (!::isatty(STDIN_FILENO)) return std::nullopt;
+    if (!terminal_can_confirm()) return std::nullopt;
     // Only an answer typed after the preview counts: keys pressed while the
     // command connected (a "y" and Enter typed ahead) are thrown away.
     (void)::tcflush(STDIN_FILENO, TCIFLUSH);
@@ -469,21 +510,23 @@ std::optional<bool> confirm_on_terminal(Console& console) {
     return answer == "y" || answer == "yes";
 }
 
+bool terminal_can_confirm() { return ::isatty(STDIN_FILENO) == 1; }
+
+std::optional<int> refuse_before_connecting(const OrderArgs* order, const TradeOptions& options, const Output& out) {
+    if (order) {
+        const trading::OrderIntent intent = intent_of(*order, options);
+        if (auto refused = trading::check_without_broker(intent)) return refuse_plan(out, *refused, intent);
+    }
+    if (!options.yes && !options.dry_run && !options.can_confirm()) return out.fail(ErrorKind::Usage, kNobodyToConfirm);
+    return std::nullopt;
+}
+
 int run_order(BrokerSession& session, const TradingConfig& limits, const OrderArgs& args, const TradeOptions& options,
               const Output& out) {
     Console& console = out.console();
     Run desk(session, options, out);
     if (!desk.open()) return 1;
-    trading::OrderIntent intent;
-    intent.action = args.action;
-    intent.symbol = args.symbol;
-    intent.quantity = args.quantity;
-    intent.limit_price = args.limit_price;
-    intent.stop_price = args.stop_price;
-    intent.trail = args.trail;
-    intent.time_in_force = args.time_in_force;
-    intent.force = options.force;
-    intent.command = args.action == trading::Action::Buy ? "buy" : args.action == trading::Action::Sell ? "sell" : "short";
+    const trading::OrderIntent intent = intent_of(args, options);
 
     desk.fetch_quote(intent.symbol);
     auto market = desk.market(limits);
@@ -494,10 +537,7 @@ int run_order(BrokerSession& session, const TradingConfig& limits, const OrderAr
     }
     if (args.stop_loss && args.take_profit) return run_bracket(desk, intent, *args.stop_loss, *args.take_profit, market);
     auto plan = trading::plan_order(intent, market);
-    if (!plan) {
-        return out.fail(ErrorKind::Usage, fmt::format("Refused: {}\n", trading::command_line_text(plan.error(), intent)),
-                        refusal_status(plan.error()));
-    }
+    if (!plan) return refuse_plan(out, plan.error(), intent);
     console.err(trading::preview(*plan));
     json::Value doc = order_document(intent.command, trading::audit_fields(*plan), options.dry_run);
     if (options.dry_run) {
@@ -623,7 +663,7 @@ int run_cancel(BrokerSession& session, const std::vector<std::string>& ids, bool
     for (const auto& o : *targets)
         console.err(fmt::format("  cancel {} {} {} {} {} {} ({})\n", o.order_id.value_or("?"), o.instrument.value_or("?"),
                                 o.side.value_or("?"), fmtx::display_f64(o.quantity.value_or(0)),
-                                o.order_type.value_or("?"), price_text(o.limit_price), o.status.value_or("?")));
+                                o.order_type.value_or("?"), prices_text(o), o.status.value_or("?")));
     if (options.dry_run) {
         std::string requests;
         for (const auto& o : *targets) {
@@ -668,32 +708,31 @@ int run_cancel(BrokerSession& session, const std::vector<std::string>& ids, bool
             doc["cancels"].push_back(std::move(e));
             continue;
         }
-        // Wait for the order to show cancelled (or to end otherwise).
+        // Wait for the order to show cancelled (or to end otherwise). Where
+        // the broker's cancel returns only once it confirmed the cancel
+        // (cancel_confirmed_on_return), its word is the outcome already and
+        // the stream's record is awaited briefly for the fills; an order
+        // merely missing from a list is never taken for cancelled.
         std::optional<Order> seen;
         auto is_it = [&](const Order& x) { return x.order_id && o.order_id && *x.order_id == *o.order_id; };
-        if (venue.caps.cancel_confirmed_on_return) {
-            // TWS answers the cancel request itself (its handle waited for
-            // the Cancelled status); the open orders tell what became of it.
-            if (auto open = desk.handle().get_orders()) {
-                const auto it = std::find_if(open->begin(), open->end(), is_it);
-                if (it == open->end()) {
-                    seen = o;
-                    seen->status = "CANCELLED";
-                } else if (trading::is_final_status(it->status)) {
-                    seen = *it;
-                }
-            }
+        const bool confirmed = venue.caps.cancel_confirmed_on_return;
+        desk.pump(confirmed ? std::min(deadline, Clock::now() + kConfirmedCancelRecord) : deadline,
+                  [&](const BrokerEvent& e) {
+                      const auto* orders = std::get_if<ev::Orders>(&e);
+                      if (!orders) return false;
+                      for (const auto& x : orders->orders)
+                          if (is_it(x) && trading::is_final_status(x.status)) {
+                              seen = x;
+                              return true;
+                          }
+                      return false;
+                  });
+        if (!seen && confirmed) {
+            seen = o;
+            for (const auto& x : desk.state().orders)
+                if (is_it(x)) seen = x;  // the latest record the stream gave
+            seen->status = "CANCELLED";
         }
-        if (!seen) desk.pump(deadline, [&](const BrokerEvent& e) {
-            const auto* orders = std::get_if<ev::Orders>(&e);
-            if (!orders) return false;
-            for (const auto& x : orders->orders)
-                if (is_it(x) && trading::is_final_status(x.status)) {
-                    seen = x;
-                    return true;
-                }
-            return false;
-        });
         if (!seen) {
             unknown_message = unknown_text("cancel of order " + shown, options.wait, "the order never showed cancelled");
             if (!out.json()) console.err(unknown_message);
@@ -1088,9 +1127,19 @@ int run_flatten(BrokerSession& session, const TradingConfig& limits, const std::
 
 namespace {
 
+// The sizes at the top of the symbol's order book.
 struct QuoteRow {
     std::optional<double> bid_size, ask_size;
 };
+
+// The sizes a quote line shows: the book's top where the book has come,
+// else the quote's own (a quote may come before the book, or without one).
+QuoteRow shown_sizes(const PriceQuote* q, const QuoteRow& book) {
+    QuoteRow out = book;
+    if (q && !out.bid_size) out.bid_size = q->bid_size;
+    if (q && !out.ask_size) out.ask_size = q->ask_size;
+    return out;
+}
 
 // What one quote line shows besides its time: a watch prints a line only
 // when this changed.
@@ -1099,7 +1148,8 @@ struct ShownQuote {
     friend bool operator==(const ShownQuote&, const ShownQuote&) = default;
 };
 
-ShownQuote shown_quote(const PriceQuote& q, const QuoteRow& sizes) {
+ShownQuote shown_quote(const PriceQuote& q, const QuoteRow& book) {
+    const QuoteRow sizes = shown_sizes(&q, book);
     return {q.bid, q.ask, sizes.bid_size, sizes.ask_size, q.last};
 }
 
@@ -1108,13 +1158,15 @@ std::string quote_header() {
                        "AskSize", "Last");
 }
 
-std::string quote_line(const PriceQuote& q, const QuoteRow& sizes) {
+std::string quote_line(const PriceQuote& q, const QuoteRow& book) {
+    const QuoteRow sizes = shown_sizes(&q, book);
     return fmt::format("{:<24}  {:<8} {:>10} {:>10} {:>8} {:>8} {:>10}\n", now_iso_ms(), q.symbol, price_text(q.bid),
                        price_text(q.ask), price_text(sizes.bid_size), price_text(sizes.ask_size), price_text(q.last));
 }
 
 // One symbol's quote for the JSON output; all values null when there is none.
-json::Value quote_json(const std::string& symbol, const PriceQuote* q, const QuoteRow& sizes) {
+json::Value quote_json(const std::string& symbol, const PriceQuote* q, const QuoteRow& book) {
+    const QuoteRow sizes = shown_sizes(q, book);
     json::Value v;
     v["symbol"] = symbol;
     v["bid"] = json::number(q ? q->bid : std::nullopt);
@@ -1227,14 +1279,28 @@ int run_quote(BrokerSession& session, const std::vector<std::string>& symbols, b
         auto r = stream->events.recv_timeout(std::chrono::milliseconds(200));
         if (r.status == RecvStatus::Timeout) continue;
         if (r.status == RecvStatus::Disconnected) return out.fail(ErrorKind::Connection, "Quote stream closed.\n");
-        if (auto symbol = take(*r.value); symbol && has_price(state, *symbol)) {
-            const ShownQuote now = shown_quote(state.quotes.at(*symbol), rows[*symbol]);
-            if (const auto it = shown.find(*symbol); it != shown.end() && it->second == now) continue;
-            shown[*symbol] = now;
-            if (out.json()) out.document(quote_document(*symbol));
-            else console.out(quote_line(state.quotes.at(*symbol), rows[*symbol]));
-            console.flush();
+        // What has arrived together is one change: each symbol it moved
+        // prints once, as it then stands, not once per field.
+        std::vector<std::string> changed;
+        auto note = [&](BrokerEvent& e) {
+            if (auto symbol = take(e); symbol && std::ranges::find(changed, *symbol) == changed.end())
+                changed.push_back(*symbol);
+        };
+        note(*r.value);
+        for (int n = 0; n < kWatchBatch; ++n) {
+            auto more = stream->events.try_recv();
+            if (more.status != RecvStatus::Ok) break;
+            note(*more.value);
         }
+        for (const auto& symbol : changed) {
+            if (!has_price(state, symbol)) continue;
+            const ShownQuote now = shown_quote(state.quotes.at(symbol), rows[symbol]);
+            if (const auto it = shown.find(symbol); it != shown.end() && it->second == now) continue;
+            shown[symbol] = now;
+            if (out.json()) out.document(quote_document(symbol));
+            else console.out(quote_line(state.quotes.at(symbol), rows[symbol]));
+        }
+        console.flush();
     }
     return 0;
 }

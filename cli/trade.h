@@ -24,6 +24,8 @@ namespace quorvane::cli {
 // nobody can be asked (standard input is not a terminal).
 using Confirm = std::function<std::optional<bool>(Console&)>;
 std::optional<bool> confirm_on_terminal(Console& console);
+// Whether confirm_on_terminal can ask anyone: standard input is a terminal.
+bool terminal_can_confirm();
 
 // The options every command that changes the account takes.
 struct TradeOptions {
@@ -36,6 +38,8 @@ struct TradeOptions {
     std::chrono::milliseconds wait{10'000};
     bool wait_given = false;
     Confirm confirm = confirm_on_terminal;
+    // Whether `confirm` can ask anyone, known before connecting.
+    std::function<bool()> can_confirm = terminal_can_confirm;
     // The audit file; none: the default path.
     std::optional<std::string> audit_path;
 };
@@ -59,6 +63,13 @@ struct ModifyArgs {
     std::optional<double> stop_price;
     std::optional<std::int64_t> quantity;
 };
+
+// What a trading command (buy, sell, short: `order`; close, cancel) refuses
+// before it connects, with the text and status it gives after connecting: a
+// limit or stop price above trading::kMaxPrice, then a confirmation nobody can
+// give (neither --yes nor --dry-run, and standard input not a terminal). The
+// exit status when it refused (reported); none: go on and connect.
+std::optional<int> refuse_before_connecting(const OrderArgs* order, const TradeOptions& options, const Output& out);
 
 // With JSON (out.json()) the preview and diagnostics stay on stderr and stdout
 // carries one document: the order sent (or, with --dry-run, that would be) and

@@ -7,17 +7,26 @@ namespace {
 
 Error unsupported_locate() { return Error::http("Short locate not supported").with_cause(Error::Cause::Unsupported); }
 
+// What a broker without the operation answers: it says so, and nothing was
+// sent. Never an empty success, which a caller would take for "none".
+Error unsupported(const BrokerHandle& handle, const char* what) {
+    return Error::config(fmt::format("{} is not supported by {}", what, handle.capabilities().display_name))
+        .with_cause(Error::Cause::Unsupported);
+}
+
 }  // namespace
 
-Result<void> BrokerHandle::subscribe_quotes(const std::vector<std::string>&) { return {}; }
+Result<void> BrokerHandle::subscribe_quotes(const std::vector<std::string>&) {
+    return fail(unsupported(*this, "Subscribing to quotes"));
+}
 Result<void> BrokerHandle::subscribe_depth(const std::vector<std::string>&, const std::vector<std::string>&) {
-    return {};
+    return fail(unsupported(*this, "Subscribing to market depth"));
 }
 Result<void> BrokerHandle::subscribe_timeandsale(const std::vector<std::string>&, const std::vector<std::string>&) {
-    return {};
+    return fail(unsupported(*this, "Subscribing to time and sales"));
 }
-Result<std::vector<Position>> BrokerHandle::get_positions() { return std::vector<Position>{}; }
-Result<std::vector<Order>> BrokerHandle::get_orders() { return std::vector<Order>{}; }
+Result<std::vector<Position>> BrokerHandle::get_positions() { return fail(unsupported(*this, "Listing positions")); }
+Result<std::vector<Order>> BrokerHandle::get_orders() { return fail(unsupported(*this, "Listing orders")); }
 Result<void> BrokerHandle::request_order_history(std::int64_t, std::int64_t) { return {}; }
 Result<std::vector<Fill>> BrokerHandle::fetch_fills(std::int64_t, std::int64_t) {
     return fail(Error::config("Fills are not supported by this broker").with_cause(Error::Cause::Unsupported));

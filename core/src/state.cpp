@@ -109,12 +109,40 @@ void AppState::on(ev::AccountMetrics e) {
     }
 }
 
-void AppState::on(ev::Orders e) {
-    if (!current_account && !e.account_id.empty()) {
-        pending_orders[e.account_id] = std::move(e.orders);
-    } else if (is_current_account(e.account_id)) {
-        orders = std::move(e.orders);
+bool order_is_over(const Order& order) {
+    return order.final_status.value_or(false) || (order.status && is_final(order_status(*order.status)));
+}
+
+namespace {
+
+// Changed orders into a list kept by order id: a known order is replaced in
+// place, or removed once it is over; an unknown one is appended while it
+// works (one already over adds nothing). An order without an id cannot be
+// matched and is appended while it works.
+void merge_orders(std::vector<Order>& list, std::vector<Order> changed) {
+    for (auto& o : changed) {
+        const bool over = order_is_over(o);
+        auto it = o.order_id ? std::find_if(list.begin(), list.end(),
+                                            [&](const Order& known) { return known.order_id == o.order_id; })
+                             : list.end();
+        if (it == list.end()) {
+            if (!over) list.push_back(std::move(o));
+        } else if (over) {
+            list.erase(it);
+        } else {
+            *it = std::move(o);
+        }
     }
+}
+
+}  // namespace
+
+void AppState::on(ev::Orders e) {
+    const bool buffered = !current_account && !e.account_id.empty();
+    if (!buffered && !is_current_account(e.account_id)) return;
+    auto& list = buffered ? pending_orders[e.account_id] : orders;
+    if (e.scope == ev::Orders::Scope::Complete) list = std::move(e.orders);
+    else merge_orders(list, std::move(e.orders));
 }
 
 void AppState::on(ev::Positions e) {
@@ -149,6 +177,8 @@ void AppState::on(ev::PriceUpdate e) {
     if (q.timestamp) stored.timestamp = q.timestamp;
     if (q.volume) stored.volume = q.volume;
     if (q.prev_close) stored.prev_close = q.prev_close;
+    if (q.bid_size) stored.bid_size = q.bid_size;
+    if (q.ask_size) stored.ask_size = q.ask_size;
 }
 
 void AppState::on(ev::ShortLocateDestinations e) {

@@ -148,6 +148,8 @@ constexpr auto fields_of(std::type_identity<PriceQuote>) {
         QV_FIELD(PriceQuote, symbol),     QV_FIELD(PriceQuote, bid),       QV_FIELD(PriceQuote, ask),
         QV_FIELD(PriceQuote, last),       QV_FIELD(PriceQuote, timestamp), QV_FIELD(PriceQuote, volume),
         QV_FIELD(PriceQuote, prev_close),
+        QV_FIELD(PriceQuote, bid_size),
+        QV_FIELD(PriceQuote, ask_size),
     };
 }
 
@@ -214,7 +216,7 @@ constexpr auto fields_of(std::type_identity<ev::AccountMetrics>) {
     return std::tuple{QV_FIELD(ev::AccountMetrics, metrics), QV_FIELD(ev::AccountMetrics, account_id)};
 }
 constexpr auto fields_of(std::type_identity<ev::Orders>) {
-    return std::tuple{QV_FIELD(ev::Orders, account_id), QV_FIELD(ev::Orders, orders)};
+    return std::tuple{QV_FIELD(ev::Orders, account_id), QV_FIELD(ev::Orders, orders), QV_FIELD(ev::Orders, scope)};
 }
 constexpr auto fields_of(std::type_identity<ev::Positions>) {
     return std::tuple{QV_FIELD(ev::Positions, account_id), QV_FIELD(ev::Positions, positions)};
@@ -346,6 +348,9 @@ constexpr std::array kTifs{TimeInForce::Day, TimeInForce::Gtc, TimeInForce::Ioc}
 constexpr const auto& values_of(std::type_identity<TimeInForce>) { return kTifs; }
 constexpr std::array kEffects{PositionEffect::Opening, PositionEffect::Closing};
 constexpr const auto& values_of(std::type_identity<PositionEffect>) { return kEffects; }
+constexpr std::array kOrderScopes{ev::Orders::Scope::Complete, ev::Orders::Scope::Changed};
+constexpr const auto& values_of(std::type_identity<ev::Orders::Scope>) { return kOrderScopes; }
+const char* text_of(ev::Orders::Scope scope) { return scope == ev::Orders::Scope::Complete ? "complete" : "changed"; }
 template <class E>
 const char* text_of(E value) { return to_text(value); }
 // What a value of each enumeration is called in a decoding error.
@@ -354,6 +359,7 @@ constexpr const char* name_of(std::type_identity<OrderSide>) { return "order sid
 constexpr const char* name_of(std::type_identity<OrderType>) { return "order type"; }
 constexpr const char* name_of(std::type_identity<TimeInForce>) { return "time in force"; }
 constexpr const char* name_of(std::type_identity<PositionEffect>) { return "position effect"; }
+constexpr const char* name_of(std::type_identity<ev::Orders::Scope>) { return "orders scope"; }
 
 template <class T>
 concept TextEnum = std::is_enum_v<T> && requires { values_of(std::type_identity<T>{}); };

@@ -426,3 +426,21 @@ def test_terminal_confirmation_counts_only_what_is_typed_after_the_preview(marke
     status, err = answer("", "yes\n")
     assert status == 0, err[-2000:]
     assert len(order_bodies(market)) == 1
+
+
+def test_located_shares_the_short_and_its_working_shorts_use_are_used(market, trade):
+    market.control("price", {"symbol": "GME", "price": 20.0, "bid": 20.0, "ask": 20.01})
+    assert trade(market, "locate", "accept", "7001").returncode == 0  # 100 GME located
+    shorted = trade(market, "short", "GME", "60", "--yes")
+    assert shorted.returncode == 0, shorted.stderr[-3000:]
+    assert position(market, "GME") == -60
+    posted = len(order_bodies(market))
+    over = trade(market, "short", "GME", "50", "--limit", "21", "--yes")
+    assert over.returncode == 1, over.stderr[-3000:]
+    assert ("Refused: Cannot short 50 GME: it is hard to borrow and accepted locates cover 100 shares, 60 of them "
+            "already used by the short position and working shorts.") in over.stderr, over.stderr[-3000:]
+    resting = trade(market, "short", "GME", "40", "--limit", "21", "--yes")
+    assert resting.returncode == 0, resting.stderr[-3000:]
+    one_more = trade(market, "short", "GME", "1", "--yes")
+    assert one_more.returncode == 1 and "100 of them already used" in one_more.stderr, one_more.stderr[-3000:]
+    assert len(order_bodies(market)) == posted + 1, "only the short the locates cover was sent"

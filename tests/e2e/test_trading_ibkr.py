@@ -5,12 +5,15 @@ opposite orders; the IBKR-only refusals; quotes from market-data requests."""
 import json
 import os
 import re
+import signal
 import socket
 import subprocess
 import sys
 import time
 
 import pytest
+
+from conftest import cli_path
 
 FAKE = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
                     "tools", "fake-tws", "fake_tws.py")
@@ -175,3 +178,71 @@ def test_quote_from_market_data_requests(tws, trade):
     assert result.returncode == 0, result.stderr[-3000:]
     row = result.stdout.splitlines()[1].split()
     assert row[1:4] == ["AAPL", "100", "100.01"], result.stdout
+
+
+def test_each_state_of_an_order_is_printed_once_in_order(tws, trade):
+    # TWS tells an order's state in two kinds of message (openOrder, orderStatus), each
+    # repeated as the order moves: PreSubmitted, Submitted, then Filled.
+    result = trade(tws, "buy", "AAPL", "1", "--yes")
+    assert result.returncode == 0, result.stderr[-3000:]
+    order_id = re.search(r"^Order (\d+) acknowledged", result.stdout, re.M).group(1)
+    assert result.stdout == (f"Order {order_id} acknowledged: PENDING\n"
+                             f"Order {order_id} WORKING\n"
+                             f"Order {order_id} filled 1 of 1 at 100.01\n"
+                             f"Order {order_id} FILLED\n"
+                             f"Order {order_id} is FILLED: filled 1 of 1 at 100.01\n"), result.stdout
+
+
+NOBODY_TO_CONFIRM = ("Not sent: standard input is not a terminal, so nobody can confirm. "
+                     "Pass --yes to send without asking.\n")
+PRE_CONNECT = [
+    # (args, stderr's last line): refused before connecting, as after
+    (["buy", "AAPL", "10", "--limit", "100"], NOBODY_TO_CONFIRM),
+    (["close", "AAPL"], NOBODY_TO_CONFIRM),
+    (["cancel", "--all"], NOBODY_TO_CONFIRM),
+    (["buy", "AAPL", "10", "--limit", "2000000", "--yes"],
+     "Refused: Limit price 2e+06 is above 1000000, the highest price this program sends.\n"),
+    (["sell", "AAPL", "10", "--stop", "1e9", "--limit", "100"],
+     "Refused: Stop price 1e+09 is above 1000000, the highest price this program sends.\n"),
+]
+
+
+@pytest.mark.parametrize("args,message", PRE_CONNECT, ids=lambda v: " ".join(v) if isinstance(v, list) else "")
+def test_checks_that_need_no_broker_refuse_before_connecting(tws, run_cli, tmp_path, args, message):
+    config = tmp_path / "config.toml"
+    config.write_text('[broker]\nbroker_type = "ibkr"\nbase_url = "http://unused.invalid"\n'
+                      f'gateway_address = "127.0.0.1:{tws.port}"\n\n[account]\nallow_live = true\n')
+    env = {"XDG_STATE_HOME": str(tmp_path / "state")}
+    refused = run_cli("--config", str(config), *args, env=env, input="", timeout=RUN_TIMEOUT)
+    assert refused.returncode == 1, refused.stderr[-3000:]
+    assert refused.stderr == message, refused.stderr[-3000:]
+    assert not tws.record.exists() or '"handshake"' not in tws.record.read_text(), "nothing connected"
+    # A dry run asks nobody: it connects and shows its request.
+    dry = run_cli("--config", str(config), "buy", "AAPL", "1", "--limit", "100", "--dry-run", env=env, input="",
+                  timeout=RUN_TIMEOUT)
+    assert dry.returncode == 0 and "Dry run: nothing was sent" in dry.stderr, dry.stderr[-3000:]
+
+
+def test_quote_watch_prints_each_change_once_and_whole(tws, trade, tmp_path):
+    # TWS sends a quote's bid, ask, last and their sizes as a message each: a
+    # change prints once, with every field it moved, never half of it.
+    config = tmp_path / "watch.toml"
+    config.write_text('[broker]\nbroker_type = "ibkr"\nbase_url = "http://unused.invalid"\n'
+                      f'gateway_address = "127.0.0.1:{tws.port}"\n\n[account]\nallow_live = true\n')
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QUORVANE_")}
+    env["HOME"] = str(tmp_path)
+    proc = subprocess.Popen([cli_path(), "--config", str(config), "quote", "AAPL", "--watch"], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, text=True)
+    try:
+        assert proc.stdout.readline().split()[:2] == ["Time", "Symbol"]
+        assert proc.stdout.readline().split()[1:4] == ["AAPL", "100", "100.01"]
+        for price, bid, ask in ((101.0, 101.0, 101.02), (99.5, 99.5, 99.52)):
+            tws.control(op="price", symbol="AAPL", price=price, bid=bid, ask=ask)
+            line = proc.stdout.readline().split()
+            assert line[1:4] == ["AAPL", f"{bid:g}", f"{ask:g}"] and line[-1] == f"{price:g}", line
+        proc.send_signal(signal.SIGINT)
+        assert proc.wait(timeout=10) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(timeout=10)

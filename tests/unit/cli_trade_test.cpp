@@ -6,6 +6,7 @@
 #include <functional>
 #include <set>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cli_fakes.h"
@@ -161,6 +162,97 @@ TEST_F(Desk, CloseCancelsItsExitFirstAndStopsWhenTheCancelIsUnknown) {
         }
         EXPECT_EQ(commands, c.commands);
     }
+}
+
+// A broker whose cancel returns only once it confirmed the cancel: its word
+// is the outcome, and the stream's record of the order gives the fills. No
+// list is asked whether the order is still there.
+TEST_F(Desk, ConfirmedCancelTakesTheBrokersWordAndTheStreamsFills) {
+    class ConfirmingHandle : public TradeHandle {
+    public:
+        Capabilities capabilities() const override {
+            Capabilities c = TradeHandle::capabilities();
+            c.cancel_confirmed_on_return = true;
+            return c;
+        }
+    };
+    Order working = order("5", "WORKING");
+    working.quantity = 10;
+    Order cancelled = working;
+    cancelled.status = "CANCELLED";
+    cancelled.filled_quantity = 3;
+    cancelled.average_price = 99;
+    struct Case {
+        const char* name;
+        std::vector<BrokerEvent> stream;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"the stream's record", {ev::Orders{"ACC", {cancelled}, ev::Orders::Scope::Changed}},
+         "Order 5 cancelled (filled 3 of 10 at 99).\n"},
+        {"no record in time: the broker's word", {}, "Order 5 cancelled (filled 0 of 10).\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto confirming = std::make_shared<ConfirmingHandle>();
+        handle = confirming;
+        session.handle = confirming;
+        session.state.orders = {working};
+        fs::remove(audit_path());
+        stream(c.stream);
+        CapturingConsole out;
+        EXPECT_EQ(run_cancel(session, {"5"}, false, std::nullopt, options, Output(out, {})), 0) << out.stderr_text;
+        EXPECT_EQ(out.stdout_text, c.says);
+        EXPECT_EQ(last_audit_line()["outcome"], "cancelled");
+    }
+}
+
+// A quote that comes before its order book (or without one) shows its own
+// sizes at the bid and the ask, not "--".
+TEST_F(Desk, QuoteBeforeTheBookShowsTheQuotesOwnSizes) {
+    class QuotingHandle : public TradeHandle {
+    public:
+        Result<void> subscribe_quotes(const std::vector<std::string>&) override {
+            requested = true;
+            return {};
+        }
+        Result<void> subscribe_depth(const std::vector<std::string>&, const std::vector<std::string>&) override {
+            return {};
+        }
+    };
+    auto quoting = std::make_shared<QuotingHandle>();
+    handle = quoting;
+    session.handle = quoting;
+    stream({ev::PriceUpdate{PriceQuote{.symbol = "AAPL", .bid = 100.0, .ask = 100.01, .last = 100.0,
+                                       .bid_size = 300.0, .ask_size = 200.0}}});
+    CapturingConsole out;
+    ASSERT_EQ(run_quote(session, {"AAPL"}, false, Output(out, {})), 0) << out.stderr_text;
+    const auto line = out.stdout_text.substr(out.stdout_text.find('\n') + 1 + 26);  // past the header and the time
+    EXPECT_EQ(line, fmt::format("{:<8} {:>10} {:>10} {:>8} {:>8} {:>10}\n", "AAPL", "100", "100.01", "300", "200", "100"));
+}
+
+// The cancel preview names each order's prices, a stop order's stop too.
+TEST_F(Desk, CancelPreviewShowsStopPrices) {
+    auto with = [](std::string id, const char* type, std::optional<double> limit, std::optional<double> stop) {
+        Order o = order(std::move(id), "WORKING");
+        o.order_type = type;
+        o.quantity = 10;
+        o.limit_price = limit;
+        o.stop_price = stop;
+        return o;
+    };
+    session.state.orders = {with("1", "LIMIT", 95.5, std::nullopt), with("2", "STOP_MARKET", std::nullopt, 110.0),
+                            with("3", "STOP_LIMIT", 109.5, 110.0), with("4", "MARKET", std::nullopt, std::nullopt)};
+    stream({});
+    options.dry_run = true;
+    CapturingConsole out;
+    ASSERT_EQ(run_cancel(session, {}, true, std::nullopt, options, Output(out, {})), 0) << out.stderr_text;
+    for (const char* line : {"  cancel 1 AAPL BUY 10 LIMIT 95.5 (WORKING)\n",
+                             "  cancel 2 AAPL BUY 10 STOP_MARKET stop 110 (WORKING)\n",
+                             "  cancel 3 AAPL BUY 10 STOP_LIMIT 109.5 stop 110 (WORKING)\n",
+                             "  cancel 4 AAPL BUY 10 MARKET -- (WORKING)\n"})
+        EXPECT_NE(out.stderr_text.find(line), std::string::npos) << line << out.stderr_text;
+    EXPECT_TRUE(handle->calls.empty());
 }
 
 // cancel --all whose audit trail fails after the first cancel went out says

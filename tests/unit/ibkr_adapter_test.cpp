@@ -42,6 +42,23 @@ BrokerSession connect_ok(const Config& config) {
     return s ? std::move(*s) : BrokerSession{};
 }
 
+// A cancel is done only on TWS's word: the connection ending before TWS
+// confirmed it leaves its outcome unknown, never "cancelled".
+TEST(IbkrAdapter, ACancelTwsNeverConfirmedIsAnUnknownOutcome) {
+    auto scenario = basic_scenario();
+    scenario["close_on_cancel"] = true;
+    FakeTwsProcess fake(scenario);
+    auto s = connect_ok(config_for(fake));
+    ASSERT_TRUE(s.handle);
+    ::testing::internal::CaptureStderr();
+    const auto r = s.handle->cancel_order("", "7");
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r) << *r;
+    EXPECT_EQ(r.error(), Error::config("Cancel outcome unknown: the connection to TWS ended before it confirmed the "
+                                       "cancel of order 7"));
+    EXPECT_EQ(r.error().cause(), Error::Cause::Disconnected);
+}
+
 TEST(IbkrAdapter, ConnectFillsTheStateFromTheSnapshots) {
     FakeTwsProcess fake(basic_scenario());
     const auto offset = CLIENT_ID_OFFSET.load();

@@ -294,5 +294,22 @@ TEST(StateCodec, EventsAndCallValuesRoundTrip) {
     EXPECT_EQ(codec::from_json<OrderRequest>(sideways).error().message(), "side: unknown order side \"SIDEWAYS\"");
 }
 
+// How the state takes an order list travels with it: a front end attached
+// to the agent must merge TWS's one-order updates as the agent does, never
+// take one for the whole list.
+TEST(StateCodec, OrdersKeepTheirScope) {
+    for (const auto scope : {ev::Orders::Scope::Complete, ev::Orders::Scope::Changed}) {
+        const BrokerEvent event = ev::Orders{"A", {Order{.order_id = "1"}}, scope};
+        const auto back = codec::from_json<BrokerEvent>(codec::to_json(event));
+        ASSERT_TRUE(back) << back.error().message();
+        EXPECT_EQ(std::get<ev::Orders>(*back).scope, scope);
+    }
+    Json odd = codec::to_json(BrokerEvent{ev::Orders{"A", {}}});
+    odd["value"]["scope"] = "partial";
+    const auto refused = codec::from_json<BrokerEvent>(odd);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "value.scope: unknown orders scope \"partial\"");
+}
+
 }  // namespace
 }  // namespace quorvane

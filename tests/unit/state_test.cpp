@@ -62,6 +62,63 @@ TEST(AppState, SnapshotsBeforeAnyAccountAreBufferedPerAccount) {
     EXPECT_EQ(t.orders.size(), 1u);
 }
 
+Order with_status(Order o, const std::string& status) {
+    o.status = status;
+    return o;
+}
+
+std::vector<std::string> ids_of(const std::vector<Order>& list) {
+    std::vector<std::string> ids;
+    for (const auto& o : list) ids.push_back(o.order_id.value_or("-"));
+    return ids;
+}
+
+// TWS reports one order at a time: every other order stays, a known one is
+// updated in place, and one is dropped only once it is over.
+TEST(AppState, ChangedOrdersMergeByIdAndLeaveOnlyWhenOver) {
+    constexpr auto kChanged = ev::Orders::Scope::Changed;
+    AppState s;
+    s.apply(accounts_with_current("A"));
+    // The listing at connect: the account's own orders and another client's.
+    s.apply(ev::Orders{"A", {with_status(order("1"), "WORKING"), with_status(order("7", "MSFT"), "WORKING")}});
+    s.apply(ev::Orders{"A", {with_status(order("2"), "PENDING")}, kChanged});
+    s.apply(ev::Orders{"A", {with_status(order("3", "TSLA"), "WORKING")}, kChanged});
+    EXPECT_EQ(ids_of(s.orders), (std::vector<std::string>{"1", "7", "2", "3"}));
+
+    Order partly = with_status(order("2"), "WORKING");
+    partly.filled_quantity = 4;
+    s.apply(ev::Orders{"A", {partly}, kChanged});
+    EXPECT_EQ(ids_of(s.orders), (std::vector<std::string>{"1", "7", "2", "3"}));
+    EXPECT_EQ(s.orders[2], partly);
+
+    s.apply(ev::Orders{"A", {with_status(order("1"), "FILLED")}, kChanged});
+    s.apply(ev::Orders{"A", {with_status(order("3", "TSLA"), "CANCELLED")}, kChanged});
+    Order flagged = with_status(order("7", "MSFT"), "WORKING");
+    flagged.final_status = true;
+    s.apply(ev::Orders{"A", {flagged}, kChanged});
+    // An order first heard of when it is already over adds nothing.
+    s.apply(ev::Orders{"A", {with_status(order("9"), "REJECTED")}, kChanged});
+    EXPECT_EQ(ids_of(s.orders), (std::vector<std::string>{"2"}));
+
+    // Another account's update is dropped; a complete list still replaces all.
+    s.apply(ev::Orders{"B", {with_status(order("5"), "WORKING")}, kChanged});
+    EXPECT_EQ(ids_of(s.orders), (std::vector<std::string>{"2"}));
+    s.apply(ev::Orders{"A", {with_status(order("8"), "WORKING")}});
+    EXPECT_EQ(ids_of(s.orders), (std::vector<std::string>{"8"}));
+}
+
+TEST(AppState, ChangedOrdersBeforeAnyAccountAreMergedIntoTheBuffer) {
+    constexpr auto kChanged = ev::Orders::Scope::Changed;
+    AppState s;
+    s.apply(ev::Orders{"B", {with_status(order("1"), "WORKING")}});
+    s.apply(ev::Orders{"B", {with_status(order("2"), "WORKING")}, kChanged});
+    s.apply(ev::Orders{"B", {with_status(order("1"), "CANCELLED")}, kChanged});
+    s.apply(ev::Orders{"C", {with_status(order("4"), "WORKING")}, kChanged});
+    s.apply(accounts_with_current("B"));
+    EXPECT_EQ(ids_of(s.orders), (std::vector<std::string>{"2"}));
+    EXPECT_EQ(ids_of(s.pending_orders.at("C")), (std::vector<std::string>{"4"}));
+}
+
 TEST(AppState, MetricsAreCachedPerAccountAndRestoredOnSwitch) {
     AppState s;
     s.apply(accounts_with_current("A"));

@@ -6,15 +6,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cli_fakes.h"
+#include "quorvane/record_rules.h"
 #include "quorvane/trading.h"
 
 namespace quorvane::trading {
@@ -47,6 +53,16 @@ OrderIntent intent(Action action, const std::string& symbol, std::int64_t qty, s
     i.limit_price = limit;
     i.stop_price = stop;
     return i;
+}
+
+// A symbol is upper-cased by one rule, lookup's: what a buy sends is what a
+// lookup of the same text asks for.
+TEST(TradingInput, SymbolsAreUpperCasedAsLookupDoes) {
+    for (const auto& [typed, sent] : {std::pair{"stra\u00dfe", "STRASSE"}, {"brk.b", "BRK.B"}, {"\ufb01at", "FIAT"},
+                                      {"\u00e9nergie", "\u00c9NERGIE"}}) {
+        EXPECT_EQ(parse_symbol(typed).value_or("?"), sent) << typed;
+        EXPECT_EQ(to_upper(typed), sent) << typed;
+    }
 }
 
 TEST(TradingInput, ParsesWhatTheTraderTyped) {
@@ -140,6 +156,64 @@ TEST(TradingPlan, ShortNeedsBorrowOrForce) {
     auto ibkr = f.market();
     EXPECT_FALSE(plan_order(intent(Action::Short, "GME", 5), ibkr));
     EXPECT_FALSE(plan_order(intent(Action::Short, "AAPL", 5), f.market())) << "a long is sold, not shorted";
+}
+
+// Located shares the short position and the working shorts already use are
+// not free for another short (DXtrade: the broker counts them so).
+TEST(TradingPlan, LocatedSharesInUseCountAsUsed) {
+    Instrument htb;
+    htb.additional_fields = std::map<std::string, std::string>{{"EASY_TO_BORROW", "false"}};
+    Order working_short;
+    working_short.order_id = "9";
+    working_short.instrument = "GME";
+    working_short.side = "SELL";
+    working_short.status = "WORKING";
+    struct Case {
+        const char* name;
+        double position;
+        std::optional<double> working;  // shares a working sell has still to fill
+        std::int64_t quantity;
+        std::int64_t shortfall;         // 0: the short passes
+        const char* refusal;            // the reason's tail when refused
+    };
+    const Case cases[] = {
+        {"nothing used yet", 0, std::nullopt, 100, 0, ""},
+        {"the short position uses 60", -60, std::nullopt, 50, 10,
+         "accepted locates cover 100 shares, 60 of them already used by the short position and working shorts"},
+        {"what is left passes", -60, std::nullopt, 40, 0, ""},
+        {"a working short uses 50", 0, 50, 51, 1,
+         "accepted locates cover 100 shares, 50 of them already used by the short position and working shorts"},
+        {"short and working use it all", -60, 40, 1, 1,
+         "accepted locates cover 100 shares, 100 of them already used by the short position and working shorts"},
+        {"a partly filled working short uses its rest", -20, 30, 50, 0, ""},
+        {"more used than located", -150, std::nullopt, 1, 1,
+         "accepted locates cover 100 shares, 100 of them already used by the short position and working shorts"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.state.positions = {pos("GME", c.position)};
+        f.state.short_locates = {ShortLocateRequest{.id = "L1", .symbol = "GME", .requested_quantity = 100,
+                                                    .status = ShortLocateStatus::Accepted}};
+        if (c.working) {
+            Order o = working_short;
+            o.quantity = *c.working + 10;
+            o.filled_quantity = 10;
+            f.state.orders = {o};
+        }
+        auto m = f.market();
+        m.instrument = htb;
+        EXPECT_EQ(borrow_shortfall("GME", c.quantity, m), c.shortfall);
+        EXPECT_EQ(locate_shortfall("GME", c.quantity, m), std::max<std::int64_t>(0, c.quantity - 100))
+            << "the accepted locates alone";
+        auto planned = plan_order(intent(Action::Short, "GME", c.quantity), m);
+        EXPECT_EQ(planned.has_value(), c.shortfall == 0);
+        if (!planned) {
+            EXPECT_EQ(planned.error().message,
+                      fmt::format("Cannot short {} GME: it is hard to borrow and {}", c.quantity, c.refusal));
+            EXPECT_EQ(planned.error().override_by, Refusal::Override::Locate);
+        }
+    }
 }
 
 TEST(TradingPlan, LimitsNameTheLimitAndTheValue) {
@@ -550,6 +624,38 @@ TEST(TradingAck, MatchesByEchoedIdElseByFirstNewOrder) {
     EXPECT_TRUE(by_id.observe(ev::Orders{"A", {order("9", "AAPL", "BUY", "WORKING")}}));
 }
 
+// TWS repeats an order's state in two kinds of message, one a step behind
+// the other: only records that move the order on are taken, so each state
+// is reported once and in order.
+TEST(TradingAck, StaleRecordsOfTheOrderAreNotTaken) {
+    auto at = [](const char* status, double filled) {
+        Order o = order("9", "AAPL", "BUY", status);
+        o.quantity = 2;
+        o.filled_quantity = filled;
+        return o;
+    };
+    AckMatcher m("AAPL", OrderSide::Buy, {});
+    m.expect_id("9");
+    struct Step {
+        Order record;
+        std::optional<std::string> taken;  // the status the view then shows, none when stale
+    };
+    const Step steps[] = {
+        {at("PENDING", 0), "PENDING"},  {at("WORKING", 0), "WORKING"},   {at("PENDING", 0), std::nullopt},
+        {at("WORKING", 1), "WORKING"},  {at("WORKING", 0), std::nullopt}, {at("PARTIALLY_FILLED", 1), "PARTIALLY_FILLED"},
+        {at("WORKING", 1), std::nullopt}, {at("FILLED", 2), "FILLED"},    {at("WORKING", 2), std::nullopt},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.record.status.value_or("?") + " " + std::to_string(*step.record.filled_quantity));
+        const auto view = m.observe(ev::Orders{"A", {step.record}, ev::Orders::Scope::Changed});
+        EXPECT_EQ(view ? view->order.status : std::nullopt, step.taken);
+    }
+    // The latest record is the one taken last.
+    const auto again = m.observe(ev::Orders{"A", {at("FILLED", 2)}});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->order.filled_quantity, 2);
+}
+
 TEST(TradingAck, RejectionReasonFromTheOrderOrItsNotice) {
     AckMatcher after("GME", OrderSide::Sell, {});
     after.expect_id("7");
@@ -805,6 +911,92 @@ TEST_F(DeskSend, TheSameOrderSentMeanwhileByAnotherProgramIsRefused) {
     EXPECT_EQ(trail[1]["event"], "outcome");
     EXPECT_EQ(trail[1]["outcome"], "acknowledged");
     EXPECT_EQ(trail[1]["id"], trail[0]["id"]);
+}
+
+// Counts the orders that reached the broker.
+class CountingHandle : public testing_fakes::FakeHandle {
+public:
+    Result<OrderAck> place_order(const OrderRequest& r) override {
+        ++placed;
+        return FakeHandle::place_order(r);
+    }
+    std::atomic<int> placed{0};
+};
+
+// Two programs send the same order at once: one stamps its intent, the other
+// plans while that line is not yet written, then the first writes it. The
+// second must still see it: the check and the write are one step under the
+// trail's lock, deciding on what the trail holds, not on when each line says
+// it was stamped.
+TEST_F(DeskSend, ASameOrderWrittenWhileAnotherWasPlannedIsSeenAtSending) {
+    auto counting = std::make_shared<CountingHandle>();
+    std::mutex m;
+    std::condition_variable cv;
+    bool stamping = false, other_planned = false;
+    int calls = 0;
+    // The first program's clock: its first call is its intent's stamp, during
+    // which the second program plans (for at most half a second).
+    auto first_clock = [&] {
+        const auto now = system_now_ms();
+        std::unique_lock lock(m);
+        if (calls++ == 0) {
+            stamping = true;
+            cv.notify_all();
+            cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return other_planned; });
+        }
+        return now;
+    };
+    Desk first(std::make_shared<AuditTrail>(path_, first_clock));
+    Desk second(std::make_shared<AuditTrail>(path_));
+    const auto buy = intent(Action::Buy, "AAPL", 10, 100.0);
+    auto mine = plan_order(buy, market(first.audit(), system_now_ms()));
+    ASSERT_TRUE(mine);
+
+    std::thread sending([&] { (void)first.send_order(counting, *mine, std::chrono::seconds(5)); });
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return stamping; }));
+    }
+    auto theirs = plan_order(buy, market(second.audit(), system_now_ms()));
+    {
+        std::lock_guard lock(m);
+        other_planned = true;
+        cv.notify_all();
+    }
+    if (theirs) {
+        auto again = second.send_order(counting, *theirs, std::chrono::seconds(5));
+        sending.join();
+        ASSERT_FALSE(again) << "sent twice";
+        EXPECT_EQ(again.error().code, Code::Repeat);
+    } else {
+        sending.join();
+        EXPECT_EQ(theirs.error().code, Code::Repeat);
+    }
+    EXPECT_EQ(counting->placed.load(), 1);
+}
+
+// Many programs sending the same order at the same moment, each with its own
+// desk on the one trail: exactly one reaches the broker, every round.
+TEST_F(DeskSend, OfManyIdenticalOrdersSentAtOnceExactlyOneGoes) {
+    constexpr int kRounds = 20, kPrograms = 8;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        auto counting = std::make_shared<CountingHandle>();
+        const auto buy = intent(Action::Buy, "AAPL", round + 1, 100.0);  // a new order each round
+        std::atomic<int> ready{0};
+        std::vector<std::thread> programs;
+        for (int i = 0; i < kPrograms; ++i) {
+            programs.emplace_back([&] {
+                Desk desk(std::make_shared<AuditTrail>(path_));
+                ++ready;
+                while (ready.load() < kPrograms) std::this_thread::yield();
+                if (auto plan = plan_order(buy, market(desk.audit(), system_now_ms())))
+                    (void)desk.send_order(counting, *plan, std::chrono::seconds(5));
+            });
+        }
+        for (auto& t : programs) t.join();
+        EXPECT_EQ(counting->placed.load(), 1);
+    }
 }
 
 TEST_F(DeskSend, LaterRecordingDroppedActionsAndAnUnwritableTrail) {

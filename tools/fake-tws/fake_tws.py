@@ -340,6 +340,7 @@ class Server:
         self.conn_seq += 1
         conn = self.conn_seq
         client_id = None
+        owns_id = False  # this connection holds client_id (a refused duplicate does not)
         live_summaries = set()
         state = {"closed": False}
 
@@ -397,6 +398,7 @@ class Server:
                         await close()
                         return
                     self.live_client_ids.add(client_id)
+                    owns_id = True
                     self.client_of[send] = client_id
                     if await self.on_start(send, client_id) == "close":
                         # Closed once the client's next message is read, so
@@ -411,7 +413,9 @@ class Server:
         finally:
             self.client_of.pop(send, None)
             self.connection_closed(send)
-            if client_id is not None:
+            # Only the owner's end frees its id: a refused duplicate leaving
+            # must not let the next connection with that id in.
+            if owns_id:
                 self.live_client_ids.discard(client_id)
             self.rec.write({"conn": conn, "type": "closed"})
             if not state["closed"]:
@@ -504,6 +508,9 @@ class Server:
             send(self.open_order(o))
             send(self.order_status(o))
         elif msg_id == 4:
+            if s.get("close_on_cancel"):
+                await close()
+                return
             order_id = int(named["order_id"])
             o = self.orders.get(order_id)
             if o is None or o.get("foreign"):

@@ -52,6 +52,10 @@ Control port (loopback; one JSON object a line in, one JSON answer a line out):
                                                                without "order_id" the next new order;
                                                                "open_order": false sends error 201 and
                                                                the Inactive orderStatus without an openOrder
+  {"op": "order", "symbol", "side", "quantity", "limit_price"?, "client_id"?, "account"?}
+                                                               a working order of the rig's own (another
+                                                               client, by default TWS itself: client 0);
+                                                               listed to every client, cancelled by none
   {"op": "refuse_modify", "reason"}                            the next modification gets error 201, the order unchanged
   {"op": "silent_modify"}                                      the next modification is read and never answered
   {"op": "disconnect"}                                         close every client connection
@@ -246,8 +250,11 @@ class MarketServer(Server):
                                   self.market.instrument(symbol).exchange, ""]))
 
     def tws_order(self, order, conn_id, tws_id, client_id, fresh=False):
-        """The dict Server.open_order / order_status read."""
+        """The dict Server.open_order / order_status read. `fresh`: the order as TWS
+        first reports it, PreSubmitted with nothing filled (its fills follow)."""
         inst = self.market.instrument(order.symbol)
+        filled = 0 if fresh else order.filled_quantity
+        avg = 0.0 if fresh else (order.average_price or 0.0)
         return {"order_id": tws_id, "symbol": order.symbol, "con_id": inst.instrument_id if inst else 0,
                 "action": order.side, "quantity": _qty(order.quantity),
                 "order_type": TWS_ORDER_TYPES.get(order.order_type, order.order_type),
@@ -256,9 +263,8 @@ class MarketServer(Server):
                 "tif": order.tif, "account": order.account, "client_id": client_id,
                 **self.link_fields(order),
                 "perm_id": 100000 + order.order_id, "state": tws_status(order, fresh),
-                "status": tws_status(order, fresh), "filled": _qty(order.filled_quantity),
-                "remaining": _qty(order.remaining), "avg_fill_price": order.average_price or 0.0,
-                "last_fill_price": order.average_price or 0.0}
+                "status": tws_status(order, fresh), "filled": _qty(filled),
+                "remaining": _qty(order.quantity if fresh else order.remaining), "avg_fill_price": avg, "last_fill_price": avg}
 
     def link_fields(self, order):
         """A market order's links and trail as the openOrder fields carry them."""
@@ -360,6 +366,8 @@ class MarketServer(Server):
         if owner is None:
             return
         c, tws_id, client_id = owner
+        if c is None:
+            return  # another client's order: its updates go to that client alone
         o = self.tws_order(order, c, tws_id, client_id, fresh)
         if order.order_id not in self.status_only:
             c.send(self.open_order(o))
@@ -383,6 +391,8 @@ class MarketServer(Server):
     def on_fill(self, fill):
         owner = self.owner.get(fill.order_id)
         if owner is None:
+            return
+        if owner[0] is None:
             return
         e = self.exec_of(fill)
         owner[0].send(self.execution(-1, e))
@@ -809,6 +819,8 @@ class MarketServer(Server):
             self.modify_answer = ("refuse", str(req["reason"]))
         elif op == "silent_modify":
             self.modify_answer = "silent"
+        elif op == "order":
+            return {"ok": True, "order_id": self.place_foreign(req), "state": self.state()}
         elif op == "disconnect":
             for c in list(self.conns.values()):
                 asyncio.ensure_future(c.close())
@@ -819,11 +831,31 @@ class MarketServer(Server):
             return {"ok": False, "error": f"unknown op {op}"}
         return {"ok": True, "state": self.state()}
 
+    def place_foreign(self, req):
+        """A working limit order placed by another client (`client_id`, default 0: TWS itself); its TWS id."""
+        client_id = int(req.get("client_id", 0))
+        account = req.get("account") or self.s["accounts"][0]
+        # TWS's order ids count per client; the rig's own are kept far above the
+        # ids the test clients count up from, so no two open orders share one.
+        tws_id = max([900000] + [tid + 1 for cid, tid in self.by_tws_id if cid == client_id])
+        limit = req.get("limit_price")
+        order, events = self.market.place(account, req["symbol"], req["side"], float(req["quantity"]),
+                                          "LIMIT" if limit is not None else "MARKET",
+                                          limit_price=float(limit) if limit is not None else None)
+        if order.status == "REJECTED":
+            raise paper_market.MarketError(f"the market rejected the order: {order.reject_reason}")
+        self.owner[order.order_id] = (None, tws_id, client_id)
+        self.by_tws_id[(client_id, tws_id)] = order.order_id
+        self.publish(events)
+        self.kick()
+        return tws_id
+
     def reject_working(self, tws_id, reason, with_open_order=True):
         for market_id, (c, tid, _) in self.owner.items():
             order = self.market.order(market_id)
             if tid == tws_id and not order.final:
-                c.send(self.error(tws_id, 201, f"Order rejected - reason:{reason}"))
+                if c is not None:
+                    c.send(self.error(tws_id, 201, f"Order rejected - reason:{reason}"))
                 if not with_open_order:
                     self.status_only.add(market_id)
                 self.publish(self.market.reject(order.account, market_id, reason))

@@ -35,9 +35,15 @@ struct AccountMetrics {
     quorvane::AccountMetrics metrics;
     std::string account_id;
 };
+// Orders of one account. Complete: the account's whole order list (DXtrade
+// pushes it so; a listing at connect). Changed: only orders that changed,
+// to be merged by order id into what is known (TWS reports one order at a
+// time, the account's and other clients' alike).
 struct Orders {
+    enum class Scope { Complete, Changed };
     std::string account_id;
     std::vector<Order> orders;
+    Scope scope = Scope::Complete;
 };
 struct Positions {
     std::string account_id;
@@ -171,6 +177,9 @@ public:
     virtual Result<std::vector<SymbolSuggest>> search_symbol(const std::string& query) = 0;
     virtual Result<Instrument> get_instrument_info(const std::string& symbol) = 0;
     virtual Result<void> switch_account(const std::string& account_id) = 0;
+    // The subscriptions and listings below answer "not supported" (a Config
+    // error, cause Unsupported: nothing was sent) where an adapter does not
+    // provide them, never an empty success.
     virtual Result<void> subscribe_quotes(const std::vector<std::string>& symbols);
     virtual Result<void> subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove);
     virtual Result<void> subscribe_timeandsale(const std::vector<std::string>& add,

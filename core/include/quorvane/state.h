@@ -65,6 +65,12 @@ private:
     void fill_missing_symbols(std::vector<Position>& list) const;
 };
 
+// Whether an order is over: flagged final by the broker, or in a final
+// status (filled, cancelled, rejected, expired; see is_final). The state
+// keeps an order merged by id until then; the order checks count it as
+// working until then.
+bool order_is_over(const Order& order);
+
 // What a connect operation returns: the state after connecting, the shared
 // handle, and the streamer (not yet started).
 struct BrokerSession {

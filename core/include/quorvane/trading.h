@@ -64,7 +64,8 @@ using Checked = std::expected<T, Refusal>;
 
 // ---- what the trader typed --------------------------------------------------
 
-// Upper-cased (ASCII); refused when empty or holding blanks or control characters.
+// Upper-cased as every symbol is (to_upper: full Unicode, "straße" is
+// STRASSE); refused when empty or holding blanks or control characters.
 Checked<std::string> parse_symbol(std::string_view text);
 // A positive whole number of shares (decimal digits, an optional "+").
 Checked<std::int64_t> parse_quantity(std::string_view text);
@@ -107,12 +108,15 @@ constexpr double kMaxPrice = 1'000'000;
 // no message carries an unbounded number.
 std::string price_display(double price);
 // A typed price checked against the tick of the order's instrument
-// (`increment`, see tick_size): refused when not finite or not positive
-// (Usage), above kMaxPrice, or off the tick (Refused, naming the tick and the
-// two nearest prices on it). A typed price is never moved to the tick.
+// (`increment`, see tick_size): refused when out of range (check_price_range)
+// or off the tick (Refused, naming the tick and the two nearest prices on
+// it). A typed price is never moved to the tick.
 // `what` names it ("Limit price"), `symbol` the instrument.
 Checked<double> check_price(double price, std::optional<double> increment, std::string_view what,
                             std::string_view symbol);
+// The part of check_price that needs no instrument: refused when not finite
+// or not positive (Usage) or above kMaxPrice (Refused).
+Checked<double> check_price_range(double price, std::string_view what);
 
 // ---- an order as intended ---------------------------------------------------
 
@@ -190,6 +194,10 @@ public:
     // order as `signature` under `match` on this broker and account, if any.
     virtual std::optional<std::int64_t> last_sent(const Venue& venue, const std::string& signature,
                                                   RepeatMatch match = RepeatMatch::Exact) const = 0;
+    // Where the audit trail stands now, taken before last_sent reads it: the
+    // desk's check at sending looks at what was written after it. None for
+    // a memory that is not the trail itself.
+    virtual std::optional<std::uint64_t> mark() const { return std::nullopt; }
 };
 
 using Clock = std::function<std::int64_t()>;  // epoch milliseconds
@@ -206,9 +214,14 @@ struct OrderPlan {
     double position = 0;   // the symbol's position before the order
     std::optional<double> reference;
     std::optional<double> estimated_value;
-    // When it was planned (Market::now): the desk refuses it at sending when
-    // the same order went out after this moment.
+    // When it was planned (Market::now).
     std::int64_t planned_ms = 0;
+    // Where the audit trail stood when the plan's repeat check read it
+    // (RecentOrders::mark): the desk refuses the order at sending when the
+    // same order was written into the trail after this mark, within the
+    // repeat window. A plan made without repeat memory has none; the desk
+    // then refuses the same order stamped after planned_ms.
+    std::optional<std::uint64_t> trail_mark;
 };
 
 // What the checks read besides the intent.
@@ -221,6 +234,12 @@ struct Market {
     const RecentOrders* recent = nullptr;  // none: no repeat guard
     Clock now = system_now_ms;
 };
+
+// The checks of plan_order that need nothing of the broker (no instrument,
+// quote, position or trail): the limit and stop prices in range
+// (check_price_range). A front end may run them before it connects; plan_order
+// runs them first too.
+std::optional<Refusal> check_without_broker(const OrderIntent& intent);
 
 // Runs every check in this order: the limit and stop prices (check_price,
 // with the tick of `market.instrument` when given) or the trail, order type
@@ -245,9 +264,17 @@ std::string command_line_text(const Refusal& refusal, const OrderIntent& intent)
 
 // The shares the symbol's accepted locates in the state cover.
 std::int64_t located_shares(const AppState& state, const std::string& symbol);
+// The located shares of the symbol already used while the account is not
+// long: the short position, and the shares its working sells (shorts to be)
+// have still to fill. 0 while it is long.
+std::int64_t located_in_use(const AppState& state, const std::string& symbol);
 // The shares of a short of `quantity` that still need a locate before the
 // borrow check lets it through: 0 when the instrument is easy to borrow, on
-// a broker without locates (IBKR), or when accepted locates cover it.
+// a broker without locates (IBKR), or when the accepted locates' shares not
+// already in use (located_in_use) cover it.
+std::int64_t borrow_shortfall(const std::string& symbol, std::int64_t quantity, const Market& market);
+// As borrow_shortfall, against the accepted locates alone (what is in use
+// not subtracted): what the screen's locate prompt offers.
 std::int64_t locate_shortfall(const std::string& symbol, std::int64_t quantity, const Market& market);
 
 // symbol|side|quantity|type|limit|stop (and |trail for a trailing stop):
@@ -358,11 +385,14 @@ public:
     // Writes the intent line: time, broker, account, Paper/Live, command and
     // `fields`; returns the intent id the outcome line refers to. A failure
     // means the action must not be sent.
-    // `guard`, when given, runs under the trail's lock just before the line
-    // is written (so no other program writes meanwhile): a text it returns
-    // refuses the intent, which then fails with cause Invalid and that text.
+    // The line's time is taken under the trail's lock, so the trail's lines
+    // are in time order. `guard`, when given, runs under the same lock just
+    // before the line is written (so no other program writes meanwhile), with
+    // that time: a text it returns refuses the intent, which then fails with
+    // cause Invalid and that text. Checking and writing are one step.
+    using Guard = std::function<std::optional<std::string>(std::int64_t now_ms)>;
     Result<std::string> intent(const Venue& venue, const std::string& command, const nlohmann::ordered_json& fields,
-                               const std::function<std::optional<std::string>()>& guard = {});
+                               const Guard& guard = {});
     // outcome: "acknowledged", "rejected", "failed", "unknown", "cancelled",
     // "closed", "accepted", "declined"; `details` adds ids, statuses, reasons.
     Result<void> outcome(const std::string& intent_id, const Venue& venue, const std::string& outcome,
@@ -375,10 +405,20 @@ public:
     std::optional<std::int64_t> last_sent(const Venue& venue, const std::string& signature,
                                           RepeatMatch match = RepeatMatch::Exact) const override;
     static constexpr std::streamoff kRecentTailBytes = 256 * 1024;
+    // The trail's size, read under a shared lock so no append is halfway
+    // (0 while there is no trail).
+    std::optional<std::uint64_t> mark() const override;
+    // As last_sent, of the intents written after `mark` only. A trail that
+    // is shorter than the mark was replaced: its newest part is read whole.
+    // Meant for a guard, which runs under the trail's lock.
+    std::optional<std::int64_t> sent_since(std::uint64_t mark, const Venue& venue, const std::string& signature,
+                                           RepeatMatch match = RepeatMatch::Exact) const;
 
 private:
-    Result<void> append(const nlohmann::ordered_json& line,
-                        const std::function<std::optional<std::string>()>& guard = {});
+    Result<void> append(const std::function<nlohmann::ordered_json(std::int64_t now_ms)>& line,
+                        const Guard& guard = {});
+    std::optional<std::int64_t> latest_intent(std::streamoff from, const Venue& venue, const std::string& signature,
+                                              RepeatMatch match) const;
 
     std::string path_;
     Clock now_;
@@ -448,7 +488,10 @@ class AckMatcher {
 public:
     AckMatcher(std::string symbol, OrderSide side, const std::vector<Order>& before);
     void expect_id(std::string order_id);
-    // Feeds one event; returns our order's view when the event concerns it.
+    // Feeds one event; returns our order's view when the event concerns it
+    // and moves it on. A record that shows less than the latest one (less
+    // filled, an earlier stage: a broker's message repeated a step behind)
+    // is stale: it is not taken, and none is returned.
     std::optional<OrderView> observe(const BrokerEvent& event);
     bool found() const { return view_.has_value(); }
 
@@ -745,9 +788,10 @@ nlohmann::ordered_json result_details(const SendResult& result);
 // through a Desk: the audit intent line first (nothing is sent when it cannot
 // be written), one send within its wait, then the outcome line. An order not
 // forced is refused at that moment, under the audit trail's lock that every
-// program of the user shares, when the same order (under the desk's repeat
-// match) went out after it was planned: another run or screen sent it while
-// this one waited for its confirmation.
+// program of the user shares and in the same step as its intent line, when
+// the same order (under the desk's repeat match) was written into the trail
+// after it was planned (OrderPlan::trail_mark) within the repeat window:
+// another run or screen sent it while this one waited for its confirmation.
 class Desk {
 public:
     // Record::Now writes the outcome line as soon as the send returns (the
@@ -801,7 +845,7 @@ private:
     using Call = std::function<SendResult()>;
     using Details = std::function<nlohmann::ordered_json(const SendResult&)>;
     Sending audited(const Venue& venue, const std::string& command, const nlohmann::ordered_json& fields,
-                    const std::function<std::optional<std::string>()>& guard, const Call& call,
+                    const AuditTrail::Guard& guard, const Call& call,
                     const char* sent_outcome, Record record, const Details& details = result_details);
 
     std::shared_ptr<AuditTrail> audit_;

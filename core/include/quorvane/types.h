@@ -153,6 +153,11 @@ struct PriceQuote {
     OptI64 volume;
     // The previous session's closing price, where the broker sends one (IBKR).
     OptF64 prev_close = std::nullopt;
+    // The sizes at the bid and the ask, where the broker's quote carries them
+    // (IBKR: with each bid and ask price tick; DXtrade's quote has none: its
+    // order book gives them).
+    OptF64 bid_size = std::nullopt;
+    OptF64 ask_size = std::nullopt;
 
     friend bool operator==(const PriceQuote&, const PriceQuote&) = default;
 };

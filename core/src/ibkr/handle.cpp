@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long a cancel waits for TWS to confirm before it reports the cancel as sent.
+// How long a cancel waits for TWS to confirm it.
 constexpr auto kCancelWait = 10s;
 
 template <typename T>
@@ -330,9 +330,22 @@ Result<std::string> IbkrHandle::cancel_order(const std::string&, const std::stri
     if (!c) return fail(c.error());
     auto sub = (*c)->cancel_order(*id);
     if (!sub) return fail(config_error(fmt::format("Failed to cancel order: {}", sub.error().text()), sub.error()));
+    // Done only on TWS's word (a Cancelled status or its 202 notice): the
+    // capabilities promise that a cancel returns once TWS confirmed it. No
+    // word within the wait, or the connection gone first, leaves the cancel's
+    // outcome unknown.
     for (;;) {
         auto r = sub->recv_timeout(kCancelWait);
-        if (ended(r)) break;
+        if (r.status == RecvStatus::Timeout)
+            return fail(Error::config(fmt::format("Cancel outcome unknown: TWS did not confirm the cancel of order {} "
+                                                  "within {} s",
+                                                  *id, kCancelWait.count()))
+                            .with_cause(Error::Cause::Timeout));
+        if (ended(r))
+            return fail(Error::config(fmt::format("Cancel outcome unknown: the connection to TWS ended before it "
+                                                  "confirmed the cancel of order {}",
+                                                  *id))
+                            .with_cause(Error::Cause::Disconnected));
         if (const auto* st = as<tws::OrderStatus>(r)) {
             if (st->status == "Cancelled" || st->status == "ApiCancelled") break;
         } else if (const auto* e = as<tws::ServerError>(r)) {

@@ -151,13 +151,17 @@ std::vector<BrokerEvent> MarketData::convert(const tws::Incoming& item, std::str
                     if (req.feed != Feed::Quotes || m.price < 0) return;  // -1: no bid / ask at the moment
                     PriceQuote q;
                     q.symbol = req.symbol;
-                    if (m.tick_type == tws::tick::kBid) q.bid = m.price;
-                    else if (m.tick_type == tws::tick::kAsk) q.ask = m.price;
+                    // A bid or ask tick carries its size (message version 2 on).
+                    const auto size = m.size && *m.size >= 0 ? m.size : std::nullopt;
+                    if (m.tick_type == tws::tick::kBid) q.bid = m.price, q.bid_size = size;
+                    else if (m.tick_type == tws::tick::kAsk) q.ask = m.price, q.ask_size = size;
                     else if (m.tick_type == tws::tick::kLast) q.last = m.price;
                     else if (m.tick_type == tws::tick::kClose) q.prev_close = m.price;
                     else return;
                     out.emplace_back(ev::PriceUpdate{std::move(q)});
                 } else if constexpr (std::is_same_v<T, tws::TickSize>) {
+                    // The sizes of the quote come with its price ticks; a size
+                    // tick alone (the order book gives the sizes) is not reported.
                     if (req.feed != Feed::Quotes || m.tick_type != tws::tick::kVolume || !m.size) return;
                     PriceQuote q;
                     q.symbol = req.symbol;
@@ -228,9 +232,49 @@ Result<void> IbkrHandle::subscribe_timeandsale(const std::vector<std::string>& a
     return subscribe(*this, MarketData::Feed::Prints, add, remove);
 }
 
+namespace {
+
+void merge_into(PriceQuote& into, const PriceQuote& q) {
+    for (auto member : {&PriceQuote::bid, &PriceQuote::ask, &PriceQuote::last, &PriceQuote::prev_close,
+                        &PriceQuote::bid_size, &PriceQuote::ask_size})
+        if (q.*member) into.*member = q.*member;
+    if (q.timestamp) into.timestamp = q.timestamp;
+    if (q.volume) into.volume = q.volume;
+}
+
+void add_to_batch(std::vector<BrokerEvent>& batch, BrokerEvent event) {
+    // A symbol's book once, as it stands after the batch's rows.
+    if (const auto* depth = std::get_if<ev::MarketDepth>(&event)) {
+        std::erase_if(batch, [&](const BrokerEvent& e) {
+            const auto* d = std::get_if<ev::MarketDepth>(&e);
+            return d && d->symbol == depth->symbol;
+        });
+    }
+    // A symbol's ticks as one quote: TWS sends bid, ask, last and their sizes
+    // one message each, and a quote shown between them would be half new.
+    if (auto* update = std::get_if<ev::PriceUpdate>(&event)) {
+        const auto earlier = std::find_if(batch.begin(), batch.end(), [&](const BrokerEvent& e) {
+            const auto* p = std::get_if<ev::PriceUpdate>(&e);
+            return p && p->quote.symbol == update->quote.symbol;
+        });
+        if (earlier != batch.end()) {
+            PriceQuote merged = std::get<ev::PriceUpdate>(*earlier).quote;
+            merge_into(merged, update->quote);
+            update->quote = std::move(merged);
+            batch.erase(earlier);
+        }
+    }
+    batch.push_back(std::move(event));
+}
+
+}  // namespace
+
 std::string stream_market_data(tws::Subscription feed, std::shared_ptr<MarketData> market, Sender<BrokerEvent> tx,
                                ShutdownFlag shutdown) {
     constexpr int kBatch = 256;
+    // Ticks that arrive together (one change of a quote) are a moment apart
+    // at most: the batch waits this long for more before it goes out.
+    constexpr auto kTogether = std::chrono::milliseconds(1);
     std::string reason = "stop_requested";
     while (!shutdown->requested()) {
         auto r = feed.recv_timeout(kStopSlice);
@@ -240,18 +284,12 @@ std::string stream_market_data(tws::Subscription feed, std::shared_ptr<MarketDat
             break;
         }
         std::vector<BrokerEvent> batch;
-        for (int n = 0; n < kBatch && r.status == RecvStatus::Ok; ++n, r = feed.try_recv()) {
+        for (int n = 0; n < kBatch && r.status == RecvStatus::Ok; ++n) {
             std::string notice;
-            for (auto& event : market->convert(*r.value, &notice)) {
-                if (const auto* depth = std::get_if<ev::MarketDepth>(&event)) {
-                    std::erase_if(batch, [&](const BrokerEvent& e) {
-                        const auto* d = std::get_if<ev::MarketDepth>(&e);
-                        return d && d->symbol == depth->symbol;
-                    });
-                }
-                batch.push_back(std::move(event));
-            }
+            for (auto& event : market->convert(*r.value, &notice)) add_to_batch(batch, std::move(event));
             if (!notice.empty()) to_diagnostics(fmt::format("[ibkr] {}\n", notice));
+            r = feed.try_recv();
+            if (r.status == RecvStatus::Empty) r = feed.recv_timeout(kTogether);
         }
         const bool alive = std::ranges::all_of(batch, [&](BrokerEvent& event) { return tx.send(std::move(event)); });
         if (!alive) {

@@ -106,7 +106,7 @@ std::string stream_order_updates(tws::Subscription updates, std::shared_ptr<Ibkr
     auto send_one = [&](const tws::OpenOrder& open, const tws::OrderStatus* status) {
         Order order = order_from_ibkr(open, status);
         if (auto why = reject_reasons.find(open.order_id); why != reject_reasons.end()) order.reject_reason = why->second;
-        return tx.send(ev::Orders{handle->account(), {std::move(order)}});
+        return tx.send(ev::Orders{handle->account(), {std::move(order)}, ev::Orders::Scope::Changed});
     };
     // The open-order record of `id`: TWS's own, else the one the handle kept
     // when this session placed the order (TWS may never send its own).

@@ -2,9 +2,11 @@
 // single write on an O_APPEND descriptor and flushed to disk.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +15,6 @@
 #include <functional>
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include "quorvane/config.h"
 #include "quorvane/trading.h"
@@ -24,10 +25,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// "<time>-<8 hex digits>". The digits come from the kernel's random source:
+// an id needs nothing of a cryptographic library, whose start-up costs
+// milliseconds before an order goes out. Should the kernel refuse, a count
+// and the process id keep ids of one millisecond apart.
 std::string new_id(std::int64_t now) {
-    unsigned char bytes[4] = {};
-    (void)RAND_bytes(bytes, sizeof bytes);
-    return fmt::format("{}-{:02x}{:02x}{:02x}{:02x}", now, bytes[0], bytes[1], bytes[2], bytes[3]);
+    std::uint32_t bits = 0;
+    ssize_t got = 0;
+    do {
+        got = ::getrandom(&bits, sizeof bits, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(sizeof bits)) {
+        static std::atomic<std::uint32_t> count{0};
+        bits = (static_cast<std::uint32_t>(::getpid()) << 16) ^ count.fetch_add(1);
+    }
+    return fmt::format("{}-{:08x}", now, bits);
 }
 
 Result<void> make_private_dirs(const fs::path& dir) {
@@ -91,22 +103,24 @@ Error os_error(const char* what, const std::string& path, int err) {
 
 }  // namespace
 
-Result<void> AuditTrail::append(const nlohmann::ordered_json& line,
-                                const std::function<std::optional<std::string>()>& guard) {
+Result<void> AuditTrail::append(const std::function<nlohmann::ordered_json(std::int64_t now_ms)>& line,
+                                const Guard& guard) {
     if (auto r = make_private_dirs(fs::path(path_).parent_path()); !r) return r;
-    std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     const auto opened = open_trail(path_);
     if (!opened) return fail(opened.error());
     const int fd = *opened;
-    // Held for the whole append, so the cut back below removes only our bytes.
+    // Held for the whole append, so the guard decides on what the file holds,
+    // the time is that of the write, and the cut back below removes only our bytes.
     while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
+    const std::int64_t now = now_();
     if (guard) {
-        if (auto refusal = guard()) {
+        if (auto refusal = guard(now)) {
             ::close(fd);
             return fail(Error::io(std::move(*refusal)).with_cause(Error::Cause::Invalid));
         }
     }
+    std::string text = line(now).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     struct stat st{};
     if (::fstat(fd, &st) != 0) {
         const int err = errno;
@@ -158,23 +172,29 @@ nlohmann::ordered_json line_head(std::int64_t now, const char* event, const std:
 }  // namespace
 
 Result<std::string> AuditTrail::intent(const Venue& venue, const std::string& command,
-                                       const nlohmann::ordered_json& fields,
-                                       const std::function<std::optional<std::string>()>& guard) {
-    const std::int64_t now = now_();
-    const std::string id = new_id(now);
-    nlohmann::ordered_json line = line_head(now, "intent", id, venue);
-    line["command"] = command;
-    for (const auto& [k, v] : fields.items()) line[k] = v;
-    if (auto r = append(line, guard); !r) return fail(r.error());
+                                       const nlohmann::ordered_json& fields, const Guard& guard) {
+    std::string id;
+    auto r = append(
+        [&](std::int64_t now) {
+            id = new_id(now);
+            nlohmann::ordered_json line = line_head(now, "intent", id, venue);
+            line["command"] = command;
+            for (const auto& [k, v] : fields.items()) line[k] = v;
+            return line;
+        },
+        guard);
+    if (!r) return fail(r.error());
     return id;
 }
 
 Result<void> AuditTrail::outcome(const std::string& intent_id, const Venue& venue, const std::string& outcome,
                                  const nlohmann::ordered_json& details) {
-    nlohmann::ordered_json line = line_head(now_(), "outcome", intent_id, venue);
-    line["outcome"] = outcome;
-    for (const auto& [k, v] : details.items()) line[k] = v;
-    return append(line);
+    return append([&](std::int64_t now) {
+        nlohmann::ordered_json line = line_head(now, "outcome", intent_id, venue);
+        line["outcome"] = outcome;
+        for (const auto& [k, v] : details.items()) line[k] = v;
+        return line;
+    });
 }
 
 namespace {
@@ -208,6 +228,29 @@ void for_each_line(std::string_view text, const std::function<void(const nlohman
 
 std::optional<std::int64_t> AuditTrail::last_sent(const Venue& venue, const std::string& signature,
                                                   RepeatMatch match) const {
+    return latest_intent(-1, venue, signature, match);
+}
+
+std::optional<std::uint64_t> AuditTrail::mark() const {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::uint64_t{0};
+    while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+    }
+    struct stat st{};
+    const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    return sized ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+std::optional<std::int64_t> AuditTrail::sent_since(std::uint64_t mark, const Venue& venue, const std::string& signature,
+                                                   RepeatMatch match) const {
+    return latest_intent(static_cast<std::streamoff>(mark), venue, signature, match);
+}
+
+// The latest matching intent of the lines from `from` (a line boundary; -1,
+// or past the end of a trail since replaced: the newest kRecentTailBytes).
+std::optional<std::int64_t> AuditTrail::latest_intent(std::streamoff from, const Venue& venue,
+                                                      const std::string& signature, RepeatMatch match) const {
     std::ifstream in(path_, std::ios::binary);
     std::optional<std::int64_t> last;
     // Lines are appended in time order, so the newest are at the end: only
@@ -215,13 +258,18 @@ std::optional<std::int64_t> AuditTrail::last_sent(const Venue& venue, const std:
     in.seekg(0, std::ios::end);
     const std::streamoff size = in.tellg();
     if (size <= 0) return last;
-    const std::streamoff from = size > kRecentTailBytes ? size - kRecentTailBytes : 0;
+    bool at_line = from >= 0 && from <= size;
+    if (!at_line) from = 0;
+    if (size - from > kRecentTailBytes) {
+        from = size - kRecentTailBytes;
+        at_line = false;
+    }
     std::string text(static_cast<std::size_t>(size - from), '\0');
     in.seekg(from);
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
     text.resize(static_cast<std::size_t>(in.gcount()));
     std::string_view tail = text;
-    if (from > 0) {
+    if (from > 0 && !at_line) {
         const std::size_t first = tail.find('\n');
         tail.remove_prefix(first == std::string_view::npos ? tail.size() : first + 1);
     }

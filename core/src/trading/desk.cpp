@@ -1,5 +1,7 @@
 // The one path every action takes to the broker: audited, sent once, and for
 // an order checked once more against what went out since it was planned.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "quorvane/trading.h"
@@ -21,7 +23,7 @@ nlohmann::ordered_json result_details(const SendResult& r) {
 Desk::Desk(std::shared_ptr<AuditTrail> audit, RepeatMatch match) : audit_(std::move(audit)), match_(match) {}
 
 Desk::Sending Desk::audited(const Venue& venue, const std::string& command, const nlohmann::ordered_json& fields,
-                            const std::function<std::optional<std::string>()>& guard, const Call& call,
+                            const AuditTrail::Guard& guard, const Call& call,
                             const char* sent_outcome, Record record, const Details& details) {
     auto id = audit_->intent(venue, command, fields, guard);
     if (!id) {
@@ -44,15 +46,25 @@ Desk::Sending Desk::audited(const Venue& venue, const std::string& command, cons
 namespace {
 
 // Refuses an order when the same one went out after it was planned: another
-// program sent it while this one waited. Runs under the trail's lock.
-std::function<std::optional<std::string>()> repeat_guard(const AuditTrail& audit, const OrderPlan& plan,
-                                                         RepeatMatch match) {
+// program sent it while this one waited. Runs under the trail's lock, so the
+// check and this order's intent line are one step: of two programs sending
+// the same order at once, the second sees the first's line. What counts is
+// what the trail holds past the plan's mark; a plan without one falls back
+// to the lines' times.
+AuditTrail::Guard repeat_guard(const AuditTrail& audit, const OrderPlan& plan, RepeatMatch match) {
     if (plan.intent.force) return {};
-    return [&audit, &plan, match]() -> std::optional<std::string> {
-        const auto last = audit.last_sent(plan.venue, signature(plan), match);
-        if (!last || *last <= plan.planned_ms) return std::nullopt;
-        const std::int64_t ago = system_now_ms() - *last;
-        if (ago < 0 || ago >= kRepeatWindowMs) return std::nullopt;
+    return [&audit, &plan, match](std::int64_t now) -> std::optional<std::string> {
+        std::optional<std::int64_t> last;
+        if (plan.trail_mark) {
+            last = audit.sent_since(*plan.trail_mark, plan.venue, signature(plan), match);
+        } else {
+            last = audit.last_sent(plan.venue, signature(plan), match);
+            if (last && *last <= plan.planned_ms) last.reset();
+        }
+        if (!last) return std::nullopt;
+        // A line past the mark stamped ahead of now (the clock stepped back) was still just written.
+        const std::int64_t ago = std::max<std::int64_t>(0, now - *last);
+        if (ago >= kRepeatWindowMs) return std::nullopt;
         return repeat_refusal(plan, ago, true).message;
     };
 }

@@ -1,5 +1,6 @@
 // Reading the trader's input and the checks an order passes before sending.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -9,6 +10,7 @@
 
 #include "quorvane/ascii.h"
 #include "quorvane/format.h"
+#include "quorvane/record_rules.h"
 #include "quorvane/trading.h"
 #include "trading/plan_detail.h"
 
@@ -44,7 +46,7 @@ Checked<std::string> parse_symbol(std::string_view text) {
     for (unsigned char c : text)
         if (c <= 0x20 || c == 0x7F)
             return std::unexpected(usage(fmt::format("Invalid symbol {}", fmtx::quote(text))));
-    return ascii::upper(text);
+    return to_upper(text);  // the one upper-casing of symbols, lookup's too
 }
 
 Checked<std::int64_t> parse_quantity(std::string_view text) {
@@ -220,10 +222,32 @@ std::int64_t located_shares(const AppState& state, const std::string& symbol) {
     return total;
 }
 
-std::int64_t locate_shortfall(const std::string& symbol, std::int64_t quantity, const Market& market) {
+std::int64_t located_in_use(const AppState& state, const std::string& symbol) {
+    const double position = position_of(state, symbol);
+    if (position > 0) return 0;
+    const double used = -position + working_shares(state, symbol, OrderSide::Sell);
+    return static_cast<std::int64_t>(std::ceil(used));
+}
+
+namespace {
+
+// The shares of a short of `quantity` no free located share covers; `in_use`
+// of the located shares are taken.
+std::int64_t shortfall(const std::string& symbol, std::int64_t quantity, const Market& market, std::int64_t in_use) {
     if (!market.venue.caps.locates) return 0;
     if (market.instrument && easy_to_borrow(*market.instrument) == std::optional<bool>(true)) return 0;
-    return std::max<std::int64_t>(0, quantity - located_shares(market.state, symbol));
+    const std::int64_t free = std::max<std::int64_t>(0, located_shares(market.state, symbol) - in_use);
+    return std::max<std::int64_t>(0, quantity - free);
+}
+
+}  // namespace
+
+std::int64_t borrow_shortfall(const std::string& symbol, std::int64_t quantity, const Market& market) {
+    return shortfall(symbol, quantity, market, located_in_use(market.state, symbol));
+}
+
+std::int64_t locate_shortfall(const std::string& symbol, std::int64_t quantity, const Market& market) {
+    return shortfall(symbol, quantity, market, 0);
 }
 
 namespace {
@@ -236,11 +260,15 @@ std::optional<Refusal> borrow_refusal(const OrderIntent& intent, const Market& m
     if (market.instrument && easy_to_borrow(*market.instrument) == std::optional<bool>(false))
         why = "it is hard to borrow";
     if (market.venue.caps.locates) {
-        if (locate_shortfall(intent.symbol, intent.quantity, market) == 0) return std::nullopt;
+        if (borrow_shortfall(intent.symbol, intent.quantity, market) == 0) return std::nullopt;
         const std::int64_t located = located_shares(market.state, intent.symbol);
+        const std::int64_t in_use = std::min(located, located_in_use(market.state, intent.symbol));
+        const std::string used =
+            in_use > 0 ? fmt::format(", {} of them already used by the short position and working shorts", in_use)
+                       : std::string();
         return refused(Refusal::Code::Borrow,
-                       fmt::format("Cannot short {} {}: {} and accepted locates cover {} shares", intent.quantity,
-                                   intent.symbol, why, located),
+                       fmt::format("Cannot short {} {}: {} and accepted locates cover {} shares{}", intent.quantity,
+                                   intent.symbol, why, located, used),
                        Refusal::Override::Locate);
     }
     return refused(Refusal::Code::Borrow, fmt::format("Cannot short {} {}: {}", intent.quantity, intent.symbol, why),
@@ -316,7 +344,20 @@ std::optional<Refusal> trail_refusal(const OrderIntent& intent, const Market& ma
     return std::nullopt;
 }
 
+// The intent's prices, each with the name its messages give it.
+std::array<std::pair<std::optional<double>, const char*>, 2> priced(const OrderIntent& intent) {
+    return {{{intent.limit_price, "Limit price"}, {intent.stop_price, "Stop price"}}};
+}
+
 }  // namespace
+
+std::optional<Refusal> check_without_broker(const OrderIntent& intent) {
+    for (const auto& [price, what] : priced(intent)) {
+        if (!price) continue;
+        if (auto checked = check_price_range(*price, what); !checked) return checked.error();
+    }
+    return std::nullopt;
+}
 
 Checked<OrderPlan> plan_order(const OrderIntent& intent, const Market& market) {
     return detail::plan_with(intent, market, working_shares(market.state, intent.symbol, side_of(intent.action)));
@@ -339,10 +380,14 @@ Checked<OrderPlan> plan_with(const OrderIntent& intent, const Market& market, do
     plan.position = position_of(market.state, intent.symbol);
     plan.reference = reference_price(market.state, intent.symbol);
     plan.planned_ms = market.now();
+    // Before the repeat check reads the trail: a line written meanwhile is
+    // then past the mark, and the desk sees it at sending.
+    if (market.recent) plan.trail_mark = market.recent->mark();
 
+    if (auto r = check_without_broker(intent)) return std::unexpected(*r);
     const std::optional<double> increment =
         market.instrument ? market.instrument->price_increment : std::optional<double>();
-    for (const auto& [price, what] : {std::pair{intent.limit_price, "Limit price"}, {intent.stop_price, "Stop price"}}) {
+    for (const auto& [price, what] : priced(intent)) {
         if (!price) continue;
         if (auto checked = check_price(*price, increment, what, intent.symbol); !checked)
             return std::unexpected(checked.error());
@@ -566,9 +611,7 @@ bool is_cancelled_status(const std::optional<std::string>& status) {
     return status && order_status(*status) == OrderStatus::Cancelled;
 }
 
-bool is_working(const Order& order) {
-    return !order.final_status.value_or(false) && !is_final_status(order.status);
-}
+bool is_working(const Order& order) { return !order_is_over(order); }
 
 bool is_resting(const Order& order) {
     if (!is_working(order) || !order.status) return false;

@@ -52,8 +52,7 @@ std::string price_display(double price) {
     return fmt::format("{:.6g}", price);
 }
 
-Checked<double> check_price(double price, std::optional<double> increment, std::string_view what,
-                            std::string_view symbol) {
+Checked<double> check_price_range(double price, std::string_view what) {
     if (!std::isfinite(price) || price <= 0)
         return std::unexpected(Refusal{Refusal::Kind::Usage,
                                        fmt::format("{} {} is not a positive finite number.", what, price_display(price))});
@@ -61,6 +60,12 @@ Checked<double> check_price(double price, std::optional<double> increment, std::
         return std::unexpected(Refusal{Refusal::Kind::Refused,
                                        fmt::format("{} {} is above {}, the highest price this program sends.", what,
                                                    price_display(price), price_display(kMaxPrice))});
+    return price;
+}
+
+Checked<double> check_price(double price, std::optional<double> increment, std::string_view what,
+                            std::string_view symbol) {
+    if (auto in_range = check_price_range(price, what); !in_range) return in_range;
     // On the tick exactly: round_to_tick gives the double nearest the decimal
     // step, which is what a typed price on the tick parses to.
     const double down = round_to_tick(price, OrderSide::Buy, increment);

@@ -155,10 +155,33 @@ bool AckMatcher::ours(const Order& o) const {
            o.side && ascii::iequals(*o.side, side_);
 }
 
+namespace {
+
+// How far along an order is: not yet working, working, partly filled, over.
+int stage(const Order& o) {
+    if (order_is_over(o)) return 3;
+    if (!o.status) return 0;
+    switch (order_status(*o.status)) {
+    case OrderStatus::Pending: return 0;
+    case OrderStatus::PartiallyFilled: return 2;
+    default: return 1;
+    }
+}
+
+// Whether `o` shows less than `latest`: less filled, or an earlier stage.
+// TWS tells an order's state in two kinds of message and may repeat one a
+// step behind the other; such a record is stale.
+bool behind(const Order& o, const Order& latest) {
+    return stage(o) < stage(latest) || o.filled_quantity.value_or(0) < latest.filled_quantity.value_or(0);
+}
+
+}  // namespace
+
 std::optional<OrderView> AckMatcher::observe(const BrokerEvent& event) {
     if (const auto* orders = std::get_if<ev::Orders>(&event)) {
         for (const auto& o : orders->orders) {
             if (!ours(o)) continue;
+            if (view_ && behind(o, view_->order)) return std::nullopt;
             if (!view_) view_ = OrderView{};
             view_->order = o;
             if (o.status && order_status(*o.status) == OrderStatus::Rejected) {
