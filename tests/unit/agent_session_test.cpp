@@ -4,6 +4,7 @@
 // operation runs once on the attached connection with its error intact, and
 // nothing runs on any other connection.
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include "quorvane/agent_protocol.h"
 #include "quorvane/state_codec.h"
 #include "quorvane/trading.h"
+#include "loop.h"
 #include "service.h"
 
 namespace quorvane::agent {
@@ -66,6 +68,23 @@ private:
     Receiver<BrokerEvent> events_;
 };
 
+// The agent's stop: set from the test's thread, it also wakes the serving
+// loop, which otherwise sleeps until something it waits for happens.
+class StopSwitch {
+public:
+    StopSwitch() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~StopSwitch() { ::close(fd_); }
+    StopSwitch& operator=(bool) {
+        const std::uint64_t one = 1;
+        (void)!::write(fd_, &one, sizeof one);
+        return *this;
+    }
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
 Config dxtrade_config() {
     Config config;
     config.broker.broker_type = BrokerType::Dxtrade;
@@ -74,7 +93,9 @@ Config dxtrade_config() {
 }
 
 // The agent: one live session on a scripted broker, served on a socket in a
-// private runtime directory until the fixture ends.
+// private runtime directory until the fixture ends, by the agent's own
+// serving loop with no tick at all: its rounds sleep up to an hour, so
+// everything below is answered only because the loop wakes for it.
 class LentSession : public testing::Test {
 protected:
     void SetUp() override {
@@ -102,11 +123,12 @@ protected:
             const Server::Dispatcher dispatch = [&](ConnectionId c, std::string_view r) {
                 return service.dispatch(c, r);
             };
-            while (!stop_) {
-                session.poll();
-                service.observe();
+            Loop loop(server, session, service);
+            for (bool stopping = false; !stopping;) {
+                loop.take_in();
                 up_ = session.link() == live::Link::Connected;
-                server.serve(5ms, dispatch);
+                stopping = loop.wait(1h, stop_.fd());
+                rounds_ = loop.rounds();
             }
             service.finish();
             server.serve(0ms, dispatch);
@@ -140,7 +162,9 @@ protected:
     std::shared_ptr<OrderDesk> handle_ = std::make_shared<OrderDesk>();
     std::optional<Sender<BrokerEvent>> broker_;
     std::thread loop_;
-    std::atomic<bool> stop_{false}, up_{false};
+    StopSwitch stop_;
+    std::atomic<bool> up_{false};
+    std::atomic<std::uint64_t> rounds_{0};  // the serving loop's wake-ups so far
 };
 
 TEST_F(LentSession, EventsOperationsAndTheirErrorsCrossUnchanged) {
@@ -205,6 +229,38 @@ TEST_F(LentSession, EventsOperationsAndTheirErrorsCrossUnchanged) {
     EXPECT_EQ(trading::outcome_of(error_from_json(answer["failure"])), trading::SendResult::Kind::Failed);
     std::lock_guard lock(handle_->mutex);
     EXPECT_EQ(handle_->placed.size(), 3u);
+}
+
+// The loop sleeps up to an hour a round: a call's answer and a pushed event
+// come out because their arrival wakes it, each in a handful of wake-ups,
+// and between them the agent does not wake at all.
+TEST_F(LentSession, AnswersAndEventsGoOutWhenTheyArriveAndAnIdleAgentSleeps) {
+    auto attached = attach(dxtrade_config());
+    ASSERT_TRUE(attached) << attached.error().message;
+    auto stream = attached->session.streamer->start();
+    ASSERT_TRUE(stream);
+
+    const std::uint64_t before_idle = rounds_;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LE(rounds_ - before_idle, 1u) << "an idle agent woke up";
+
+    // A broker call that has finished is answered at once, not at the next tick.
+    const std::uint64_t before_call = rounds_;
+    const auto started = std::chrono::steady_clock::now();
+    const auto info = attached->session.handle->get_instrument_info("AAPL");
+    ASSERT_TRUE(info) << info.error().display();
+    EXPECT_EQ(info->symbol, "AAPL");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_LE(rounds_ - before_call, 8u);
+
+    // A pushed event is forwarded as soon as the broker's stream hands it over.
+    const std::uint64_t before_event = rounds_;
+    const BrokerEvent quote = ev::PriceUpdate{PriceQuote{.symbol = "AAPL", .bid = 100.0, .ask = 100.01}};
+    ASSERT_TRUE(broker_->send(quote));
+    const auto got = next_event(*stream);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(codec::to_json(*got), codec::to_json(quote));
+    EXPECT_LE(rounds_ - before_event, 4u);
 }
 
 TEST_F(LentSession, TheStreamEndsWhenTheAgentsLinkDropsAndOrdersAreThenRefused) {

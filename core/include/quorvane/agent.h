@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -73,7 +74,11 @@ public:
     // on one client.
     void serve(std::chrono::milliseconds timeout, const Handler& handler);
     using Dispatcher = std::function<Answer(ConnectionId connection, std::string_view request)>;
-    void serve(std::chrono::milliseconds timeout, const Dispatcher& dispatcher);
+    // `wake`: descriptors of the caller's (a live session's wake_fd, a stop
+    // signal) that end the wait as soon as one is readable; they are only
+    // polled, never read. So one poll(2) covers the clients and whatever
+    // else the caller waits for.
+    void serve(std::chrono::milliseconds timeout, const Dispatcher& dispatcher, std::span<const int> wake = {});
     // The answer to a request answered Later; the connection then reads its
     // next request. False when the connection is gone (or was not waiting).
     bool reply(ConnectionId connection, std::string_view answer);

@@ -4,12 +4,18 @@
 // ends (server close, network loss, TWS restart) reconnects with a growing
 // back-off and sends its subscriptions again.
 //
-// Threads: the owner (a front end's drawing thread) calls everything public;
-// the state, books and prints are touched only inside poll(), on that thread,
-// so reading them needs no lock. A link thread connects and forwards the
-// stream's events; an operations thread runs the queued operations. Both are
-// joined by the destructor; nothing is detached, no process-wide slot is
-// used, so any number of reconnects holds memory and threads flat.
+// Threads: the owner (a front end's drawing thread) calls everything public
+// except where a member says otherwise; the state, books and prints are
+// touched only inside poll(), on that thread, so reading them needs no lock.
+// A link thread connects and forwards the stream's events; an operations
+// thread runs the queued operations. Both are joined by the destructor;
+// nothing is detached, no process-wide slot is used, so any number of
+// reconnects holds memory and threads flat.
+//
+// Waking: whatever the threads hand to the owner (an event, a connection
+// change, a finished operation) also makes wake_fd() readable, so an owner
+// that sleeps in poll(2) on it (with its own descriptors: a socket, a
+// terminal) wakes the moment there is something to take in, never on a tick.
 #pragma once
 
 #include <chrono>
@@ -101,6 +107,17 @@ public:
     // (each shown to the observer before it is applied) and finished
     // operations (their Done runs here). True when anything changed.
     bool poll();
+    // A descriptor (an eventfd) that is readable while poll() has something
+    // to take in: include it in the owner's poll(2) set (POLLIN) and call
+    // poll() when it is readable. poll() clears it; the owner never reads
+    // or closes it. It stays readable when poll() left work for the next
+    // call (a flood beyond one call's budget). -1 when none could be made:
+    // the owner then calls poll() on a timer.
+    int wake_fd() const { return wake_fd_; }
+    // Queues `done` to run on the owner thread inside poll(), after what is
+    // already queued, and wakes the owner. Safe from any thread; dropped
+    // once the session is being destroyed.
+    void post(Done done);
 
     // Sees each event just before it is applied to the state.
     using Observer = std::function<void(const BrokerEvent& event, const AppState& before)>;
@@ -117,6 +134,9 @@ public:
     std::uint64_t connections() const { return generation_; }
     // The handle of the current connection; null while not connected.
     std::shared_ptr<BrokerHandle> handle() const;
+    // The current connection's handle (null while down) and its number, as
+    // one pair; safe from any thread (for work run outside run()).
+    Connection connection() const;
 
     // When the symbol's quote last changed (epoch ms); none before the first
     // quote of the current connection.
@@ -156,6 +176,9 @@ private:
 
     void link_loop();
     void operations_loop(Receiver<Operation> operations);
+    // Queues `update` for the owner and makes wake_fd() readable.
+    void deliver(Sender<Update>& out, Update update);
+    void wake();
     std::int64_t now() const;
     void on_event(BrokerEvent& event, std::int64_t received_ms);
     void subscribe_all();
@@ -186,6 +209,7 @@ private:
     Connection current_;  // guarded by mutex_
 
     StopSignal stop_;
+    int wake_fd_ = -1;  // the eventfd behind wake_fd(); closed by the destructor
     std::optional<Sender<Update>> updates_tx_;  // the owner's copy; the threads hold their own
     Receiver<Update> updates_;
     std::optional<Sender<Operation>> operations_;

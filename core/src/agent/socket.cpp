@@ -477,7 +477,7 @@ bool Server::push(ConnectionId id, std::string_view line, bool last) {
     return static_cast<bool>(c->fd);
 }
 
-void Server::serve(milliseconds timeout, const Dispatcher& handler) {
+void Server::serve(milliseconds timeout, const Dispatcher& handler, std::span<const int> wake) {
     Impl& s = *impl_;
     const milliseconds idle = s.limits.idle;
 
@@ -488,9 +488,10 @@ void Server::serve(milliseconds timeout, const Dispatcher& handler) {
         if (can_idle(c)) wait = std::min(wait, poll_ms(c.since + idle - now));
 
     std::vector<pollfd> fds;
-    fds.reserve(1 + s.connections.size());
+    fds.reserve(1 + s.connections.size() + wake.size());
     fds.push_back(pollfd{s.listener.get(), POLLIN, 0});
     for (const Connection& c : s.connections) fds.push_back(pollfd{c.fd.get(), poll_events(c), 0});
+    for (const int fd : wake) fds.push_back(pollfd{fd, POLLIN, 0});  // a negative one is skipped by poll(2)
     if (::poll(fds.data(), fds.size(), wait) < 0)
         for (pollfd& p : fds) p.revents = 0;  // EINTR and the like: this round only checks the clocks
 

@@ -1,4 +1,8 @@
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -56,7 +60,8 @@ Connector connector_for(Config config) {
 }
 
 LiveSession::LiveSession(Connector connect, Options options, std::optional<BrokerSession> first)
-    : connect_(std::move(connect)), options_(std::move(options)), first_(std::move(first)), updates_(nullptr) {
+    : connect_(std::move(connect)), options_(std::move(options)), first_(std::move(first)),
+      wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), updates_(nullptr) {
     auto [updates_tx, updates_rx] = make_channel<Update>();
     updates_ = std::move(updates_rx);
     updates_tx_.emplace(std::move(updates_tx));
@@ -71,6 +76,21 @@ LiveSession::~LiveSession() {
     operations_.reset();  // the operations thread ends after the one it runs
     if (operations_thread_.joinable()) operations_thread_.join();
     if (link_thread_.joinable()) link_thread_.join();
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void LiveSession::wake() {
+    if (wake_fd_ < 0) return;
+    const std::uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);  // a full counter is still readable
+}
+
+void LiveSession::deliver(Sender<Update>& out, Update update) {
+    if (out.send(std::move(update))) wake();
+}
+
+void LiveSession::post(Done done) {
+    if (done && updates_tx_) deliver(*updates_tx_, std::move(done));
 }
 
 std::int64_t LiveSession::now() const { return options_.clock ? options_.clock() : system_ms(); }
@@ -80,11 +100,16 @@ std::shared_ptr<BrokerHandle> LiveSession::handle() const {
     return current_.handle;
 }
 
+Connection LiveSession::connection() const {
+    std::lock_guard g(mutex_);
+    return current_;
+}
+
 void LiveSession::link_loop() {
     Sender<Update> out(*updates_tx_);
     auto delay = options_.backoff.first;
     auto wait_before_retry = [&](std::string reason) {
-        (void)out.send(Down{std::move(reason), now() + delay.count()});
+        deliver(out, Down{std::move(reason), now() + delay.count()});
         if (stop_.wait_for(delay)) return false;
         delay = std::min(delay * 2, options_.backoff.max);
         return true;
@@ -96,7 +121,7 @@ void LiveSession::link_loop() {
             session = std::move(*first_);
             first_.reset();
         } else {
-            (void)out.send(Connecting{});
+            deliver(out, Connecting{});
             session = connect_();
         }
         if (!session) {
@@ -115,7 +140,7 @@ void LiveSession::link_loop() {
             std::lock_guard g(mutex_);
             current_ = Connection{session->handle, generation};
         }
-        (void)out.send(Connected{std::move(session->state), generation});
+        deliver(out, Connected{std::move(session->state), generation});
         const auto up_since = std::chrono::steady_clock::now();
 
         std::string reason = "stop_requested";
@@ -131,7 +156,7 @@ void LiveSession::link_loop() {
                 reason = end->reason;
                 break;
             }
-            (void)out.send(Event{std::move(*r.value), now()});
+            deliver(out, Event{std::move(*r.value), now()});
         }
         {
             std::lock_guard g(mutex_);
@@ -158,7 +183,7 @@ void LiveSession::operations_loop(Receiver<Operation> operations) {
             connection = current_;
         }
         Done done = (*op.value)(connection);
-        if (done) (void)out.send(std::move(done));
+        if (done) deliver(out, std::move(done));
     }
 }
 
@@ -167,8 +192,18 @@ void LiveSession::run(Operation operation) {
 }
 
 bool LiveSession::poll() {
+    // Cleared before the queue is read: an update queued from here on wakes
+    // the owner again, so none waits for a later, unrelated wake-up.
+    if (wake_fd_ >= 0) {
+        std::uint64_t count = 0;
+        (void)!::read(wake_fd_, &count, sizeof count);
+    }
     bool changed = false;
-    for (int budget = kPollBudget; budget > 0; --budget) {
+    for (int budget = kPollBudget;; --budget) {
+        if (budget == 0) {
+            wake();  // more is queued than one call takes in: come back at once
+            break;
+        }
         auto r = updates_.try_recv();
         if (r.status != RecvStatus::Ok) break;
         changed = true;
