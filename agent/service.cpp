@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvane/debug.h"
 #include "quorvane/state_codec.h"
 
 namespace quorvane::agent {
@@ -55,30 +56,86 @@ std::string result_answer(const Result<T>& result) {
 constexpr const char* kBadArgs = "the call's arguments are missing or mistyped";
 constexpr const char* kConnectionGone = "the agent's broker connection changed or is down";
 constexpr const char* kStopping = "the agent is stopping";
+// A call whose request names no deadline (an older client) is given this long.
+constexpr std::chrono::seconds kDefaultDeadline{60};
+
+using Steady = std::chrono::steady_clock;
+
+// The deadline a call names: milliseconds of the machine's monotonic clock,
+// which every process on it shares.
+std::optional<Steady::time_point> deadline_arg(const Json& request) {
+    const Json* v = member(request, "deadline");
+    if (!v) return Steady::now() + kDefaultDeadline;
+    if (!v->is_number_unsigned()) return std::nullopt;
+    return Steady::time_point(std::chrono::milliseconds(v->get<std::uint64_t>()));
+}
+
+// Where a late answer to the call is written, when its caller said so.
+// False when the request holds something other than a complete record.
+bool late_arg(const Json& request, std::optional<CallTerms::Record>& record) {
+    const Json* v = member(request, "late");
+    if (!v || v->is_null()) return true;
+    if (!v->is_object()) return false;
+    const auto audit = text_arg(*v, "audit");
+    const auto intent = text_arg(*v, "intent");
+    const auto broker = text_arg(*v, "broker");
+    const auto account = text_arg(*v, "account");
+    const auto sent = text_arg(*v, "sentOutcome");
+    const Json* paper = member(*v, "paper");
+    if (!audit || !audit->starts_with('/') || !intent || !broker || !account || !sent || !paper ||
+        !paper->is_boolean())
+        return false;
+    record = CallTerms::Record{*audit, *intent, *broker, *account, paper->get<bool>(), *sent};
+    return true;
+}
 // The agent's subscriptions only grow while it runs (front ends share them),
 // so each feed is bounded.
 constexpr std::size_t kMaxSymbols = 1000;
 
-// One broker operation on the handle, on the session's operations thread.
-// Arguments were checked before it was queued, so reading them cannot fail.
-std::string perform(BrokerHandle& handle, const std::string& method, const Json& args) {
+// A call's answer line and, for an order, cancel, close or locate answer,
+// its result as the desk would classify it (a late answer is recorded so).
+struct Performed {
+    std::string answer;
+    std::optional<trading::SendResult> outcome;
+};
+
+template <class T>
+Performed with_outcome(const Result<T>& result, trading::SendResult outcome) {
+    return {result_answer(result), std::move(outcome)};
+}
+
+// One broker operation on the handle, on a call thread. Arguments were
+// checked before it was queued, so reading them cannot fail.
+Performed perform(BrokerHandle& handle, const std::string& method, const Json& args) {
     const auto text = [&](const char* key) { return text_arg(args, key).value_or(""); };
     if (method == "place_order") {
         auto request = codec::from_json<OrderRequest>(args.at("request"));
-        return request ? result_answer(handle.place_order(*request)) : error_answer("malformed", kBadArgs);
+        if (!request) return {error_answer("malformed", kBadArgs), std::nullopt};
+        const auto placed = handle.place_order(*request);
+        return with_outcome(placed, trading::result_of(placed));
     }
-    if (method == "cancel_order") return result_answer(handle.cancel_order(text("account_id"), text("order_id")));
-    if (method == "close_position") return result_answer(handle.close_position(text("position_code"), text("symbol")));
-    if (method == "search_symbol") return result_answer(handle.search_symbol(text("query")));
-    if (method == "get_instrument_info") return result_answer(handle.get_instrument_info(text("symbol")));
-    if (method == "get_positions") return result_answer(handle.get_positions());
-    if (method == "get_orders") return result_answer(handle.get_orders());
+    if (method == "cancel_order") {
+        const auto r = handle.cancel_order(text("account_id"), text("order_id"));
+        return with_outcome(r, trading::result_of(r, false));
+    }
+    if (method == "close_position") {
+        const auto r = handle.close_position(text("position_code"), text("symbol"));
+        return with_outcome(r, trading::result_of(r, true));
+    }
+    if (method == "accept_short_locate" || method == "decline_short_locate") {
+        const auto r = method == "accept_short_locate" ? handle.accept_short_locate(text("locate_id"))
+                                                       : handle.decline_short_locate(text("locate_id"));
+        return with_outcome(r, trading::result_of(r));
+    }
+    if (method == "search_symbol") return {result_answer(handle.search_symbol(text("query"))), std::nullopt};
+    if (method == "get_instrument_info") return {result_answer(handle.get_instrument_info(text("symbol"))), std::nullopt};
+    if (method == "get_positions") return {result_answer(handle.get_positions()), std::nullopt};
+    if (method == "get_orders") return {result_answer(handle.get_orders()), std::nullopt};
     if (method == "request_short_locate")
-        return result_answer(
-            handle.request_short_locate(text("symbol"), args.at("quantity").get<std::int64_t>(), text("destination")));
-    if (method == "accept_short_locate") return result_answer(handle.accept_short_locate(text("locate_id")));
-    if (method == "decline_short_locate") return result_answer(handle.decline_short_locate(text("locate_id")));
-    return error_answer("unknown-method", "unknown method");
+        return {result_answer(handle.request_short_locate(text("symbol"), args.at("quantity").get<std::int64_t>(),
+                                                          text("destination"))),
+                std::nullopt};
+    return {error_answer("unknown-method", "unknown method"), std::nullopt};
 }
 
 // The arguments each queued operation reads, checked before it is queued.
@@ -103,9 +160,9 @@ bool valid_args(const std::string& method, const Json& args) {
 }  // namespace
 
 Service::Service(live::LiveSession& session, Identity identity, std::int64_t started_ms,
-                 std::function<std::int64_t()> clock, Server* server)
+                 std::function<std::int64_t()> clock, Server* server, std::size_t call_threads)
     : session_(session), identity_(std::move(identity)), started_ms_(started_ms), clock_(std::move(clock)),
-      server_(server) {
+      server_(server), self_(std::make_shared<Service*>(this)), pool_(call_threads) {
     session_.set_observer([this](const BrokerEvent& event, const AppState&) { broadcast(event); });
     observe();
 }
@@ -113,16 +170,30 @@ Service::Service(live::LiveSession& session, Identity identity, std::int64_t sta
 Service::~Service() {
     session_.set_observer({});
     finish();
+    *self_ = nullptr;
 }
 
 void Service::finish() {
     finished_ = true;
-    for (const auto& [connection, fate] : calls_) {
+    std::erase_if(calls_, [&](const auto& call) {
         auto queued = Fate::Queued;
-        if (fate->compare_exchange_strong(queued, Fate::GivenUp) && server_)
-            server_->reply(connection, failure_answer(not_sent(kStopping)));
-    }
-    calls_.clear();
+        if (!call.second.fate->compare_exchange_strong(queued, Fate::GivenUp)) return false;
+        if (server_) server_->reply(call.first, failure_answer(not_sent(kStopping)));
+        return true;
+    });
+}
+
+std::size_t Service::calls_running() const {
+    return static_cast<std::size_t>(std::count_if(calls_.begin(), calls_.end(), [](const auto& call) {
+        return call.second.fate->load() == Fate::Running;
+    }));
+}
+
+std::optional<std::chrono::steady_clock::time_point> Service::last_deadline() const {
+    std::optional<Steady::time_point> last;
+    for (const auto& [connection, call] : calls_)
+        if (!last || call.deadline > *last) last = call.deadline;
+    return last;
 }
 
 void Service::observe() {
@@ -133,10 +204,12 @@ void Service::observe() {
         down_since_ms_ = clock_();
     }
     if (!server_) return;
+    // A caller that left has stopped waiting: a queued call of its is never
+    // started, and one at the broker is answered into the audit trail.
     std::erase_if(calls_, [&](const auto& call) {
         if (server_->connected(call.first)) return false;
         auto queued = Fate::Queued;
-        call.second->compare_exchange_strong(queued, Fate::GivenUp);
+        call.second.fate->compare_exchange_strong(queued, Fate::GivenUp);
         return true;
     });
     // A stream belongs to the connection its state came from: once that is
@@ -185,6 +258,9 @@ Json Service::link_json() const {
 }
 
 Answer Service::dispatch(ConnectionId connection, std::string_view request) {
+    // Whatever a caller says while its call is pending takes the call back
+    // (the client sends {"op":"withdraw"} once it stops waiting).
+    if (calls_.contains(connection)) return withdraw(connection);
     const Json req = Json::parse(request, nullptr, false);
     if (server_ && req.is_object()) {
         const Json* op = member(req, "op");
@@ -283,24 +359,78 @@ Answer Service::call(ConnectionId connection, const Json& req) {
         return Answer{value_answer(text ? Json(*text) : Json())};
     }
     if (!valid_args(method, args)) return Answer{error_answer("malformed", "an unknown method, or its arguments are missing or mistyped")};
+    const auto deadline = deadline_arg(req);
+    std::optional<CallTerms::Record> record;
+    if (!deadline || !late_arg(req, record))
+        return Answer{error_answer("malformed", "the call's deadline or late-answer record is mistyped")};
+    if (Steady::now() >= *deadline)
+        return Answer{failure_answer(not_sent("its caller's deadline had passed when the agent read it"))};
     const std::uint64_t wanted_generation = generation->get<std::uint64_t>();
+    // Each front end's calls in the order it made them; different front
+    // ends' calls side by side.
+    const std::uint64_t key = stream->get<std::uint64_t>();
     auto fate = std::make_shared<std::atomic<Fate>>(Fate::Queued);
-    calls_[connection] = fate;
-    session_.run([this, connection, method, args, wanted_generation, fate](const live::Connection& c) -> live::Done {
+    calls_[connection] = PendingCall{fate, *deadline, record.has_value()};
+    pool_.submit(key, [this, self = std::weak_ptr(self_), connection, method, args, wanted_generation, fate,
+                       deadline = *deadline, record = std::move(record), key]() mutable {
         auto queued = Fate::Queued;
         std::string answer;
-        if (!fate->compare_exchange_strong(queued, Fate::Running))
+        bool ran = false;
+        std::optional<trading::SendResult> outcome;
+        if (Steady::now() >= deadline) {
+            if (fate->compare_exchange_strong(queued, Fate::GivenUp))
+                answer = failure_answer(not_sent("its caller's deadline passed before it could start"));
+        } else if (!fate->compare_exchange_strong(queued, Fate::Running)) {
             answer = failure_answer(not_sent("the call was given up before it ran"));
-        else if (!c.handle || c.generation != wanted_generation)  // the link dropped since it was queued
+        } else if (const live::Connection c = session_.connection();
+                   !c.handle || c.generation != wanted_generation) {  // the link dropped since it was queued
             answer = failure_answer(not_sent(kConnectionGone));
-        else
-            answer = perform(*c.handle, method, args);
-        return [this, connection, fate, answer = std::move(answer)] {
-            if (const auto it = calls_.find(connection); it != calls_.end() && it->second == fate) calls_.erase(it);
-            server_->reply(connection, answer);
-        };
+        } else {
+            Performed performed = perform(*c.handle, method, args);
+            answer = std::move(performed.answer);
+            outcome = std::move(performed.outcome);
+            ran = true;
+        }
+        session_.post([self, connection, fate, answer = std::move(answer), ran, outcome = std::move(outcome),
+                       record = std::move(record), key] {
+            if (const auto service = self.lock(); service && *service)
+                (*service)->finished(connection, fate, answer, ran, outcome, record, key);
+        });
     });
     return Answer{{}, Answer::Mode::Later};
+}
+
+Answer Service::withdraw(ConnectionId connection) {
+    const auto it = calls_.find(connection);
+    const PendingCall call = it->second;
+    calls_.erase(it);
+    auto queued = Fate::Queued;
+    if (call.fate->compare_exchange_strong(queued, Fate::GivenUp))
+        return Answer{failure_answer(not_sent("its caller withdrew it before it started"))};
+    // At the broker already: what it answers is written down when it comes.
+    return Answer{failure_answer(
+        Error::io(fmt::format("the call was at the broker when its caller stopped waiting: its outcome is unknown{}",
+                              call.late_recorded ? " (its late answer is written to the audit trail)" : ""))
+            .with_cause(Error::Cause::Timeout))};
+}
+
+void Service::finished(ConnectionId connection, const SharedFate& fate, const std::string& answer, bool ran,
+                       std::optional<trading::SendResult> outcome, std::optional<CallTerms::Record> record,
+                       std::uint64_t key) {
+    const auto it = calls_.find(connection);
+    if (it != calls_.end() && it->second.fate == fate) {
+        calls_.erase(it);
+        if (server_ && server_->reply(connection, answer)) return;
+    }
+    // Its caller left, or withdrew it while it ran: the broker's answer
+    // reached nobody, so it goes into the trail as a later outcome line.
+    if (!ran || !outcome || !record) return;
+    pool_.submit(key, [record = std::move(*record), outcome = std::move(*outcome)] {
+        trading::AuditTrail trail(record.audit_path);
+        if (auto written = trading::record_late(trail, record, outcome); !written)
+            log_always(fmt::format("[agent] cannot write a late answer to {}: {}", record.audit_path,
+                                   written.error().display()));
+    });
 }
 
 std::string Service::answer(std::string_view request) {

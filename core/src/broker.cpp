@@ -27,6 +27,7 @@ Result<void> BrokerHandle::decline_short_locate(const std::string&) {
     return fail(unsupported_locate());
 }
 void BrokerHandle::disconnect() {}
+std::optional<BoundHandle> BrokerHandle::bind(const CallTerms&) const { return std::nullopt; }
 
 Capabilities BrokerHandle::capabilities() const {
     Capabilities c;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <future>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -32,12 +33,16 @@ using namespace std::chrono_literals;
 
 // Counts the orders it is given and answers each with `answer`. While
 // `held`, an instrument look-up blocks the operations thread until released
-// (at most 10 s).
+// (at most 10 s); an order of `hang_quantity` shares hangs so too.
 class OrderDesk final : public testing_fakes::FakeHandle {
 public:
     Result<OrderAck> place_order(const OrderRequest& request) override {
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
         placed.push_back(request);
+        if (hang_quantity && request.quantity == *hang_quantity) {
+            in_order = true;
+            released.wait_for(lock, 10s, [&] { return !hang_quantity; });
+        }
         return answer;
     }
     Result<Instrument> get_instrument_info(const std::string& symbol) override {
@@ -49,11 +54,13 @@ public:
     void release() {
         std::lock_guard lock(mutex);
         held = false;
+        hang_quantity.reset();
         released.notify_all();
     }
     std::mutex mutex;
     std::condition_variable released;
-    bool held = false, in_lookup = false;
+    bool held = false, in_lookup = false, in_order = false;
+    std::optional<double> hang_quantity;
     std::vector<OrderRequest> placed;
     Result<OrderAck> answer = OrderAck{OrderAck::OrderId{42}};
 };
@@ -119,7 +126,8 @@ protected:
             live::LiveSession session([] { return Result<BrokerSession>(fail(Error::config("no reconnect"))); },
                                       live::Options{.backoff = {1h, 1h, 1h}, .max_prints = 10, .clock = {}},
                                       std::move(first));
-            Service service(session, identity_of(dxtrade_config()), 0, trading::system_now_ms, &server);
+            Service service(session, identity_of(dxtrade_config()), 0, trading::system_now_ms, &server,
+                            call_threads_);
             const Server::Dispatcher dispatch = [&](ConnectionId c, std::string_view r) {
                 return service.dispatch(c, r);
             };
@@ -161,6 +169,9 @@ protected:
     std::optional<std::string> saved_;
     std::shared_ptr<OrderDesk> handle_ = std::make_shared<OrderDesk>();
     std::optional<Sender<BrokerEvent>> broker_;
+    // One call thread: every call queues behind the one before, as they do
+    // once all of an agent's call threads are busy.
+    std::size_t call_threads_ = 1;
     std::thread loop_;
     StopSwitch stop_;
     std::atomic<bool> up_{false};
@@ -334,6 +345,103 @@ TEST_F(LentSession, AQueuedOrderIsNotSentOnceItsCallerLeftOrTheAgentStops) {
     lookup.wait();
     std::lock_guard lock(handle_->mutex);
     EXPECT_TRUE(handle_->placed.empty()) << handle_->placed.size() << " orders were sent";
+}
+
+// The agent as it runs: calls of different front ends side by side.
+class LentSessionPool : public LentSession {
+protected:
+    LentSessionPool() { call_threads_ = 4; }
+
+    // A forced market buy of `quantity` AAPL on the agent's account, as the desk sends it.
+    static trading::OrderPlan buy(double quantity) {
+        trading::OrderPlan plan;
+        plan.intent = trading::OrderIntent{.action = trading::Action::Buy, .symbol = "AAPL",
+                                           .quantity = static_cast<std::int64_t>(quantity), .force = true,
+                                           .command = "buy"};
+        plan.venue = trading::Venue{"fake", "D1001", true, {}};
+        plan.request = OrderRequest{.symbol = "AAPL", .side = OrderSide::Buy, .quantity = quantity,
+                                    .type = OrderType::Market, .position_effect = PositionEffect::Opening};
+        plan.planned_ms = trading::system_now_ms();
+        return plan;
+    }
+    std::vector<Json> trail() const {
+        std::vector<Json> lines;
+        std::ifstream in(dir_ / "audit.jsonl");
+        for (std::string line; std::getline(in, line);) lines.push_back(Json::parse(line));
+        return lines;
+    }
+};
+
+// The broker hangs on one front end's order: that caller reports it unknown
+// at its deadline, its next order (queued behind the hung one) is withdrawn
+// unsent and never reaches the broker, another front end's order goes at
+// once, and the hung order's answer, when it comes, is the trail's later
+// outcome line, written by the agent.
+TEST_F(LentSessionPool, AHungOrderHoldsOnlyItsCallerAndItsLateAnswerIsWrittenDown) {
+    auto screen = attach(dxtrade_config());
+    auto command = attach(dxtrade_config());
+    ASSERT_TRUE(screen && command);
+    const auto hung_handle = screen->session.handle;
+    trading::Desk desk(std::make_shared<trading::AuditTrail>((dir_ / "audit.jsonl").string()));
+    {
+        std::lock_guard lock(handle_->mutex);
+        handle_->hang_quantity = 1;
+    }
+    auto hung = std::async(std::launch::async, [&] { return desk.send_order(hung_handle, buy(1), 500ms); });
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+        {
+            std::lock_guard lock(handle_->mutex);
+            if (handle_->in_order) break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the order never reached the broker";
+        std::this_thread::sleep_for(5ms);
+    }
+
+    const auto queued = desk.send_order(hung_handle, buy(2), 300ms);
+    ASSERT_TRUE(queued);
+    EXPECT_EQ(queued->result.kind, trading::SendResult::Kind::Failed) << queued->result.text;
+
+    const auto other = desk.send_order(command->session.handle, buy(3), 5s);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->result.kind, trading::SendResult::Kind::Sent) << other->result.text;
+    {
+        std::lock_guard lock(handle_->mutex);
+        EXPECT_TRUE(handle_->hang_quantity.has_value()) << "the other order waited for the hung one";
+    }
+
+    const auto unknown = hung.get();
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->result.kind, trading::SendResult::Kind::Unknown) << unknown->result.text;
+    handle_->release();
+
+    std::vector<Json> lines;
+    for (int i = 0; i < 300; ++i) {
+        lines = trail();
+        if (lines.size() >= 7) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(lines.size(), 7u);
+    const auto outcome_of = [&](const std::string& id) {
+        std::vector<std::string> words;
+        for (const auto& l : lines)
+            if (l["event"] == "outcome" && l["id"] == id) words.push_back(l["outcome"].get<std::string>());
+        return words;
+    };
+    EXPECT_EQ(outcome_of(unknown->intent_id), (std::vector<std::string>{"unknown", "late"}));
+    EXPECT_EQ(outcome_of(queued->intent_id), (std::vector<std::string>{"failed"}));
+    EXPECT_EQ(outcome_of(other->intent_id), (std::vector<std::string>{"acknowledged"}));
+    const Json& late = lines.back();
+    EXPECT_EQ(late["outcome"], "late");
+    EXPECT_EQ(late["result"], "acknowledged");
+    EXPECT_EQ(late["order_id"], "42");
+    EXPECT_EQ(late["broker"], "fake");
+
+    std::this_thread::sleep_for(200ms);
+    std::lock_guard lock(handle_->mutex);
+    std::vector<double> placed;
+    for (const auto& r : handle_->placed) placed.push_back(r.quantity);
+    EXPECT_EQ(placed, (std::vector<double>{1, 3})) << "the withdrawn order reached the broker";
 }
 
 }  // namespace

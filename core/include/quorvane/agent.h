@@ -41,8 +41,9 @@ using ConnectionId = std::uint64_t;
 
 // What a server's dispatcher makes of one request. Now: `text` is the
 // answer. Later: the answer follows through Server::reply (a broker call
-// running elsewhere); the connection reads nothing meanwhile and is not
-// dropped for being idle. Stream: `text` is the first line and Server::push
+// running elsewhere); the connection is not dropped for being idle, and a
+// line it sends meanwhile goes to the dispatcher too, whose Now answer then
+// is the awaited one (a caller taking its call back). Stream: `text` is the first line and Server::push
 // sends the rest; what the client sends after it is ignored.
 struct Answer {
     enum class Mode { Now, Later, Stream };
@@ -116,6 +117,12 @@ public:
     // out: Cause::Disconnected or Cause::Timeout; the request may have been
     // acted on.
     Result<std::string> call(std::string_view request, std::chrono::milliseconds timeout);
+    // As call(), but when no answer came within `timeout` it sends `withdraw`
+    // (one line) on the same connection and waits up to `settle` more for the
+    // one answer, which then says what became of the request. No answer even
+    // then: Cause::Timeout.
+    Result<std::string> call(std::string_view request, std::chrono::milliseconds timeout, std::string_view withdraw,
+                             std::chrono::milliseconds settle);
     // The next line the agent sends on its own (after a request it answered
     // with a stream), within `timeout`. Cause::Timeout leaves the connection
     // usable; the agent going away is Cause::Disconnected.

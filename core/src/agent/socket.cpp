@@ -237,6 +237,20 @@ Answer answer_for(const Server::Dispatcher& dispatcher, ConnectionId id, std::st
 // socket) before the next is read: answers keep the requests' order and a
 // client that does not read stops being read. False: close the connection.
 bool answer_requests(Connection& c, const Server::Dispatcher& dispatcher, std::size_t max_request) {
+    // A line from a connection waiting for its answer (a caller taking its
+    // call back) goes to the dispatcher too; an answer it gives at once is
+    // the awaited answer.
+    while (c.waiting) {
+        const std::size_t nl = c.in.find('\n');
+        if (nl == std::string::npos ? c.in.size() > max_request : nl > max_request) return false;
+        if (nl == std::string::npos) break;
+        Answer answer = answer_for(dispatcher, c.id, std::string_view(c.in).substr(0, nl));
+        c.in.erase(0, nl + 1);
+        if (answer.mode != Answer::Mode::Now) continue;
+        c.waiting = false;
+        queue(c, answer.text);
+        if (!flush(c)) return false;
+    }
     while (c.out.empty() && !c.closing && !c.waiting && !c.stream) {
         const std::size_t nl = c.in.find('\n');
         if (nl == std::string::npos ? c.in.size() > max_request : nl > max_request) {
@@ -441,10 +455,10 @@ bool can_idle(const Connection& c) { return !c.waiting && !c.stream; }
 
 // What a connection is polled for. A request/answer connection either has
 // output pending or reads, never both and never neither; one waiting for its
-// answer only reports a hang-up; a stream reads (to see its reader leave)
-// and writes.
+// answer reads (its caller may take the call back, or leave); a stream reads
+// (to see its reader leave) and writes.
 short poll_events(const Connection& c) {
-    if (c.waiting) return 0;
+    if (c.waiting) return POLLIN;
     if (c.stream) return static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT));
     return static_cast<short>(c.out.empty() ? POLLIN : POLLOUT);
 }
@@ -500,8 +514,9 @@ void Server::serve(milliseconds timeout, const Dispatcher& handler, std::span<co
         const short revents = fds[i + 1].revents;
         bool keep = (revents & POLLNVAL) == 0;
         try {
-            if (keep && c.waiting) keep = (revents & (POLLERR | POLLHUP)) == 0;
-            else if (keep && c.stream) {
+            if (keep && c.waiting) {
+                if ((revents & (POLLIN | POLLERR | POLLHUP)) != 0) keep = receive(c);
+            } else if (keep && c.stream) {
                 if ((revents & POLLIN) != 0) keep = receive(c);
                 if (keep && (revents & (POLLOUT | POLLERR | POLLHUP)) != 0) keep = flush(c);
             } else if (keep && !c.out.empty() && (revents & (POLLOUT | POLLERR | POLLHUP)) != 0) keep = flush(c);
@@ -537,6 +552,13 @@ struct Client::Impl {
     std::string in;
 
     Result<std::string> exchange(std::string_view request, Clock::time_point deadline) {
+        if (auto sent = send_line(request, deadline); !sent) return fail(sent.error());
+        return receive_line(deadline);
+    }
+
+    // Writes `request` and its newline. A failure means the agent has not
+    // got the whole line: not_taken.
+    Result<void> send_line(std::string_view request, Clock::time_point deadline) {
         std::string line;
         line.reserve(request.size() + 1);
         line.append(request);
@@ -556,8 +578,7 @@ struct Client::Impl {
                 return fail(not_taken(fmt::format("the connection to the agent broke: {}", os_text(errno))));
             }
         }
-
-        return receive_line(deadline);
+        return {};
     }
 
     // The next whole line, without its newline.
@@ -635,6 +656,29 @@ Result<std::string> Client::call(std::string_view request, milliseconds timeout)
     auto answer = c.exchange(request, Clock::now() + timeout);
     // After any failure a late answer may still arrive and would be taken for
     // the next request's: the connection is not used again.
+    if (!answer) {
+        c.fd.reset();
+        c.in.clear();
+    }
+    return answer;
+}
+
+Result<std::string> Client::call(std::string_view request, milliseconds timeout, std::string_view withdraw,
+                                 milliseconds settle) {
+    Impl& c = *impl_;
+    if (request.find('\n') != std::string_view::npos || withdraw.find('\n') != std::string_view::npos)
+        return fail(invalid("a request to the agent must be one line"));
+    if (!c.fd) return fail(disconnected("the connection to the agent was dropped after an earlier failure"));
+    auto answer = c.exchange(request, Clock::now() + timeout);
+    if (!answer && answer.error().cause() == Error::Cause::Timeout) {
+        // The request was taken: only the agent can say now whether it was
+        // acted on. A withdrawal that cannot be written leaves it unknown.
+        const auto until = Clock::now() + settle;
+        if (c.send_line(withdraw, until)) {
+            if (auto settled = c.receive_line(until)) answer = std::move(settled);
+            else if (settled.error().cause() != Error::Cause::Timeout) answer = std::move(settled);
+        }
+    }
     if (!answer) {
         c.fd.reset();
         c.in.clear();
