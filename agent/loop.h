@@ -33,6 +33,18 @@ public:
     bool wait(std::chrono::milliseconds longest, int stop_fd = -1);
     // Rounds until one says stop.
     void run(int stop_fd);
+    // Stops serving, in this order: the streams end and the queued calls are
+    // given up (their callers told nothing was sent), no new connection is
+    // taken (those already queued are read and answered, never reset
+    // unread), requests under way get their answers (for up to kLinger), and
+    // the calls at the broker theirs until their callers stop waiting (their
+    // deadlines plus Service::kStopGrace). `stop_fd` turning readable again (a
+    // second signal) cuts the waiting short. Calls the broker never answers
+    // are left to the call threads: see Service::idle().
+    void stop(int stop_fd = -1);
+
+    // How long a stopping agent still reads requests that had begun to arrive.
+    static constexpr std::chrono::milliseconds kLinger{500};
 
     // Rounds so far (each is one wake-up of the thread).
     std::uint64_t rounds() const { return rounds_; }
@@ -42,6 +54,8 @@ public:
     static constexpr std::chrono::milliseconds kLongestWait{std::chrono::minutes(1)};
 
 private:
+    void serve(std::chrono::milliseconds longest, int stop_fd);
+
     Server& server_;
     live::LiveSession& session_;
     Service& service_;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <optional>
 #include <string>
@@ -132,11 +133,16 @@ int run(int argc, char** argv) {
     agent::Loop loop(*server, session, service,
                      [](const std::string& problem) { say(fmt::format("quorvane-agent: {}\n", problem)); });
     loop.run(g_stop_fd);
-    service.finish();
-    const agent::Server::Dispatcher handler = [&service](agent::ConnectionId connection, std::string_view request) {
-        return service.dispatch(connection, request);
-    };
-    server->serve(std::chrono::milliseconds(0), handler);  // the stop's answer, and the calls given up
+    loop.stop(g_stop_fd);
+    if (!service.idle()) {
+        // A broker request that outlived its caller's deadline: nobody waits
+        // for it, and its thread cannot be cut short. The socket and the lock
+        // go first (the server's destructor), then the process, with it.
+        say("quorvane-agent: stopped; a broker request that never answered is left behind\n");
+        server = fail(Error::io("stopped"));
+        std::fflush(stderr);
+        std::_Exit(0);
+    }
     say("quorvane-agent: stopped\n");
     return 0;
 }

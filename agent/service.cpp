@@ -174,6 +174,14 @@ Service::~Service() {
 }
 
 void Service::finish() {
+    if (!finished_ && server_) {
+        // Every stream ends with its own word, not with a broken socket.
+        for (const Subscriber& s : subscribers_)
+            server_->push(s.connection,
+                          to_line(Json{{"event", codec::to_json(BrokerEvent(ev::Disconnected{"agent_stopped"}))}}),
+                          true);
+        subscribers_.clear();
+    }
     finished_ = true;
     std::erase_if(calls_, [&](const auto& call) {
         auto queued = Fate::Queued;
@@ -182,6 +190,8 @@ void Service::finish() {
         return true;
     });
 }
+
+bool Service::idle() const { return pool_.pending() == 0; }
 
 std::size_t Service::calls_running() const {
     return static_cast<std::size_t>(std::count_if(calls_.begin(), calls_.end(), [](const auto& call) {
@@ -192,7 +202,7 @@ std::size_t Service::calls_running() const {
 std::optional<std::chrono::steady_clock::time_point> Service::last_deadline() const {
     std::optional<Steady::time_point> last;
     for (const auto& [connection, call] : calls_)
-        if (!last || call.deadline > *last) last = call.deadline;
+        if (call.fate->load() == Fate::Running && (!last || call.deadline > *last)) last = call.deadline;
     return last;
 }
 
@@ -280,6 +290,7 @@ std::optional<std::string> Service::refusal_of_identity(const Json& req) const {
 
 Answer Service::attach(ConnectionId connection, const Json& req) {
     if (auto refused = refusal_of_identity(req)) return Answer{std::move(*refused)};
+    if (finished_) return Answer{error_answer("stopping", kStopping)};
     const Json* protocol = member(req, "protocol");
     if (!protocol || *protocol != kProtocol)
         return Answer{error_answer("protocol", "the agent speaks another protocol version")};
@@ -456,7 +467,14 @@ std::string Service::answer(std::string_view request) {
     }
     if (name == "stop") {
         stop_ = true;
-        return to_line(Json{{"ok", true}});
+        // How long the stop may take: the calls at the broker are answered
+        // until their callers stop waiting.
+        Json answer{{"ok", true}};
+        if (calls_running() > 0) {
+            const auto left = *last_deadline() + kStopGrace - Steady::now();
+            answer["waitMs"] = std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count());
+        }
+        return to_line(answer);
     }
     return error_answer("unknown-op", "unknown op");
 }

@@ -40,9 +40,11 @@ public:
     // streams of a connection that is gone, sends what subscribers asked to
     // be sent again, and gives up the queued calls whose callers have left.
     void observe();
-    // Called once before the agent stops: every call still queued is given
-    // up and its caller told that nothing was sent; later calls are refused.
-    // The calls already at the broker are still answered when they end.
+    // Called once before the agent stops: every stream gets a last
+    // Disconnected event ("agent_stopped"), every call still queued is given
+    // up and its caller told that nothing was sent; later calls and attaches
+    // are refused. The calls already at the broker are still answered when
+    // they end.
     void finish();
     // One answer for one request line; never throws. A line from a
     // connection whose call is pending withdraws that call.
@@ -50,10 +52,15 @@ public:
     // The answer of a request answered at once (hello, state, stop, errors).
     std::string answer(std::string_view request);
     bool stop_requested() const { return stop_; }
-    // Calls handed to the broker and not yet answered, and when the last of
-    // their callers stops waiting.
+    // Calls at the broker whose callers still wait for them, and when the
+    // last of those callers stops waiting.
     std::size_t calls_running() const;
     std::optional<std::chrono::steady_clock::time_point> last_deadline() const;
+    // No call thread has work: nothing at the broker, nothing queued.
+    bool idle() const;
+    // How long past the last deadline a stopping agent still waits for its
+    // calls' answers (the callers' withdrawals take a moment to arrive).
+    static constexpr std::chrono::milliseconds kStopGrace{1'000};
 
 private:
     // A call's fate, decided once: a call thread runs it, or the agent gives

@@ -495,3 +495,64 @@ def test_a_hung_order_holds_only_its_caller_and_nothing_goes_out_after_its_deadl
     assert [l["outcome"] for l in lines if l["event"] == "outcome" and l["id"] == aapl] == ["unknown", "late"]
     late = lines[-1]
     assert late["outcome"] == "late" and late["result"] == "acknowledged" and late["order_id"], late
+
+
+def test_stop_behind_a_hung_broker_request_refuses_new_connections_and_ends(agent, home, tmp_path, dxtrade_sim):
+    sim = paused_market(dxtrade_sim)
+    config = dxtrade_config(home, sim)
+    env = {**sim.env(), "XDG_STATE_HOME": str(tmp_path / "state")}
+    agent.start(config, env)
+    # The order reaches the market and its answer never comes.
+    sim.control("drop-ack", {"place": True, "mode": "hang"})
+    buying = agent.popen(config, "buy", "AAPL", "3", "--limit", "99", "--yes", "--wait", "4", env=env)
+    deadline = time.monotonic() + 20
+    while not order_posts(sim) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert len(order_posts(sim)) == 1
+    started = time.monotonic()
+    stopping = agent.popen(config, "agent", "stop")
+    # Once the stop is taken nothing more is accepted: a new client is refused at once, not left unread.
+    while time.monotonic() - started < 3:
+        try:
+            with socket.socket(socket.AF_UNIX) as s:
+                s.connect(str(agent.socket))
+        except (ConnectionRefusedError, FileNotFoundError):
+            break
+        time.sleep(0.05)
+    else:
+        pytest.fail("the stopping agent still accepts connections")
+    out, err = buying.communicate(timeout=30)
+    assert buying.returncode == 3 and "outcome is UNKNOWN" in err, err[-3000:]
+    stopped_out, stopped_err = stopping.communicate(timeout=30)
+    assert stopping.returncode == 0, stopped_err
+    assert stopped_out == f"Agent stopped (pid {agent.pid})\n"
+    assert "Waiting for the broker requests under way" in stopped_err
+    assert time.monotonic() - started < 10
+    assert not agent.socket.exists()
+    assert len(order_posts(sim)) == 1
+
+
+def test_wait_that_loses_its_stream_after_the_acknowledgement_says_so(agent, home, tmp_path, dxtrade_sim):
+    sim = paused_market(dxtrade_sim)
+    config = dxtrade_config(home, sim)
+    env = {**sim.env(), "XDG_STATE_HOME": str(tmp_path / "state")}
+    agent.start(config, env)
+    following = agent.popen(config, "buy", "AAPL", "4", "--limit", "95", "--yes", "--wait", "30", env=env)
+    assert re.match(r"^Order \d+ acknowledged: WORKING$", following.stdout.readline())
+    os.kill(agent.pid, signal.SIGKILL)
+    out, err = following.communicate(timeout=30)
+    assert following.returncode == 0, err[-3000:]
+    assert re.search(r"^Order \d+ is WORKING: filled 0 of 4$", out, re.M), out
+    assert re.search(r"^Stopped following order \d+: the stream ended \(the connection to the agent was lost\)",
+                     err, re.M), err[-3000:]
+
+
+def test_agent_status_and_stop_say_why_an_unsafe_socket_was_not_used(agent, home, dxtrade_sim):
+    config = dxtrade_config(home, dxtrade_sim("demo"))
+    agent.socket.parent.mkdir(mode=0o700)
+    os.chmod(agent.socket.parent, 0o777)  # as a directory another user made or opened would be
+    for args in (("agent", "status"), ("agent", "stop")):
+        r = agent.run(config, *args)
+        assert r.returncode == 1, (args, r.stderr)
+        assert r.stderr == (f"No usable agent on {agent.socket}: {agent.socket.parent} is writable by other users "
+                            "(mode 0777)\n"), args

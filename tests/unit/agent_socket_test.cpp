@@ -475,5 +475,21 @@ TEST_F(AgentSocket, LateAnswersAndStreamsOutliveIdleAndEndWhenTheirReaderDoes) {
     EXPECT_LT(deaf.read().size(), static_cast<std::size_t>(pushed) * (line.size() + 1));
 }
 
+// Stopping: a connection the kernel had queued before the stop is still read
+// and answered (never reset unread); one that comes after is refused at once.
+TEST_F(AgentSocket, AStopAnswersWhatWasQueuedAndRefusesNewConnections) {
+    Server server = open();
+    RawConnection queued(sock_);
+    ASSERT_TRUE(queued.connected() && queued.send("before\n"));
+    server.stop_accepting();
+    RawConnection after(sock_);
+    EXPECT_FALSE(after.connected());
+    const auto refused = Client::connect(sock_, 1s);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().cause(), Error::Cause::Refused) << refused.error().display();
+    for (int round = 0; round < 10 && server.awaiting_requests() > 0; ++round) server.serve(10ms, echo);
+    EXPECT_EQ(queued.read(10), "re:before\n");
+}
+
 }  // namespace
 }  // namespace quorvane::agent

@@ -89,6 +89,15 @@ public:
     bool push(ConnectionId connection, std::string_view line, bool last = false);
     // Whether the connection is still open (its client has not gone).
     bool connected(ConnectionId connection) const;
+    // Takes no new connection from now on: those the kernel already queued
+    // are accepted (so their requests are read and answered, never reset
+    // unread) and the listener is closed, so a client connecting later is
+    // refused at once ("no agent is listening"). The socket file stays
+    // until the server is destroyed.
+    void stop_accepting();
+    // Open connections that may still send a request: neither waiting for
+    // an answer nor reading a stream.
+    std::size_t awaiting_requests() const;
 
     const std::filesystem::path& socket() const;
     std::size_t clients() const;

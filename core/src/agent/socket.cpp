@@ -473,6 +473,21 @@ bool Server::reply(ConnectionId id, std::string_view answer) {
     return static_cast<bool>(c->fd);
 }
 
+void Server::stop_accepting() {
+    Impl& s = *impl_;
+    if (!s.listener) return;
+    // The queue holds at most the listen backlog and what arrives meanwhile;
+    // bounded so a flood of connects cannot hold the stop.
+    for (int round = 0; round < 4; ++round) s.accept_new();
+    s.listener.reset();
+    s.count.store(s.connections.size());
+}
+
+std::size_t Server::awaiting_requests() const {
+    return static_cast<std::size_t>(std::count_if(impl_->connections.begin(), impl_->connections.end(),
+                                                  [](const Connection& c) { return c.fd && can_idle(c); }));
+}
+
 bool Server::connected(ConnectionId id) const {
     return std::any_of(impl_->connections.begin(), impl_->connections.end(),
                        [&](const Connection& c) { return c.id == id && c.fd; });

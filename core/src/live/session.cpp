@@ -49,6 +49,9 @@ std::string end_text(std::string_view reason) {
         {"connection_lost", "the connection was lost"},
         {"client_disconnected", "the connection was closed"},
         {"stop_requested", "stopped"},
+        {"agent_connection_lost", "the connection to the agent was lost"},
+        {"agent_reconnected", "the agent reconnected to the broker"},
+        {"agent_stopped", "the agent stopped"},
     };
     for (const auto& [code, text] : kTexts)
         if (code == reason) return std::string(text);
