@@ -295,6 +295,12 @@ Answer Service::attach(ConnectionId connection, const Json& req) {
     if (!protocol || *protocol != kProtocol)
         return Answer{error_answer("protocol", "the agent speaks another protocol version")};
     if (!caps_) return Answer{error_answer("not-ready", "the agent has not connected yet")};
+    // Streams take only their share of the connections: the rest stay free
+    // for the calls of the front ends already attached.
+    if (const std::size_t streams = server_->streams(); streams >= server_->limits().max_streams)
+        return Answer{error_answer("busy", fmt::format("the agent has {} front ends attached, the most it takes "
+                                                       "beside their orders",
+                                                       streams))};
     const auto handle = session_.handle();
     if (session_.link() != live::Link::Connected || !handle)
         return Answer{error_answer("stream-down", "the agent's broker stream is down (" + session_.link_detail() + ")")};

@@ -120,7 +120,7 @@ protected:
         Account account;
         account.id = "D1001";
         first.state.apply(ev::Accounts{{account}, account});
-        auto server = Server::open(socket_path());
+        auto server = Server::open(socket_path(), limits_);
         ASSERT_TRUE(server) << server.error().message();
         loop_ = std::thread([this, first = std::move(first), server = std::move(*server)]() mutable {
             live::LiveSession session([] { return Result<BrokerSession>(fail(Error::config("no reconnect"))); },
@@ -172,6 +172,7 @@ protected:
     // One call thread: every call queues behind the one before, as they do
     // once all of an agent's call threads are busy.
     std::size_t call_threads_ = 1;
+    Limits limits_;
     std::thread loop_;
     StopSwitch stop_;
     std::atomic<bool> up_{false};
@@ -442,6 +443,34 @@ TEST_F(LentSessionPool, AHungOrderHoldsOnlyItsCallerAndItsLateAnswerIsWrittenDow
     std::vector<double> placed;
     for (const auto& r : handle_->placed) placed.push_back(r.quantity);
     EXPECT_EQ(placed, (std::vector<double>{1, 3})) << "the withdrawn order reached the broker";
+}
+
+// Many front ends attached: the streams take only their share of the
+// connections, so an attached front end's order still finds room, and the
+// front end that could not attach is told why.
+class LentSessionCrowded : public LentSession {
+protected:
+    LentSessionCrowded() { limits_ = Limits{.max_clients = 6, .max_streams = 3}; }
+};
+
+TEST_F(LentSessionCrowded, StreamsLeaveRoomForOrdersAndTheFrontEndTurnedAwayIsToldWhy) {
+    std::vector<Attached> attached;
+    std::optional<AttachFailure> refused;
+    for (int i = 0; i < 6 && !refused; ++i) {
+        auto a = attach(dxtrade_config());
+        if (a) attached.push_back(std::move(*a));
+        else refused = a.error();
+    }
+    EXPECT_EQ(attached.size(), 3u);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->why, AttachFailure::Why::Unusable);
+    EXPECT_EQ(refused->message, "the agent has 3 front ends attached, the most it takes beside their orders");
+    ASSERT_FALSE(attached.empty());
+    const auto placed = attached.front().session.handle->place_order(
+        OrderRequest{.symbol = "AAPL", .side = OrderSide::Buy, .quantity = 1, .type = OrderType::Market});
+    ASSERT_TRUE(placed) << placed.error().display();
+    std::lock_guard lock(handle_->mutex);
+    EXPECT_EQ(handle_->placed.size(), 1u);
 }
 
 }  // namespace

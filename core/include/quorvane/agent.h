@@ -32,8 +32,14 @@ struct Limits {
     std::size_t max_answer_bytes = 256 * 1024 * 1024;  // a client refuses a longer answer
     std::chrono::milliseconds idle{5'000};           // a client silent this long (no complete request) is dropped
     std::size_t max_clients = 64;                    // connections beyond this are told "busy" and closed
+    // Attached streams beyond this are refused ("busy"), so the connections
+    // left over (max_clients less this) stay free for calls.
+    std::size_t max_streams = 48;
     // A stream's lines not yet taken by its reader: beyond this it is dropped.
     std::size_t max_stream_backlog = 16 * 1024 * 1024;
+    // All streams' lines not yet taken, together: beyond this the stream
+    // furthest behind is dropped, so stalled readers cannot add up.
+    std::size_t max_total_backlog = 64 * 1024 * 1024;
 };
 
 // Names one connection of a Server for as long as it is open.
@@ -85,8 +91,15 @@ public:
     bool reply(ConnectionId connection, std::string_view answer);
     // One more line on a Stream connection; `last`: the connection closes
     // once it is written. False when the connection is gone: a stream whose
-    // reader left, or fell more than max_stream_backlog behind.
+    // reader left, fell more than max_stream_backlog behind, or was the
+    // furthest behind when all streams together held max_total_backlog. A
+    // dropped stream's buffers are given back to the system.
     bool push(ConnectionId connection, std::string_view line, bool last = false);
+    // Bytes of stream lines not yet taken by their readers, all together.
+    std::size_t backlog() const;
+    // Open stream connections.
+    std::size_t streams() const;
+    const Limits& limits() const;
     // Whether the connection is still open (its client has not gone).
     bool connected(ConnectionId connection) const;
     // Takes no new connection from now on: those the kernel already queued

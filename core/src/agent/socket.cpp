@@ -10,6 +10,7 @@
 #include "quorvane/agent.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -43,6 +44,12 @@ constexpr std::string_view kHandlerFailed = R"({"ok":false,"error":"internal err
 // client knows nothing was taken (a bare close would leave that unknown).
 constexpr std::string_view kBusy =
     "{\"ok\":false,\"code\":\"busy\",\"error\":\"the agent serves too many connections\"}\n";
+// The answer to a request for a stream beyond max_streams (in place of the
+// dispatcher's), before the connection is closed.
+constexpr std::string_view kTooManyStreams =
+    R"({"ok":false,"code":"busy","error":"the agent has as many front ends attached as it takes"})";
+// A buffer this large that has emptied is given back, not kept for reuse.
+constexpr std::size_t kShrinkAt = 1024 * 1024;
 // A stream's written bytes are dropped from its buffer once they are at least
 // this many and at least half of it: a reader that keeps up only in part must
 // not grow the buffer without end.
@@ -176,6 +183,7 @@ struct Connection {
     bool closing = false;  // reads no more; closed once `out` is written
     bool waiting = false;  // its answer comes later (Server::reply)
     bool stream = false;   // lines are pushed to it (Server::push)
+    std::size_t counted = 0;  // its share of the server's stream backlog
 };
 
 // Writes what the socket takes now. False: the connection is broken.
@@ -233,10 +241,15 @@ Answer answer_for(const Server::Dispatcher& dispatcher, ConnectionId id, std::st
     return Answer{std::string(kHandlerFailed)};
 }
 
+std::size_t pending(const Connection& c) { return c.out.size() - c.sent; }
+
 // Answers complete requests one at a time, each written (or waiting for the
 // socket) before the next is read: answers keep the requests' order and a
-// client that does not read stops being read. False: close the connection.
-bool answer_requests(Connection& c, const Server::Dispatcher& dispatcher, std::size_t max_request) {
+// client that does not read stops being read. A request answered with a
+// stream beyond `streams_left` is refused and closed. False: close the
+// connection.
+bool answer_requests(Connection& c, const Server::Dispatcher& dispatcher, std::size_t max_request,
+                     std::size_t& streams_left) {
     // A line from a connection waiting for its answer (a caller taking its
     // call back) goes to the dispatcher too; an answer it gives at once is
     // the awaited answer.
@@ -266,9 +279,13 @@ bool answer_requests(Connection& c, const Server::Dispatcher& dispatcher, std::s
                 c.waiting = true;
                 break;
             }
-            if (answer.mode == Answer::Mode::Stream) {
+            if (answer.mode == Answer::Mode::Stream && streams_left == 0) {
+                answer = Answer{std::string(kTooManyStreams)};
+                c.closing = true;
+            } else if (answer.mode == Answer::Mode::Stream) {
                 c.stream = true;
                 c.in.clear();
+                --streams_left;
             }
             queue(c, answer.text);
         }
@@ -354,6 +371,54 @@ struct Server::Impl {
     std::vector<Connection> connections;
     std::atomic<std::size_t> count{0};  // connections.size(), readable from any thread
     ConnectionId next_id = 1;
+    std::size_t backlog = 0;   // pending() of every open stream, together
+    std::size_t released = 0;  // buffer bytes freed since the heap was last trimmed
+
+    // Brings `backlog` up to date with `c` after a change: an open
+    // stream's pending bytes count, a closed one's no longer.
+    void recount(Connection& c) {
+        const std::size_t now_pending = c.fd && c.stream ? pending(c) : 0;
+        backlog = backlog - c.counted + now_pending;
+        c.counted = now_pending;
+    }
+
+    // Drops the streams furthest behind until `more` bytes fit under the
+    // total; false when `c` itself is the one to go (left to the caller).
+    bool make_room(const Connection& c, std::size_t more) {
+        while (backlog + more > limits.max_total_backlog) {
+            Connection* furthest = nullptr;
+            for (Connection& other : connections)
+                if (other.fd && other.stream && (!furthest || pending(other) > pending(*furthest))) furthest = &other;
+            if (furthest == nullptr) return true;
+            if (furthest == &c) return false;
+            furthest->fd.reset();
+            recount(*furthest);
+        }
+        return true;
+    }
+
+    // Gives back the buffers of closed connections and the large ones that
+    // emptied; the heap is trimmed once a megabyte or more was freed, so a
+    // burst of stalled readers does not keep the agent large.
+    void release_memory() {
+        const auto give_back = [&](std::string& buffer) {
+            released += buffer.capacity();
+            std::string().swap(buffer);
+        };
+        for (Connection& c : connections) {
+            if (!c.fd) {
+                give_back(c.out);
+                give_back(c.in);
+                continue;
+            }
+            if (c.out.empty() && c.out.capacity() >= kShrinkAt) give_back(c.out);
+            if (c.in.empty() && c.in.capacity() >= kShrinkAt) give_back(c.in);
+        }
+        if (released >= kShrinkAt) {
+            ::malloc_trim(0);
+            released = 0;
+        }
+    }
 
     Connection* find(ConnectionId id) {
         for (Connection& c : connections)
@@ -494,17 +559,32 @@ bool Server::connected(ConnectionId id) const {
 }
 
 bool Server::push(ConnectionId id, std::string_view line, bool last) {
-    Connection* c = impl_->find(id);
+    Impl& s = *impl_;
+    Connection* c = s.find(id);
     if (c == nullptr || !c->stream || c->closing) return false;
-    if (!one_line(line) || c->out.size() - c->sent + line.size() > impl_->limits.max_stream_backlog) {
+    if (!one_line(line) || pending(*c) + line.size() > s.limits.max_stream_backlog ||
+        !s.make_room(*c, line.size() + 1)) {
         c->fd.reset();
-        return false;
+    } else {
+        // With lines already waiting for the socket, POLLOUT says when to
+        // write: one more try now would only fail again.
+        const bool waiting = pending(*c) > 0;
+        queue(*c, line);
+        c->closing = last;
+        if (!waiting && !flush(*c)) c->fd.reset();
     }
-    queue(*c, line);
-    c->closing = last;
-    if (!flush(*c)) c->fd.reset();
+    s.recount(*c);
     return static_cast<bool>(c->fd);
 }
+
+std::size_t Server::backlog() const { return impl_->backlog; }
+
+std::size_t Server::streams() const {
+    return static_cast<std::size_t>(std::count_if(impl_->connections.begin(), impl_->connections.end(),
+                                                  [](const Connection& c) { return c.fd && c.stream; }));
+}
+
+const Limits& Server::limits() const { return impl_->limits; }
 
 void Server::serve(milliseconds timeout, const Dispatcher& handler, std::span<const int> wake) {
     Impl& s = *impl_;
@@ -524,6 +604,9 @@ void Server::serve(milliseconds timeout, const Dispatcher& handler, std::span<co
     if (::poll(fds.data(), fds.size(), wait) < 0)
         for (pollfd& p : fds) p.revents = 0;  // EINTR and the like: this round only checks the clocks
 
+    std::size_t streams = 0;
+    for (const Connection& c : s.connections) streams += c.fd && c.stream ? 1 : 0;
+    std::size_t streams_left = s.limits.max_streams > streams ? s.limits.max_streams - streams : 0;
     for (std::size_t i = 0; i < s.connections.size(); ++i) {
         Connection& c = s.connections[i];
         const short revents = fds[i + 1].revents;
@@ -536,11 +619,12 @@ void Server::serve(milliseconds timeout, const Dispatcher& handler, std::span<co
                 if (keep && (revents & (POLLOUT | POLLERR | POLLHUP)) != 0) keep = flush(c);
             } else if (keep && !c.out.empty() && (revents & (POLLOUT | POLLERR | POLLHUP)) != 0) keep = flush(c);
             else if (keep && c.out.empty() && (revents & (POLLIN | POLLERR | POLLHUP)) != 0) keep = receive(c);
-            if (keep) keep = answer_requests(c, handler, s.limits.max_request_bytes);
+            if (keep) keep = answer_requests(c, handler, s.limits.max_request_bytes, streams_left);
         } catch (...) {  // out of memory for this client's buffers: drop it, keep serving
             keep = false;
         }
         if (!keep) c.fd.reset();
+        s.recount(c);
     }
     if ((fds[0].revents & POLLIN) != 0) {
         try {
@@ -550,7 +634,10 @@ void Server::serve(milliseconds timeout, const Dispatcher& handler, std::span<co
     }
 
     now = Clock::now();
-    std::erase_if(s.connections, [&](const Connection& c) { return !c.fd || (can_idle(c) && now - c.since >= idle); });
+    for (Connection& c : s.connections)
+        if (can_idle(c) && now - c.since >= idle) c.fd.reset();
+    s.release_memory();
+    std::erase_if(s.connections, [](const Connection& c) { return !c.fd; });
     s.count.store(s.connections.size());
 }
 
