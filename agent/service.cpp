@@ -22,8 +22,8 @@ std::optional<std::string> text_arg(const Json& args, const char* key) {
     return v && v->is_string() ? std::optional(v->get<std::string>()) : std::nullopt;
 }
 
-std::optional<std::vector<std::string>> symbols_arg(const Json& args) {
-    const Json* v = member(args, "symbols");
+std::optional<std::vector<std::string>> symbols_arg(const Json& args, const char* key) {
+    const Json* v = member(args, key);
     if (!v || !v->is_array()) return std::nullopt;
     std::vector<std::string> out;
     for (const auto& s : *v) {
@@ -88,8 +88,7 @@ bool late_arg(const Json& request, std::optional<CallTerms::Record>& record) {
     record = CallTerms::Record{*audit, *intent, *broker, *account, paper->get<bool>(), *sent};
     return true;
 }
-// The agent's subscriptions only grow while it runs (front ends share them),
-// so each feed is bounded.
+// What the attached front ends together keep subscribed, per feed.
 constexpr std::size_t kMaxSymbols = 1000;
 
 // A call's answer line and, for an order, cancel, close or locate answer,
@@ -181,6 +180,7 @@ void Service::finish() {
                           to_line(Json{{"event", codec::to_json(BrokerEvent(ev::Disconnected{"agent_stopped"}))}}),
                           true);
         subscribers_.clear();
+        wants_.clear();  // nothing is unsubscribed: the session ends with the agent
     }
     finished_ = true;
     std::erase_if(calls_, [&](const auto& call) {
@@ -232,6 +232,9 @@ void Service::observe() {
                       true);
         return true;
     });
+    // A front end that left (its stream's connection closed) wants nothing more.
+    std::erase_if(subscribers_, [&](const Subscriber& s) { return !server_->connected(s.connection); });
+    forget_gone_streams();
     const auto replay = [&](auto& replays, const auto& event_of) {
         for (const auto& [connection, symbols] : replays)
             for (const auto& symbol : symbols)
@@ -316,20 +319,61 @@ Answer Service::attach(ConnectionId connection, const Json& req) {
                   Answer::Mode::Stream};
 }
 
-void Service::subscribe(const std::string& method, const std::vector<std::string>& symbols, std::uint64_t stream) {
-    const auto grow = [&](std::set<std::string>& wanted) {
-        wanted.insert(symbols.begin(), symbols.end());
-        return std::vector<std::string>(wanted.begin(), wanted.end());
+std::set<std::string> Service::wanted_by_any(Feed feed) const {
+    std::set<std::string> all;
+    for (const auto& [stream, w] : wants_) all.insert((w.*feed).begin(), (w.*feed).end());
+    return all;
+}
+
+void Service::resubscribe() {
+    const auto list = [&](Feed feed) {
+        const auto all = wanted_by_any(feed);
+        return std::vector<std::string>(all.begin(), all.end());
     };
-    if (method == "subscribe_quotes") {
-        session_.set_quotes(grow(quotes_));
-        quote_replays_.emplace_back(stream, symbols);
-    } else if (method == "subscribe_depth") {
-        session_.set_depth(grow(depth_));
-        depth_replays_.emplace_back(stream, symbols);
-    } else {
-        session_.set_prints(grow(prints_));
-    }
+    session_.set_quotes(list(&Wants::quotes));
+    session_.set_depth(list(&Wants::depth));
+    session_.set_prints(list(&Wants::prints));
+}
+
+void Service::forget_gone_streams() {
+    const auto gone = std::erase_if(wants_, [&](const auto& w) {
+        return std::none_of(subscribers_.begin(), subscribers_.end(),
+                            [&](const Subscriber& s) { return s.connection == w.first; });
+    });
+    if (gone > 0) resubscribe();
+}
+
+std::string Service::subscription(const std::string& method, const Json& args, ConnectionId stream) {
+    const auto symbols = symbols_arg(args, "symbols");
+    const auto remove = member(args, "remove") ? symbols_arg(args, "remove") : std::vector<std::string>{};
+    if (!symbols || !remove) return error_answer("malformed", kBadArgs);
+    // A subscription belongs to the front end whose stream it names; one no
+    // longer attached has nothing to keep.
+    if (std::none_of(subscribers_.begin(), subscribers_.end(),
+                     [&](const Subscriber& s) { return s.connection == stream; }))
+        return failure_answer(not_sent("the call names no stream attached to the agent"));
+    const Feed feed = method == "subscribe_depth"         ? &Wants::depth
+                      : method == "subscribe_timeandsale" ? &Wants::prints
+                                                          : &Wants::quotes;
+    const bool stopping = method == "unsubscribe_quotes";
+    const std::vector<std::string>& adds = stopping ? std::vector<std::string>{} : *symbols;
+    const std::vector<std::string>& drops = stopping ? *symbols : *remove;
+    // The bound is on what would be live: the symbols asked for (as many as
+    // were named) and those others want besides.
+    const std::set<std::string> asked(adds.begin(), adds.end());
+    std::size_t live = adds.size();
+    for (const auto& symbol : wanted_by_any(feed)) live += asked.contains(symbol) ? 0 : 1;
+    if (!adds.empty() && live > kMaxSymbols)
+        return failure_answer(
+            Error::config(fmt::format("the agent keeps at most {} symbols per feed", kMaxSymbols))
+                .with_cause(Error::Cause::Invalid));
+    std::set<std::string>& mine = wants_[stream].*feed;
+    mine.insert(adds.begin(), adds.end());
+    for (const auto& symbol : drops) mine.erase(symbol);
+    resubscribe();
+    if (!adds.empty() && feed == &Wants::quotes) quote_replays_.emplace_back(stream, adds);
+    if (!adds.empty() && feed == &Wants::depth) depth_replays_.emplace_back(stream, adds);
+    return value_answer(nullptr);
 }
 
 Answer Service::call(ConnectionId connection, const Json& req) {
@@ -349,17 +393,9 @@ Answer Service::call(ConnectionId connection, const Json& req) {
     // reconnect nothing is sent on what it saw before.
     if (!handle || session_.link() != live::Link::Connected || generation->get<std::uint64_t>() != session_.connections())
         return Answer{failure_answer(not_sent(kConnectionGone))};
-    if (method == "subscribe_quotes" || method == "subscribe_depth" || method == "subscribe_timeandsale") {
-        const auto symbols = symbols_arg(args);
-        if (!symbols) return Answer{error_answer("malformed", kBadArgs)};
-        const auto& wanted = method == "subscribe_quotes" ? quotes_ : method == "subscribe_depth" ? depth_ : prints_;
-        if (wanted.size() + symbols->size() > kMaxSymbols)
-            return Answer{failure_answer(Error::config(fmt::format("the agent keeps at most {} symbols per feed",
-                                                                   kMaxSymbols))
-                                             .with_cause(Error::Cause::Invalid))};
-        subscribe(method, *symbols, stream->get<std::uint64_t>());
-        return Answer{value_answer(nullptr)};
-    }
+    if (method == "subscribe_quotes" || method == "unsubscribe_quotes" || method == "subscribe_depth" ||
+        method == "subscribe_timeandsale")
+        return Answer{subscription(method, args, stream->get<std::uint64_t>())};
     if (method == "describe_order") {
         auto request = member(args, "request") ? codec::from_json<OrderRequest>(args["request"])
                                                : Result<OrderRequest>(fail(Error::json(kBadArgs)));

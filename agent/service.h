@@ -95,7 +95,13 @@ private:
                   std::optional<trading::SendResult> outcome, std::optional<CallTerms::Record> record,
                   std::uint64_t key);
     void broadcast(const BrokerEvent& event);
-    void subscribe(const std::string& method, const std::vector<std::string>& symbols, std::uint64_t stream);
+    // A subscription call of the front end reading `stream`: what it wants
+    // changes, and the session's subscriptions follow what all want.
+    std::string subscription(const std::string& method, const Json& args, ConnectionId stream);
+    // Lets go of what streams no longer attached wanted.
+    void forget_gone_streams();
+    // Sends the session what every attached front end together wants.
+    void resubscribe();
 
     live::LiveSession& session_;
     Identity identity_;
@@ -109,8 +115,14 @@ private:
     // The calls handed over and not yet answered, by the connection waiting for each.
     std::map<ConnectionId, PendingCall> calls_;
     std::vector<Subscriber> subscribers_;
-    // What every front end together asked for: kept until the agent stops.
-    std::set<std::string> quotes_, depth_, prints_;
+    // What each attached front end asked for, by its stream; the session
+    // keeps what any of them wants, and a symbol no longer wanted is dropped.
+    struct Wants {
+        std::set<std::string> quotes, depth, prints;
+    };
+    using Feed = std::set<std::string> Wants::*;
+    std::set<std::string> wanted_by_any(Feed feed) const;
+    std::map<ConnectionId, Wants> wants_;
     // Streams to be sent the current quote or book of symbols they subscribed.
     std::vector<std::pair<ConnectionId, std::vector<std::string>>> quote_replays_, depth_replays_;
     // Lets a call thread's result reach the service only while it lives.

@@ -8,6 +8,9 @@ Error unsupported_locate() { return Error::http("Short locate not supported").wi
 }  // namespace
 
 Result<void> BrokerHandle::subscribe_quotes(const std::vector<std::string>&) { return {}; }
+Result<void> BrokerHandle::unsubscribe_quotes(const std::vector<std::string>&) {
+    return fail(Error::config("Quote unsubscription not supported").with_cause(Error::Cause::Unsupported));
+}
 Result<void> BrokerHandle::subscribe_depth(const std::vector<std::string>&, const std::vector<std::string>&) {
     return {};
 }

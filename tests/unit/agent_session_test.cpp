@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "cli_fakes.h"
@@ -51,6 +52,20 @@ public:
         released.wait_for(lock, 10s, [&] { return !held; });
         return Instrument{.symbol = symbol};
     }
+    Result<void> subscribe_quotes(const std::vector<std::string>& symbols) override {
+        std::lock_guard lock(mutex);
+        quoted.insert(symbols.begin(), symbols.end());
+        return {};
+    }
+    Result<void> unsubscribe_quotes(const std::vector<std::string>& symbols) override {
+        std::lock_guard lock(mutex);
+        for (const auto& s : symbols) quoted.erase(s);
+        return {};
+    }
+    std::size_t quotes_at_broker() {
+        std::lock_guard lock(mutex);
+        return quoted.size();
+    }
     void release() {
         std::lock_guard lock(mutex);
         held = false;
@@ -61,6 +76,7 @@ public:
     std::condition_variable released;
     bool held = false, in_lookup = false, in_order = false;
     std::optional<double> hang_quantity;
+    std::set<std::string> quoted;  // the quotes subscribed at the broker now
     std::vector<OrderRequest> placed;
     Result<OrderAck> answer = OrderAck{OrderAck::OrderId{42}};
 };
@@ -346,6 +362,45 @@ TEST_F(LentSession, AQueuedOrderIsNotSentOnceItsCallerLeftOrTheAgentStops) {
     lookup.wait();
     std::lock_guard lock(handle_->mutex);
     EXPECT_TRUE(handle_->placed.empty()) << handle_->placed.size() << " orders were sent";
+}
+
+// What a front end subscribed is its own: when it leaves, the symbols no
+// other front end wants are unsubscribed at the broker, and the agent's bound
+// applies to what is live, not to every symbol that ever passed through it.
+TEST_F(LentSession, AFrontEndsSubscriptionsGoWithItAndTheBoundIsOnWhatIsLive) {
+    const auto symbols = [](const char* prefix, int n) {
+        std::vector<std::string> out;
+        for (int i = 0; i < n; ++i) out.push_back(prefix + std::to_string(i));
+        return out;
+    };
+    const auto eventually = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
+        return done();
+    };
+    {
+        std::optional<Attached> first;
+        if (auto a = attach(dxtrade_config())) first.emplace(std::move(*a));
+        ASSERT_TRUE(first);
+        auto other = attach(dxtrade_config());
+        ASSERT_TRUE(other) << other.error().message;
+        ASSERT_TRUE(first->session.handle->subscribe_quotes(symbols("A", 600)));
+        ASSERT_TRUE(other->session.handle->subscribe_quotes({"A0", "MSFT"}));
+        ASSERT_TRUE(eventually([&] { return handle_->quotes_at_broker() == 601; }));
+        // The other front end stays: what it wants stays subscribed.
+        first.reset();
+        ASSERT_TRUE(eventually([&] { return handle_->quotes_at_broker() == 2; })) << handle_->quotes_at_broker();
+        std::lock_guard lock(handle_->mutex);
+        EXPECT_EQ(handle_->quoted, (std::set<std::string>{"A0", "MSFT"}));
+    }
+    ASSERT_TRUE(eventually([&] { return handle_->quotes_at_broker() == 0; }));
+
+    auto next = attach(dxtrade_config());
+    ASSERT_TRUE(next) << next.error().message;
+    const auto again = next->session.handle->subscribe_quotes(symbols("B", 600));
+    EXPECT_TRUE(again) << again.error().display();
+    const auto over = next->session.handle->subscribe_quotes(symbols("C", 401));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().message(), "the agent keeps at most 1000 symbols per feed");
 }
 
 // The agent as it runs: calls of different front ends side by side.

@@ -168,6 +168,9 @@ public:
     virtual Result<Instrument> get_instrument_info(const std::string& symbol) = 0;
     virtual Result<void> switch_account(const std::string& account_id) = 0;
     virtual Result<void> subscribe_quotes(const std::vector<std::string>& symbols);
+    // Stops the quotes of `symbols`, subscribed before. By default: not
+    // supported (Cause::Unsupported); the quotes keep coming.
+    virtual Result<void> unsubscribe_quotes(const std::vector<std::string>& symbols);
     virtual Result<void> subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove);
     virtual Result<void> subscribe_timeandsale(const std::vector<std::string>& add,
                                                const std::vector<std::string>& remove);

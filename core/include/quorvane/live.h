@@ -146,7 +146,8 @@ public:
     const std::deque<Print>* prints(const std::string& symbol) const;
 
     // The symbols whose quotes, depth and prints the session keeps: sent to the
-    // broker now (when connected) and again after every reconnect.
+    // broker now (when connected) and again after every reconnect; those no
+    // longer named are unsubscribed (quotes: where the broker can).
     void set_quotes(std::vector<std::string> symbols);
     void set_depth(std::vector<std::string> symbols);
     void set_prints(std::vector<std::string> symbols);
@@ -184,7 +185,7 @@ private:
     void subscribe_all();
     void send_subscriptions(std::vector<std::string> quotes, std::vector<std::string> depth_add,
                             std::vector<std::string> depth_remove, std::vector<std::string> prints_add,
-                            std::vector<std::string> prints_remove);
+                            std::vector<std::string> prints_remove, std::vector<std::string> quotes_remove = {});
 
     Connector connect_;
     Options options_;

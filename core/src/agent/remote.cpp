@@ -131,14 +131,20 @@ public:
         return fail(Error::config("the agent's account cannot be switched by a command; use --no-agent")
                         .with_cause(Error::Cause::Unsupported));
     }
+    // What this front end asks for is counted as its own: the agent drops a
+    // symbol once no attached front end wants it any more.
     Result<void> subscribe_quotes(const std::vector<std::string>& symbols) override {
         return call_void(link_, "subscribe_quotes", Json{{"symbols", symbols}});
     }
-    Result<void> subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>&) override {
-        return call_void(link_, "subscribe_depth", Json{{"symbols", add}});
+    Result<void> unsubscribe_quotes(const std::vector<std::string>& symbols) override {
+        return call_void(link_, "unsubscribe_quotes", Json{{"symbols", symbols}});
     }
-    Result<void> subscribe_timeandsale(const std::vector<std::string>& add, const std::vector<std::string>&) override {
-        return call_void(link_, "subscribe_timeandsale", Json{{"symbols", add}});
+    Result<void> subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove) override {
+        return call_void(link_, "subscribe_depth", Json{{"symbols", add}, {"remove", remove}});
+    }
+    Result<void> subscribe_timeandsale(const std::vector<std::string>& add,
+                                       const std::vector<std::string>& remove) override {
+        return call_void(link_, "subscribe_timeandsale", Json{{"symbols", add}, {"remove", remove}});
     }
     Result<std::vector<Position>> get_positions() override {
         return call_for<std::vector<Position>>(link_, "get_positions", Json::object());

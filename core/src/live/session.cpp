@@ -282,8 +282,10 @@ const std::deque<Print>* LiveSession::prints(const std::string& symbol) const {
 
 void LiveSession::set_quotes(std::vector<std::string> symbols) {
     if (symbols == quotes_wanted_) return;
+    auto dropped = minus({quotes_wanted_.begin(), quotes_wanted_.end()}, {symbols.begin(), symbols.end()});
+    for (const auto& s : dropped) quote_times_.erase(s);
     quotes_wanted_ = std::move(symbols);
-    if (link_ == Link::Connected) send_subscriptions(quotes_wanted_, {}, {}, {}, {});
+    if (link_ == Link::Connected) send_subscriptions(quotes_wanted_, {}, {}, {}, {}, std::move(dropped));
 }
 
 namespace {
@@ -322,13 +324,18 @@ void LiveSession::subscribe_all() {
 // for; after a reconnect, subscribe_all sends the whole set again instead.
 void LiveSession::send_subscriptions(std::vector<std::string> quotes, std::vector<std::string> depth_add,
                                      std::vector<std::string> depth_remove, std::vector<std::string> prints_add,
-                                     std::vector<std::string> prints_remove) {
+                                     std::vector<std::string> prints_remove, std::vector<std::string> quotes_remove) {
     const std::uint64_t generation = generation_;
     run([=, this](const Connection& c) -> Done {
         if (!c.handle || c.generation != generation) return {};
         std::vector<std::string> failures;
         if (!quotes.empty())
             if (auto r = c.handle->subscribe_quotes(quotes); !r) failures.push_back("quotes: " + r.error().display());
+        // A broker that cannot stop quotes keeps sending them; they are not kept.
+        if (!quotes_remove.empty())
+            if (auto r = c.handle->unsubscribe_quotes(quotes_remove);
+                !r && r.error().cause() != Error::Cause::Unsupported)
+                failures.push_back("quotes: " + r.error().display());
         if (!depth_add.empty() || !depth_remove.empty())
             if (auto r = c.handle->subscribe_depth(depth_add, depth_remove); !r)
                 failures.push_back("depth: " + r.error().display());
