@@ -254,10 +254,26 @@ void Service::observe() {
     });
 }
 
+// Market data goes to the front ends that asked for its symbol; everything
+// else (orders, positions, balances, accounts, locates, rejections, the end
+// of the stream) is the account's and goes to all.
 void Service::broadcast(const BrokerEvent& event) {
     if (subscribers_.empty() || std::holds_alternative<ev::Idle>(event)) return;
-    const std::string line = to_line(Json{{"event", codec::to_json(event)}});
-    std::erase_if(subscribers_, [&](const Subscriber& s) { return !server_->push(s.connection, line); });
+    std::optional<std::pair<Feed, const std::string*>> market;
+    if (const auto* p = std::get_if<ev::PriceUpdate>(&event)) market.emplace(&Wants::quotes, &p->quote.symbol);
+    else if (const auto* d = std::get_if<ev::MarketDepth>(&event)) market.emplace(&Wants::depth, &d->symbol);
+    else if (const auto* t = std::get_if<ev::TimeAndSale>(&event)) market.emplace(&Wants::prints, &t->symbol);
+    const auto wants = [&](const Subscriber& s) {
+        if (!market) return true;
+        const auto it = wants_.find(s.connection);
+        return it != wants_.end() && (it->second.*market->first).contains(*market->second);
+    };
+    std::optional<std::string> line;  // encoded once, for the first front end that gets it
+    std::erase_if(subscribers_, [&](const Subscriber& s) {
+        if (!wants(s)) return false;
+        if (!line) line = to_line(Json{{"event", codec::to_json(event)}});
+        return !server_->push(s.connection, *line);
+    });
 }
 
 Json Service::link_json() const {

@@ -403,6 +403,45 @@ TEST_F(LentSession, AFrontEndsSubscriptionsGoWithItAndTheBoundIsOnWhatIsLive) {
     EXPECT_EQ(over.error().message(), "the agent keeps at most 1000 symbols per feed");
 }
 
+// Each attached front end gets the market data of the symbols it asked for,
+// and every change of the account.
+TEST_F(LentSession, MarketDataGoesToWhoAskedForItAndAccountChangesToAll) {
+    auto aapl = attach(dxtrade_config());
+    auto msft = attach(dxtrade_config());
+    ASSERT_TRUE(aapl && msft);
+    auto aapl_stream = aapl->session.streamer->start();
+    auto msft_stream = msft->session.streamer->start();
+    ASSERT_TRUE(aapl_stream && msft_stream);
+    ASSERT_TRUE(aapl->session.handle->subscribe_quotes({"AAPL"}));
+    ASSERT_TRUE(aapl->session.handle->subscribe_timeandsale({"AAPL"}, {}));
+    ASSERT_TRUE(msft->session.handle->subscribe_quotes({"MSFT"}));
+    ASSERT_TRUE(msft->session.handle->subscribe_depth({"MSFT"}, {}));
+
+    Order order;
+    order.order_id = "9";
+    order.instrument = "MSFT";
+    const BrokerEvent quote_a = ev::PriceUpdate{PriceQuote{.symbol = "AAPL", .bid = 100.0, .ask = 100.01}};
+    const BrokerEvent quote_m = ev::PriceUpdate{PriceQuote{.symbol = "MSFT", .bid = 300.0, .ask = 300.01}};
+    const BrokerEvent book_m = ev::MarketDepth{"MSFT", {{300.0, 100, {}}}, {}};
+    const BrokerEvent print_a = ev::TimeAndSale{"AAPL", "NSDQ", 1, 100.0, 10};
+    const BrokerEvent orders = ev::Orders{"D1001", {order}};
+    for (const auto& e : {quote_a, quote_m, book_m, print_a, orders}) ASSERT_TRUE(broker_->send(e));
+
+    const auto received = [&](EventStream& stream) {
+        std::vector<Json> got;
+        while (got.empty() || !std::holds_alternative<ev::Orders>(*codec::from_json<BrokerEvent>(got.back()))) {
+            auto e = next_event(stream);
+            if (!e) break;
+            got.push_back(codec::to_json(*e));
+        }
+        return got;
+    };
+    EXPECT_EQ(received(*aapl_stream), (std::vector<Json>{codec::to_json(quote_a), codec::to_json(print_a),
+                                                         codec::to_json(orders)}));
+    EXPECT_EQ(received(*msft_stream), (std::vector<Json>{codec::to_json(quote_m), codec::to_json(book_m),
+                                                         codec::to_json(orders)}));
+}
+
 // The agent as it runs: calls of different front ends side by side.
 class LentSessionPool : public LentSession {
 protected:
