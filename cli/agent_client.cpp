@@ -185,12 +185,39 @@ std::string no_agent_text(const fs::path& socket, const Error& why) {
 
 std::string link_state(const Json& agent) { return agent.value("link", Json::object()).value("state", ""); }
 
+// What an agent's hello says it serves: "dxtrade https://... account D1001".
+std::string serving_text(const Json& agent) {
+    const Json account = agent.value("account", Json());
+    return fmt::format("{} {} account {}", agent.value("broker", ""), agent.value("server", ""),
+                       account.is_string() ? account.get<std::string>() : std::string("(the login's)"));
+}
+
+// Whether the agent of `hello` serves the configuration at `config_path`
+// (with the --broker override); none when it cannot be loaded.
+std::optional<bool> serves(const Json& hello, const std::optional<std::string>& config_path,
+                           const std::optional<std::string>& broker_override) {
+    auto config = Config::load(config_path);
+    if (!config) return std::nullopt;
+    if (broker_override) {
+        if (const auto type = parse_broker_type(*broker_override)) config->broker.broker_type = *type;
+    }
+    const auto served = agent::identity_from_json(hello);
+    return served && *served == agent::identity_of(*config);
+}
+
 int start(const std::optional<std::string>& config_path, const std::optional<std::string>& broker_override,
           const Output& out) {
     const fs::path socket = agent::socket_path();
-    if (const auto running = hello_of(socket))
-        return out.fail(ErrorKind::Connection, fmt::format("An agent is already running (pid {}) on {}\n",
-                                                           running->value("pid", 0), socket.string()));
+    if (const auto running = hello_of(socket)) {
+        const auto ours = serves(*running, config_path, broker_override);
+        const std::string which =
+            !ours ? std::string()
+            : *ours ? std::string(" and serves this configuration")
+                    : fmt::format(" for another configuration ({}); stop it first with 'quorvane-cli agent stop'",
+                                  serving_text(*running));
+        return out.fail(ErrorKind::Connection, fmt::format("An agent is already running (pid {}) on {}{}\n",
+                                                           running->value("pid", 0), socket.string(), which));
+    }
     auto spawned = spawn_agent(config_path, broker_override);
     if (!spawned) return out.fail(ErrorKind::Connection, fmt::format("Cannot start the agent: {}\n", spawned.error().message()));
     std::string said;
@@ -277,14 +304,7 @@ int status(const std::optional<std::string>& config_path, const std::optional<st
     const auto hello = hello_of(socket);
     if (!hello) return out.fail(ErrorKind::Connection, no_agent_text(socket, hello.error()));
     const Json& agent = *hello;
-    std::optional<bool> ours;
-    if (auto config = Config::load(config_path)) {
-        if (broker_override) {
-            if (const auto type = parse_broker_type(*broker_override)) config->broker.broker_type = *type;
-        }
-        const auto served = agent::identity_from_json(agent);
-        ours = served && *served == agent::identity_of(*config);
-    }
+    const std::optional<bool> ours = serves(agent, config_path, broker_override);
     const Json link = agent.value("link", Json::object());
     if (out.json()) {
         json::Value doc = json::document("agent status");
@@ -299,10 +319,8 @@ int status(const std::optional<std::string>& config_path, const std::optional<st
         out.document(doc);
         return kExitDone;
     }
-    const Json account = agent.value("account", Json());
     std::string text = fmt::format("Agent pid {} on {}\n", agent.value("pid", 0), socket.string());
-    text += fmt::format("Serving: {} {} account {}\n", agent.value("broker", ""), agent.value("server", ""),
-                        account.is_string() ? account.get<std::string>() : std::string("(the login's)"));
+    text += fmt::format("Serving: {}\n", serving_text(agent));
     text += fmt::format("Since: {}\n", agent.value("since", ""));
     text += fmt::format("Stream: {}{}\n", link.value("state", ""),
                         link.contains("detail") ? fmt::format(" ({})", link.value("detail", "")) : std::string());

@@ -556,3 +556,16 @@ def test_agent_status_and_stop_say_why_an_unsafe_socket_was_not_used(agent, home
         assert r.returncode == 1, (args, r.stderr)
         assert r.stderr == (f"No usable agent on {agent.socket}: {agent.socket.parent} is writable by other users "
                             "(mode 0777)\n"), args
+
+
+def test_agent_start_beside_a_running_agent_says_which_configuration_it_serves(agent, home, dxtrade_sim):
+    sim = dxtrade_sim("demo")
+    config = dxtrade_config(home, sim)
+    agent.start(config, sim.env())
+    same = agent.run(config, "agent", "start", env=sim.env())
+    assert same.stderr == f"An agent is already running (pid {agent.pid}) on {agent.socket} and serves this configuration\n"
+    other = agent.run(dxtrade_config(home, sim, 'id = "D1002"\n'), "agent", "start", env=sim.env())
+    assert other.returncode == 1
+    assert other.stderr == (f"An agent is already running (pid {agent.pid}) on {agent.socket} for another "
+                            f"configuration (dxtrade {sim.url}/ account (the login's)); stop it first with "
+                            "'quorvane-cli agent stop'\n")
