@@ -203,6 +203,7 @@ TEST_F(LentSession, EventsOperationsAndTheirErrorsCrossUnchanged) {
     EXPECT_STREQ(session.handle->broker_name(), "fake");
     auto stream = session.streamer->start();
     ASSERT_TRUE(stream);
+    ASSERT_TRUE(session.handle->subscribe_quotes({"AAPL"}));  // a front end is sent the quotes it asked for
 
     // The broker's events reach the command as they were sent.
     Order order;
@@ -282,6 +283,7 @@ TEST_F(LentSession, AnswersAndEventsGoOutWhenTheyArriveAndAnIdleAgentSleeps) {
     EXPECT_LE(rounds_ - before_call, 8u);
 
     // A pushed event is forwarded as soon as the broker's stream hands it over.
+    ASSERT_TRUE(attached->session.handle->subscribe_quotes({"AAPL"}));
     const std::uint64_t before_event = rounds_;
     const BrokerEvent quote = ev::PriceUpdate{PriceQuote{.symbol = "AAPL", .bid = 100.0, .ask = 100.01}};
     ASSERT_TRUE(broker_->send(quote));
