@@ -146,9 +146,11 @@ public:
     Result<std::string> call(std::string_view request, std::chrono::milliseconds timeout, std::string_view withdraw,
                              std::chrono::milliseconds settle);
     // The next line the agent sends on its own (after a request it answered
-    // with a stream), within `timeout`. Cause::Timeout leaves the connection
-    // usable; the agent going away is Cause::Disconnected.
-    Result<std::string> next(std::chrono::milliseconds timeout);
+    // with a stream), within `timeout`; `wake` (a stop signal's descriptor,
+    // -1: none) turning readable ends the wait early, as a time-out.
+    // Cause::Timeout leaves the connection usable; the agent going away is
+    // Cause::Disconnected.
+    Result<std::string> next(std::chrono::milliseconds timeout, int wake = -1);
     // The agent's process id, from the socket's peer credentials.
     pid_t peer_pid() const;
 

@@ -27,7 +27,9 @@ constexpr milliseconds kCallWait{60'000};
 // it comes within this.
 constexpr milliseconds kSettle{1'000};
 constexpr std::string_view kWithdraw = R"({"op":"withdraw"})";
-constexpr milliseconds kStreamSlice{200};
+// The longest a stream's reader sleeps: it wakes for a line or a stop.
+constexpr milliseconds kStreamWait{60'000};
+constexpr milliseconds kStopSlice{200};  // without a stop descriptor
 
 Error not_sent(std::string message) { return Error::io(std::move(message)).with_cause(Error::Cause::Refused); }
 
@@ -214,7 +216,8 @@ public:
                     tx.send(ev::Disconnected{stop->reason()});
                     return;
                 }
-                auto line = client->next(kStreamSlice);
+                // Sleeps until a line comes or the stop is asked for.
+                auto line = client->next(stop->fd() >= 0 ? kStreamWait : kStopSlice, stop->fd());
                 if (!line && line.error().cause() == Error::Cause::Timeout) continue;
                 std::optional<BrokerEvent> event;
                 if (line) {

@@ -296,14 +296,16 @@ bool answer_requests(Connection& c, const Server::Dispatcher& dispatcher, std::s
 }
 
 // Polls until `events` (or hang-up or error) on `fd`, or the deadline.
-Result<void> wait_for(int fd, short events, Clock::time_point deadline, std::string_view what) {
+// `wake` (-1: none) readable ends the wait early, as a time-out.
+Result<void> wait_for(int fd, short events, Clock::time_point deadline, std::string_view what, int wake = -1) {
     for (;;) {
         const auto left = deadline - Clock::now();
         if (left <= Clock::duration::zero())
             return fail(Error::io(fmt::format("{} in time", what)).with_cause(Error::Cause::Timeout));
-        pollfd p{fd, events, 0};
-        const int n = ::poll(&p, 1, poll_ms(left));
-        if (n > 0) return {};
+        pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+        const int n = ::poll(p, 2, poll_ms(left));
+        if (n > 0 && p[0].revents != 0) return {};
+        if (n > 0) return fail(Error::io(fmt::format("{}: woken", what)).with_cause(Error::Cause::Timeout));
         if (n < 0 && errno != EINTR)
             return fail(Error::io(fmt::format("cannot wait for the agent: {}", os_text(errno)))
                             .with_cause(Error::Cause::Disconnected));
@@ -684,7 +686,7 @@ struct Client::Impl {
     }
 
     // The next whole line, without its newline.
-    Result<std::string> receive_line(Clock::time_point deadline) {
+    Result<std::string> receive_line(Clock::time_point deadline, int wake = -1) {
         std::size_t scanned = 0;
         for (;;) {
             const std::size_t nl = in.find('\n', scanned);
@@ -706,7 +708,7 @@ struct Client::Impl {
             if (err == EINTR) continue;
             if (err != EAGAIN && err != EWOULDBLOCK)
                 return fail(disconnected(fmt::format("the connection to the agent broke: {}", os_text(err))));
-            if (auto ready = wait_for(fd.get(), POLLIN, deadline, "no answer from the agent"); !ready)
+            if (auto ready = wait_for(fd.get(), POLLIN, deadline, "no answer from the agent", wake); !ready)
                 return fail(ready.error());
         }
     }
@@ -788,10 +790,10 @@ Result<std::string> Client::call(std::string_view request, milliseconds timeout,
     return answer;
 }
 
-Result<std::string> Client::next(milliseconds timeout) {
+Result<std::string> Client::next(milliseconds timeout, int wake) {
     Impl& c = *impl_;
     if (!c.fd) return fail(disconnected("the connection to the agent was dropped after an earlier failure"));
-    auto line = c.receive_line(Clock::now() + timeout);
+    auto line = c.receive_line(Clock::now() + timeout, wake);
     if (!line && line.error().cause() != Error::Cause::Timeout) {
         c.fd.reset();
         c.in.clear();
