@@ -403,8 +403,10 @@ struct Server::Impl {
     // emptied; the heap is trimmed once a megabyte or more was freed, so a
     // burst of stalled readers does not keep the agent large.
     void release_memory() {
+        // Only large buffers count towards a trim: small ones the allocator
+        // reuses for the next client anyway.
         const auto give_back = [&](std::string& buffer) {
-            released += buffer.capacity();
+            if (buffer.capacity() >= kShrinkAt) released += buffer.capacity();
             std::string().swap(buffer);
         };
         for (Connection& c : connections) {
