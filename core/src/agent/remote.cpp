@@ -46,9 +46,14 @@ std::uint64_t steady_ms(Steady::time_point t) {
     return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
-Json record_json(const CallTerms::Record& r) {
-    return Json{{"audit", r.audit_path}, {"intent", r.intent_id}, {"broker", r.broker},
-                {"account", r.account},  {"paper", r.paper},      {"sentOutcome", r.sent_outcome}};
+// The agent runs in a directory of its own: the trail's path goes absolute
+// (none when it cannot be made so: then no late answer is written).
+std::optional<Json> record_json(const CallTerms::Record& r) {
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(r.audit_path, ec);
+    if (ec) return std::nullopt;
+    return Json{{"audit", absolute.string()}, {"intent", r.intent_id}, {"broker", r.broker},
+                {"account", r.account},       {"paper", r.paper},      {"sentOutcome", r.sent_outcome}};
 }
 
 // One operation on its own connection to the agent, which starts it only
@@ -67,7 +72,8 @@ Result<Json> call(const Link& link, std::string_view method, Json args) {
     Json request{{"op", "call"},         {"identity", link.identity}, {"connection", link.connection},
                  {"stream", link.stream}, {"method", method},          {"args", std::move(args)},
                  {"deadline", steady_ms(deadline)}};
-    if (link.terms && link.terms->late) request["late"] = record_json(*link.terms->late);
+    if (link.terms && link.terms->late)
+        if (auto record = record_json(*link.terms->late)) request["late"] = std::move(*record);
     auto text = client->call(to_line(request), std::max(left(), milliseconds(0)), kWithdraw, kSettle);
     if (!text) return fail(text.error());
     Json answer = Json::parse(*text, nullptr, false);
