@@ -1,10 +1,13 @@
 // quorvane-agent: holds one live broker session in the foreground and serves
 // it to the front ends of the same user over the agent socket.
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
-#include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <optional>
 #include <string>
@@ -17,18 +20,25 @@
 #include "quorvane/connect.h"
 #include "quorvane/debug.h"
 #include "quorvane/trading.h"
+#include "loop.h"
 #include "service.h"
 
 namespace {
 
 using namespace quorvane;
 
-std::atomic<bool> g_signalled{false};
+// Readable once a stop signal arrived: the serving loop polls it with the
+// socket, so a signal wakes it whenever it comes (not only while it sleeps).
+int g_stop_fd = -1;
 
-void on_signal(int) { g_signalled = true; }
+void on_signal(int) {
+    const std::uint64_t one = 1;
+    (void)!::write(g_stop_fd, &one, sizeof one);  // async-signal-safe
+}
 
-// Without SA_RESTART, so the serving loop's poll returns at once.
+// Without SA_RESTART, so a poll under way returns at once.
 void catch_stop_signals() {
+    g_stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     struct sigaction action {};
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
@@ -55,8 +65,6 @@ int exit_status_of(const Error& error) {
     default: return 1;
     }
 }
-
-constexpr auto kServeSlice = std::chrono::milliseconds(50);
 
 int run(int argc, char** argv) {
     std::optional<std::string> config_path;
@@ -96,37 +104,45 @@ int run(int argc, char** argv) {
     say(fmt::format("Connecting to {} ({})...\n", config->broker.base_url, debug_text(config->broker.broker_type)));
 
     // Clients are answered ("not ready") while the first connect runs; a
-    // failing first connect ends the agent, as it ends the screen.
-    auto first = std::async(std::launch::async,
-                            [&config] { return quorvane::connect(*config, ConnectOptions{.same_client_id = true}); });
-    const auto not_ready = [](std::string_view) {
-        return agent::error_answer("not-ready", "the agent has not connected yet");
+    // failing first connect ends the agent, as it ends the screen. The
+    // connect's end makes `connected_fd` readable, which ends the wait.
+    const int connected_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    auto first = std::async(std::launch::async, [&config, connected_fd] {
+        auto session = quorvane::connect(*config, ConnectOptions{.same_client_id = true});
+        const std::uint64_t one = 1;
+        (void)!::write(connected_fd, &one, sizeof one);
+        return session;
+    });
+    const agent::Server::Dispatcher not_ready = [](agent::ConnectionId, std::string_view) {
+        return agent::Answer{agent::error_answer("not-ready", "the agent has not connected yet")};
     };
-    while (first.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-        if (g_signalled) break;
-        server->serve(kServeSlice, not_ready);
-    }
+    const int waking[] = {connected_fd, g_stop_fd};
+    while (first.wait_for(std::chrono::seconds(0)) != std::future_status::ready && !agent::readable(g_stop_fd))
+        server->serve(connected_fd >= 0 ? agent::Loop::kLongestWait : std::chrono::milliseconds(50), not_ready, waking);
     auto connected = first.get();
+    if (connected_fd >= 0) ::close(connected_fd);
     if (!connected) {
         say(fmt::format("Connection failed: {}\n", connected.error().display()));
         return exit_status_of(connected.error());
     }
-    if (g_signalled) return 0;
+    if (agent::readable(g_stop_fd)) return 0;
 
     live::LiveSession session(live::connector_for(*config), live::Options{}, std::move(*connected));
     agent::Service service(session, agent::identity_of(*config), started, trading::system_now_ms, &*server);
     say(fmt::format("quorvane-agent: serving on {}\n", server->socket().string()));
-    const agent::Server::Dispatcher handler = [&service](agent::ConnectionId connection, std::string_view request) {
-        return service.dispatch(connection, request);
-    };
-    while (!g_signalled && !service.stop_requested()) {
-        session.poll();
-        service.observe();
-        for (const auto& problem : session.take_problems()) say(fmt::format("quorvane-agent: {}\n", problem));
-        server->serve(kServeSlice, handler);
+    agent::Loop loop(*server, session, service,
+                     [](const std::string& problem) { say(fmt::format("quorvane-agent: {}\n", problem)); });
+    loop.run(g_stop_fd);
+    loop.stop(g_stop_fd);
+    if (!service.idle()) {
+        // A broker request that outlived its caller's deadline: nobody waits
+        // for it, and its thread cannot be cut short. The socket and the lock
+        // go first (the server's destructor), then the process, with it.
+        say("quorvane-agent: stopped; a broker request that never answered is left behind\n");
+        server = fail(Error::io("stopped"));
+        std::fflush(stderr);
+        std::_Exit(0);
     }
-    service.finish();
-    server->serve(std::chrono::milliseconds(0), handler);  // the stop's answer, and the calls given up
     say("quorvane-agent: stopped\n");
     return 0;
 }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvane/debug.h"
 #include "quorvane/state_codec.h"
 
 namespace quorvane::agent {
@@ -23,8 +24,8 @@ std::optional<std::string> text_arg(const Json& args, const char* key) {
     return v && v->is_string() ? std::optional(v->get<std::string>()) : std::nullopt;
 }
 
-std::optional<std::vector<std::string>> symbols_arg(const Json& args) {
-    const Json* v = member(args, "symbols");
+std::optional<std::vector<std::string>> symbols_arg(const Json& args, const char* key) {
+    const Json* v = member(args, key);
     if (!v || !v->is_array()) return std::nullopt;
     std::vector<std::string> out;
     for (const auto& s : *v) {
@@ -57,39 +58,97 @@ std::string result_answer(const Result<T>& result) {
 constexpr const char* kBadArgs = "the call's arguments are missing or mistyped";
 constexpr const char* kConnectionGone = "the agent's broker connection changed or is down";
 constexpr const char* kStopping = "the agent is stopping";
-// The agent's subscriptions only grow while it runs (front ends share them),
-// so each feed is bounded.
+// A call whose request names no deadline (an older client) is given this long.
+constexpr std::chrono::seconds kDefaultDeadline{60};
+
+using Steady = std::chrono::steady_clock;
+
+// The deadline a call names: milliseconds of the machine's monotonic clock,
+// which every process on it shares.
+std::optional<Steady::time_point> deadline_arg(const Json& request) {
+    const Json* v = member(request, "deadline");
+    if (!v) return Steady::now() + kDefaultDeadline;
+    if (!v->is_number_unsigned()) return std::nullopt;
+    return Steady::time_point(std::chrono::milliseconds(v->get<std::uint64_t>()));
+}
+
+// Where a late answer to the call is written, when its caller said so.
+// False when the request holds something other than a complete record.
+bool late_arg(const Json& request, std::optional<CallTerms::Record>& record) {
+    const Json* v = member(request, "late");
+    if (!v || v->is_null()) return true;
+    if (!v->is_object()) return false;
+    const auto audit = text_arg(*v, "audit");
+    const auto intent = text_arg(*v, "intent");
+    const auto broker = text_arg(*v, "broker");
+    const auto account = text_arg(*v, "account");
+    const auto sent = text_arg(*v, "sentOutcome");
+    const Json* paper = member(*v, "paper");
+    if (!audit || !audit->starts_with('/') || !intent || !broker || !account || !sent || !paper ||
+        !paper->is_boolean())
+        return false;
+    record = CallTerms::Record{*audit, *intent, *broker, *account, paper->get<bool>(), *sent};
+    return true;
+}
+// What the attached front ends together keep subscribed, per feed.
 constexpr std::size_t kMaxSymbols = 1000;
 
-// One broker operation on the handle, on the session's operations thread.
-// Arguments were checked before it was queued, so reading them cannot fail.
-std::string perform(BrokerHandle& handle, const std::string& method, const Json& args) {
+// A call's answer line and, for an order, cancel, close or locate answer,
+// its result as the desk would classify it (a late answer is recorded so).
+struct Performed {
+    std::string answer;
+    std::optional<trading::SendResult> outcome;
+};
+
+template <class T>
+Performed with_outcome(const Result<T>& result, trading::SendResult outcome) {
+    return {result_answer(result), std::move(outcome)};
+}
+
+// One broker operation on the handle, on a call thread. Arguments were
+// checked before it was queued, so reading them cannot fail.
+Performed perform(BrokerHandle& handle, const std::string& method, const Json& args) {
     const auto text = [&](const char* key) { return text_arg(args, key).value_or(""); };
     if (method == "place_order") {
         auto request = codec::from_json<OrderRequest>(args.at("request"));
-        return request ? result_answer(handle.place_order(*request)) : error_answer("malformed", kBadArgs);
+        if (!request) return {error_answer("malformed", kBadArgs), std::nullopt};
+        const auto placed = handle.place_order(*request);
+        return with_outcome(placed, trading::result_of(placed));
     }
-    if (method == "cancel_order") return result_answer(handle.cancel_order(text("account_id"), text("order_id")));
+    if (method == "cancel_order") {
+        const auto r = handle.cancel_order(text("account_id"), text("order_id"));
+        return with_outcome(r, trading::result_of(r, false));
+    }
     if (method == "modify_order") {
         auto request = codec::from_json<OrderRequest>(args.at("request"));
-        return request ? result_answer(handle.modify_order(text("order_id"), *request))
-                       : error_answer("malformed", kBadArgs);
+        if (!request) return {error_answer("malformed", kBadArgs), std::nullopt};
+        const auto r = handle.modify_order(text("order_id"), *request);
+        return with_outcome(r, trading::result_of(r));
     }
     if (method == "place_bracket") {
         auto request = codec::from_json<BracketRequest>(args.at("request"));
-        return request ? result_answer(handle.place_bracket(*request)) : error_answer("malformed", kBadArgs);
+        if (!request) return {error_answer("malformed", kBadArgs), std::nullopt};
+        const auto r = handle.place_bracket(*request);
+        return with_outcome(r, trading::result_of(r));
     }
-    if (method == "close_position") return result_answer(handle.close_position(text("position_code"), text("symbol")));
-    if (method == "search_symbol") return result_answer(handle.search_symbol(text("query")));
-    if (method == "get_instrument_info") return result_answer(handle.get_instrument_info(text("symbol")));
-    if (method == "get_positions") return result_answer(handle.get_positions());
-    if (method == "get_orders") return result_answer(handle.get_orders());
+    if (method == "close_position") {
+        const auto r = handle.close_position(text("position_code"), text("symbol"));
+        return with_outcome(r, trading::result_of(r, true));
+    }
+    if (method == "accept_short_locate" || method == "decline_short_locate") {
+        const auto r = method == "accept_short_locate" ? handle.accept_short_locate(text("locate_id"))
+                                                       : handle.decline_short_locate(text("locate_id"));
+        return with_outcome(r, trading::result_of(r));
+    }
+    if (method == "search_symbol") return {result_answer(handle.search_symbol(text("query"))), std::nullopt};
+    if (method == "get_instrument_info") return {result_answer(handle.get_instrument_info(text("symbol"))), std::nullopt};
+    if (method == "get_positions") return {result_answer(handle.get_positions()), std::nullopt};
+    if (method == "get_orders") return {result_answer(handle.get_orders()), std::nullopt};
     if (method == "request_short_locate")
-        return result_answer(
-            handle.request_short_locate(text("symbol"), args.at("quantity").get<std::int64_t>(), text("destination")));
-    if (method == "accept_short_locate") return result_answer(handle.accept_short_locate(text("locate_id")));
-    if (method == "decline_short_locate") return result_answer(handle.decline_short_locate(text("locate_id")));
-    return error_answer("unknown-method", "unknown method");
+        return {result_answer(handle.request_short_locate(text("symbol"), args.at("quantity").get<std::int64_t>(),
+                                                          text("destination"))),
+                std::nullopt};
+    return {error_answer("unknown-method", "unknown method"), std::nullopt};
 }
 
 // The arguments each queued operation reads, checked before it is queued.
@@ -116,9 +175,9 @@ bool valid_args(const std::string& method, const Json& args) {
 }  // namespace
 
 Service::Service(live::LiveSession& session, Identity identity, std::int64_t started_ms,
-                 std::function<std::int64_t()> clock, Server* server)
+                 std::function<std::int64_t()> clock, Server* server, std::size_t call_threads)
     : session_(session), identity_(std::move(identity)), started_ms_(started_ms), clock_(std::move(clock)),
-      server_(server) {
+      server_(server), self_(std::make_shared<Service*>(this)), pool_(call_threads) {
     session_.set_observer([this](const BrokerEvent& event, const AppState&) {
         fills_.note(event, caps_ && caps_->fills_in_orders);
         if (std::holds_alternative<ev::Positions>(event)) positions_changed_ = true;
@@ -130,16 +189,41 @@ Service::Service(live::LiveSession& session, Identity identity, std::int64_t sta
 Service::~Service() {
     session_.set_observer({});
     finish();
+    *self_ = nullptr;
 }
 
 void Service::finish() {
-    finished_ = true;
-    for (const auto& [connection, fate] : calls_) {
-        auto queued = Fate::Queued;
-        if (fate->compare_exchange_strong(queued, Fate::GivenUp) && server_)
-            server_->reply(connection, failure_answer(not_sent(kStopping)));
+    if (!finished_ && server_) {
+        // Every stream ends with its own word, not with a broken socket.
+        for (const Subscriber& s : subscribers_)
+            server_->push(s.connection,
+                          to_line(Json{{"event", codec::to_json(BrokerEvent(ev::Disconnected{"agent_stopped"}))}}),
+                          true);
+        subscribers_.clear();
+        wants_.clear();  // nothing is unsubscribed: the session ends with the agent
     }
-    calls_.clear();
+    finished_ = true;
+    std::erase_if(calls_, [&](const auto& call) {
+        auto queued = Fate::Queued;
+        if (!call.second.fate->compare_exchange_strong(queued, Fate::GivenUp)) return false;
+        if (server_) server_->reply(call.first, failure_answer(not_sent(kStopping)));
+        return true;
+    });
+}
+
+bool Service::idle() const { return pool_.pending() == 0; }
+
+std::size_t Service::calls_running() const {
+    return static_cast<std::size_t>(std::count_if(calls_.begin(), calls_.end(), [](const auto& call) {
+        return call.second.fate->load() == Fate::Running;
+    }));
+}
+
+std::optional<std::chrono::steady_clock::time_point> Service::last_deadline() const {
+    std::optional<Steady::time_point> last;
+    for (const auto& [connection, call] : calls_)
+        if (call.fate->load() == Fate::Running && (!last || call.deadline > *last)) last = call.deadline;
+    return last;
 }
 
 std::vector<StartPosition> Service::start_since(std::int64_t from) const {
@@ -160,10 +244,12 @@ void Service::observe() {
         down_since_ms_ = clock_();
     }
     if (!server_) return;
+    // A caller that left has stopped waiting: a queued call of its is never
+    // started, and one at the broker is answered into the audit trail.
     std::erase_if(calls_, [&](const auto& call) {
         if (server_->connected(call.first)) return false;
         auto queued = Fate::Queued;
-        call.second->compare_exchange_strong(queued, Fate::GivenUp);
+        call.second.fate->compare_exchange_strong(queued, Fate::GivenUp);
         return true;
     });
     // A stream belongs to the connection its state came from: once that is
@@ -176,6 +262,9 @@ void Service::observe() {
                       true);
         return true;
     });
+    // A front end that left (its stream's connection closed) wants nothing more.
+    std::erase_if(subscribers_, [&](const Subscriber& s) { return !server_->connected(s.connection); });
+    forget_gone_streams();
     const auto replay = [&](auto& replays, const auto& event_of) {
         for (const auto& [connection, symbols] : replays)
             for (const auto& symbol : symbols)
@@ -195,10 +284,26 @@ void Service::observe() {
     });
 }
 
+// Market data goes to the front ends that asked for its symbol; everything
+// else (orders, positions, balances, accounts, locates, rejections, the end
+// of the stream) is the account's and goes to all.
 void Service::broadcast(const BrokerEvent& event) {
     if (subscribers_.empty() || std::holds_alternative<ev::Idle>(event)) return;
-    const std::string line = to_line(Json{{"event", codec::to_json(event)}});
-    std::erase_if(subscribers_, [&](const Subscriber& s) { return !server_->push(s.connection, line); });
+    std::optional<std::pair<Feed, const std::string*>> market;
+    if (const auto* p = std::get_if<ev::PriceUpdate>(&event)) market.emplace(&Wants::quotes, &p->quote.symbol);
+    else if (const auto* d = std::get_if<ev::MarketDepth>(&event)) market.emplace(&Wants::depth, &d->symbol);
+    else if (const auto* t = std::get_if<ev::TimeAndSale>(&event)) market.emplace(&Wants::prints, &t->symbol);
+    const auto wants = [&](const Subscriber& s) {
+        if (!market) return true;
+        const auto it = wants_.find(s.connection);
+        return it != wants_.end() && (it->second.*market->first).contains(*market->second);
+    };
+    std::optional<std::string> line;  // encoded once, for the first front end that gets it
+    std::erase_if(subscribers_, [&](const Subscriber& s) {
+        if (!wants(s)) return false;
+        if (!line) line = to_line(Json{{"event", codec::to_json(event)}});
+        return !server_->push(s.connection, *line);
+    });
 }
 
 Json Service::link_json() const {
@@ -212,6 +317,9 @@ Json Service::link_json() const {
 }
 
 Answer Service::dispatch(ConnectionId connection, std::string_view request) {
+    // Whatever a caller says while its call is pending takes the call back
+    // (the client sends {"op":"withdraw"} once it stops waiting).
+    if (calls_.contains(connection)) return withdraw(connection);
     const Json req = Json::parse(request, nullptr, false);
     if (server_ && req.is_object()) {
         const Json* op = member(req, "op");
@@ -231,10 +339,17 @@ std::optional<std::string> Service::refusal_of_identity(const Json& req) const {
 
 Answer Service::attach(ConnectionId connection, const Json& req) {
     if (auto refused = refusal_of_identity(req)) return Answer{std::move(*refused)};
+    if (finished_) return Answer{error_answer("stopping", kStopping)};
     const Json* protocol = member(req, "protocol");
     if (!protocol || *protocol != kProtocol)
         return Answer{error_answer("protocol", "the agent speaks another protocol version")};
     if (!caps_) return Answer{error_answer("not-ready", "the agent has not connected yet")};
+    // Streams take only their share of the connections: the rest stay free
+    // for the calls of the front ends already attached.
+    if (const std::size_t streams = server_->streams(); streams >= server_->limits().max_streams)
+        return Answer{error_answer("busy", fmt::format("the agent has {} front ends attached, the most it takes "
+                                                       "beside their orders",
+                                                       streams))};
     const auto handle = session_.handle();
     if (session_.link() != live::Link::Connected || !handle)
         return Answer{error_answer("stream-down", "the agent's broker stream is down (" + session_.link_detail() + ")")};
@@ -250,20 +365,61 @@ Answer Service::attach(ConnectionId connection, const Json& req) {
                   Answer::Mode::Stream};
 }
 
-void Service::subscribe(const std::string& method, const std::vector<std::string>& symbols, std::uint64_t stream) {
-    const auto grow = [&](std::set<std::string>& wanted) {
-        wanted.insert(symbols.begin(), symbols.end());
-        return std::vector<std::string>(wanted.begin(), wanted.end());
+std::set<std::string> Service::wanted_by_any(Feed feed) const {
+    std::set<std::string> all;
+    for (const auto& [stream, w] : wants_) all.insert((w.*feed).begin(), (w.*feed).end());
+    return all;
+}
+
+void Service::resubscribe() {
+    const auto list = [&](Feed feed) {
+        const auto all = wanted_by_any(feed);
+        return std::vector<std::string>(all.begin(), all.end());
     };
-    if (method == "subscribe_quotes") {
-        session_.set_quotes(grow(quotes_));
-        quote_replays_.emplace_back(stream, symbols);
-    } else if (method == "subscribe_depth") {
-        session_.set_depth(grow(depth_));
-        depth_replays_.emplace_back(stream, symbols);
-    } else {
-        session_.set_prints(grow(prints_));
-    }
+    session_.set_quotes(list(&Wants::quotes));
+    session_.set_depth(list(&Wants::depth));
+    session_.set_prints(list(&Wants::prints));
+}
+
+void Service::forget_gone_streams() {
+    const auto gone = std::erase_if(wants_, [&](const auto& w) {
+        return std::none_of(subscribers_.begin(), subscribers_.end(),
+                            [&](const Subscriber& s) { return s.connection == w.first; });
+    });
+    if (gone > 0) resubscribe();
+}
+
+std::string Service::subscription(const std::string& method, const Json& args, ConnectionId stream) {
+    const auto symbols = symbols_arg(args, "symbols");
+    const auto remove = member(args, "remove") ? symbols_arg(args, "remove") : std::vector<std::string>{};
+    if (!symbols || !remove) return error_answer("malformed", kBadArgs);
+    // A subscription belongs to the front end whose stream it names; one no
+    // longer attached has nothing to keep.
+    if (std::none_of(subscribers_.begin(), subscribers_.end(),
+                     [&](const Subscriber& s) { return s.connection == stream; }))
+        return failure_answer(not_sent("the call names no stream attached to the agent"));
+    const Feed feed = method == "subscribe_depth"         ? &Wants::depth
+                      : method == "subscribe_timeandsale" ? &Wants::prints
+                                                          : &Wants::quotes;
+    const bool stopping = method == "unsubscribe_quotes";
+    const std::vector<std::string>& adds = stopping ? std::vector<std::string>{} : *symbols;
+    const std::vector<std::string>& drops = stopping ? *symbols : *remove;
+    // The bound is on what would be live: the symbols asked for (as many as
+    // were named) and those others want besides.
+    const std::set<std::string> asked(adds.begin(), adds.end());
+    std::size_t live = adds.size();
+    for (const auto& symbol : wanted_by_any(feed)) live += asked.contains(symbol) ? 0 : 1;
+    if (!adds.empty() && live > kMaxSymbols)
+        return failure_answer(
+            Error::config(fmt::format("the agent keeps at most {} symbols per feed", kMaxSymbols))
+                .with_cause(Error::Cause::Invalid));
+    std::set<std::string>& mine = wants_[stream].*feed;
+    mine.insert(adds.begin(), adds.end());
+    for (const auto& symbol : drops) mine.erase(symbol);
+    resubscribe();
+    if (!adds.empty() && feed == &Wants::quotes) quote_replays_.emplace_back(stream, adds);
+    if (!adds.empty() && feed == &Wants::depth) depth_replays_.emplace_back(stream, adds);
+    return value_answer(nullptr);
 }
 
 Answer Service::call(ConnectionId connection, const Json& req) {
@@ -283,17 +439,9 @@ Answer Service::call(ConnectionId connection, const Json& req) {
     // reconnect nothing is sent on what it saw before.
     if (!handle || session_.link() != live::Link::Connected || generation->get<std::uint64_t>() != session_.connections())
         return Answer{failure_answer(not_sent(kConnectionGone))};
-    if (method == "subscribe_quotes" || method == "subscribe_depth" || method == "subscribe_timeandsale") {
-        const auto symbols = symbols_arg(args);
-        if (!symbols) return Answer{error_answer("malformed", kBadArgs)};
-        const auto& wanted = method == "subscribe_quotes" ? quotes_ : method == "subscribe_depth" ? depth_ : prints_;
-        if (wanted.size() + symbols->size() > kMaxSymbols)
-            return Answer{failure_answer(Error::config(fmt::format("the agent keeps at most {} symbols per feed",
-                                                                   kMaxSymbols))
-                                             .with_cause(Error::Cause::Invalid))};
-        subscribe(method, *symbols, stream->get<std::uint64_t>());
-        return Answer{value_answer(nullptr)};
-    }
+    if (method == "subscribe_quotes" || method == "unsubscribe_quotes" || method == "subscribe_depth" ||
+        method == "subscribe_timeandsale")
+        return Answer{subscription(method, args, stream->get<std::uint64_t>())};
     if (method == "describe_order") {
         auto request = member(args, "request") ? codec::from_json<OrderRequest>(args["request"])
                                                : Result<OrderRequest>(fail(Error::json(kBadArgs)));
@@ -309,29 +457,50 @@ Answer Service::call(ConnectionId connection, const Json& req) {
         const auto text = cancel ? handle->describe_cancel(*a, *b) : handle->describe_close(*a, *b);
         return Answer{value_answer(text ? Json(*text) : Json())};
     }
-    if (method == "fetch_fills") return fills_call(connection, args, generation->get<std::uint64_t>());
+    if (method == "fetch_fills") return fills_call(connection, req, args, generation->get<std::uint64_t>());
     if (!valid_args(method, args)) return Answer{error_answer("malformed", "an unknown method, or its arguments are missing or mistyped")};
+    const auto deadline = deadline_arg(req);
+    std::optional<CallTerms::Record> record;
+    if (!deadline || !late_arg(req, record))
+        return Answer{error_answer("malformed", "the call's deadline or late-answer record is mistyped")};
+    if (Steady::now() >= *deadline)
+        return Answer{failure_answer(not_sent("its caller's deadline had passed when the agent read it"))};
     const std::uint64_t wanted_generation = generation->get<std::uint64_t>();
+    // Each front end's calls in the order it made them; different front
+    // ends' calls side by side.
+    const std::uint64_t key = stream->get<std::uint64_t>();
     auto fate = std::make_shared<std::atomic<Fate>>(Fate::Queued);
-    calls_[connection] = fate;
-    session_.run([this, connection, method, args, wanted_generation, fate](const live::Connection& c) -> live::Done {
+    calls_[connection] = PendingCall{fate, *deadline, record.has_value()};
+    pool_.submit(key, [this, self = std::weak_ptr(self_), connection, method, args, wanted_generation, fate,
+                       deadline = *deadline, record = std::move(record), key]() mutable {
         auto queued = Fate::Queued;
         std::string answer;
-        if (!fate->compare_exchange_strong(queued, Fate::Running))
+        bool ran = false;
+        std::optional<trading::SendResult> outcome;
+        if (Steady::now() >= deadline) {
+            if (fate->compare_exchange_strong(queued, Fate::GivenUp))
+                answer = failure_answer(not_sent("its caller's deadline passed before it could start"));
+        } else if (!fate->compare_exchange_strong(queued, Fate::Running)) {
             answer = failure_answer(not_sent("the call was given up before it ran"));
-        else if (!c.handle || c.generation != wanted_generation)  // the link dropped since it was queued
+        } else if (const live::Connection c = session_.connection();
+                   !c.handle || c.generation != wanted_generation) {  // the link dropped since it was queued
             answer = failure_answer(not_sent(kConnectionGone));
-        else
-            answer = perform(*c.handle, method, args);
-        return [this, connection, fate, answer = std::move(answer)] {
-            if (const auto it = calls_.find(connection); it != calls_.end() && it->second == fate) calls_.erase(it);
-            server_->reply(connection, answer);
-        };
+        } else {
+            Performed performed = perform(*c.handle, method, args);
+            answer = std::move(performed.answer);
+            outcome = std::move(performed.outcome);
+            ran = true;
+        }
+        session_.post([self, connection, fate, answer = std::move(answer), ran, outcome = std::move(outcome),
+                       record = std::move(record), key] {
+            if (const auto service = self.lock(); service && *service)
+                (*service)->finished(connection, fate, answer, ran, outcome, record, key);
+        });
     });
     return Answer{{}, Answer::Mode::Later};
 }
 
-Answer Service::fills_call(ConnectionId connection, const Json& args, std::uint64_t generation) {
+Answer Service::fills_call(ConnectionId connection, const Json& req, const Json& args, std::uint64_t generation) {
     const Json* from_json = member(args, "from_ms");
     const Json* to_json = member(args, "to_ms");
     if (!from_json || !from_json->is_number_integer() || !to_json || !to_json->is_number_integer())
@@ -341,8 +510,10 @@ Answer Service::fills_call(ConnectionId connection, const Json& args, std::uint6
     const auto& known = fills_complete_since_;
     if (known && known->second == session_.connections() && known->first <= from)
         return Answer{value_answer(codec::to_json(fills_.between(from, to)))};
+    const auto deadline = deadline_arg(req);
+    if (!deadline) return Answer{error_answer("malformed", "the call's deadline is mistyped")};
     auto fate = std::make_shared<std::atomic<Fate>>(Fate::Queued);
-    calls_[connection] = fate;
+    calls_[connection] = PendingCall{fate, *deadline, false};
     const std::int64_t asked_at = clock_();
     session_.run([this, connection, from, to, generation, asked_at, fate](const live::Connection& c) -> live::Done {
         auto queued = Fate::Queued;
@@ -365,11 +536,44 @@ Answer Service::fills_call(ConnectionId connection, const Json& args, std::uint6
                 }
                 answer = value_answer(codec::to_json(fills_.between(from, to)));
             }
-            if (const auto it = calls_.find(connection); it != calls_.end() && it->second == fate) calls_.erase(it);
+            if (const auto it = calls_.find(connection); it != calls_.end() && it->second.fate == fate) calls_.erase(it);
             server_->reply(connection, answer);
         };
     });
     return Answer{{}, Answer::Mode::Later};
+}
+
+Answer Service::withdraw(ConnectionId connection) {
+    const auto it = calls_.find(connection);
+    const PendingCall call = it->second;
+    calls_.erase(it);
+    auto queued = Fate::Queued;
+    if (call.fate->compare_exchange_strong(queued, Fate::GivenUp))
+        return Answer{failure_answer(not_sent("its caller withdrew it before it started"))};
+    // At the broker already: what it answers is written down when it comes.
+    return Answer{failure_answer(
+        Error::io(fmt::format("the call was at the broker when its caller stopped waiting: its outcome is unknown{}",
+                              call.late_recorded ? " (its late answer is written to the audit trail)" : ""))
+            .with_cause(Error::Cause::Timeout))};
+}
+
+void Service::finished(ConnectionId connection, const SharedFate& fate, const std::string& answer, bool ran,
+                       std::optional<trading::SendResult> outcome, std::optional<CallTerms::Record> record,
+                       std::uint64_t key) {
+    const auto it = calls_.find(connection);
+    if (it != calls_.end() && it->second.fate == fate) {
+        calls_.erase(it);
+        if (server_ && server_->reply(connection, answer)) return;
+    }
+    // Its caller left, or withdrew it while it ran: the broker's answer
+    // reached nobody, so it goes into the trail as a later outcome line.
+    if (!ran || !outcome || !record) return;
+    pool_.submit(key, [record = std::move(*record), outcome = std::move(*outcome)] {
+        trading::AuditTrail trail(record.audit_path);
+        if (auto written = trading::record_late(trail, record, outcome); !written)
+            log_always(fmt::format("[agent] cannot write a late answer to {}: {}", record.audit_path,
+                                   written.error().display()));
+    });
 }
 
 std::string Service::answer(std::string_view request) {
@@ -395,7 +599,14 @@ std::string Service::answer(std::string_view request) {
     }
     if (name == "stop") {
         stop_ = true;
-        return to_line(Json{{"ok", true}});
+        // How long the stop may take: the calls at the broker are answered
+        // until their callers stop waiting.
+        Json answer{{"ok", true}};
+        if (calls_running() > 0) {
+            const auto left = *last_deadline() + kStopGrace - Steady::now();
+            answer["waitMs"] = std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count());
+        }
+        return to_line(answer);
     }
     return error_answer("unknown-op", "unknown op");
 }

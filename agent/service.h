@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,20 +15,24 @@
 #include <string_view>
 #include <vector>
 
+#include "call_pool.h"
 #include "quorvane/agent.h"
 #include "quorvane/agent_protocol.h"
 #include "quorvane/day_record.h"
 #include "quorvane/fill_book.h"
 #include "quorvane/live.h"
+#include "quorvane/trading.h"
 
 namespace quorvane::agent {
 
 class Service {
 public:
     // `clock`: wall-clock epoch ms. `server`: where streams and late answers
-    // go; none: only requests answered at once are served.
+    // go; none: only requests answered at once are served. Broker calls run
+    // on `call_threads` threads of the service's own.
     Service(live::LiveSession& session, Identity identity, std::int64_t started_ms,
-            std::function<std::int64_t()> clock, Server* server = nullptr);
+            std::function<std::int64_t()> clock, Server* server = nullptr, std::size_t call_threads = 4);
+    // Waits for the calls under way (see CallPool).
     ~Service();
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
@@ -37,22 +42,41 @@ public:
     // streams of a connection that is gone, sends what subscribers asked to
     // be sent again, and gives up the queued calls whose callers have left.
     void observe();
-    // Called once before the agent stops: every call still queued is given
-    // up and its caller told that nothing was sent; later calls are refused.
+    // Called once before the agent stops: every stream gets a last
+    // Disconnected event ("agent_stopped"), every call still queued is given
+    // up and its caller told that nothing was sent; later calls and attaches
+    // are refused. The calls already at the broker are still answered when
+    // they end.
     void finish();
-    // One answer for one request line; never throws.
+    // One answer for one request line; never throws. A line from a
+    // connection whose call is pending withdraws that call.
     Answer dispatch(ConnectionId connection, std::string_view request);
     // The answer of a request answered at once (hello, state, stop, errors).
     std::string answer(std::string_view request);
     bool stop_requested() const { return stop_; }
+    // Calls at the broker whose callers still wait for them, and when the
+    // last of those callers stops waiting.
+    std::size_t calls_running() const;
+    std::optional<std::chrono::steady_clock::time_point> last_deadline() const;
+    // No call thread has work: nothing at the broker, nothing queued.
+    bool idle() const;
+    // How long past the last deadline a stopping agent still waits for its
+    // calls' answers (the callers' withdrawals take a moment to arrive).
+    static constexpr std::chrono::milliseconds kStopGrace{1'000};
 
 private:
-    // A queued call's fate, decided once: the operations thread runs it, or
-    // the agent gives it up (its caller left, or the agent stops); never both.
-    // A caller that gave up waiting has reported the outcome unknown; its
-    // call must not be sent later, behind its back.
+    // A call's fate, decided once: a call thread runs it, or the agent gives
+    // it up (its caller left or withdrew it, its deadline passed, the agent
+    // stops); never both. A caller that gave up waiting has reported the
+    // outcome unknown; its call must not be sent later, behind its back.
     enum class Fate { Queued, Running, GivenUp };
     using SharedFate = std::shared_ptr<std::atomic<Fate>>;
+
+    struct PendingCall {
+        SharedFate fate;
+        std::chrono::steady_clock::time_point deadline;
+        bool late_recorded = false;  // its caller said where a late answer goes
+    };
 
     struct Subscriber {
         ConnectionId connection;
@@ -65,11 +89,24 @@ private:
     std::optional<std::string> refusal_of_identity(const Json& request) const;
     Answer attach(ConnectionId connection, const Json& request);
     Answer call(ConnectionId connection, const Json& request);
+    Answer withdraw(ConnectionId connection);
+    // On the serving thread once a call thread is done with a call: its
+    // answer goes to its caller, or, when the caller is gone or withdrew it
+    // while it ran, the broker's answer is written down as a late one.
+    void finished(ConnectionId connection, const SharedFate& fate, const std::string& answer, bool ran,
+                  std::optional<trading::SendResult> outcome, std::optional<CallTerms::Record> record,
+                  std::uint64_t key);
     void broadcast(const BrokerEvent& event);
     // fetch_fills: from the fills kept when the broker was asked once, on
     // this connection, from the range's start; else the broker is asked.
-    Answer fills_call(ConnectionId connection, const Json& args, std::uint64_t generation);
-    void subscribe(const std::string& method, const std::vector<std::string>& symbols, std::uint64_t stream);
+    Answer fills_call(ConnectionId connection, const Json& req, const Json& args, std::uint64_t generation);
+    // A subscription call of the front end reading `stream`: what it wants
+    // changes, and the session's subscriptions follow what all want.
+    std::string subscription(const std::string& method, const Json& args, ConnectionId stream);
+    // Lets go of what streams no longer attached wanted.
+    void forget_gone_streams();
+    // Sends the session what every attached front end together wants.
+    void resubscribe();
 
     live::LiveSession& session_;
     Identity identity_;
@@ -80,11 +117,9 @@ private:
     std::optional<std::int64_t> down_since_ms_;
     bool stop_ = false;
     bool finished_ = false;
-    // The calls queued on the session, by the connection waiting for each.
-    std::map<ConnectionId, SharedFate> calls_;
+    // The calls handed over and not yet answered, by the connection waiting for each.
+    std::map<ConnectionId, PendingCall> calls_;
     std::vector<Subscriber> subscribers_;
-    // What every front end together asked for: kept until the agent stops.
-    std::set<std::string> quotes_, depth_, prints_;
     // The fills the session has seen (live and as answers), and since when on
     // which connection they are known to be complete.
     FillBook fills_;
@@ -95,8 +130,19 @@ private:
     std::vector<StartPosition> start_as_told_;
     bool positions_changed_ = false;
     std::vector<StartPosition> start_since(std::int64_t from) const;
+    // What each attached front end asked for, by its stream; the session
+    // keeps what any of them wants, and a symbol no longer wanted is dropped.
+    struct Wants {
+        std::set<std::string> quotes, depth, prints;
+    };
+    using Feed = std::set<std::string> Wants::*;
+    std::set<std::string> wanted_by_any(Feed feed) const;
+    std::map<ConnectionId, Wants> wants_;
     // Streams to be sent the current quote or book of symbols they subscribed.
     std::vector<std::pair<ConnectionId, std::vector<std::string>>> quote_replays_, depth_replays_;
+    // Lets a call thread's result reach the service only while it lives.
+    std::shared_ptr<Service*> self_;
+    CallPool pool_;  // last: its threads end before anything they use
 };
 
 }  // namespace quorvane::agent

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -161,22 +163,61 @@ std::string last_line(const std::string& text) {
     return at == std::string::npos ? t : t.substr(at + 1);
 }
 
-Json hello_of(const fs::path& socket) {
+// The agent's hello, or why there is none: no agent (Cause::Refused), or
+// the check of the socket or of the agent's answer failed.
+Result<Json> hello_of(const fs::path& socket) {
     auto client = agent::Client::connect(socket, kConnectWait);
-    if (!client) return Json();
+    if (!client) return fail(client.error());
     auto answer = ask(*client, Json{{"op", "hello"}});
-    if (!answer || answer->value("ok", false) != true) return Json();
-    return answer->value("agent", Json());
+    if (!answer) return fail(answer.error());
+    if (answer->value("ok", false) != true || !answer->contains("agent") || !(*answer)["agent"].is_object())
+        return fail(Error::io(fmt::format("the agent did not say hello: {}", answer_error(*answer))));
+    return (*answer)["agent"];
+}
+
+// "No agent is running on SOCKET" when nothing listens there, else what
+// kept the command from the agent (a socket or directory another user holds
+// or may write, an agent that does not answer).
+std::string no_agent_text(const fs::path& socket, const Error& why) {
+    if (why.cause() == Error::Cause::Refused) return fmt::format("No agent is running on {}\n", socket.string());
+    return fmt::format("No usable agent on {}: {}\n", socket.string(), why.message());
 }
 
 std::string link_state(const Json& agent) { return agent.value("link", Json::object()).value("state", ""); }
 
+// What an agent's hello says it serves: "dxtrade https://... account D1001".
+std::string serving_text(const Json& agent) {
+    const Json account = agent.value("account", Json());
+    return fmt::format("{} {} account {}", agent.value("broker", ""), agent.value("server", ""),
+                       account.is_string() ? account.get<std::string>() : std::string("(the login's)"));
+}
+
+// Whether the agent of `hello` serves the configuration at `config_path`
+// (with the --broker override); none when it cannot be loaded.
+std::optional<bool> serves(const Json& hello, const std::optional<std::string>& config_path,
+                           const std::optional<std::string>& broker_override) {
+    auto config = Config::load(config_path);
+    if (!config) return std::nullopt;
+    if (broker_override) {
+        if (const auto type = parse_broker_type(*broker_override)) config->broker.broker_type = *type;
+    }
+    const auto served = agent::identity_from_json(hello);
+    return served && *served == agent::identity_of(*config);
+}
+
 int start(const std::optional<std::string>& config_path, const std::optional<std::string>& broker_override,
           const Output& out) {
     const fs::path socket = agent::socket_path();
-    if (const Json running = hello_of(socket); running.is_object())
-        return out.fail(ErrorKind::Connection, fmt::format("An agent is already running (pid {}) on {}\n",
-                                                           running.value("pid", 0), socket.string()));
+    if (const auto running = hello_of(socket)) {
+        const auto ours = serves(*running, config_path, broker_override);
+        const std::string which =
+            !ours ? std::string()
+            : *ours ? std::string(" and serves this configuration")
+                    : fmt::format(" for another configuration ({}); stop it first with 'quorvane-cli agent stop'",
+                                  serving_text(*running));
+        return out.fail(ErrorKind::Connection, fmt::format("An agent is already running (pid {}) on {}{}\n",
+                                                           running->value("pid", 0), socket.string(), which));
+    }
     auto spawned = spawn_agent(config_path, broker_override);
     if (!spawned) return out.fail(ErrorKind::Connection, fmt::format("Cannot start the agent: {}\n", spawned.error().message()));
     std::string said;
@@ -191,7 +232,7 @@ int start(const std::optional<std::string>& config_path, const std::optional<std
             return out.fail(ErrorKind::Connection,
                             fmt::format("The agent did not start: {}\n", last_line(said).empty() ? "it exited" : last_line(said)));
         }
-        const Json agent = hello_of(socket);
+        const Json agent = hello_of(socket).value_or(Json());
         if (agent.is_object() && link_state(agent) == "Connected") {
             ::close(spawned->output);  // from now on the agent's lines go nowhere (systemd keeps a journal)
             if (out.json()) {
@@ -228,17 +269,25 @@ bool running(pid_t pid) {
 int stop(const Output& out) {
     const fs::path socket = agent::socket_path();
     auto client = agent::Client::connect(socket, kConnectWait);
-    if (!client) return out.fail(ErrorKind::Connection, fmt::format("No agent is running on {}\n", socket.string()));
+    if (!client) return out.fail(ErrorKind::Connection, no_agent_text(socket, client.error()));
     const pid_t pid = client->peer_pid();
-    if (auto answer = ask(*client, Json{{"op", "stop"}}); !answer || answer->value("ok", false) != true)
+    auto answer = ask(*client, Json{{"op", "stop"}});
+    if (!answer || answer->value("ok", false) != true)
         return out.fail(ErrorKind::Connection, fmt::format("The agent did not take the stop: {}\n",
                                                            answer ? answer_error(*answer) : answer.error().message()));
+    // A stopping agent first answers the broker requests under way, until
+    // their callers stop waiting; it says how long that may take.
+    const auto calls = milliseconds(std::max<std::int64_t>(0, answer->value("waitMs", std::int64_t{0})));
+    if (calls.count() > 0)
+        out.progress(fmt::format("Waiting for the broker requests under way (at most {} s)\n",
+                                 fmtx::display_f64(std::ceil(static_cast<double>(calls.count()) / 1000))));
     // Stopped once the process is gone (it removes its socket on the way).
-    const auto deadline = std::chrono::steady_clock::now() + kStopWait;
+    const auto wait = kStopWait + calls;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     while (running(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(50));
     if (running(pid))
         return out.fail(ErrorKind::Timeout, fmt::format("The agent (pid {}) has not stopped within {} s\n", pid,
-                                                        kStopWait.count() / 1000));
+                                                        std::chrono::ceil<std::chrono::seconds>(wait).count()));
     if (out.json()) {
         json::Value doc = json::document("agent stop");
         doc["pid"] = pid;
@@ -252,16 +301,10 @@ int stop(const Output& out) {
 int status(const std::optional<std::string>& config_path, const std::optional<std::string>& broker_override,
            const Output& out) {
     const fs::path socket = agent::socket_path();
-    const Json agent = hello_of(socket);
-    if (!agent.is_object()) return out.fail(ErrorKind::Connection, fmt::format("No agent is running on {}\n", socket.string()));
-    std::optional<bool> ours;
-    if (auto config = Config::load(config_path)) {
-        if (broker_override) {
-            if (const auto type = parse_broker_type(*broker_override)) config->broker.broker_type = *type;
-        }
-        const auto served = agent::identity_from_json(agent);
-        ours = served && *served == agent::identity_of(*config);
-    }
+    const auto hello = hello_of(socket);
+    if (!hello) return out.fail(ErrorKind::Connection, no_agent_text(socket, hello.error()));
+    const Json& agent = *hello;
+    const std::optional<bool> ours = serves(agent, config_path, broker_override);
     const Json link = agent.value("link", Json::object());
     if (out.json()) {
         json::Value doc = json::document("agent status");
@@ -276,10 +319,8 @@ int status(const std::optional<std::string>& config_path, const std::optional<st
         out.document(doc);
         return kExitDone;
     }
-    const Json account = agent.value("account", Json());
     std::string text = fmt::format("Agent pid {} on {}\n", agent.value("pid", 0), socket.string());
-    text += fmt::format("Serving: {} {} account {}\n", agent.value("broker", ""), agent.value("server", ""),
-                        account.is_string() ? account.get<std::string>() : std::string("(the login's)"));
+    text += fmt::format("Serving: {}\n", serving_text(agent));
     text += fmt::format("Since: {}\n", agent.value("since", ""));
     text += fmt::format("Stream: {}{}\n", link.value("state", ""),
                         link.contains("detail") ? fmt::format(" ({})", link.value("detail", "")) : std::string());

@@ -15,6 +15,7 @@
 #include "quorvane/ascii.h"
 #include "lookup.h"
 #include "quorvane/format.h"
+#include "quorvane/live.h"
 #include "quorvane/utf8.h"
 #include "wait_loop.h"
 
@@ -249,7 +250,9 @@ int follow(Run& desk, AckMatcher& matcher, const trading::Desk::Sent& sending, C
     std::optional<std::string> shown_status;
     bool rejected = false;
     std::optional<Clock::time_point> reason_deadline;
+    std::string ended;  // why the stream ended, when it said
     const bool open = desk.pump(deadline, [&](const BrokerEvent& e) {
+        if (const auto* end = std::get_if<ev::Disconnected>(&e)) ended = end->reason;
         auto view = matcher.observe(e);
         if (!view) return reason_deadline && Clock::now() >= *reason_deadline;
         last = view;
@@ -303,6 +306,13 @@ int follow(Run& desk, AckMatcher& matcher, const trading::Desk::Sent& sending, C
     const Order& o = last->order;
     result = outcome_json(o);
     out.result(fmt::format("{} {} is {}: {}\n", what, o.order_id.value_or("?"), o.status.value_or("?"), fill_text(o)));
+    // Acknowledged, then the stream went before the order ended: what it
+    // does from here on is not seen.
+    if (!open && !trading::is_final_status(o.status))
+        console.err(fmt::format("Stopped following {} {}: the stream ended ({}); the status above is the last one "
+                                "seen. Check with 'quorvane-cli orders --long'.\n",
+                                ascii::lower(what), o.order_id.value_or("?"),
+                                ended.empty() ? "it closed" : live::end_text(ended)));
     auto details = order_details(o);
     if (!sent.child_ids.empty()) details["child_ids"] = sent.child_ids;  // a bracket's exits
     desk.outcome(sending, "acknowledged", details);

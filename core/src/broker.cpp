@@ -19,6 +19,9 @@ Error unsupported(const BrokerHandle& handle, const char* what) {
 Result<void> BrokerHandle::subscribe_quotes(const std::vector<std::string>&) {
     return fail(unsupported(*this, "Subscribing to quotes"));
 }
+Result<void> BrokerHandle::unsubscribe_quotes(const std::vector<std::string>&) {
+    return fail(unsupported(*this, "Unsubscribing from quotes"));
+}
 Result<void> BrokerHandle::subscribe_depth(const std::vector<std::string>&, const std::vector<std::string>&) {
     return fail(unsupported(*this, "Subscribing to market depth"));
 }
@@ -41,6 +44,7 @@ Result<void> BrokerHandle::decline_short_locate(const std::string&) {
     return fail(unsupported_locate());
 }
 void BrokerHandle::disconnect() {}
+std::optional<BoundHandle> BrokerHandle::bind(const CallTerms&) const { return std::nullopt; }
 
 Result<OrderAck> BrokerHandle::modify_order(const std::string&, const OrderRequest&) {
     return fail(Error::config(fmt::format("{} does not modify orders in place", broker_name()))

@@ -420,3 +420,152 @@ def test_ibkr_screen_and_commands_share_the_agents_one_connection(agent, home, t
         if screen:
             screen.close()
         fake.stop()
+
+
+def identity_of(sim):
+    return {"broker": "dxtrade", "server": sim.url + "/", "account": None, "allowLive": False}
+
+
+def limit_buy(symbol, quantity, price):
+    return {"symbol": symbol, "side": "BUY", "quantity": float(quantity), "type": "LIMIT", "limit_price": price,
+            "stop_price": None, "time_in_force": "DAY", "position_effect": "OPENING", "instrument_id": None}
+
+
+def test_a_hung_order_holds_only_its_caller_and_nothing_goes_out_after_its_deadline(agent, home, tmp_path,
+                                                                                     dxtrade_sim):
+    sim = paused_market(dxtrade_sim)
+    sim.control("price", {"symbol": "MSFT", "price": 300.0, "bid": 300.0, "ask": 300.01})
+    config = dxtrade_config(home, sim)
+    env = {**sim.env(), "XDG_STATE_HOME": str(tmp_path / "state")}
+    audit = tmp_path / "state" / "quorvane" / "audit.jsonl"
+    agent.start(config, env)
+    # The broker takes the next order at once and answers it 8 s later.
+    sim.control("drop-ack", {"mode": "late", "seconds": 8})
+    hung_at = time.monotonic()
+    hung = agent.popen(config, "buy", "AAPL", "3", "--limit", "99", "--yes", "--wait", "2", env=env)
+    while not order_posts(sim) and time.monotonic() - hung_at < 5:
+        time.sleep(0.05)
+    assert len(order_posts(sim)) == 1
+
+    # Another front end's order goes while that one hangs.
+    other = agent.run(config, "buy", "MSFT", "2", "--limit", "299", "--yes", env=env)
+    assert other.returncode == 0 and "Through the agent" in other.stderr, other.stderr[-3000:]
+    assert time.monotonic() - hung_at < 8, "the other order waited for the hung one"
+
+    out, err = hung.communicate(timeout=30)
+    assert hung.returncode == 3 and "outcome is UNKNOWN" in err, err[-3000:]
+    assert time.monotonic() - hung_at < 8, "the caller reported before the broker answered"
+
+    # A caller's next order waits behind its own hung one; withdrawn at its deadline, it is never sent.
+    sim.control("drop-ack", {"mode": "late", "seconds": 4})
+    attached = ask(agent.socket, json.dumps({"op": "attach", "identity": identity_of(sim),
+                                             "protocol": 1}).encode() + b"\n")
+    assert attached["ok"], attached
+
+    def call(quantity, deadline):
+        s = socket.socket(socket.AF_UNIX)
+        s.settimeout(15)
+        s.connect(str(agent.socket))
+        s.sendall(json.dumps({"op": "call", "identity": identity_of(sim), "connection": attached["connection"],
+                              "stream": 4242, "method": "place_order", "deadline": int(deadline * 1000),
+                              "args": {"request": limit_buy("AAPL", quantity, 98.0)}}).encode() + b"\n")
+        return s
+
+    first = call(1, time.monotonic() + 20)
+    while len(order_posts(sim)) < 3 and time.monotonic() - hung_at < 30:
+        time.sleep(0.05)
+    assert len(order_posts(sim)) == 3
+    second = call(2, time.monotonic() + 1)
+    time.sleep(1)
+    second.sendall(b'{"op":"withdraw"}\n')
+    answer = json.loads(second.makefile().readline())
+    assert answer["ok"] is False and answer["failure"]["cause"] == "refused", answer
+    assert json.loads(first.makefile().readline())["ok"] is True  # the broker's late answer, to a caller still there
+    time.sleep(1)
+    assert len(order_posts(sim)) == 3, "the withdrawn order went out"
+    first.close()
+    second.close()
+
+    # The hung order's answer came after its caller stopped waiting: the agent wrote it down.
+    deadline = time.monotonic() + 10
+    while ("outcome", "late") not in audit_events(audit) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    lines = [json.loads(l) for l in audit.read_text(encoding="utf-8").splitlines()]
+    aapl = next(l["id"] for l in lines if l["event"] == "intent" and l.get("symbol") == "AAPL")
+    assert [l["outcome"] for l in lines if l["event"] == "outcome" and l["id"] == aapl] == ["unknown", "late"]
+    late = lines[-1]
+    assert late["outcome"] == "late" and late["result"] == "acknowledged" and late["order_id"], late
+
+
+def test_stop_behind_a_hung_broker_request_refuses_new_connections_and_ends(agent, home, tmp_path, dxtrade_sim):
+    sim = paused_market(dxtrade_sim)
+    config = dxtrade_config(home, sim)
+    env = {**sim.env(), "XDG_STATE_HOME": str(tmp_path / "state")}
+    agent.start(config, env)
+    # The order reaches the market and its answer never comes.
+    sim.control("drop-ack", {"place": True, "mode": "hang"})
+    buying = agent.popen(config, "buy", "AAPL", "3", "--limit", "99", "--yes", "--wait", "4", env=env)
+    deadline = time.monotonic() + 20
+    while not order_posts(sim) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert len(order_posts(sim)) == 1
+    started = time.monotonic()
+    stopping = agent.popen(config, "agent", "stop")
+    # Once the stop is taken nothing more is accepted: a new client is refused at once, not left unread.
+    while time.monotonic() - started < 3:
+        try:
+            with socket.socket(socket.AF_UNIX) as s:
+                s.connect(str(agent.socket))
+        except (ConnectionRefusedError, FileNotFoundError):
+            break
+        time.sleep(0.05)
+    else:
+        pytest.fail("the stopping agent still accepts connections")
+    out, err = buying.communicate(timeout=30)
+    assert buying.returncode == 3 and "outcome is UNKNOWN" in err, err[-3000:]
+    stopped_out, stopped_err = stopping.communicate(timeout=30)
+    assert stopping.returncode == 0, stopped_err
+    assert stopped_out == f"Agent stopped (pid {agent.pid})\n"
+    assert "Waiting for the broker requests under way" in stopped_err
+    assert time.monotonic() - started < 10
+    assert not agent.socket.exists()
+    assert len(order_posts(sim)) == 1
+
+
+def test_wait_that_loses_its_stream_after_the_acknowledgement_says_so(agent, home, tmp_path, dxtrade_sim):
+    sim = paused_market(dxtrade_sim)
+    config = dxtrade_config(home, sim)
+    env = {**sim.env(), "XDG_STATE_HOME": str(tmp_path / "state")}
+    agent.start(config, env)
+    following = agent.popen(config, "buy", "AAPL", "4", "--limit", "95", "--yes", "--wait", "30", env=env)
+    assert re.match(r"^Order \d+ acknowledged: WORKING$", following.stdout.readline())
+    os.kill(agent.pid, signal.SIGKILL)
+    out, err = following.communicate(timeout=30)
+    assert following.returncode == 0, err[-3000:]
+    assert re.search(r"^Order \d+ is WORKING: filled 0 of 4$", out, re.M), out
+    assert re.search(r"^Stopped following order \d+: the stream ended \(the connection to the agent was lost\)",
+                     err, re.M), err[-3000:]
+
+
+def test_agent_status_and_stop_say_why_an_unsafe_socket_was_not_used(agent, home, dxtrade_sim):
+    config = dxtrade_config(home, dxtrade_sim("demo"))
+    agent.socket.parent.mkdir(mode=0o700)
+    os.chmod(agent.socket.parent, 0o777)  # as a directory another user made or opened would be
+    for args in (("agent", "status"), ("agent", "stop")):
+        r = agent.run(config, *args)
+        assert r.returncode == 1, (args, r.stderr)
+        assert r.stderr == (f"No usable agent on {agent.socket}: {agent.socket.parent} is writable by other users "
+                            "(mode 0777)\n"), args
+
+
+def test_agent_start_beside_a_running_agent_says_which_configuration_it_serves(agent, home, dxtrade_sim):
+    sim = dxtrade_sim("demo")
+    config = dxtrade_config(home, sim)
+    agent.start(config, sim.env())
+    same = agent.run(config, "agent", "start", env=sim.env())
+    assert same.stderr == f"An agent is already running (pid {agent.pid}) on {agent.socket} and serves this configuration\n"
+    other = agent.run(dxtrade_config(home, sim, 'id = "D1002"\n'), "agent", "start", env=sim.env())
+    assert other.returncode == 1
+    assert other.stderr == (f"An agent is already running (pid {agent.pid}) on {agent.socket} for another "
+                            f"configuration (dxtrade {sim.url}/ account (the login's)); stop it first with "
+                            "'quorvane-cli agent stop'\n")

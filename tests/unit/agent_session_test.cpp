@@ -4,6 +4,7 @@
 // operation runs once on the attached connection with its error intact, and
 // nothing runs on any other connection.
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,7 +13,9 @@
 #include <cstdlib>
 #include <future>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "cli_fakes.h"
@@ -21,6 +24,7 @@
 #include "quorvane/agent_protocol.h"
 #include "quorvane/state_codec.h"
 #include "quorvane/trading.h"
+#include "loop.h"
 #include "service.h"
 
 namespace quorvane::agent {
@@ -30,12 +34,16 @@ using namespace std::chrono_literals;
 
 // Counts the orders it is given and answers each with `answer`. While
 // `held`, an instrument look-up blocks the operations thread until released
-// (at most 10 s).
+// (at most 10 s); an order of `hang_quantity` shares hangs so too.
 class OrderDesk final : public testing_fakes::FakeHandle {
 public:
     Result<OrderAck> place_order(const OrderRequest& request) override {
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
         placed.push_back(request);
+        if (hang_quantity && request.quantity == *hang_quantity) {
+            in_order = true;
+            released.wait_for(lock, 10s, [&] { return !hang_quantity; });
+        }
         return answer;
     }
     Result<Instrument> get_instrument_info(const std::string& symbol) override {
@@ -44,14 +52,31 @@ public:
         released.wait_for(lock, 10s, [&] { return !held; });
         return Instrument{.symbol = symbol};
     }
+    Result<void> subscribe_quotes(const std::vector<std::string>& symbols) override {
+        std::lock_guard lock(mutex);
+        quoted.insert(symbols.begin(), symbols.end());
+        return {};
+    }
+    Result<void> unsubscribe_quotes(const std::vector<std::string>& symbols) override {
+        std::lock_guard lock(mutex);
+        for (const auto& s : symbols) quoted.erase(s);
+        return {};
+    }
+    std::size_t quotes_at_broker() {
+        std::lock_guard lock(mutex);
+        return quoted.size();
+    }
     void release() {
         std::lock_guard lock(mutex);
         held = false;
+        hang_quantity.reset();
         released.notify_all();
     }
     std::mutex mutex;
     std::condition_variable released;
-    bool held = false, in_lookup = false;
+    bool held = false, in_lookup = false, in_order = false;
+    std::optional<double> hang_quantity;
+    std::set<std::string> quoted;  // the quotes subscribed at the broker now
     std::vector<OrderRequest> placed;
     Result<OrderAck> answer = OrderAck{OrderAck::OrderId{42}};
 };
@@ -66,6 +91,23 @@ private:
     Receiver<BrokerEvent> events_;
 };
 
+// The agent's stop: set from the test's thread, it also wakes the serving
+// loop, which otherwise sleeps until something it waits for happens.
+class StopSwitch {
+public:
+    StopSwitch() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~StopSwitch() { ::close(fd_); }
+    StopSwitch& operator=(bool) {
+        const std::uint64_t one = 1;
+        (void)!::write(fd_, &one, sizeof one);
+        return *this;
+    }
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
 Config dxtrade_config() {
     Config config;
     config.broker.broker_type = BrokerType::Dxtrade;
@@ -74,7 +116,9 @@ Config dxtrade_config() {
 }
 
 // The agent: one live session on a scripted broker, served on a socket in a
-// private runtime directory until the fixture ends.
+// private runtime directory until the fixture ends, by the agent's own
+// serving loop with no tick at all: its rounds sleep up to an hour, so
+// everything below is answered only because the loop wakes for it.
 class LentSession : public testing::Test {
 protected:
     void SetUp() override {
@@ -92,21 +136,23 @@ protected:
         Account account;
         account.id = "D1001";
         first.state.apply(ev::Accounts{{account}, account});
-        auto server = Server::open(socket_path());
+        auto server = Server::open(socket_path(), limits_);
         ASSERT_TRUE(server) << server.error().message();
         loop_ = std::thread([this, first = std::move(first), server = std::move(*server)]() mutable {
             live::LiveSession session([] { return Result<BrokerSession>(fail(Error::config("no reconnect"))); },
                                       live::Options{.backoff = {1h, 1h, 1h}, .max_prints = 10, .clock = {}},
                                       std::move(first));
-            Service service(session, identity_of(dxtrade_config()), 0, trading::system_now_ms, &server);
+            Service service(session, identity_of(dxtrade_config()), 0, trading::system_now_ms, &server,
+                            call_threads_);
             const Server::Dispatcher dispatch = [&](ConnectionId c, std::string_view r) {
                 return service.dispatch(c, r);
             };
-            while (!stop_) {
-                session.poll();
-                service.observe();
+            Loop loop(server, session, service);
+            for (bool stopping = false; !stopping;) {
+                loop.take_in();
                 up_ = session.link() == live::Link::Connected;
-                server.serve(5ms, dispatch);
+                stopping = loop.wait(1h, stop_.fd());
+                rounds_ = loop.rounds();
             }
             service.finish();
             server.serve(0ms, dispatch);
@@ -139,8 +185,14 @@ protected:
     std::optional<std::string> saved_;
     std::shared_ptr<OrderDesk> handle_ = std::make_shared<OrderDesk>();
     std::optional<Sender<BrokerEvent>> broker_;
+    // One call thread: every call queues behind the one before, as they do
+    // once all of an agent's call threads are busy.
+    std::size_t call_threads_ = 1;
+    Limits limits_;
     std::thread loop_;
-    std::atomic<bool> stop_{false}, up_{false};
+    StopSwitch stop_;
+    std::atomic<bool> up_{false};
+    std::atomic<std::uint64_t> rounds_{0};  // the serving loop's wake-ups so far
 };
 
 TEST_F(LentSession, EventsOperationsAndTheirErrorsCrossUnchanged) {
@@ -151,6 +203,7 @@ TEST_F(LentSession, EventsOperationsAndTheirErrorsCrossUnchanged) {
     EXPECT_STREQ(session.handle->broker_name(), "fake");
     auto stream = session.streamer->start();
     ASSERT_TRUE(stream);
+    ASSERT_TRUE(session.handle->subscribe_quotes({"AAPL"}));  // a front end is sent the quotes it asked for
 
     // The broker's events reach the command as they were sent.
     Order order;
@@ -205,6 +258,39 @@ TEST_F(LentSession, EventsOperationsAndTheirErrorsCrossUnchanged) {
     EXPECT_EQ(trading::outcome_of(error_from_json(answer["failure"])), trading::SendResult::Kind::Failed);
     std::lock_guard lock(handle_->mutex);
     EXPECT_EQ(handle_->placed.size(), 3u);
+}
+
+// The loop sleeps up to an hour a round: a call's answer and a pushed event
+// come out because their arrival wakes it, each in a handful of wake-ups,
+// and between them the agent does not wake at all.
+TEST_F(LentSession, AnswersAndEventsGoOutWhenTheyArriveAndAnIdleAgentSleeps) {
+    auto attached = attach(dxtrade_config());
+    ASSERT_TRUE(attached) << attached.error().message;
+    auto stream = attached->session.streamer->start();
+    ASSERT_TRUE(stream);
+
+    const std::uint64_t before_idle = rounds_;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LE(rounds_ - before_idle, 1u) << "an idle agent woke up";
+
+    // A broker call that has finished is answered at once, not at the next tick.
+    const std::uint64_t before_call = rounds_;
+    const auto started = std::chrono::steady_clock::now();
+    const auto info = attached->session.handle->get_instrument_info("AAPL");
+    ASSERT_TRUE(info) << info.error().display();
+    EXPECT_EQ(info->symbol, "AAPL");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_LE(rounds_ - before_call, 8u);
+
+    // A pushed event is forwarded as soon as the broker's stream hands it over.
+    ASSERT_TRUE(attached->session.handle->subscribe_quotes({"AAPL"}));
+    const std::uint64_t before_event = rounds_;
+    const BrokerEvent quote = ev::PriceUpdate{PriceQuote{.symbol = "AAPL", .bid = 100.0, .ask = 100.01}};
+    ASSERT_TRUE(broker_->send(quote));
+    const auto got = next_event(*stream);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(codec::to_json(*got), codec::to_json(quote));
+    EXPECT_LE(rounds_ - before_event, 4u);
 }
 
 TEST_F(LentSession, TheStreamEndsWhenTheAgentsLinkDropsAndOrdersAreThenRefused) {
@@ -278,6 +364,209 @@ TEST_F(LentSession, AQueuedOrderIsNotSentOnceItsCallerLeftOrTheAgentStops) {
     lookup.wait();
     std::lock_guard lock(handle_->mutex);
     EXPECT_TRUE(handle_->placed.empty()) << handle_->placed.size() << " orders were sent";
+}
+
+// What a front end subscribed is its own: when it leaves, the symbols no
+// other front end wants are unsubscribed at the broker, and the agent's bound
+// applies to what is live, not to every symbol that ever passed through it.
+TEST_F(LentSession, AFrontEndsSubscriptionsGoWithItAndTheBoundIsOnWhatIsLive) {
+    const auto symbols = [](const char* prefix, int n) {
+        std::vector<std::string> out;
+        for (int i = 0; i < n; ++i) out.push_back(prefix + std::to_string(i));
+        return out;
+    };
+    const auto eventually = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
+        return done();
+    };
+    {
+        std::optional<Attached> first;
+        if (auto a = attach(dxtrade_config())) first.emplace(std::move(*a));
+        ASSERT_TRUE(first);
+        auto other = attach(dxtrade_config());
+        ASSERT_TRUE(other) << other.error().message;
+        ASSERT_TRUE(first->session.handle->subscribe_quotes(symbols("A", 600)));
+        ASSERT_TRUE(other->session.handle->subscribe_quotes({"A0", "MSFT"}));
+        ASSERT_TRUE(eventually([&] { return handle_->quotes_at_broker() == 601; }));
+        // The other front end stays: what it wants stays subscribed.
+        first.reset();
+        ASSERT_TRUE(eventually([&] { return handle_->quotes_at_broker() == 2; })) << handle_->quotes_at_broker();
+        std::lock_guard lock(handle_->mutex);
+        EXPECT_EQ(handle_->quoted, (std::set<std::string>{"A0", "MSFT"}));
+    }
+    ASSERT_TRUE(eventually([&] { return handle_->quotes_at_broker() == 0; }));
+
+    auto next = attach(dxtrade_config());
+    ASSERT_TRUE(next) << next.error().message;
+    const auto again = next->session.handle->subscribe_quotes(symbols("B", 600));
+    EXPECT_TRUE(again) << again.error().display();
+    const auto over = next->session.handle->subscribe_quotes(symbols("C", 401));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().message(), "the agent keeps at most 1000 symbols per feed");
+}
+
+// Each attached front end gets the market data of the symbols it asked for,
+// and every change of the account.
+TEST_F(LentSession, MarketDataGoesToWhoAskedForItAndAccountChangesToAll) {
+    auto aapl = attach(dxtrade_config());
+    auto msft = attach(dxtrade_config());
+    ASSERT_TRUE(aapl && msft);
+    auto aapl_stream = aapl->session.streamer->start();
+    auto msft_stream = msft->session.streamer->start();
+    ASSERT_TRUE(aapl_stream && msft_stream);
+    ASSERT_TRUE(aapl->session.handle->subscribe_quotes({"AAPL"}));
+    ASSERT_TRUE(aapl->session.handle->subscribe_timeandsale({"AAPL"}, {}));
+    ASSERT_TRUE(msft->session.handle->subscribe_quotes({"MSFT"}));
+    ASSERT_TRUE(msft->session.handle->subscribe_depth({"MSFT"}, {}));
+
+    Order order;
+    order.order_id = "9";
+    order.instrument = "MSFT";
+    const BrokerEvent quote_a = ev::PriceUpdate{PriceQuote{.symbol = "AAPL", .bid = 100.0, .ask = 100.01}};
+    const BrokerEvent quote_m = ev::PriceUpdate{PriceQuote{.symbol = "MSFT", .bid = 300.0, .ask = 300.01}};
+    const BrokerEvent book_m = ev::MarketDepth{"MSFT", {{300.0, 100, {}}}, {}};
+    const BrokerEvent print_a = ev::TimeAndSale{"AAPL", "NSDQ", 1, 100.0, 10};
+    const BrokerEvent orders = ev::Orders{"D1001", {order}};
+    for (const auto& e : {quote_a, quote_m, book_m, print_a, orders}) ASSERT_TRUE(broker_->send(e));
+
+    const auto received = [&](EventStream& stream) {
+        std::vector<Json> got;
+        while (got.empty() || !std::holds_alternative<ev::Orders>(*codec::from_json<BrokerEvent>(got.back()))) {
+            auto e = next_event(stream);
+            if (!e) break;
+            got.push_back(codec::to_json(*e));
+        }
+        return got;
+    };
+    EXPECT_EQ(received(*aapl_stream), (std::vector<Json>{codec::to_json(quote_a), codec::to_json(print_a),
+                                                         codec::to_json(orders)}));
+    EXPECT_EQ(received(*msft_stream), (std::vector<Json>{codec::to_json(quote_m), codec::to_json(book_m),
+                                                         codec::to_json(orders)}));
+}
+
+// The agent as it runs: calls of different front ends side by side.
+class LentSessionPool : public LentSession {
+protected:
+    LentSessionPool() { call_threads_ = 4; }
+
+    // A forced market buy of `quantity` AAPL on the agent's account, as the desk sends it.
+    static trading::OrderPlan buy(double quantity) {
+        trading::OrderPlan plan;
+        plan.intent = trading::OrderIntent{.action = trading::Action::Buy, .symbol = "AAPL",
+                                           .quantity = static_cast<std::int64_t>(quantity), .force = true,
+                                           .command = "buy"};
+        plan.venue = trading::Venue{"fake", "D1001", true, {}};
+        plan.request = OrderRequest{.symbol = "AAPL", .side = OrderSide::Buy, .quantity = quantity,
+                                    .type = OrderType::Market, .position_effect = PositionEffect::Opening};
+        plan.planned_ms = trading::system_now_ms();
+        return plan;
+    }
+    std::vector<Json> trail() const {
+        std::vector<Json> lines;
+        std::ifstream in(dir_ / "audit.jsonl");
+        for (std::string line; std::getline(in, line);) lines.push_back(Json::parse(line));
+        return lines;
+    }
+};
+
+// The broker hangs on one front end's order: that caller reports it unknown
+// at its deadline, its next order (queued behind the hung one) is withdrawn
+// unsent and never reaches the broker, another front end's order goes at
+// once, and the hung order's answer, when it comes, is the trail's later
+// outcome line, written by the agent.
+TEST_F(LentSessionPool, AHungOrderHoldsOnlyItsCallerAndItsLateAnswerIsWrittenDown) {
+    auto screen = attach(dxtrade_config());
+    auto command = attach(dxtrade_config());
+    ASSERT_TRUE(screen && command);
+    const auto hung_handle = screen->session.handle;
+    trading::Desk desk(std::make_shared<trading::AuditTrail>((dir_ / "audit.jsonl").string()));
+    {
+        std::lock_guard lock(handle_->mutex);
+        handle_->hang_quantity = 1;
+    }
+    auto hung = std::async(std::launch::async, [&] { return desk.send_order(hung_handle, buy(1), 500ms); });
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+        {
+            std::lock_guard lock(handle_->mutex);
+            if (handle_->in_order) break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the order never reached the broker";
+        std::this_thread::sleep_for(5ms);
+    }
+
+    const auto queued = desk.send_order(hung_handle, buy(2), 300ms);
+    ASSERT_TRUE(queued);
+    EXPECT_EQ(queued->result.kind, trading::SendResult::Kind::Failed) << queued->result.text;
+
+    const auto other = desk.send_order(command->session.handle, buy(3), 5s);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->result.kind, trading::SendResult::Kind::Sent) << other->result.text;
+    {
+        std::lock_guard lock(handle_->mutex);
+        EXPECT_TRUE(handle_->hang_quantity.has_value()) << "the other order waited for the hung one";
+    }
+
+    const auto unknown = hung.get();
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->result.kind, trading::SendResult::Kind::Unknown) << unknown->result.text;
+    handle_->release();
+
+    std::vector<Json> lines;
+    for (int i = 0; i < 300; ++i) {
+        lines = trail();
+        if (lines.size() >= 7) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(lines.size(), 7u);
+    const auto outcome_of = [&](const std::string& id) {
+        std::vector<std::string> words;
+        for (const auto& l : lines)
+            if (l["event"] == "outcome" && l["id"] == id) words.push_back(l["outcome"].get<std::string>());
+        return words;
+    };
+    EXPECT_EQ(outcome_of(unknown->intent_id), (std::vector<std::string>{"unknown", "late"}));
+    EXPECT_EQ(outcome_of(queued->intent_id), (std::vector<std::string>{"failed"}));
+    EXPECT_EQ(outcome_of(other->intent_id), (std::vector<std::string>{"acknowledged"}));
+    const Json& late = lines.back();
+    EXPECT_EQ(late["outcome"], "late");
+    EXPECT_EQ(late["result"], "acknowledged");
+    EXPECT_EQ(late["order_id"], "42");
+    EXPECT_EQ(late["broker"], "fake");
+
+    std::this_thread::sleep_for(200ms);
+    std::lock_guard lock(handle_->mutex);
+    std::vector<double> placed;
+    for (const auto& r : handle_->placed) placed.push_back(r.quantity);
+    EXPECT_EQ(placed, (std::vector<double>{1, 3})) << "the withdrawn order reached the broker";
+}
+
+// Many front ends attached: the streams take only their share of the
+// connections, so an attached front end's order still finds room, and the
+// front end that could not attach is told why.
+class LentSessionCrowded : public LentSession {
+protected:
+    LentSessionCrowded() { limits_ = Limits{.max_clients = 6, .max_streams = 3}; }
+};
+
+TEST_F(LentSessionCrowded, StreamsLeaveRoomForOrdersAndTheFrontEndTurnedAwayIsToldWhy) {
+    std::vector<Attached> attached;
+    std::optional<AttachFailure> refused;
+    for (int i = 0; i < 6 && !refused; ++i) {
+        auto a = attach(dxtrade_config());
+        if (a) attached.push_back(std::move(*a));
+        else refused = a.error();
+    }
+    EXPECT_EQ(attached.size(), 3u);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->why, AttachFailure::Why::Unusable);
+    EXPECT_EQ(refused->message, "the agent has 3 front ends attached, the most it takes beside their orders");
+    ASSERT_FALSE(attached.empty());
+    const auto placed = attached.front().session.handle->place_order(
+        OrderRequest{.symbol = "AAPL", .side = OrderSide::Buy, .quantity = 1, .type = OrderType::Market});
+    ASSERT_TRUE(placed) << placed.error().display();
+    std::lock_guard lock(handle_->mutex);
+    EXPECT_EQ(handle_->placed.size(), 1u);
 }
 
 }  // namespace

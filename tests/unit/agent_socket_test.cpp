@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -473,6 +474,71 @@ TEST_F(AgentSocket, LateAnswersAndStreamsOutliveIdleAndEndWhenTheirReaderDoes) {
     // Every connection is gone: the deaf reader, the ended stream, the asker now idle.
     EXPECT_TRUE(serve_until([&] { return server.clients() == 0; }));
     EXPECT_LT(deaf.read().size(), static_cast<std::size_t>(pushed) * (line.size() + 1));
+}
+
+// Stopping: a connection the kernel had queued before the stop is still read
+// and answered (never reset unread); one that comes after is refused at once.
+TEST_F(AgentSocket, AStopAnswersWhatWasQueuedAndRefusesNewConnections) {
+    Server server = open();
+    RawConnection queued(sock_);
+    ASSERT_TRUE(queued.connected() && queued.send("before\n"));
+    server.stop_accepting();
+    RawConnection after(sock_);
+    EXPECT_FALSE(after.connected());
+    const auto refused = Client::connect(sock_, 1s);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().cause(), Error::Cause::Refused) << refused.error().display();
+    for (int round = 0; round < 10 && server.awaiting_requests() > 0; ++round) server.serve(10ms, echo);
+    EXPECT_EQ(queued.read(10), "re:before\n");
+}
+
+// Readers that stop reading, several at once: together they hold no more
+// than the total backlog (each stays under its own limit the while), the
+// one furthest behind is let go first, and what they held goes with them.
+TEST_F(AgentSocket, StalledStreamsTogetherHoldNoMoreThanTheTotalBacklog) {
+    const Limits limits{.max_stream_backlog = 2 << 20, .max_total_backlog = 3 << 20};
+    Server server = open(limits);
+    std::vector<ConnectionId> streaming;
+    const Server::Dispatcher dispatch = [&](ConnectionId id, std::string_view) {
+        streaming.push_back(id);
+        return Answer{"first", Answer::Mode::Stream};
+    };
+    std::vector<std::unique_ptr<RawConnection>> deaf;
+    for (int i = 0; i < 8; ++i) {
+        deaf.push_back(std::make_unique<RawConnection>(sock_));
+        ASSERT_TRUE(deaf.back()->connected() && deaf.back()->send("stream\n"));
+    }
+    for (int round = 0; round < 300 && streaming.size() < 8; ++round) server.serve(10ms, dispatch);
+    ASSERT_EQ(streaming.size(), 8u);
+
+    // Lines to every reader in turn until one is let go: that is the total
+    // biting, long before any reader reached its own limit.
+    const std::string line(1024, 'x');
+    std::size_t most = 0;
+    int pushed = 0;
+    std::vector<bool> open(8, true);
+    for (; pushed < 8 * 2048 && std::count(open.begin(), open.end(), true) == 8; ++pushed) {
+        const std::size_t i = static_cast<std::size_t>(pushed) % 8;
+        open[i] = server.push(streaming[i], line);
+        most = std::max(most, server.backlog());
+    }
+    EXPECT_EQ(std::count(open.begin(), open.end(), true), 7);
+    EXPECT_LT(static_cast<std::size_t>(pushed / 8) * line.size(), limits.max_stream_backlog);
+    // Lines on to one reader do not lift the total either.
+    const auto last = static_cast<std::size_t>(std::find(open.begin(), open.end(), true) - open.begin());
+    for (int n = 0; n < 4096 && open[last]; ++n) {
+        open[last] = server.push(streaming[last], line);
+        most = std::max(most, server.backlog());
+    }
+    EXPECT_LE(most, limits.max_total_backlog);
+    server.serve(0ms, dispatch);
+    EXPECT_EQ(server.streams(), static_cast<std::size_t>(std::count(open.begin(), open.end(), true)));
+    EXPECT_LE(server.backlog(), limits.max_total_backlog);
+
+    deaf.clear();  // the readers leave: the rest is let go and the total falls to nothing
+    for (int round = 0; round < 300 && server.streams() > 0; ++round) server.serve(10ms, dispatch);
+    EXPECT_EQ(server.streams(), 0u);
+    EXPECT_EQ(server.backlog(), 0u);
 }
 
 }  // namespace

@@ -252,6 +252,20 @@ TEST_F(Ops, SubscriptionsSendTheirBodiesAndAlwaysSucceed) {
     EXPECT_TRUE(handle()->subscribe_quotes({}).has_value());
 }
 
+// Unlike a subscription, a removal says when it did not go through: the
+// quotes would keep coming.
+TEST_F(Ops, QuotesAreStoppedByTheirRemovalAndAFailureSaysSo) {
+    start("demo");
+    EXPECT_TRUE(handle()->unsubscribe_quotes({"AAPL", "MSFT"}).has_value());
+    const Json sent = requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["method"], "PUT");
+    EXPECT_EQ(sent[0]["path"], "/api/marketdata");
+    EXPECT_EQ(sent[0]["body"], R"({"symbolsToAdd":[],"symbolsToRemove":["AAPL","MSFT"]})");
+    base_ = unreachable_url();
+    EXPECT_FALSE(handle()->unsubscribe_quotes({"AAPL"}).has_value());
+}
+
 TEST_F(Ops, ShortLocateRequestsAndLog) {
     start("demo");
     auto h = handle();

@@ -1022,5 +1022,51 @@ TEST_F(DeskSend, LaterRecordingDroppedActionsAndAnUnwritableTrail) {
     EXPECT_EQ(refused.error().code, Code::AuditTrail);
 }
 
+// A broker that answers after the desk stopped waiting: the trail gets the
+// answer as a later outcome line of the intent (the screen's case: it lives
+// on), unless the answer is itself unknown.
+TEST_F(DeskSend, AnAnswerAfterTheWaitIsALaterOutcomeLine) {
+    struct Slow final : testing_fakes::FakeHandle {
+        explicit Slow(Result<OrderAck> a) : answer(std::move(a)) {}
+        Result<OrderAck> place_order(const OrderRequest&) override {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            return answer;
+        }
+        Result<OrderAck> answer;
+    };
+    struct Case {
+        Result<OrderAck> answer;
+        std::optional<std::string> result;  // the late line's, none: no late line
+        const char* detail_key;
+    };
+    const Case cases[] = {
+        {OrderAck{OrderAck::OrderId{7}}, "acknowledged", "order_id"},
+        {fail(Error::http("Insufficient buying power").with_cause(Error::Cause::Rejected)), "rejected", "reason"},
+        {fail(Error::http("timed out").with_cause(Error::Cause::Timeout)), std::nullopt, nullptr},
+    };
+    std::int64_t quantity = 1;
+    for (const auto& c : cases) {
+        std::filesystem::remove(path_);
+        Desk desk(std::make_shared<AuditTrail>(path_));
+        auto i = intent(Action::Sell, "AAPL", quantity++, 100.0);
+        i.force = true;
+        auto plan = plan_order(i, market(desk.audit(), system_now_ms()));
+        ASSERT_TRUE(plan);
+        auto sent = desk.send_order(std::make_shared<Slow>(c.answer), *plan, std::chrono::milliseconds(20));
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(sent->result.kind, SendResult::Kind::Unknown);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const auto trail = lines();
+        ASSERT_EQ(trail.size(), c.result ? 3u : 2u) << path_;
+        EXPECT_EQ(trail[1]["outcome"], "unknown");
+        if (!c.result) continue;
+        EXPECT_EQ(trail[2]["id"], trail[0]["id"]);
+        EXPECT_EQ(trail[2]["outcome"], "late");
+        EXPECT_EQ(trail[2]["result"], *c.result);
+        EXPECT_TRUE(trail[2].contains(c.detail_key)) << trail[2].dump();
+        EXPECT_EQ(trail[2]["account"], "A");
+    }
+}
+
 }  // namespace
 }  // namespace quorvane::trading

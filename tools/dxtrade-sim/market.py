@@ -34,7 +34,9 @@ Test controls (JSON bodies; every answer is JSON):
   POST /__sim/market/drop-ack            {"place"?: false, "mode"?: "close"}: the next order request
                                          gets no answer: "close" drops the connection, "hang" holds it
                                          for 60 s; with "place" the order still reaches the market (its
-                                         acknowledgement push is dropped too)
+                                         acknowledgement push is dropped too). "late" (with "seconds"?: 5):
+                                         the order reaches the market at once and its answer comes that
+                                         much later, as from a broker that acted and answered late
   POST /__sim/market/locate-delay        {"seconds"}: delay before a locate is quoted
   POST /__sim/market/before-cancel       {"fill": n}: the next cancel finds n shares of its order filled
                                          first (the touch set at the order's price for n shares), as
@@ -405,6 +407,11 @@ def register(app, scenario, seed=None, rate=5.0, universe="default"):
             return _error(400, "Unknown account")
         args = order_args(body)
         tif = str(body.get("timeInForce", "DAY"))
+        if drop is not None and drop.get("mode") == "late":
+            order, events = market.place(account, tif=tif, tag=body.get("requestId"), **args)
+            await sim.publish(events)
+            await asyncio.sleep(drop["seconds"])
+            return web.json_response({"orderId": order.order_id, "orderChainId": order.chain_id})
         if drop is not None and not drop.get("place"):
             return await _no_answer(request, drop)
         reason, sim.reject_next = sim.reject_next, None
@@ -601,7 +608,8 @@ def register(app, scenario, seed=None, rate=5.0, universe="default"):
 
     async def ctl_drop_ack(request):
         body = await _json_body(request)
-        sim.drop_next = {"place": bool(body.get("place", False)), "mode": str(body.get("mode", "close"))}
+        sim.drop_next = {"place": bool(body.get("place", False)), "mode": str(body.get("mode", "close")),
+                         "seconds": max(0.0, min(float(body.get("seconds", 5)), 60.0))}
         return web.json_response({"ok": True})
 
     async def ctl_before_cancel(request):

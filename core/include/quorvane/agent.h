@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,8 +32,14 @@ struct Limits {
     std::size_t max_answer_bytes = 256 * 1024 * 1024;  // a client refuses a longer answer
     std::chrono::milliseconds idle{5'000};           // a client silent this long (no complete request) is dropped
     std::size_t max_clients = 64;                    // connections beyond this are told "busy" and closed
+    // Attached streams beyond this are refused ("busy"), so the connections
+    // left over (max_clients less this) stay free for calls.
+    std::size_t max_streams = 48;
     // A stream's lines not yet taken by its reader: beyond this it is dropped.
     std::size_t max_stream_backlog = 16 * 1024 * 1024;
+    // All streams' lines not yet taken, together: beyond this the stream
+    // furthest behind is dropped, so stalled readers cannot add up.
+    std::size_t max_total_backlog = 64 * 1024 * 1024;
 };
 
 // Names one connection of a Server for as long as it is open.
@@ -40,8 +47,9 @@ using ConnectionId = std::uint64_t;
 
 // What a server's dispatcher makes of one request. Now: `text` is the
 // answer. Later: the answer follows through Server::reply (a broker call
-// running elsewhere); the connection reads nothing meanwhile and is not
-// dropped for being idle. Stream: `text` is the first line and Server::push
+// running elsewhere); the connection is not dropped for being idle, and a
+// line it sends meanwhile goes to the dispatcher too, whose Now answer then
+// is the awaited one (a caller taking its call back). Stream: `text` is the first line and Server::push
 // sends the rest; what the client sends after it is ignored.
 struct Answer {
     enum class Mode { Now, Later, Stream };
@@ -73,16 +81,36 @@ public:
     // on one client.
     void serve(std::chrono::milliseconds timeout, const Handler& handler);
     using Dispatcher = std::function<Answer(ConnectionId connection, std::string_view request)>;
-    void serve(std::chrono::milliseconds timeout, const Dispatcher& dispatcher);
+    // `wake`: descriptors of the caller's (a live session's wake_fd, a stop
+    // signal) that end the wait as soon as one is readable; they are only
+    // polled, never read. So one poll(2) covers the clients and whatever
+    // else the caller waits for.
+    void serve(std::chrono::milliseconds timeout, const Dispatcher& dispatcher, std::span<const int> wake = {});
     // The answer to a request answered Later; the connection then reads its
     // next request. False when the connection is gone (or was not waiting).
     bool reply(ConnectionId connection, std::string_view answer);
     // One more line on a Stream connection; `last`: the connection closes
     // once it is written. False when the connection is gone: a stream whose
-    // reader left, or fell more than max_stream_backlog behind.
+    // reader left, fell more than max_stream_backlog behind, or was the
+    // furthest behind when all streams together held max_total_backlog. A
+    // dropped stream's buffers are given back to the system.
     bool push(ConnectionId connection, std::string_view line, bool last = false);
+    // Bytes of stream lines not yet taken by their readers, all together.
+    std::size_t backlog() const;
+    // Open stream connections.
+    std::size_t streams() const;
+    const Limits& limits() const;
     // Whether the connection is still open (its client has not gone).
     bool connected(ConnectionId connection) const;
+    // Takes no new connection from now on: those the kernel already queued
+    // are accepted (so their requests are read and answered, never reset
+    // unread) and the listener is closed, so a client connecting later is
+    // refused at once ("no agent is listening"). The socket file stays
+    // until the server is destroyed.
+    void stop_accepting();
+    // Open connections that may still send a request: neither waiting for
+    // an answer nor reading a stream.
+    std::size_t awaiting_requests() const;
 
     const std::filesystem::path& socket() const;
     std::size_t clients() const;
@@ -111,10 +139,18 @@ public:
     // out: Cause::Disconnected or Cause::Timeout; the request may have been
     // acted on.
     Result<std::string> call(std::string_view request, std::chrono::milliseconds timeout);
+    // As call(), but when no answer came within `timeout` it sends `withdraw`
+    // (one line) on the same connection and waits up to `settle` more for the
+    // one answer, which then says what became of the request. No answer even
+    // then: Cause::Timeout.
+    Result<std::string> call(std::string_view request, std::chrono::milliseconds timeout, std::string_view withdraw,
+                             std::chrono::milliseconds settle);
     // The next line the agent sends on its own (after a request it answered
-    // with a stream), within `timeout`. Cause::Timeout leaves the connection
-    // usable; the agent going away is Cause::Disconnected.
-    Result<std::string> next(std::chrono::milliseconds timeout);
+    // with a stream), within `timeout`; `wake` (a stop signal's descriptor,
+    // -1: none) turning readable ends the wait early, as a time-out.
+    // Cause::Timeout leaves the connection usable; the agent going away is
+    // Cause::Disconnected.
+    Result<std::string> next(std::chrono::milliseconds timeout, int wake = -1);
     // The agent's process id, from the socket's peer credentials.
     pid_t peer_pid() const;
 

@@ -9,11 +9,22 @@
 //                                       then {"event":{...}} lines, each event of the
 //                                       agent's broker stream as it arrives; the last
 //                                       is a "disconnected" event when its link drops
-//   {"op":"call","identity":{...},"connection":G,"stream":S,"method":"...","args":{...}}
+//   {"op":"call","identity":{...},"connection":G,"stream":S,"method":"...","args":{...},
+//    "deadline":D,"late":{"audit":P,"intent":I,"broker":B,"account":A,"paper":X,"sentOutcome":W}}
 //                                    -> {"ok":true,"value":...} or
 //                                       {"ok":false,"code":"broker-error","failure":{...}}
 //                                       one broker operation, run once on connection G
-//                                       only (nothing is sent on any other)
+//                                       only (nothing is sent on any other), never
+//                                       started at or after D (ms of the monotonic
+//                                       clock); calls naming the same stream S run in
+//                                       order. "late" (optional): the audit trail line
+//                                       an answer that reaches no caller is written to.
+//   {"op":"withdraw"}                on the connection of a pending call, in place of
+//                                       waiting on: the call's one answer comes at once,
+//                                       "not sent" (cause refused) if it had not started,
+//                                       else its result if it had one, else cause timeout
+//   {"op":"stop"}'s answer carries "waitMs" while calls are at the broker: how long the
+//                                       agent may still wait for them
 // A failure is {"ok":false,"error":"...","code":"..."}. Nothing secret travels:
 // no password, cookie, token or session id is in any of them.
 #pragma once

@@ -3,9 +3,11 @@
 // stream starter (BrokerStreamer) and the bundle a connect returns.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -154,6 +156,35 @@ struct Capabilities {
 Capabilities dxtrade_capabilities();
 Capabilities ibkr_capabilities();
 
+class BrokerHandle;
+
+// What the caller of one operation (an order, cancel, close or locate answer
+// sent by the desk) says besides its arguments.
+struct CallTerms {
+    // When the caller stops waiting, on the machine's monotonic clock (the
+    // same in every process): nothing is started after it.
+    std::chrono::steady_clock::time_point deadline;
+    // Where an answer that comes after the caller stopped waiting is written
+    // down: the audit trail, the intent line it answers and that intent's
+    // venue, and the trail's word for a success ("acknowledged", "cancelled").
+    struct Record {
+        std::string audit_path;
+        std::string intent_id;
+        std::string broker;
+        std::string account;
+        bool paper = false;
+        std::string sent_outcome;
+    };
+    std::optional<Record> late;
+};
+
+// A handle whose operations keep one call's terms, and how long after the
+// deadline they may take to return with what became of them.
+struct BoundHandle {
+    std::shared_ptr<BrokerHandle> handle;
+    std::chrono::milliseconds settles_within{0};
+};
+
 // Request/response operations of one broker session. Shared between the caller
 // and the adapter's threads; every implementation is safe to call from any thread.
 class BrokerHandle {
@@ -181,6 +212,9 @@ public:
     // error, cause Unsupported: nothing was sent) where an adapter does not
     // provide them, never an empty success.
     virtual Result<void> subscribe_quotes(const std::vector<std::string>& symbols);
+    // Stops the quotes of `symbols`, subscribed before. By default: not
+    // supported (Cause::Unsupported); the quotes keep coming.
+    virtual Result<void> unsubscribe_quotes(const std::vector<std::string>& symbols);
     virtual Result<void> subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove);
     virtual Result<void> subscribe_timeandsale(const std::vector<std::string>& add,
                                                const std::vector<std::string>& remove);
@@ -202,6 +236,15 @@ public:
     virtual Result<void> accept_short_locate(const std::string& locate_id);
     virtual Result<void> decline_short_locate(const std::string& locate_id);
     virtual void disconnect();
+
+    // The same session with its operations bound to `terms`, for a handle
+    // that hands them to another process (the agent's): an operation not
+    // started by the deadline is never started (it fails as not sent), one
+    // still running then is given up (its outcome unknown, its late answer
+    // written down as terms.late says), and each returns by the deadline
+    // plus settles_within. None (the default): the operations run in this
+    // process, bounded by the adapter's own time limits.
+    virtual std::optional<BoundHandle> bind(const CallTerms& terms) const;
 
     // Dry runs: the exact request place_order, cancel_order or close_position
     // would send with these arguments (method, URL and body), without sending

@@ -4,12 +4,18 @@
 // ends (server close, network loss, TWS restart) reconnects with a growing
 // back-off and sends its subscriptions again.
 //
-// Threads: the owner (a front end's drawing thread) calls everything public;
-// the state, books and prints are touched only inside poll(), on that thread,
-// so reading them needs no lock. A link thread connects and forwards the
-// stream's events; an operations thread runs the queued operations. Both are
-// joined by the destructor; nothing is detached, no process-wide slot is
-// used, so any number of reconnects holds memory and threads flat.
+// Threads: the owner (a front end's drawing thread) calls everything public
+// except where a member says otherwise; the state, books and prints are
+// touched only inside poll(), on that thread, so reading them needs no lock.
+// A link thread connects and forwards the stream's events; an operations
+// thread runs the queued operations. Both are joined by the destructor;
+// nothing is detached, no process-wide slot is used, so any number of
+// reconnects holds memory and threads flat.
+//
+// Waking: whatever the threads hand to the owner (an event, a connection
+// change, a finished operation) also makes wake_fd() readable, so an owner
+// that sleeps in poll(2) on it (with its own descriptors: a socket, a
+// terminal) wakes the moment there is something to take in, never on a tick.
 #pragma once
 
 #include <chrono>
@@ -109,6 +115,17 @@ public:
     // (each shown to the observer before it is applied) and finished
     // operations (their Done runs here). True when anything changed.
     bool poll();
+    // A descriptor (an eventfd) that is readable while poll() has something
+    // to take in: include it in the owner's poll(2) set (POLLIN) and call
+    // poll() when it is readable. poll() clears it; the owner never reads
+    // or closes it. It stays readable when poll() left work for the next
+    // call (a flood beyond one call's budget). -1 when none could be made:
+    // the owner then calls poll() on a timer.
+    int wake_fd() const { return wake_fd_; }
+    // Queues `done` to run on the owner thread inside poll(), after what is
+    // already queued, and wakes the owner. Safe from any thread; dropped
+    // once the session is being destroyed.
+    void post(Done done);
 
     // Sees each event just before it is applied to the state.
     using Observer = std::function<void(const BrokerEvent& event, const AppState& before)>;
@@ -125,6 +142,9 @@ public:
     std::uint64_t connections() const { return generation_; }
     // The handle of the current connection; null while not connected.
     std::shared_ptr<BrokerHandle> handle() const;
+    // The current connection's handle (null while down) and its number, as
+    // one pair; safe from any thread (for work run outside run()).
+    Connection connection() const;
 
     // When the symbol's quote last changed (epoch ms); none before the first
     // quote of the current connection.
@@ -134,7 +154,8 @@ public:
     const std::deque<Print>* prints(const std::string& symbol) const;
 
     // The symbols whose quotes, depth and prints the session keeps: sent to the
-    // broker now (when connected) and again after every reconnect.
+    // broker now (when connected) and again after every reconnect; those no
+    // longer named are unsubscribed (quotes: where the broker can).
     void set_quotes(std::vector<std::string> symbols);
     void set_depth(std::vector<std::string> symbols);
     void set_prints(std::vector<std::string> symbols);
@@ -170,12 +191,15 @@ private:
 
     void link_loop();
     void operations_loop(Receiver<Operation> operations);
+    // Queues `update` for the owner and makes wake_fd() readable.
+    void deliver(Sender<Update>& out, Update update);
+    void wake();
     std::int64_t now() const;
     void on_event(BrokerEvent& event, std::int64_t received_ms);
     void subscribe_all();
     void send_subscriptions(std::vector<std::string> quotes, std::vector<std::string> depth_add,
                             std::vector<std::string> depth_remove, std::vector<std::string> prints_add,
-                            std::vector<std::string> prints_remove);
+                            std::vector<std::string> prints_remove, std::vector<std::string> quotes_remove = {});
 
     Connector connect_;
     Options options_;
@@ -204,6 +228,7 @@ private:
     std::mutex wake_mutex_;
     std::condition_variable wake_;
     bool reconnect_ = false;  // guarded by wake_mutex_
+    int wake_fd_ = -1;  // the eventfd behind wake_fd(); closed by the destructor
     std::optional<Sender<Update>> updates_tx_;  // the owner's copy; the threads hold their own
     Receiver<Update> updates_;
     std::optional<Sender<Operation>> operations_;

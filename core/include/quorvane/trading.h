@@ -459,14 +459,44 @@ SendResult::Kind outcome_of(const Error& error);
 // The audit trail's word for a failed outcome: "rejected", "failed", "unknown".
 const char* audit_outcome(SendResult::Kind kind);
 
+// A finished call's result as a send reports it: the broker's answer (an
+// order's confirmation and the id it names; with `names_order`, the id a
+// reply body names) or the error classified by outcome_of.
+SendResult result_of(const Result<OrderAck>& ack);
+SendResult result_of(const Result<std::string>& reply, bool names_order);
+SendResult result_of(const Result<void>& done);
+// A bracket sent as one: the entry's id and its exits' (child_ids).
+SendResult result_of(const Result<BracketAck>& ack);
+
+// What is done with the result of a send that came after its wait ran out;
+// runs on the send's own thread.
+using LateAnswer = std::function<void(const SendResult&)>;
+
 // Calls `send` once on its own thread and waits at most `wait` for it; a
-// call still running then is left to finish alone and reported Unknown.
-// A failure is classified by outcome_of.
-SendResult send_once(std::function<Result<std::string>()> send, std::chrono::milliseconds wait);
-SendResult send_order(std::shared_ptr<BrokerHandle> handle, const OrderPlan& plan, std::chrono::milliseconds wait);
-SendResult send_close(std::shared_ptr<BrokerHandle> handle, const ClosePlan& plan, std::chrono::milliseconds wait);
+// call still running then is reported Unknown and left to finish alone,
+// never retried; `late`, when given, then gets its result. A failure is
+// classified by outcome_of.
+SendResult send_once(std::function<Result<std::string>()> send, std::chrono::milliseconds wait,
+                     LateAnswer late = {});
+
+// How one desk send is bounded: the caller waits `wait` from now, and an
+// answer after that is recorded as `record` says (none: not recorded). A
+// handle that hands calls on (BrokerHandle::bind) is given the deadline and
+// the record, so nothing starts after the deadline and a late answer is
+// written down even when this process is gone; the wait then also covers the
+// time it takes to say what became of the call (BoundHandle::settles_within).
+// Otherwise `late` gets a result that comes after the wait.
+struct SendTerms {
+    std::chrono::milliseconds wait{0};
+    std::optional<CallTerms::Record> record;
+    LateAnswer late;
+};
+SendResult send_order(std::shared_ptr<BrokerHandle> handle, const OrderPlan& plan, const SendTerms& terms);
+SendResult send_close(std::shared_ptr<BrokerHandle> handle, const ClosePlan& plan, const SendTerms& terms);
 SendResult send_cancel(std::shared_ptr<BrokerHandle> handle, const std::string& account, const std::string& id,
-                       std::chrono::milliseconds wait);
+                       const SendTerms& terms);
+SendResult send_locate_answer(std::shared_ptr<BrokerHandle> handle, const std::string& locate_id, bool accept,
+                              const SendTerms& terms);
 
 
 // The order id a broker's answer to an order names: DXtrade's reply member
@@ -552,7 +582,7 @@ nlohmann::ordered_json modify_audit_fields(const ModifyPlan& plan);
 // its quantity and prices the new ones).
 bool shows_change(const Order& order, const ModifyPlan& plan);
 // Sends the change in place once (modify_order with the plan's target id).
-SendResult send_modify(std::shared_ptr<BrokerHandle> handle, const ModifyPlan& plan, std::chrono::milliseconds wait);
+SendResult send_modify(std::shared_ptr<BrokerHandle> handle, const ModifyPlan& plan, const SendTerms& terms);
 
 // A change carried out as cancel-then-new, for a broker that has no
 // modification: the order is cancelled; once the broker shows it ended (the
@@ -622,7 +652,7 @@ Checked<BracketPlan> plan_bracket(const OrderIntent& entry, double stop_loss, do
                                   const Market& market, bool held = false);
 BracketRequest bracket_request(const BracketPlan& plan);
 // Sends the linked bracket once (place_bracket): the entry's id, the exits' in child_ids.
-SendResult send_bracket(std::shared_ptr<BrokerHandle> handle, const BracketPlan& plan, std::chrono::milliseconds wait);
+SendResult send_bracket(std::shared_ptr<BrokerHandle> handle, const BracketPlan& plan, const SendTerms& terms);
 // The entry's preview and the two exits.
 std::string bracket_preview(const BracketPlan& plan);
 // The entry's audit fields with the exits' under "bracket".
@@ -783,6 +813,13 @@ private:
 // on a character boundary) and order id, the reason or the error.
 nlohmann::ordered_json result_details(const SendResult& result);
 
+// Writes the answer that came after its caller stopped waiting (and reported
+// the outcome unknown) as a later outcome line of the intent: outcome "late",
+// "result" the word the answer would have had ("acknowledged", "rejected",
+// "failed", or the record's word for a success) and the result's details.
+// An answer that is itself unknown adds nothing and is not written.
+Result<void> record_late(AuditTrail& trail, const CallTerms::Record& record, const SendResult& result);
+
 
 // Every order, close, cancel and locate answer of every front end goes out
 // through a Desk: the audit intent line first (nothing is sent when it cannot
@@ -842,7 +879,7 @@ public:
     Result<void> record(const Sent& sent, const std::string& outcome, const nlohmann::ordered_json& details);
 
 private:
-    using Call = std::function<SendResult()>;
+    using Call = std::function<SendResult(SendTerms)>;
     using Details = std::function<nlohmann::ordered_json(const SendResult&)>;
     Sending audited(const Venue& venue, const std::string& command, const nlohmann::ordered_json& fields,
                     const AuditTrail::Guard& guard, const Call& call,

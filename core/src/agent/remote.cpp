@@ -1,4 +1,5 @@
 // The client side of a session through the agent (quorvane/agent_broker.h).
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -15,12 +16,20 @@ namespace {
 
 using std::chrono::milliseconds;
 
+using Steady = std::chrono::steady_clock;
+
 constexpr milliseconds kConnectWait{1'000};
 constexpr milliseconds kAttachWait{10'000};
-// Longer than any broker operation's own time limit: the caller's wait
-// (the desk's) decides when an answer is late, not the socket.
-constexpr milliseconds kCallWait{120'000};
-constexpr milliseconds kStreamSlice{200};
+// The deadline of a call whose caller set none (a look-up, a subscription):
+// longer than any broker operation's own time limit.
+constexpr milliseconds kCallWait{60'000};
+// After its deadline a call is withdrawn; the agent's word on what became of
+// it comes within this.
+constexpr milliseconds kSettle{1'000};
+constexpr std::string_view kWithdraw = R"({"op":"withdraw"})";
+// The longest a stream's reader sleeps: it wakes for a line or a stop.
+constexpr milliseconds kStreamWait{60'000};
+constexpr milliseconds kStopSlice{200};  // without a stop descriptor
 
 Error not_sent(std::string message) { return Error::io(std::move(message)).with_cause(Error::Cause::Refused); }
 
@@ -29,18 +38,43 @@ struct Link {
     Json identity;
     std::uint64_t connection = 0;
     std::uint64_t stream = 0;
+    std::optional<CallTerms> terms;  // the desk's, for a handle bound to one call
 };
 
-// One operation on its own connection to the agent. Failing to reach the
-// agent means nothing was handed over (Refused); a failure after the request
-// was written keeps the socket's cause (Disconnected, Timeout): the agent may
-// have acted on it.
+std::uint64_t steady_ms(Steady::time_point t) {
+    const auto ms = std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count();
+    return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+// The agent runs in a directory of its own: the trail's path goes absolute
+// (none when it cannot be made so: then no late answer is written).
+std::optional<Json> record_json(const CallTerms::Record& r) {
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(r.audit_path, ec);
+    if (ec) return std::nullopt;
+    return Json{{"audit", absolute.string()}, {"intent", r.intent_id}, {"broker", r.broker},
+                {"account", r.account},       {"paper", r.paper},      {"sentOutcome", r.sent_outcome}};
+}
+
+// One operation on its own connection to the agent, which starts it only
+// before its deadline. Failing to reach the agent means nothing was handed
+// over (Refused). At the deadline the call is withdrawn on the same
+// connection and the agent says what became of it: not sent (Refused), its
+// answer, or at the broker already (Timeout, outcome unknown). A failure
+// after the request was written keeps the socket's cause (Disconnected,
+// Timeout): the agent may have acted on it.
 Result<Json> call(const Link& link, std::string_view method, Json args) {
-    auto client = Client::connect(link.socket, kConnectWait);
+    const auto deadline = link.terms ? link.terms->deadline : Steady::now() + kCallWait;
+    const auto left = [&] { return std::chrono::duration_cast<milliseconds>(deadline - Steady::now()); };
+    if (left() <= milliseconds(0)) return fail(not_sent("its deadline passed before it reached the agent"));
+    auto client = Client::connect(link.socket, std::min(kConnectWait, left()));
     if (!client) return fail(not_sent(fmt::format("the agent cannot be reached: {}", client.error().message())));
-    const Json request{{"op", "call"},         {"identity", link.identity}, {"connection", link.connection},
-                       {"stream", link.stream}, {"method", method},          {"args", std::move(args)}};
-    auto text = client->call(to_line(request), kCallWait);
+    Json request{{"op", "call"},         {"identity", link.identity}, {"connection", link.connection},
+                 {"stream", link.stream}, {"method", method},          {"args", std::move(args)},
+                 {"deadline", steady_ms(deadline)}};
+    if (link.terms && link.terms->late)
+        if (auto record = record_json(*link.terms->late)) request["late"] = std::move(*record);
+    auto text = client->call(to_line(request), std::max(left(), milliseconds(0)), kWithdraw, kSettle);
     if (!text) return fail(text.error());
     Json answer = Json::parse(*text, nullptr, false);
     if (!answer.is_object()) return fail(Error::json("the agent's answer is not a JSON object"));
@@ -112,14 +146,20 @@ public:
         return fail(Error::config("the agent's account cannot be switched by a command; use --no-agent")
                         .with_cause(Error::Cause::Unsupported));
     }
+    // What this front end asks for is counted as its own: the agent drops a
+    // symbol once no attached front end wants it any more.
     Result<void> subscribe_quotes(const std::vector<std::string>& symbols) override {
         return call_void(link_, "subscribe_quotes", Json{{"symbols", symbols}});
     }
-    Result<void> subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>&) override {
-        return call_void(link_, "subscribe_depth", Json{{"symbols", add}});
+    Result<void> unsubscribe_quotes(const std::vector<std::string>& symbols) override {
+        return call_void(link_, "unsubscribe_quotes", Json{{"symbols", symbols}});
     }
-    Result<void> subscribe_timeandsale(const std::vector<std::string>& add, const std::vector<std::string>&) override {
-        return call_void(link_, "subscribe_timeandsale", Json{{"symbols", add}});
+    Result<void> subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove) override {
+        return call_void(link_, "subscribe_depth", Json{{"symbols", add}, {"remove", remove}});
+    }
+    Result<void> subscribe_timeandsale(const std::vector<std::string>& add,
+                                       const std::vector<std::string>& remove) override {
+        return call_void(link_, "subscribe_timeandsale", Json{{"symbols", add}, {"remove", remove}});
     }
     Result<std::vector<Position>> get_positions() override {
         return call_for<std::vector<Position>>(link_, "get_positions", Json::object());
@@ -151,6 +191,13 @@ public:
     }
     // The connection is the agent's: leaving it is all a command does.
     void disconnect() override {}
+    // The agent starts a bound call only before the caller's deadline, says
+    // at the deadline what became of it, and writes a later answer down.
+    std::optional<BoundHandle> bind(const CallTerms& terms) const override {
+        auto bound = std::make_shared<RemoteHandle>(*this);
+        bound->link_.terms = terms;
+        return BoundHandle{std::move(bound), kSettle};
+    }
     std::optional<std::string> describe_order(const OrderRequest& request) const override {
         return call_description(link_, "describe_order", Json{{"request", codec::to_json(request)}});
     }
@@ -186,7 +233,8 @@ public:
                     tx.send(ev::Disconnected{stop->reason()});
                     return;
                 }
-                auto line = client->next(kStreamSlice);
+                // Sleeps until a line comes or the stop is asked for.
+                auto line = client->next(stop->fd() >= 0 ? kStreamWait : kStopSlice, stop->fd());
                 if (!line && line.error().cause() == Error::Cause::Timeout) continue;
                 std::optional<BrokerEvent> event;
                 if (line) {

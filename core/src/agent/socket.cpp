@@ -10,6 +10,7 @@
 #include "quorvane/agent.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -43,6 +44,12 @@ constexpr std::string_view kHandlerFailed = R"({"ok":false,"error":"internal err
 // client knows nothing was taken (a bare close would leave that unknown).
 constexpr std::string_view kBusy =
     "{\"ok\":false,\"code\":\"busy\",\"error\":\"the agent serves too many connections\"}\n";
+// The answer to a request for a stream beyond max_streams (in place of the
+// dispatcher's), before the connection is closed.
+constexpr std::string_view kTooManyStreams =
+    R"({"ok":false,"code":"busy","error":"the agent has as many front ends attached as it takes"})";
+// A buffer this large that has emptied is given back, not kept for reuse.
+constexpr std::size_t kShrinkAt = 1024 * 1024;
 // A stream's written bytes are dropped from its buffer once they are at least
 // this many and at least half of it: a reader that keeps up only in part must
 // not grow the buffer without end.
@@ -176,6 +183,7 @@ struct Connection {
     bool closing = false;  // reads no more; closed once `out` is written
     bool waiting = false;  // its answer comes later (Server::reply)
     bool stream = false;   // lines are pushed to it (Server::push)
+    std::size_t counted = 0;  // its share of the server's stream backlog
 };
 
 // Writes what the socket takes now. False: the connection is broken.
@@ -233,10 +241,29 @@ Answer answer_for(const Server::Dispatcher& dispatcher, ConnectionId id, std::st
     return Answer{std::string(kHandlerFailed)};
 }
 
+std::size_t pending(const Connection& c) { return c.out.size() - c.sent; }
+
 // Answers complete requests one at a time, each written (or waiting for the
 // socket) before the next is read: answers keep the requests' order and a
-// client that does not read stops being read. False: close the connection.
-bool answer_requests(Connection& c, const Server::Dispatcher& dispatcher, std::size_t max_request) {
+// client that does not read stops being read. A request answered with a
+// stream beyond `streams_left` is refused and closed. False: close the
+// connection.
+bool answer_requests(Connection& c, const Server::Dispatcher& dispatcher, std::size_t max_request,
+                     std::size_t& streams_left) {
+    // A line from a connection waiting for its answer (a caller taking its
+    // call back) goes to the dispatcher too; an answer it gives at once is
+    // the awaited answer.
+    while (c.waiting) {
+        const std::size_t nl = c.in.find('\n');
+        if (nl == std::string::npos ? c.in.size() > max_request : nl > max_request) return false;
+        if (nl == std::string::npos) break;
+        Answer answer = answer_for(dispatcher, c.id, std::string_view(c.in).substr(0, nl));
+        c.in.erase(0, nl + 1);
+        if (answer.mode != Answer::Mode::Now) continue;
+        c.waiting = false;
+        queue(c, answer.text);
+        if (!flush(c)) return false;
+    }
     while (c.out.empty() && !c.closing && !c.waiting && !c.stream) {
         const std::size_t nl = c.in.find('\n');
         if (nl == std::string::npos ? c.in.size() > max_request : nl > max_request) {
@@ -252,9 +279,13 @@ bool answer_requests(Connection& c, const Server::Dispatcher& dispatcher, std::s
                 c.waiting = true;
                 break;
             }
-            if (answer.mode == Answer::Mode::Stream) {
+            if (answer.mode == Answer::Mode::Stream && streams_left == 0) {
+                answer = Answer{std::string(kTooManyStreams)};
+                c.closing = true;
+            } else if (answer.mode == Answer::Mode::Stream) {
                 c.stream = true;
                 c.in.clear();
+                --streams_left;
             }
             queue(c, answer.text);
         }
@@ -265,14 +296,16 @@ bool answer_requests(Connection& c, const Server::Dispatcher& dispatcher, std::s
 }
 
 // Polls until `events` (or hang-up or error) on `fd`, or the deadline.
-Result<void> wait_for(int fd, short events, Clock::time_point deadline, std::string_view what) {
+// `wake` (-1: none) readable ends the wait early, as a time-out.
+Result<void> wait_for(int fd, short events, Clock::time_point deadline, std::string_view what, int wake = -1) {
     for (;;) {
         const auto left = deadline - Clock::now();
         if (left <= Clock::duration::zero())
             return fail(Error::io(fmt::format("{} in time", what)).with_cause(Error::Cause::Timeout));
-        pollfd p{fd, events, 0};
-        const int n = ::poll(&p, 1, poll_ms(left));
-        if (n > 0) return {};
+        pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+        const int n = ::poll(p, 2, poll_ms(left));
+        if (n > 0 && p[0].revents != 0) return {};
+        if (n > 0) return fail(Error::io(fmt::format("{}: woken", what)).with_cause(Error::Cause::Timeout));
         if (n < 0 && errno != EINTR)
             return fail(Error::io(fmt::format("cannot wait for the agent: {}", os_text(errno)))
                             .with_cause(Error::Cause::Disconnected));
@@ -340,6 +373,56 @@ struct Server::Impl {
     std::vector<Connection> connections;
     std::atomic<std::size_t> count{0};  // connections.size(), readable from any thread
     ConnectionId next_id = 1;
+    std::size_t backlog = 0;   // pending() of every open stream, together
+    std::size_t released = 0;  // buffer bytes freed since the heap was last trimmed
+
+    // Brings `backlog` up to date with `c` after a change: an open
+    // stream's pending bytes count, a closed one's no longer.
+    void recount(Connection& c) {
+        const std::size_t now_pending = c.fd && c.stream ? pending(c) : 0;
+        backlog = backlog - c.counted + now_pending;
+        c.counted = now_pending;
+    }
+
+    // Drops the streams furthest behind until `more` bytes fit under the
+    // total; false when `c` itself is the one to go (left to the caller).
+    bool make_room(const Connection& c, std::size_t more) {
+        while (backlog + more > limits.max_total_backlog) {
+            Connection* furthest = nullptr;
+            for (Connection& other : connections)
+                if (other.fd && other.stream && (!furthest || pending(other) > pending(*furthest))) furthest = &other;
+            if (furthest == nullptr) return true;
+            if (furthest == &c) return false;
+            furthest->fd.reset();
+            recount(*furthest);
+        }
+        return true;
+    }
+
+    // Gives back the buffers of closed connections and the large ones that
+    // emptied; the heap is trimmed once a megabyte or more was freed, so a
+    // burst of stalled readers does not keep the agent large.
+    void release_memory() {
+        // Only large buffers count towards a trim: small ones the allocator
+        // reuses for the next client anyway.
+        const auto give_back = [&](std::string& buffer) {
+            if (buffer.capacity() >= kShrinkAt) released += buffer.capacity();
+            std::string().swap(buffer);
+        };
+        for (Connection& c : connections) {
+            if (!c.fd) {
+                give_back(c.out);
+                give_back(c.in);
+                continue;
+            }
+            if (c.out.empty() && c.out.capacity() >= kShrinkAt) give_back(c.out);
+            if (c.in.empty() && c.in.capacity() >= kShrinkAt) give_back(c.in);
+        }
+        if (released >= kShrinkAt) {
+            ::malloc_trim(0);
+            released = 0;
+        }
+    }
 
     Connection* find(ConnectionId id) {
         for (Connection& c : connections)
@@ -441,10 +524,10 @@ bool can_idle(const Connection& c) { return !c.waiting && !c.stream; }
 
 // What a connection is polled for. A request/answer connection either has
 // output pending or reads, never both and never neither; one waiting for its
-// answer only reports a hang-up; a stream reads (to see its reader leave)
-// and writes.
+// answer reads (its caller may take the call back, or leave); a stream reads
+// (to see its reader leave) and writes.
 short poll_events(const Connection& c) {
-    if (c.waiting) return 0;
+    if (c.waiting) return POLLIN;
     if (c.stream) return static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT));
     return static_cast<short>(c.out.empty() ? POLLIN : POLLOUT);
 }
@@ -459,25 +542,55 @@ bool Server::reply(ConnectionId id, std::string_view answer) {
     return static_cast<bool>(c->fd);
 }
 
+void Server::stop_accepting() {
+    Impl& s = *impl_;
+    if (!s.listener) return;
+    // The queue holds at most the listen backlog and what arrives meanwhile;
+    // bounded so a flood of connects cannot hold the stop.
+    for (int round = 0; round < 4; ++round) s.accept_new();
+    s.listener.reset();
+    s.count.store(s.connections.size());
+}
+
+std::size_t Server::awaiting_requests() const {
+    return static_cast<std::size_t>(std::count_if(impl_->connections.begin(), impl_->connections.end(),
+                                                  [](const Connection& c) { return c.fd && can_idle(c); }));
+}
+
 bool Server::connected(ConnectionId id) const {
     return std::any_of(impl_->connections.begin(), impl_->connections.end(),
                        [&](const Connection& c) { return c.id == id && c.fd; });
 }
 
 bool Server::push(ConnectionId id, std::string_view line, bool last) {
-    Connection* c = impl_->find(id);
+    Impl& s = *impl_;
+    Connection* c = s.find(id);
     if (c == nullptr || !c->stream || c->closing) return false;
-    if (!one_line(line) || c->out.size() - c->sent + line.size() > impl_->limits.max_stream_backlog) {
+    if (!one_line(line) || pending(*c) + line.size() > s.limits.max_stream_backlog ||
+        !s.make_room(*c, line.size() + 1)) {
         c->fd.reset();
-        return false;
+    } else {
+        // With lines already waiting for the socket, POLLOUT says when to
+        // write: one more try now would only fail again.
+        const bool waiting = pending(*c) > 0;
+        queue(*c, line);
+        c->closing = last;
+        if (!waiting && !flush(*c)) c->fd.reset();
     }
-    queue(*c, line);
-    c->closing = last;
-    if (!flush(*c)) c->fd.reset();
+    s.recount(*c);
     return static_cast<bool>(c->fd);
 }
 
-void Server::serve(milliseconds timeout, const Dispatcher& handler) {
+std::size_t Server::backlog() const { return impl_->backlog; }
+
+std::size_t Server::streams() const {
+    return static_cast<std::size_t>(std::count_if(impl_->connections.begin(), impl_->connections.end(),
+                                                  [](const Connection& c) { return c.fd && c.stream; }));
+}
+
+const Limits& Server::limits() const { return impl_->limits; }
+
+void Server::serve(milliseconds timeout, const Dispatcher& handler, std::span<const int> wake) {
     Impl& s = *impl_;
     const milliseconds idle = s.limits.idle;
 
@@ -488,28 +601,34 @@ void Server::serve(milliseconds timeout, const Dispatcher& handler) {
         if (can_idle(c)) wait = std::min(wait, poll_ms(c.since + idle - now));
 
     std::vector<pollfd> fds;
-    fds.reserve(1 + s.connections.size());
+    fds.reserve(1 + s.connections.size() + wake.size());
     fds.push_back(pollfd{s.listener.get(), POLLIN, 0});
     for (const Connection& c : s.connections) fds.push_back(pollfd{c.fd.get(), poll_events(c), 0});
+    for (const int fd : wake) fds.push_back(pollfd{fd, POLLIN, 0});  // a negative one is skipped by poll(2)
     if (::poll(fds.data(), fds.size(), wait) < 0)
         for (pollfd& p : fds) p.revents = 0;  // EINTR and the like: this round only checks the clocks
 
+    std::size_t streams = 0;
+    for (const Connection& c : s.connections) streams += c.fd && c.stream ? 1 : 0;
+    std::size_t streams_left = s.limits.max_streams > streams ? s.limits.max_streams - streams : 0;
     for (std::size_t i = 0; i < s.connections.size(); ++i) {
         Connection& c = s.connections[i];
         const short revents = fds[i + 1].revents;
         bool keep = (revents & POLLNVAL) == 0;
         try {
-            if (keep && c.waiting) keep = (revents & (POLLERR | POLLHUP)) == 0;
-            else if (keep && c.stream) {
+            if (keep && c.waiting) {
+                if ((revents & (POLLIN | POLLERR | POLLHUP)) != 0) keep = receive(c);
+            } else if (keep && c.stream) {
                 if ((revents & POLLIN) != 0) keep = receive(c);
                 if (keep && (revents & (POLLOUT | POLLERR | POLLHUP)) != 0) keep = flush(c);
             } else if (keep && !c.out.empty() && (revents & (POLLOUT | POLLERR | POLLHUP)) != 0) keep = flush(c);
             else if (keep && c.out.empty() && (revents & (POLLIN | POLLERR | POLLHUP)) != 0) keep = receive(c);
-            if (keep) keep = answer_requests(c, handler, s.limits.max_request_bytes);
+            if (keep) keep = answer_requests(c, handler, s.limits.max_request_bytes, streams_left);
         } catch (...) {  // out of memory for this client's buffers: drop it, keep serving
             keep = false;
         }
         if (!keep) c.fd.reset();
+        s.recount(c);
     }
     if ((fds[0].revents & POLLIN) != 0) {
         try {
@@ -519,7 +638,10 @@ void Server::serve(milliseconds timeout, const Dispatcher& handler) {
     }
 
     now = Clock::now();
-    std::erase_if(s.connections, [&](const Connection& c) { return !c.fd || (can_idle(c) && now - c.since >= idle); });
+    for (Connection& c : s.connections)
+        if (can_idle(c) && now - c.since >= idle) c.fd.reset();
+    s.release_memory();
+    std::erase_if(s.connections, [](const Connection& c) { return !c.fd; });
     s.count.store(s.connections.size());
 }
 
@@ -536,6 +658,13 @@ struct Client::Impl {
     std::string in;
 
     Result<std::string> exchange(std::string_view request, Clock::time_point deadline) {
+        if (auto sent = send_line(request, deadline); !sent) return fail(sent.error());
+        return receive_line(deadline);
+    }
+
+    // Writes `request` and its newline. A failure means the agent has not
+    // got the whole line: not_taken.
+    Result<void> send_line(std::string_view request, Clock::time_point deadline) {
         std::string line;
         line.reserve(request.size() + 1);
         line.append(request);
@@ -555,12 +684,11 @@ struct Client::Impl {
                 return fail(not_taken(fmt::format("the connection to the agent broke: {}", os_text(errno))));
             }
         }
-
-        return receive_line(deadline);
+        return {};
     }
 
     // The next whole line, without its newline.
-    Result<std::string> receive_line(Clock::time_point deadline) {
+    Result<std::string> receive_line(Clock::time_point deadline, int wake = -1) {
         std::size_t scanned = 0;
         for (;;) {
             const std::size_t nl = in.find('\n', scanned);
@@ -582,7 +710,7 @@ struct Client::Impl {
             if (err == EINTR) continue;
             if (err != EAGAIN && err != EWOULDBLOCK)
                 return fail(disconnected(fmt::format("the connection to the agent broke: {}", os_text(err))));
-            if (auto ready = wait_for(fd.get(), POLLIN, deadline, "no answer from the agent"); !ready)
+            if (auto ready = wait_for(fd.get(), POLLIN, deadline, "no answer from the agent", wake); !ready)
                 return fail(ready.error());
         }
     }
@@ -641,10 +769,33 @@ Result<std::string> Client::call(std::string_view request, milliseconds timeout)
     return answer;
 }
 
-Result<std::string> Client::next(milliseconds timeout) {
+Result<std::string> Client::call(std::string_view request, milliseconds timeout, std::string_view withdraw,
+                                 milliseconds settle) {
+    Impl& c = *impl_;
+    if (request.find('\n') != std::string_view::npos || withdraw.find('\n') != std::string_view::npos)
+        return fail(invalid("a request to the agent must be one line"));
+    if (!c.fd) return fail(disconnected("the connection to the agent was dropped after an earlier failure"));
+    auto answer = c.exchange(request, Clock::now() + timeout);
+    if (!answer && answer.error().cause() == Error::Cause::Timeout) {
+        // The request was taken: only the agent can say now whether it was
+        // acted on. A withdrawal that cannot be written leaves it unknown.
+        const auto until = Clock::now() + settle;
+        if (c.send_line(withdraw, until)) {
+            if (auto settled = c.receive_line(until)) answer = std::move(settled);
+            else if (settled.error().cause() != Error::Cause::Timeout) answer = std::move(settled);
+        }
+    }
+    if (!answer) {
+        c.fd.reset();
+        c.in.clear();
+    }
+    return answer;
+}
+
+Result<std::string> Client::next(milliseconds timeout, int wake) {
     Impl& c = *impl_;
     if (!c.fd) return fail(disconnected("the connection to the agent was dropped after an earlier failure"));
-    auto line = c.receive_line(Clock::now() + timeout);
+    auto line = c.receive_line(Clock::now() + timeout, wake);
     if (!line && line.error().cause() != Error::Cause::Timeout) {
         c.fd.reset();
         c.in.clear();

@@ -240,6 +240,14 @@ Result<void> DxTradeHandle::subscribe_quotes(const std::vector<std::string>& sym
     return {};
 }
 
+Result<void> DxTradeHandle::unsubscribe_quotes(const std::vector<std::string>& symbols) {
+    const std::string url = fields_.base_url + "/api/marketdata";
+    auto reply = http_send_logged("PUT", url, dump(Json{{"symbolsToAdd", Json::array()}, {"symbolsToRemove", symbols}}));
+    if (!reply) return fail(reply.error());
+    if (reply->status >= 400) return fail(Error::http_status(reply->status, url, reply->body));
+    return {};
+}
+
 Result<void> DxTradeHandle::subscribe_depth(const std::vector<std::string>& add,
                                             const std::vector<std::string>& remove) {
     auto entries = [](const std::vector<std::string>& symbols) {

@@ -60,6 +60,7 @@ public:
     Result<void> switch_account(const std::string& account_id) override;
     // Fire and forget: always succeed, the answers show only in the wire log.
     Result<void> subscribe_quotes(const std::vector<std::string>& symbols) override;
+    Result<void> unsubscribe_quotes(const std::vector<std::string>& symbols) override;
     Result<void> subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove) override;
     Result<void> subscribe_timeandsale(const std::vector<std::string>& add,
                                        const std::vector<std::string>& remove) override;

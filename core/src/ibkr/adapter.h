@@ -64,6 +64,7 @@ public:
     // Start (and for removals cancel) TWS market-data requests; the data
     // arrives on the event stream as PriceUpdate, MarketDepth and TimeAndSale.
     Result<void> subscribe_quotes(const std::vector<std::string>& symbols) override;
+    Result<void> unsubscribe_quotes(const std::vector<std::string>& symbols) override;
     Result<void> subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove) override;
     Result<void> subscribe_timeandsale(const std::vector<std::string>& add,
                                        const std::vector<std::string>& remove) override;

@@ -223,6 +223,10 @@ Result<void> IbkrHandle::subscribe_quotes(const std::vector<std::string>& symbol
     return subscribe(*this, MarketData::Feed::Quotes, symbols, {});
 }
 
+Result<void> IbkrHandle::unsubscribe_quotes(const std::vector<std::string>& symbols) {
+    return subscribe(*this, MarketData::Feed::Quotes, {}, symbols);
+}
+
 Result<void> IbkrHandle::subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove) {
     return subscribe(*this, MarketData::Feed::Depth, add, remove);
 }

@@ -1,4 +1,8 @@
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -50,6 +54,7 @@ std::string end_text(std::string_view reason) {
         {"start_failed", "the stream could not start"},
         {"agent_connection_lost", "the connection to the agent was lost"},
         {"agent_reconnected", "the agent reconnected to the broker"},
+        {"agent_stopped", "the agent stopped"},
     };
     for (const auto& [code, text] : kTexts)
         if (code == reason) return std::string(text);
@@ -61,7 +66,8 @@ Connector connector_for(Config config) {
 }
 
 LiveSession::LiveSession(Connector connect, Options options, std::optional<BrokerSession> first)
-    : connect_(std::move(connect)), options_(std::move(options)), first_(std::move(first)), updates_(nullptr) {
+    : connect_(std::move(connect)), options_(std::move(options)), first_(std::move(first)),
+      wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), updates_(nullptr) {
     auto [updates_tx, updates_rx] = make_channel<Update>();
     updates_ = std::move(updates_rx);
     updates_tx_.emplace(std::move(updates_tx));
@@ -80,6 +86,21 @@ LiveSession::~LiveSession() {
     operations_.reset();  // the operations thread ends after the one it runs
     if (operations_thread_.joinable()) operations_thread_.join();
     if (link_thread_.joinable()) link_thread_.join();
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void LiveSession::wake() {
+    if (wake_fd_ < 0) return;
+    const std::uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);  // a full counter is still readable
+}
+
+void LiveSession::deliver(Sender<Update>& out, Update update) {
+    if (out.send(std::move(update))) wake();
+}
+
+void LiveSession::post(Done done) {
+    if (done && updates_tx_) deliver(*updates_tx_, std::move(done));
 }
 
 std::int64_t LiveSession::now() const { return options_.clock ? options_.clock() : system_ms(); }
@@ -95,6 +116,11 @@ void LiveSession::reconnect() {
     wake_.notify_all();
 }
 
+Connection LiveSession::connection() const {
+    std::lock_guard g(mutex_);
+    return current_;
+}
+
 void LiveSession::link_loop() {
     Sender<Update> out(*updates_tx_);
     auto delay = options_.backoff.first;
@@ -105,7 +131,7 @@ void LiveSession::link_loop() {
     auto wait_before_retry = [&](std::string reason) {
         const auto soon = options_.retry_soon ? options_.retry_soon() : std::nullopt;
         const auto wait = soon.value_or(delay);
-        (void)out.send(Down{std::move(reason), now() + wait.count()});
+        deliver(out, Down{std::move(reason), now() + wait.count()});
         {
             std::unique_lock lock(wake_mutex_);
             wake_.wait_for(lock, wait, [&] { return reconnect_ || stop_.requested(); });
@@ -122,7 +148,7 @@ void LiveSession::link_loop() {
             session = std::move(*first_);
             first_.reset();
         } else {
-            (void)out.send(Connecting{});
+            deliver(out, Connecting{});
             (void)take_reconnect();  // this attempt is the one asked for
             session = connect_();
         }
@@ -142,7 +168,7 @@ void LiveSession::link_loop() {
             std::lock_guard g(mutex_);
             current_ = Connection{session->handle, generation};
         }
-        (void)out.send(Connected{std::move(session->state), generation});
+        deliver(out, Connected{std::move(session->state), generation});
         const auto up_since = std::chrono::steady_clock::now();
 
         std::string reason = "stop_requested";
@@ -160,7 +186,7 @@ void LiveSession::link_loop() {
                 reason = end->reason;
                 break;
             }
-            (void)out.send(Event{std::move(*r.value), now()});
+            deliver(out, Event{std::move(*r.value), now()});
         }
         {
             std::lock_guard g(mutex_);
@@ -191,7 +217,7 @@ void LiveSession::operations_loop(Receiver<Operation> operations) {
             connection = current_;
         }
         Done done = (*op.value)(connection);
-        if (done) (void)out.send(std::move(done));
+        if (done) deliver(out, std::move(done));
     }
 }
 
@@ -200,8 +226,18 @@ void LiveSession::run(Operation operation) {
 }
 
 bool LiveSession::poll() {
+    // Cleared before the queue is read: an update queued from here on wakes
+    // the owner again, so none waits for a later, unrelated wake-up.
+    if (wake_fd_ >= 0) {
+        std::uint64_t count = 0;
+        (void)!::read(wake_fd_, &count, sizeof count);
+    }
     bool changed = false;
-    for (int budget = kPollBudget; budget > 0; --budget) {
+    for (int budget = kPollBudget;; --budget) {
+        if (budget == 0) {
+            wake();  // more is queued than one call takes in: come back at once
+            break;
+        }
         auto r = updates_.try_recv();
         if (r.status != RecvStatus::Ok) break;
         changed = true;
@@ -277,8 +313,10 @@ const std::deque<Print>* LiveSession::prints(const std::string& symbol) const {
 
 void LiveSession::set_quotes(std::vector<std::string> symbols) {
     if (symbols == quotes_wanted_) return;
+    auto dropped = minus({quotes_wanted_.begin(), quotes_wanted_.end()}, {symbols.begin(), symbols.end()});
+    for (const auto& s : dropped) quote_times_.erase(s);
     quotes_wanted_ = std::move(symbols);
-    if (link_ == Link::Connected) send_subscriptions(quotes_wanted_, {}, {}, {}, {});
+    if (link_ == Link::Connected) send_subscriptions(quotes_wanted_, {}, {}, {}, {}, std::move(dropped));
 }
 
 namespace {
@@ -317,13 +355,18 @@ void LiveSession::subscribe_all() {
 // for; after a reconnect, subscribe_all sends the whole set again instead.
 void LiveSession::send_subscriptions(std::vector<std::string> quotes, std::vector<std::string> depth_add,
                                      std::vector<std::string> depth_remove, std::vector<std::string> prints_add,
-                                     std::vector<std::string> prints_remove) {
+                                     std::vector<std::string> prints_remove, std::vector<std::string> quotes_remove) {
     const std::uint64_t generation = generation_;
     run([=, this](const Connection& c) -> Done {
         if (!c.handle || c.generation != generation) return {};
         std::vector<std::string> failures;
         if (!quotes.empty())
             if (auto r = c.handle->subscribe_quotes(quotes); !r) failures.push_back("quotes: " + r.error().display());
+        // A broker that cannot stop quotes keeps sending them; they are not kept.
+        if (!quotes_remove.empty())
+            if (auto r = c.handle->unsubscribe_quotes(quotes_remove);
+                !r && r.error().cause() != Error::Cause::Unsupported)
+                failures.push_back("quotes: " + r.error().display());
         if (!depth_add.empty() || !depth_remove.empty())
             if (auto r = c.handle->subscribe_depth(depth_add, depth_remove); !r)
                 failures.push_back("depth: " + r.error().display());

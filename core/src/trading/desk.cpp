@@ -35,7 +35,12 @@ Desk::Sending Desk::audited(const Venue& venue, const std::string& command, cons
                                                    id.error().display()),
                                        Refusal::Code::AuditTrail});
     }
-    Sent sent{*id, venue, call()};
+    // An answer after the wait is a later outcome line of this intent,
+    // written here or, where the call was handed on, by whoever ran it.
+    const CallTerms::Record late{audit_->path(), *id, venue.broker, venue.account, venue.paper, sent_outcome};
+    Sent sent{*id, venue, call(SendTerms{{}, late, [audit = audit_, late](const SendResult& r) {
+                                   (void)record_late(*audit, late, r);
+                               }})};
     if (sent.result.kind != SendResult::Kind::Sent)
         (void)audit_->outcome(sent.intent_id, venue, audit_outcome(sent.result.kind), details(sent.result));
     else if (record == Record::Now)
@@ -76,26 +81,42 @@ Desk::Sending Desk::send_order(const std::shared_ptr<BrokerHandle>& handle, cons
     auto fields = audit_fields(plan);
     for (const auto& [k, v] : extra.items()) fields[k] = v;
     return audited(plan.venue, plan.intent.command, fields, repeat_guard(*audit_, plan, match_),
-                   [&] { return trading::send_order(handle, plan, wait); }, "acknowledged", record);
+                   [&](SendTerms terms) {
+                       terms.wait = wait;
+                       return trading::send_order(handle, plan, terms);
+                   },
+                   "acknowledged", record);
 }
 
 Desk::Sending Desk::send_modify(const std::shared_ptr<BrokerHandle>& handle, const ModifyPlan& plan,
                                 std::chrono::milliseconds wait, Record record) {
     return audited(plan.changed.venue, "modify", modify_audit_fields(plan), repeat_guard(*audit_, plan.changed, match_),
-                   [&] { return trading::send_modify(handle, plan, wait); }, "modified", record);
+                   [&](SendTerms terms) {
+                       terms.wait = wait;
+                       return trading::send_modify(handle, plan, terms);
+                   },
+                   "modified", record);
 }
 
 Desk::Sending Desk::send_bracket(const std::shared_ptr<BrokerHandle>& handle, const BracketPlan& plan,
                                  std::chrono::milliseconds wait, Record record) {
     return audited(plan.entry.venue, plan.entry.intent.command, bracket_audit_fields(plan),
-                   repeat_guard(*audit_, plan.entry, match_), [&] { return trading::send_bracket(handle, plan, wait); },
+                   repeat_guard(*audit_, plan.entry, match_),
+                   [&](SendTerms terms) {
+                       terms.wait = wait;
+                       return trading::send_bracket(handle, plan, terms);
+                   },
                    "acknowledged", record);
 }
 
 Desk::Sending Desk::send_close(const std::shared_ptr<BrokerHandle>& handle, const ClosePlan& plan,
                                std::chrono::milliseconds wait, Record record) {
     return audited(plan.order.venue, plan.order.intent.command, close_audit_fields(plan), repeat_guard(*audit_, plan.order, match_),
-                   [&] { return trading::send_close(handle, plan, wait); }, "acknowledged", record);
+                   [&](SendTerms terms) {
+                       terms.wait = wait;
+                       return trading::send_close(handle, plan, terms);
+                   },
+                   "acknowledged", record);
 }
 
 Desk::Sending Desk::send_cancel(const std::shared_ptr<BrokerHandle>& handle, const Venue& venue, const Order& order,
@@ -104,7 +125,11 @@ Desk::Sending Desk::send_cancel(const std::shared_ptr<BrokerHandle>& handle, con
     for (const auto& [k, v] : extra.items()) fields[k] = v;
     const std::string id = cancel_id(venue.caps, order);
     return audited(venue, "cancel", fields, {},
-                   [&] { return trading::send_cancel(handle, venue.account, id, wait); }, "cancelled", record);
+                   [&](SendTerms terms) {
+                       terms.wait = wait;
+                       return trading::send_cancel(handle, venue.account, id, terms);
+                   },
+                   "cancelled", record);
 }
 
 Desk::Sending Desk::answer_locate(const std::shared_ptr<BrokerHandle>& handle, const Venue& venue,
@@ -112,14 +137,9 @@ Desk::Sending Desk::answer_locate(const std::shared_ptr<BrokerHandle>& handle, c
                                   std::chrono::milliseconds wait) {
     return audited(
         venue, accept ? "locate accept" : "locate decline", fields, {},
-        [&] {
-            return send_once(
-                [handle, locate_id, accept]() -> Result<std::string> {
-                    auto r = accept ? handle->accept_short_locate(locate_id) : handle->decline_short_locate(locate_id);
-                    if (!r) return fail(r.error());
-                    return std::string();
-                },
-                wait);
+        [&](SendTerms terms) {
+            terms.wait = wait;
+            return send_locate_answer(handle, locate_id, accept, terms);
         },
         accept ? "accepted" : "declined", Record::Now, [](const SendResult& r) {
             // The outcome line carries the reason the trader was told, whatever the failure.
@@ -127,6 +147,15 @@ Desk::Sending Desk::answer_locate(const std::shared_ptr<BrokerHandle>& handle, c
             if (r.kind != SendResult::Kind::Sent) d["reason"] = std::string(utf8::prefix(r.text, 500));
             return d;
         });
+}
+
+Result<void> record_late(AuditTrail& trail, const CallTerms::Record& record, const SendResult& result) {
+    if (result.kind == SendResult::Kind::Unknown) return {};
+    nlohmann::ordered_json d;
+    d["result"] = result.kind == SendResult::Kind::Sent ? record.sent_outcome : audit_outcome(result.kind);
+    const nlohmann::ordered_json details = result_details(result);
+    for (const auto& [k, v] : details.items()) d[k] = v;
+    return trail.outcome(record.intent_id, Venue{record.broker, record.account, record.paper, {}}, "late", d);
 }
 
 Result<void> Desk::dropped(const Venue& venue, const std::string& command, const nlohmann::ordered_json& fields,

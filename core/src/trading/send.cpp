@@ -13,48 +13,94 @@
 namespace quorvane::trading {
 namespace {
 
-// What a broker's answer to a send holds: its text and, for an order, the id
-// it was given.
-struct Answer {
-    std::string text;
-    std::optional<std::string> order_id;
-    std::vector<std::string> child_ids;
-};
-
 struct Pending {
     std::mutex mutex;
     std::condition_variable done;
-    std::optional<Result<Answer>> result;
+    std::optional<SendResult> result;  // guarded by mutex
+    bool abandoned = false;            // guarded by mutex: the waiter gave up
 };
 
-SendResult send_answer(std::function<Result<Answer>()> send, std::chrono::milliseconds wait) {
+// Runs `send` alone so the wait stays bounded whatever the transport does; a
+// call that outlives the wait finishes unobserved (never retried) and hands
+// its result to `late`. `wait` is what the caller asked for (the text says
+// it), `extra` the time a bound handle takes beyond it to say what became of
+// the call.
+SendResult send_answer(std::function<SendResult()> send, std::chrono::milliseconds wait,
+                       std::chrono::milliseconds extra, LateAnswer late) {
     auto pending = std::make_shared<Pending>();
-    // The call runs alone so the wait stays bounded whatever the transport
-    // does; a call that outlives the wait finishes unobserved (never retried).
-    std::thread([pending, send = std::move(send)] {
-        auto r = send();
-        std::lock_guard lock(pending->mutex);
-        pending->result = std::move(r);
+    std::thread([pending, send = std::move(send), late = std::move(late)] {
+        SendResult r = send();
+        bool abandoned = false;
+        {
+            std::lock_guard lock(pending->mutex);
+            abandoned = pending->abandoned;
+            pending->result = r;
+        }
         pending->done.notify_all();
+        if (abandoned && late) late(r);
     }).detach();
     std::unique_lock lock(pending->mutex);
-    if (!pending->done.wait_for(lock, wait, [&] { return pending->result.has_value(); }))
+    if (!pending->done.wait_for(lock, wait + extra, [&] { return pending->result.has_value(); })) {
+        pending->abandoned = true;
         return {SendResult::Kind::Unknown, fmt::format("no answer within {} s", wait.count() / 1000.0)};
-    const auto& r = *pending->result;
-    if (r) return {SendResult::Kind::Sent, r->text, r->order_id, r->child_ids, std::nullopt};
-    return {outcome_of(r.error()), r.error().display(), std::nullopt, {}, r.error()};
+    }
+    return *pending->result;
+}
+
+// A bound handle returns within settles_within of the deadline; the wait
+// allows a little more, so its own account of the call always comes first.
+constexpr std::chrono::milliseconds kBoundMargin{250};
+
+// The handle a desk send uses: bound to the terms where the handle hands
+// calls on, and the time beyond the wait that the bound one may take.
+std::pair<std::shared_ptr<BrokerHandle>, std::chrono::milliseconds> bound(std::shared_ptr<BrokerHandle> handle,
+                                                                          const SendTerms& terms) {
+    auto b = handle->bind(CallTerms{std::chrono::steady_clock::now() + terms.wait, terms.record});
+    if (!b || !b->handle) return {std::move(handle), std::chrono::milliseconds(0)};
+    return {std::move(b->handle), b->settles_within + kBoundMargin};
+}
+
+// A failed call's result, classified by outcome_of.
+SendResult failed(const Error& error) {
+    SendResult r{outcome_of(error), error.display()};
+    r.error = error;
+    return r;
 }
 
 }  // namespace
 
-SendResult send_once(std::function<Result<std::string>()> send, std::chrono::milliseconds wait) {
-    return send_answer(
-        [send = std::move(send)]() -> Result<Answer> {
-            auto r = send();
-            if (!r) return fail(r.error());
-            return Answer{std::move(*r), std::nullopt, {}};
-        },
-        wait);
+SendResult result_of(const Result<OrderAck>& ack) {
+    if (!ack) return failed(ack.error());
+    SendResult r{SendResult::Kind::Sent, ack->confirmation()};
+    if (const auto* id = std::get_if<OrderAck::OrderId>(&ack->value)) r.order_id = std::to_string(id->id);
+    else r.order_id = order_id_from_reply(std::get<OrderAck::ReplyBody>(ack->value).text);
+    return r;
+}
+
+SendResult result_of(const Result<std::string>& reply, bool names_order) {
+    if (!reply) return failed(reply.error());
+    SendResult r{SendResult::Kind::Sent, *reply};
+    if (names_order) r.order_id = order_id_from_reply(*reply);
+    return r;
+}
+
+SendResult result_of(const Result<BracketAck>& ack) {
+    if (!ack) return failed(ack.error());
+    SendResult r{SendResult::Kind::Sent, fmt::format("Bracket {} submitted (stop-loss {}, take-profit {})", ack->entry,
+                                                     ack->stop_loss, ack->take_profit)};
+    r.order_id = std::to_string(ack->entry);
+    r.child_ids = {std::to_string(ack->stop_loss), std::to_string(ack->take_profit)};
+    return r;
+}
+
+SendResult result_of(const Result<void>& done) {
+    if (!done) return failed(done.error());
+    return {SendResult::Kind::Sent, std::string()};
+}
+
+SendResult send_once(std::function<Result<std::string>()> send, std::chrono::milliseconds wait, LateAnswer late) {
+    return send_answer([send = std::move(send)] { return result_of(send(), false); }, wait,
+                       std::chrono::milliseconds(0), std::move(late));
 }
 
 SendResult::Kind outcome_of(const Error& e) {
@@ -75,54 +121,52 @@ const char* audit_outcome(SendResult::Kind kind) {
     return "unknown";
 }
 
-SendResult send_order(std::shared_ptr<BrokerHandle> handle, const OrderPlan& plan, std::chrono::milliseconds wait) {
-    return send_answer(
-        [handle, request = plan.request]() -> Result<Answer> {
-            auto ack = handle->place_order(request);
-            if (!ack) return fail(ack.error());
-            Answer answer{ack->confirmation(), std::nullopt, {}};
-            if (const auto* id = std::get_if<OrderAck::OrderId>(&ack->value)) answer.order_id = std::to_string(id->id);
-            else answer.order_id = order_id_from_reply(std::get<OrderAck::ReplyBody>(ack->value).text);
-            return answer;
-        },
-        wait);
+SendResult send_order(std::shared_ptr<BrokerHandle> handle, const OrderPlan& plan, const SendTerms& terms) {
+    auto [h, extra] = bound(std::move(handle), terms);
+    return send_answer([h, request = plan.request] { return result_of(h->place_order(request)); }, terms.wait, extra,
+                       terms.late);
 }
 
-SendResult send_close(std::shared_ptr<BrokerHandle> handle, const ClosePlan& plan, std::chrono::milliseconds wait) {
-    if (!plan.whole_position) return send_order(std::move(handle), plan.order, wait);
-    auto result = send_once([handle, code = plan.position_code,
-                             symbol = plan.order.intent.symbol] { return handle->close_position(code, symbol); },
-                            wait);
-    if (result.kind == SendResult::Kind::Sent) result.order_id = order_id_from_reply(result.text);
-    return result;
+SendResult send_close(std::shared_ptr<BrokerHandle> handle, const ClosePlan& plan, const SendTerms& terms) {
+    if (!plan.whole_position) return send_order(std::move(handle), plan.order, terms);
+    auto [h, extra] = bound(std::move(handle), terms);
+    return send_answer([h, code = plan.position_code, symbol = plan.order.intent.symbol] {
+        return result_of(h->close_position(code, symbol), true);
+    }, terms.wait, extra, terms.late);
 }
 
 SendResult send_cancel(std::shared_ptr<BrokerHandle> handle, const std::string& account, const std::string& id,
-                       std::chrono::milliseconds wait) {
-    return send_once([handle, account, id] { return handle->cancel_order(account, id); }, wait);
+                       const SendTerms& terms) {
+    auto [h, extra] = bound(std::move(handle), terms);
+    return send_answer([h, account, id] { return result_of(h->cancel_order(account, id), false); }, terms.wait,
+                       extra, terms.late);
 }
 
-SendResult send_modify(std::shared_ptr<BrokerHandle> handle, const ModifyPlan& plan, std::chrono::milliseconds wait) {
+SendResult send_modify(std::shared_ptr<BrokerHandle> handle, const ModifyPlan& plan, const SendTerms& terms) {
+    auto [h, extra] = bound(std::move(handle), terms);
     return send_answer(
-        [handle, id = plan.target_id, request = plan.changed.request]() -> Result<Answer> {
-            auto ack = handle->modify_order(id, request);
-            if (!ack) return fail(ack.error());
-            return Answer{fmt::format("Order {} modified", id), id, {}};
+        [h, id = plan.target_id, request = plan.changed.request] {
+            auto ack = h->modify_order(id, request);
+            if (!ack) return failed(ack.error());
+            SendResult r{SendResult::Kind::Sent, fmt::format("Order {} modified", id)};
+            r.order_id = id;
+            return r;
         },
-        wait);
+        terms.wait, extra, terms.late);
 }
 
-SendResult send_bracket(std::shared_ptr<BrokerHandle> handle, const BracketPlan& plan, std::chrono::milliseconds wait) {
-    return send_answer(
-        [handle, request = bracket_request(plan)]() -> Result<Answer> {
-            auto ack = handle->place_bracket(request);
-            if (!ack) return fail(ack.error());
-            return Answer{fmt::format("Bracket {} submitted (stop-loss {}, take-profit {})", ack->entry, ack->stop_loss,
-                                      ack->take_profit),
-                          std::to_string(ack->entry),
-                          {std::to_string(ack->stop_loss), std::to_string(ack->take_profit)}};
-        },
-        wait);
+SendResult send_bracket(std::shared_ptr<BrokerHandle> handle, const BracketPlan& plan, const SendTerms& terms) {
+    auto [h, extra] = bound(std::move(handle), terms);
+    return send_answer([h, request = bracket_request(plan)] { return result_of(h->place_bracket(request)); },
+                       terms.wait, extra, terms.late);
+}
+
+SendResult send_locate_answer(std::shared_ptr<BrokerHandle> handle, const std::string& locate_id, bool accept,
+                              const SendTerms& terms) {
+    auto [h, extra] = bound(std::move(handle), terms);
+    return send_answer([h, locate_id, accept] {
+        return result_of(accept ? h->accept_short_locate(locate_id) : h->decline_short_locate(locate_id));
+    }, terms.wait, extra, terms.late);
 }
 
 std::optional<std::string> order_id_from_reply(std::string_view reply) {
