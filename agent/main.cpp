@@ -11,10 +11,13 @@
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "quorvane/agent.h"
+#include "quorvane/agent_protocol.h"
 #include "quorvane/config.h"
 #include "quorvane/connect.h"
+#include "quorvane/credentials.h"
 #include "quorvane/debug.h"
 #include "quorvane/trading.h"
 #include "service.h"
@@ -113,8 +116,25 @@ int run(int argc, char** argv) {
     }
     if (g_signalled) return 0;
 
+    // Who it logged in as is part of what it serves: the same name the
+    // connect just used (DXtrade), kept only as a keyed digest.
+    std::string login_name;
+    if (agent::has_login(*config)) {
+        auto name = load_login_name(config->broker.session_username, config->broker.session_password);
+        if (!name) {
+            say(fmt::format("Connection failed: {}\n", name.error().display()));
+            return exit_status_of(name.error());
+        }
+        login_name = std::move(*name);
+    }
+    auto identity = agent::serving_identity(*config, login_name);
+    OPENSSL_cleanse(login_name.data(), login_name.size());
+    if (!identity) {
+        say(fmt::format("quorvane-agent: {}\n", identity.error().message()));
+        return 1;
+    }
     live::LiveSession session(live::connector_for(*config), live::Options{}, std::move(*connected));
-    agent::Service service(session, agent::identity_of(*config), started, trading::system_now_ms, &*server);
+    agent::Service service(session, std::move(*identity), started, trading::system_now_ms, &*server);
     say(fmt::format("quorvane-agent: serving on {}\n", server->socket().string()));
     const agent::Server::Dispatcher handler = [&service](agent::ConnectionId connection, std::string_view request) {
         return service.dispatch(connection, request);

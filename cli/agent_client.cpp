@@ -17,6 +17,7 @@
 #include "exit_status.h"
 #include "json_output.h"
 #include "quorvane/agent.h"
+#include "quorvane/agent_broker.h"
 #include "quorvane/agent_protocol.h"
 #include "quorvane/format.h"
 #include "quorvane/state_codec.h"
@@ -56,7 +57,14 @@ std::optional<AgentState> state_from_agent(const Config& config, const Output& o
             out.progress(fmt::format("Not using the agent: {}\n", client.error().message()));
         return std::nullopt;
     }
-    auto answer = ask(*client, Json{{"op", "state"}, {"identity", agent::identity_to_json(agent::identity_of(config))}});
+    auto identity = agent::identity_for(*client, config, kCallWait);
+    if (!identity) {
+        // A login that cannot be read is the direct connect's to report.
+        if (identity.error().kind() != Error::Kind::Config)
+            out.progress(fmt::format("Not using the agent: {}\n", identity.error().message()));
+        return std::nullopt;
+    }
+    auto answer = ask(*client, Json{{"op", "state"}, {"identity", agent::identity_to_json(*identity)}});
     if (!answer) {
         out.progress(fmt::format("Not using the agent: {}\n", answer.error().message()));
         return std::nullopt;
@@ -259,8 +267,11 @@ int status(const std::optional<std::string>& config_path, const std::optional<st
         if (broker_override) {
             if (const auto type = parse_broker_type(*broker_override)) config->broker.broker_type = *type;
         }
-        const auto served = agent::identity_from_json(agent);
-        ours = served && *served == agent::identity_of(*config);
+        // A login that cannot be read leaves it unknown.
+        if (const auto served = agent::identity_from_json(agent); !served)
+            ours = false;
+        else if (const auto asked = agent::identity_under(*served, *config))
+            ours = agent::serves(*served, *asked);
     }
     const Json link = agent.value("link", Json::object());
     if (out.json()) {

@@ -1,0 +1,88 @@
+// Who a command logs in as is part of the identity an agent serves: compared
+// as a digest under the agent's own random key, never as the name itself.
+#include <gtest/gtest.h>
+
+#include "quorvane/agent_broker.h"
+#include "quorvane/agent_protocol.h"
+
+namespace quorvane::agent {
+namespace {
+
+Config dxtrade_as(const std::string& user) {
+    Config config;
+    config.broker.broker_type = BrokerType::Dxtrade;
+    config.broker.base_url = "https://broker.test/";
+    // Both session fields set: the login is theirs and the keyring is not read.
+    config.broker.session_username = user;
+    config.broker.session_password = "pw";
+    return config;
+}
+
+TEST(AgentIdentity, TheAgentNamesItsLoginOnlyAsADigestUnderAFreshKey) {
+    const auto first = serving_identity(dxtrade_as("alice"), "alice");
+    const auto second = serving_identity(dxtrade_as("alice"), "alice");
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(first->login_key && first->login);
+    EXPECT_EQ(first->login_key->size(), 64u);
+    EXPECT_EQ(first->login, login_digest(*first->login_key, "alice"));
+    EXPECT_NE(first->login_key, second->login_key);  // a digest says nothing beyond its agent's life
+    EXPECT_NE(first->login, second->login);
+    const std::string line = to_line(identity_to_json(*first));
+    EXPECT_EQ(line.find("alice"), std::string::npos) << line;
+    EXPECT_EQ(identity_from_json(identity_to_json(*first)), *first);
+
+    Config ibkr;
+    ibkr.broker.broker_type = BrokerType::Ibkr;
+    const auto tws = serving_identity(ibkr, "");
+    ASSERT_TRUE(tws);
+    EXPECT_FALSE(tws->login || tws->login_key);  // TWS holds its own login
+}
+
+TEST(AgentIdentity, ACommandIsServedOnlyUnderTheSameLogin) {
+    const auto served = serving_identity(dxtrade_as("alice"), "alice");
+    ASSERT_TRUE(served);
+    struct Case {
+        const char* what;
+        Config config;
+        bool served;
+    };
+    Config other_server = dxtrade_as("alice");
+    other_server.broker.base_url = "https://elsewhere.test/";
+    const Case cases[] = {
+        {"same login", dxtrade_as("alice"), true},
+        {"another login", dxtrade_as("bob"), false},
+        {"a login that differs in case", dxtrade_as("Alice"), false},
+        {"another server", other_server, false},
+    };
+    for (const auto& c : cases) {
+        const auto asked = identity_under(*served, c.config);
+        ASSERT_TRUE(asked) << c.what << ": " << asked.error().message();
+        EXPECT_EQ(serves(*served, *asked), c.served) << c.what;
+        // What crosses the socket names neither the login nor the password.
+        const std::string line = to_line(identity_to_json(*asked));
+        EXPECT_EQ(line.find(*c.config.broker.session_username), std::string::npos) << c.what;
+        EXPECT_EQ(line.find("\"pw\""), std::string::npos) << c.what;
+    }
+    // A request that names no login (a probe by hand) is compared on the rest.
+    EXPECT_TRUE(serves(*served, identity_of(dxtrade_as("bob"))));
+    // An agent that gives no key cannot be asked who it logs in as: not used.
+    Identity keyless = *served;
+    keyless.login_key.reset();
+    const auto refused = identity_under(keyless, dxtrade_as("alice"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), Error::Kind::Io);
+}
+
+TEST(AgentIdentity, MalformedKeysAndLoginsAreNoIdentity) {
+    for (const char* key : {"", "abc", "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF",
+                            "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdeg"})
+        EXPECT_FALSE(login_digest(key, "alice")) << key;
+    Json json = identity_to_json(identity_of(dxtrade_as("alice")));
+    json["login"] = 42;
+    EXPECT_FALSE(identity_from_json(json));
+    json["login"] = nullptr;
+    EXPECT_TRUE(identity_from_json(json));
+}
+
+}  // namespace
+}  // namespace quorvane::agent
