@@ -18,7 +18,7 @@ shards="${QUORVANE_SANITIZE_SHARDS:-4}"
 for kind in "${kinds[@]}"; do
   dir="build-$kind"
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DQUORVANE_SANITIZE="$kind" -DQUORVANE_WERROR=ON >/dev/null
-  cmake --build "$dir" -j"$(nproc)" --target "${targets[@]}"
+  cmake --build "$dir" -j"${QUORVANE_JOBS:-$(nproc)}" --target "${targets[@]}"
   echo "== unit tests under $kind sanitizer ($shards shards)"
   pids=()
   for ((i = 0; i < shards; i++)); do

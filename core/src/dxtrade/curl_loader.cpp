@@ -44,7 +44,10 @@ Api load() {
     }
     const auto bind = [&](auto& fn, const char* name) {
         fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
-        if (fn == nullptr && api.failure.empty()) api.failure = std::string(kLibrary) + " has no " + name;
+        if (fn == nullptr && api.failure.empty()) {
+            api.failure = kLibrary;
+            api.failure.append(" has no ").append(name);
+        }
     };
     bind(api.global_init, "curl_global_init");
     bind(api.easy_init, "curl_easy_init");
@@ -71,7 +74,10 @@ const Api& api() {
 }  // namespace
 
 std::string curl_unavailable_reason() {
-    return api().loaded() ? std::string() : ", libcurl could not be loaded: " + api().failure;
+    if (api().loaded()) return {};
+    std::string text = ", libcurl could not be loaded: ";
+    text.append(api().failure);
+    return text;
 }
 
 }  // namespace quorvane::dxtrade
