@@ -65,12 +65,16 @@ TEST(AgentIdentity, ACommandIsServedOnlyUnderTheSameLogin) {
     }
     // A request that names no login (a probe by hand) is compared on the rest.
     EXPECT_TRUE(serves(*served, identity_of(dxtrade_as("bob"))));
-    // An agent that gives no key cannot be asked who it logs in as: not used.
+    // An agent that gives no key (an earlier version) is asked without a login.
     Identity keyless = *served;
     keyless.login_key.reset();
-    const auto refused = identity_under(keyless, dxtrade_as("alice"));
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind(), Error::Kind::Io);
+    const auto asked = identity_under(keyless, dxtrade_as("bob"));
+    ASSERT_TRUE(asked);
+    EXPECT_FALSE(asked->login);
+    // A key that is not one is no digest.
+    Identity garbled = *served;
+    garbled.login_key = "not-a-key";
+    EXPECT_FALSE(identity_under(garbled, dxtrade_as("alice")));
 }
 
 TEST(AgentIdentity, MalformedKeysAndLoginsAreNoIdentity) {

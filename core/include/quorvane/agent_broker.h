@@ -47,9 +47,11 @@ class Client;
 // configuration has a login (has_login) and the agent serves the rest of it,
 // the digest of the user name this configuration logs in with under the key
 // the agent's hello gives. One hello round trip for DXtrade, and the keyring
-// read only when the rest matches. Fails with the keyring's Config error when
-// the name cannot be read (a direct connect then reports it), and with an
-// Io error when the agent's hello is unusable or names no login key.
+// read only when the rest matches. An agent whose hello gives no login key
+// (one from before logins were compared) is asked without a login, as then.
+// Fails with the keyring's Config error when the name cannot be read (a
+// direct connect then reports it), and with an Io error when the agent's
+// hello is unusable.
 Result<Identity> identity_for(Client& client, const Config& config, std::chrono::milliseconds timeout);
 // The same, for the agent whose hello said `served`.
 Result<Identity> identity_under(const Identity& served, const Config& config);

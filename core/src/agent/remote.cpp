@@ -221,9 +221,10 @@ Result<Identity> identity_for(Client& client, const Config& config, std::chrono:
 
 Result<Identity> identity_under(const Identity& served, const Config& config) {
     Identity identity = identity_of(config);
-    // Another configuration's agent refuses this one whoever logs in.
-    if (!has_login(config) || !serves(served, identity)) return identity;
-    if (!served.login_key) return fail(Error::io("the agent does not say who it logs in as"));
+    // Another configuration's agent refuses this one whoever logs in; one
+    // that gives no login key (of a version before logins were compared) is
+    // compared on the rest, as it always was.
+    if (!has_login(config) || !serves(served, identity) || !served.login_key) return identity;
     auto name = load_login_name(config.broker.session_username, config.broker.session_password);
     if (!name) return fail(name.error());
     identity.login = login_digest(*served.login_key, *name);
