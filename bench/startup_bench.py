@@ -9,6 +9,7 @@ agent for it in a private runtime directory:
     each timed in alternating pairs with the do-nothing program (A B A B ...),
     and the median of the per-pair ratios is reported with its quartiles, so a
     machine whose speed drifts moves both sides of a ratio alike;
+  - the same warm `status` on an agent for the fake TWS (IBKR reads no keyring);
   - a warm market `buy --yes` (a different quantity each time, so the repeat
     guard does not refuse it), from start to the printed fill;
   - the audit trail's first intent against its later ones in fresh processes
@@ -35,6 +36,8 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from simulator import Simulator  # noqa: E402
+
+FAKE_TWS = os.path.join(ROOT, "tools", "fake-tws", "fake_tws.py")
 
 
 def compiler_of(build):
@@ -172,6 +175,31 @@ def main():
             print(f"audit intent, first in a process: median {statistics.median(first):.0f} us, of which "
                   f"{statistics.median(extra):.0f} us (min {min(extra):.0f}, max {max(extra):.0f}) more than a "
                   f"later one, over {opts.audit} processes")
+
+        # IBKR: its login is TWS's own, so a warm command reads no keyring.
+        tws = subprocess.Popen([sys.executable, FAKE_TWS, "--market", "--seed", "4", "--port", "0"],
+                               stdout=subprocess.PIPE, text=True)
+        try:
+            port = int(tws.stdout.readline().split()[1])
+            ibkr = os.path.join(work, "ibkr.toml")
+            with open(ibkr, "w") as f:
+                f.write('[broker]\nbroker_type = "ibkr"\nbase_url = "http://unused.invalid"\n'
+                        f'gateway_address = "127.0.0.1:{port}"\n\n[account]\nallow_live = true\n')
+            ibkr_runtime = os.path.join(work, "runtime-ibkr")
+            os.mkdir(ibkr_runtime, 0o700)
+            ibkr_env = {**env, "XDG_RUNTIME_DIR": ibkr_runtime}
+            r = subprocess.run([cli, "--config", ibkr, "agent", "start"], capture_output=True, text=True,
+                               env=ibkr_env, timeout=120)
+            if r.returncode != 0:
+                raise SystemExit(f"IBKR agent start: {r.stderr}")
+            try:
+                paired("warm status (IBKR)", [cli, "--config", ibkr, "status"], base, ibkr_env, opts.pairs)
+            finally:
+                subprocess.run([cli, "--config", ibkr, "agent", "stop"], capture_output=True, env=ibkr_env,
+                               timeout=30)
+        finally:
+            tws.terminate()
+            tws.wait(timeout=10)
 
         if opts.cold > 0:
             cold = [run("--no-agent", "status")[0] for _ in range(opts.cold)]
