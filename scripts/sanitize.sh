@@ -21,7 +21,9 @@ jobs="${QUORVANE_JOBS:-$(nproc)}"
 
 build() {  # build KIND [nice]
   local dir="build-$1"
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DQUORVANE_SANITIZE="$1" -DQUORVANE_WERROR=ON >/dev/null
+  # Line tables are all a sanitizer's report needs.
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DQUORVANE_DEBUG_INFO=lines -DQUORVANE_SANITIZE="$1" \
+    -DQUORVANE_WERROR=ON >/dev/null
   ${2:+nice -n 10} cmake --build "$dir" -j"$jobs" --target "${targets[@]}"
 }
 
