@@ -2,6 +2,12 @@
 // as a digest under the agent's own random key, never as the name itself.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "quorvane/agent.h"
 #include "quorvane/agent_broker.h"
 #include "quorvane/agent_protocol.h"
 
@@ -86,6 +92,54 @@ TEST(AgentIdentity, MalformedKeysAndLoginsAreNoIdentity) {
     EXPECT_FALSE(identity_from_json(json));
     json["login"] = nullptr;
     EXPECT_TRUE(identity_from_json(json));
+}
+
+// What a command sends depends on the agent's hello: its key for a digest,
+// a login that matches none while it is not ready (its next answer says
+// so), an error when the hello is garbled.
+TEST(AgentIdentity, TheHelloDecidesTheLoginACommandSends) {
+    using namespace std::chrono_literals;
+    std::string dir = "/tmp/qv-identity-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    const auto socket = std::filesystem::path(dir) / "q" / "agent.sock";
+    auto server = Server::open(socket);
+    ASSERT_TRUE(server) << server.error().message();
+    const auto served = serving_identity(dxtrade_as("alice"), "alice");
+    ASSERT_TRUE(served);
+    std::mutex mutex;
+    std::string hello;
+    std::atomic<bool> stop{false};
+    std::thread loop([&] {
+        const Server::Handler answer = [&](std::string_view) {
+            std::lock_guard lock(mutex);
+            return hello;
+        };
+        for (int round = 0; round < 3000 && !stop; ++round) server->serve(10ms, answer);
+    });
+    const auto ask = [&](const std::string& said, const std::string& user) {
+        {
+            std::lock_guard lock(mutex);
+            hello = said;
+        }
+        auto client = Client::connect(socket, 1s);
+        EXPECT_TRUE(client);
+        return identity_for(*client, dxtrade_as(user), 5s);
+    };
+    const std::string ready = to_line(Json{{"ok", true}, {"agent", identity_to_json(*served)}});
+    const auto same = ask(ready, "alice");
+    ASSERT_TRUE(same) << same.error().message();
+    EXPECT_TRUE(serves(*served, *same));
+    const auto other = ask(ready, "bob");
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(serves(*served, *other));
+    const auto early = ask(error_answer("not-ready", "the agent has not connected yet"), "alice");
+    ASSERT_TRUE(early);
+    EXPECT_EQ(early->login, std::string());
+    EXPECT_FALSE(serves(*served, *early));
+    EXPECT_FALSE(ask(R"({"ok":true})", "alice"));
+    stop = true;
+    loop.join();
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -213,6 +213,13 @@ Result<Identity> identity_for(Client& client, const Config& config, std::chrono:
     auto text = client.call(to_line(Json{{"op", "hello"}}), timeout);
     if (!text) return fail(text.error());
     const Json answer = Json::parse(*text, nullptr, false);
+    if (answer.is_object() && answer.value("ok", true) == false) {
+        // An agent that has not connected yet answers every request alike:
+        // the request that follows gets that answer. The login is named but
+        // matches none, so an agent that became ready meanwhile refuses it.
+        identity.login = std::string();
+        return identity;
+    }
     const auto agent = answer.is_object() ? answer.find("agent") : answer.end();
     const auto served = agent != answer.end() ? identity_from_json(*agent) : std::nullopt;
     if (!served) return fail(Error::io("the agent's hello does not say what it serves"));
