@@ -14,10 +14,13 @@
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "quorvane/agent.h"
+#include "quorvane/agent_protocol.h"
 #include "quorvane/config.h"
 #include "quorvane/connect.h"
+#include "quorvane/credentials.h"
 #include "quorvane/debug.h"
 #include "quorvane/trading.h"
 #include "loop.h"
@@ -127,8 +130,25 @@ int run(int argc, char** argv) {
     }
     if (agent::readable(g_stop_fd)) return 0;
 
+    // Who it logged in as is part of what it serves: the same name the
+    // connect just used (DXtrade), kept only as a keyed digest.
+    std::string login_name;
+    if (agent::has_login(*config)) {
+        auto name = load_login_name(config->broker.session_username, config->broker.session_password);
+        if (!name) {
+            say(fmt::format("Connection failed: {}\n", name.error().display()));
+            return exit_status_of(name.error());
+        }
+        login_name = std::move(*name);
+    }
+    auto identity = agent::serving_identity(*config, login_name);
+    OPENSSL_cleanse(login_name.data(), login_name.size());
+    if (!identity) {
+        say(fmt::format("quorvane-agent: {}\n", identity.error().message()));
+        return 1;
+    }
     live::LiveSession session(live::connector_for(*config), live::Options{}, std::move(*connected));
-    agent::Service service(session, agent::identity_of(*config), started, trading::system_now_ms, &*server);
+    agent::Service service(session, std::move(*identity), started, trading::system_now_ms, &*server);
     say(fmt::format("quorvane-agent: serving on {}\n", server->socket().string()));
     agent::Loop loop(*server, session, service,
                      [](const std::string& problem) { say(fmt::format("quorvane-agent: {}\n", problem)); });

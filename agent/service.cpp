@@ -333,7 +333,7 @@ std::optional<std::string> Service::refusal_of_identity(const Json& req) const {
     const Json* wanted = member(req, "identity");
     const auto identity = wanted ? identity_from_json(*wanted) : std::nullopt;
     if (!identity) return error_answer("malformed", "the request has no valid \"identity\"");
-    if (*identity != identity_) return error_answer("other-configuration", "the agent serves another configuration");
+    if (!serves(identity_, *identity)) return error_answer("other-configuration", "the agent serves another configuration");
     return std::nullopt;
 }
 

@@ -19,6 +19,7 @@
 #include "exit_status.h"
 #include "json_output.h"
 #include "quorvane/agent.h"
+#include "quorvane/agent_broker.h"
 #include "quorvane/agent_protocol.h"
 #include "quorvane/format.h"
 #include "quorvane/state_codec.h"
@@ -58,7 +59,14 @@ std::optional<AgentState> state_from_agent(const Config& config, const Output& o
             out.progress(fmt::format("Not using the agent: {}\n", client.error().message()));
         return std::nullopt;
     }
-    auto answer = ask(*client, Json{{"op", "state"}, {"identity", agent::identity_to_json(agent::identity_of(config))}});
+    auto identity = agent::identity_for(*client, config, kCallWait);
+    if (!identity) {
+        // A login that cannot be read is the direct connect's to report.
+        if (identity.error().kind() != Error::Kind::Config)
+            out.progress(fmt::format("Not using the agent: {}\n", identity.error().message()));
+        return std::nullopt;
+    }
+    auto answer = ask(*client, Json{{"op", "state"}, {"identity", agent::identity_to_json(*identity)}});
     if (!answer) {
         out.progress(fmt::format("Not using the agent: {}\n", answer.error().message()));
         return std::nullopt;
@@ -201,8 +209,12 @@ std::optional<bool> serves(const Json& hello, const std::optional<std::string>& 
     if (broker_override) {
         if (const auto type = parse_broker_type(*broker_override)) config->broker.broker_type = *type;
     }
+    // A login that cannot be read leaves it unknown.
     const auto served = agent::identity_from_json(hello);
-    return served && *served == agent::identity_of(*config);
+    if (!served) return false;
+    const auto asked = agent::identity_under(*served, *config);
+    if (!asked) return std::nullopt;
+    return agent::serves(*served, *asked);
 }
 
 int start(const std::optional<std::string>& config_path, const std::optional<std::string>& broker_override,

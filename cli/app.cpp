@@ -61,6 +61,9 @@ struct Args {
     AgentAction agent_action = AgentAction::Status;
 };
 
+// What --version prints (and -V), without the line break.
+std::string version_text() { return fmt::format("quorvane-cli {} ({})", QUORVANE_VERSION, QUORVANE_REVISION); }
+
 // Validators: CLI11 reports a non-empty text as a usage error (status 2).
 template <typename Parse>
 CLI::Validator checked(Parse parse, const char* name) {
@@ -96,7 +99,7 @@ struct Parser {
     Args args;
 
     Parser() {
-        app.set_version_flag("-V,--version", fmt::format("quorvane-cli {} ({})", QUORVANE_VERSION, QUORVANE_REVISION));
+        app.set_version_flag("-V,--version", version_text());
         app.add_option_function<std::string>("-c,--config", [this](const std::string& v) { args.config = v; },
                                              "Path to config file")
             ->type_name("CONFIG");
@@ -561,6 +564,13 @@ bool json_requested(int argc, char** argv) {
 }  // namespace
 
 int run(int argc, char** argv, Console& console) {
+    // The version alone is answered before the command tree is built, which is
+    // most of such a run's work; in any other position the parser answers it,
+    // with the same line.
+    if (argc == 2 && (std::string_view(argv[1]) == "--version" || std::string_view(argv[1]) == "-V")) {
+        console.out(version_text() + "\n");
+        return kExitDone;
+    }
     Parser parser;
     const Output usage_out(console, {.json = json_requested(argc, argv)});
     if (argc <= 1) {

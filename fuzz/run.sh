@@ -12,15 +12,36 @@ out="${2:-$root/fuzz/build}"
 "$root/fuzz/build.sh" "$out"
 out="$(cd "$out" && pwd)"
 cd "$out"
-for target in frame rest tws config cookie_merge; do
-  work="$out/corpus-$target"
+# Each fuzzer is one process on one core: QUORVANE_FUZZ_JOBS (default: the
+# number of processors) run at once, each for the whole SECONDS.
+jobs="${QUORVANE_FUZZ_JOBS:-$(nproc)}"
+fuzz() {
+  local target="$1" work="$out/corpus-$1" seeds="$root/fuzz/corpus/$1" dict=()
   mkdir -p "$work" "$out/artifacts-$target"
-  seeds="$root/fuzz/corpus/$target"
-  dict=()
   [ -f "$root/fuzz/$target.dict" ] && dict=(-dict="$root/fuzz/$target.dict")
-  echo "== $target: ${seconds}s"
   "$out/${target}_fuzzer" "$work" "$seeds" "${dict[@]}" -max_total_time="$seconds" -max_len=16384 \
-    -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$out/artifacts-$target/" 2>"$out/$target.log" \
-    || { tail -50 "$out/$target.log"; exit 1; }
-  grep -E "stat::number_of_executed_units|stat::peak_rss_mb" "$out/$target.log" || true
+    -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$out/artifacts-$target/" 2>"$out/$target.log"
+}
+targets=(frame rest tws config cookie_merge)
+failed=()
+for ((i = 0; i < ${#targets[@]}; i += jobs)); do
+  batch=("${targets[@]:i:jobs}")
+  pids=()
+  for target in "${batch[@]}"; do
+    echo "== $target: ${seconds}s"
+    fuzz "$target" &
+    pids+=($!)
+  done
+  for j in "${!batch[@]}"; do
+    wait "${pids[$j]}" || failed+=("${batch[$j]}")
+  done
 done
+for target in "${targets[@]}"; do
+  grep -E "stat::number_of_executed_units|stat::peak_rss_mb" "$out/$target.log" | sed "s/^/$target: /" || true
+done
+# A crash shows its fuzzer's log, last, and fails the run.
+for target in "${failed[@]}"; do
+  echo "== $target failed; the end of its log:"
+  tail -50 "$out/$target.log"
+done
+[ ${#failed[@]} -eq 0 ]

@@ -3,4 +3,4 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build -DQUORVANE_WERROR=ON "$@" >/dev/null
-cmake --build build -j"$(nproc)"
+cmake --build build -j"${QUORVANE_JOBS:-$(nproc)}"

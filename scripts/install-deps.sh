@@ -8,7 +8,7 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends \
-  ca-certificates git cmake make g++ pkg-config \
+  ca-certificates git cmake make g++ lld pkg-config \
   libcurl4-openssl-dev zlib1g-dev libboost-dev nlohmann-json3-dev libtomlplusplus-dev \
   libcli11-dev libfmt-dev libhowardhinnant-date-dev tzdata libdbus-1-dev libssl-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \

@@ -7,7 +7,9 @@
 # The unit tests mostly wait on sockets and timers, so they run as
 # QUORVANE_SANITIZE_SHARDS (default 4) processes at once, each a disjoint
 # share of them (gtest sharding); the keyring tests coordinate through their
-# own lock, as they do under ctest -j.
+# own lock, as they do under ctest -j. While one tree's tests run, the next
+# tree is built beside them at a lower priority (nice), so the processors
+# the waiting tests leave idle build it without slowing the tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kinds=("$@")
@@ -15,32 +17,56 @@ kinds=("$@")
 targets=(quorvane_unit_tests)
 [ "${QUORVANE_SANITIZE_PROGRAMS:-1}" = 0 ] || targets+=(quorvane-cli quorvane-agent)
 shards="${QUORVANE_SANITIZE_SHARDS:-4}"
-for kind in "${kinds[@]}"; do
-  dir="build-$kind"
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DQUORVANE_SANITIZE="$kind" -DQUORVANE_WERROR=ON >/dev/null
-  cmake --build "$dir" -j"$(nproc)" --target "${targets[@]}"
-  echo "== unit tests under $kind sanitizer ($shards shards)"
-  pids=()
+jobs="${QUORVANE_JOBS:-$(nproc)}"
+
+build() {  # build KIND [nice]
+  local dir="build-$1"
+  # Line tables are all a sanitizer's report needs.
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DQUORVANE_DEBUG_INFO=lines -DQUORVANE_SANITIZE="$1" \
+    -DQUORVANE_WERROR=ON >/dev/null
+  ${2:+nice -n 10} cmake --build "$dir" -j"$jobs" --target "${targets[@]}"
+}
+
+# Runs KIND's shards in the background; their pids go to the array `running`.
+start_tests() {
+  local dir="build-$1"
+  echo "== unit tests under $1 sanitizer ($shards shards)"
+  running=()
   for ((i = 0; i < shards; i++)); do
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     GTEST_TOTAL_SHARDS="$shards" GTEST_SHARD_INDEX="$i" \
       "$dir/tests/quorvane_unit_tests" --gtest_brief=1 >"$dir/unit-tests.$i.log" 2>&1 &
-    pids+=($!)
+    running+=($!)
   done
-  failed=()
+}
+
+# Waits for KIND's shards (pids in `running`) and reports them: a passing
+# shard shows its summary; a failing one its whole log, last, so that the end
+# of this script's output is the failure.
+finish_tests() {
+  local dir="build-$1" failed=()
   for ((i = 0; i < shards; i++)); do
-    wait "${pids[$i]}" || failed+=("$i")
+    wait "${running[$i]}" || failed+=("$i")
   done
-  # A passing shard shows its summary; a failing one its whole log, last, so
-  # that the end of this script's output is the failure.
   for ((i = 0; i < shards; i++)); do
-    grep -E '^\[(==========|  PASSED  )\]' "$dir/unit-tests.$i.log" | sed "s/^/shard $i: /" || true
+    grep -E '^\[(==========|  PASSED  )\]' "$dir/unit-tests.$i.log" | sed "s/^/$1 shard $i: /" || true
   done
   for i in "${failed[@]}"; do
-    echo "== shard $i of the unit tests under $kind sanitizer failed; its output:"
+    echo "== shard $i of the unit tests under $1 sanitizer failed; its output:"
     cat "$dir/unit-tests.$i.log"
   done
-  [ ${#failed[@]} -eq 0 ] || exit 1
+  [ ${#failed[@]} -eq 0 ]
+}
+
+build "${kinds[0]}"
+for ((k = 0; k < ${#kinds[@]}; k++)); do
+  start_tests "${kinds[$k]}"
+  built=0
+  if ((k + 1 < ${#kinds[@]})); then
+    build "${kinds[$((k + 1))]}" nice || built=$?
+  fi
+  finish_tests "${kinds[$k]}"
+  [ "$built" -eq 0 ] || { echo "== the ${kinds[$((k + 1))]} tree did not build"; exit 1; }
 done

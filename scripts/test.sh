@@ -2,7 +2,8 @@
 # Installs what is needed, builds, and runs every test (unit and end-to-end).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if [ "$(id -u)" -eq 0 ]; then bash scripts/install-deps.sh; fi
+# QUORVANE_DEPS_INSTALLED=1: the caller has just installed them (CI), so apt runs once.
+if [ "$(id -u)" -eq 0 ] && [ "${QUORVANE_DEPS_INSTALLED:-0}" != 1 ]; then bash scripts/install-deps.sh; fi
 bash scripts/build.sh
 # The keyring tests need a Secret Service: run everything in a private D-Bus
 # session with its own gnome-keyring-daemon.

@@ -61,15 +61,23 @@ Credentials::~Credentials() {
     wipe(password);
 }
 
-Result<Credentials> load_credentials(const std::optional<std::string>& session_username,
-                                     const std::optional<std::string>& session_password) {
-    if (session_username && session_password) return Credentials(*session_username, *session_password);
-
+Result<std::string> load_login_name(const std::optional<std::string>& session_username,
+                                    const std::optional<std::string>& session_password) {
+    if (session_username && session_password) return *session_username;
     auto username = keyring::read("username");
     if (!username) {
         return fail(Error::config("Failed to load credentials: " + username.error().text + " \u2014 " +
                                   hint_for(username.error().kind)));
     }
+    return std::move(*username);
+}
+
+Result<Credentials> load_credentials(const std::optional<std::string>& session_username,
+                                     const std::optional<std::string>& session_password) {
+    if (session_username && session_password) return Credentials(*session_username, *session_password);
+
+    auto username = load_login_name(session_username, session_password);
+    if (!username) return fail(username.error());
     Credentials credentials;
     credentials.username = std::move(*username);
     wipe(*username);

@@ -176,6 +176,55 @@ def test_requests_that_break_the_rules_are_refused_and_the_agent_keeps_serving(a
     assert warm.returncode == 0 and "Answered by the agent" in warm.stderr
 
 
+WITH_KEYRING = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "with-keyring.sh")
+
+
+def test_a_command_that_logs_in_as_someone_else_is_not_answered_by_the_agent(tmp_path, dxtrade_sim):
+    # A keyring of its own (the suite's other tests share the entries of the
+    # common one): the agent logs in as demo; then the keyring's user name
+    # changes, as when the trader stores another login. Reads and orders must
+    # not be served on the agent's login any more: they connect as the
+    # keyring says (and here fail that login, nothing sent), until the
+    # keyring names demo again.
+    sim = dxtrade_sim("demo")
+    cfg = tmp_path / "config.toml"
+    cfg.write_text("[broker]\nbroker_type = \"dxtrade\"\n"
+                   f"base_url = \"{sim.url}/\"\nusername = \"demo\"\npassword = \"demo\"\n\n"
+                   "[account]\nallow_live = false\n", encoding="utf-8")
+    out = tmp_path / "out"
+    out.mkdir()
+    script = (
+        'cli=$1 cfg=$2 out=$3\n'
+        'name() { printf %s "$1" | secret-tool store --label="quorvane username" service quorvane username username; }\n'
+        'step() { n=$1; shift; "$cli" --config "$cfg" "$@" >"$out/$n.out" 2>"$out/$n.err"; echo $? >"$out/$n.rc"; }\n'
+        'step start --json agent start\n'
+        'step same status\n'
+        'name someone-else\n'
+        'step other status\n'
+        'step buy buy AAPL 1 --yes\n'
+        'step long positions --long\n'
+        'name demo\n'
+        'step back status\n'
+        'step stop agent stop\n')
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QUORVANE_")}
+    done = subprocess.run(["sh", WITH_KEYRING, "sh", "-c", script, "sh", cli_path(), str(cfg), str(out)],
+                          capture_output=True, text=True, timeout=120, env=env)
+    assert done.returncode == 0, done.stderr
+    read = lambda name: (out / name).read_text()  # noqa: E731
+    assert read("start.rc").strip() == "0", read("start.err")
+    assert "Answered by the agent" in read("same.err")
+    for step in ("other", "buy", "long"):
+        err = read(f"{step}.err")
+        assert "Answered by the agent" not in err and "Through the agent" not in err, (step, err)
+        assert "Connecting to" in err and read(f"{step}.rc").strip() == "1", (step, err)
+    logins = [json.loads(r["body"])["username"] for r in sim.http_requests() if r["path"] == "/api/auth/login"]
+    assert logins == ["demo", "someone-else", "someone-else", "someone-else"], logins
+    assert not [r for r in sim.http_requests() if "/orders" in r["path"] and r["method"] != "GET"]
+    assert "Answered by the agent" in read("back.err")
+    assert read("back.out") == read("same.out")
+    assert read("stop.rc").strip() == "0", read("stop.err")
+
+
 def test_unsafe_or_stale_socket(agent, home, dxtrade_sim):
     sim = dxtrade_sim("demo")
     config = dxtrade_config(home, sim)

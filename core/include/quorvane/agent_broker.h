@@ -11,10 +11,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
 
+#include "quorvane/agent_protocol.h"
 #include "quorvane/config.h"
 #include "quorvane/live.h"
 #include "quorvane/state.h"
@@ -39,5 +41,19 @@ struct Attached {
 };
 
 std::expected<Attached, AttachFailure> attach(const Config& config);
+
+class Client;
+// The identity a command sends on `client`: identity_of(config) and, when the
+// configuration has a login (has_login) and the agent serves the rest of it,
+// the digest of the user name this configuration logs in with under the key
+// the agent's hello gives. One hello round trip for DXtrade, and the keyring
+// read only when the rest matches. An agent whose hello gives no login key
+// (one from before logins were compared) is asked without a login, as then.
+// Fails with the keyring's Config error when the name cannot be read (a
+// direct connect then reports it), and with an Io error when the agent's
+// hello is unusable.
+Result<Identity> identity_for(Client& client, const Config& config, std::chrono::milliseconds timeout);
+// The same, for the agent whose hello said `served`.
+Result<Identity> identity_under(const Identity& served, const Config& config);
 
 }  // namespace quorvane::agent

@@ -34,22 +34,47 @@
 
 #include "quorvane/broker.h"
 #include "quorvane/config.h"
+#include "quorvane/error.h"
 #include "quorvane/types.h"
 
 namespace quorvane::agent {
 
 // The part of a configuration that decides which account a command reaches
-// and whether it may: an agent serves a command only when they are equal.
+// and whether it may: an agent serves a command only when they match (serves).
 struct Identity {
     std::string broker;                  // "dxtrade" or "ibkr"
     std::string server;                  // the DXtrade base URL or the TWS address
     std::optional<std::string> account;  // the configured account, if any
     bool allow_live = false;
+    // DXtrade: who logs in, as login_digest of the user name under the serving
+    // agent's login_key, so the name itself never crosses the socket. None for
+    // IBKR, whose login is TWS's own (the agent and a command reach the same
+    // TWS at `server` and the same `account`).
+    std::optional<std::string> login;
+    // The agent's own: the random key of its digest, made when it starts and
+    // published in its hello, so a command can make its digest to compare.
+    std::optional<std::string> login_key;
 
     friend bool operator==(const Identity&, const Identity&) = default;
 };
 
+// The configuration's identity without a login (IBKR's whole identity).
 Identity identity_of(const Config& config);
+// Whether the configuration's login is part of its identity (DXtrade).
+bool has_login(const Config& config);
+// Hex HMAC-SHA256 of `username` under the hex `key`; nullopt when the key is
+// not 64 hex digits. A digest under a key that lives only as long as one agent
+// tells nothing once that agent is gone, and its key is not a guess list's.
+std::optional<std::string> login_digest(std::string_view key, std::string_view username);
+// The agent's identity: identity_of(config) and, for DXtrade, a fresh random
+// key with the digest of `username` (the name it logged in with) under it.
+// Fails only when the kernel gives no random bytes.
+Result<Identity> serving_identity(const Config& config, std::string_view username);
+// Whether an agent of identity `served` answers a command of identity
+// `asked`: the same broker, server, account and allow_live, and the same
+// login whenever the command names one (every command of ours does for
+// DXtrade; a hand-made probe that names none reads the state as before).
+bool serves(const Identity& served, const Identity& asked);
 Json identity_to_json(const Identity& identity);
 std::optional<Identity> identity_from_json(const Json& json);
 

@@ -36,4 +36,9 @@ struct Credentials {
 Result<Credentials> load_credentials(const std::optional<std::string>& session_username,
                                      const std::optional<std::string>& session_password);
 
+// The user name alone, by the same rule and with the same failure text as
+// load_credentials, without reading the password (what an identity compares).
+Result<std::string> load_login_name(const std::optional<std::string>& session_username,
+                                    const std::optional<std::string>& session_password);
+
 }  // namespace quorvane

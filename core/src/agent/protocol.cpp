@@ -1,6 +1,15 @@
+#include <sys/random.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "quorvane/agent_protocol.h"
 
@@ -16,11 +25,86 @@ Identity identity_of(const Config& config) {
     return id;
 }
 
+bool has_login(const Config& config) { return config.broker.broker_type != BrokerType::Ibkr; }
+
+namespace {
+
+constexpr std::size_t kLoginKeyBytes = 32;
+
+std::string hex(const unsigned char* bytes, std::size_t size) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(size * 2);
+    for (std::size_t i = 0; i < size; ++i) {
+        out.push_back(kDigits[bytes[i] >> 4]);
+        out.push_back(kDigits[bytes[i] & 0xf]);
+    }
+    return out;
+}
+
+std::optional<std::vector<unsigned char>> unhex(std::string_view text) {
+    if (text.size() != kLoginKeyBytes * 2) return std::nullopt;
+    const auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    std::vector<unsigned char> out;
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        const int hi = digit(text[i]), lo = digit(text[i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<unsigned char>(hi * 16 + lo));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> login_digest(std::string_view key, std::string_view username) {
+    const auto raw = unhex(key);
+    if (!raw) return std::nullopt;
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (HMAC(EVP_sha256(), raw->data(), static_cast<int>(raw->size()),
+             reinterpret_cast<const unsigned char*>(username.data()), username.size(), mac, &size) == nullptr)
+        return std::nullopt;
+    return hex(mac, size);
+}
+
+Result<Identity> serving_identity(const Config& config, std::string_view username) {
+    Identity id = identity_of(config);
+    if (!has_login(config)) return id;
+    unsigned char key[kLoginKeyBytes];
+    std::size_t got = 0;
+    while (got < sizeof key) {
+        const ssize_t n = ::getrandom(key + got, sizeof key - got, 0);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+        } else if (errno != EINTR) {
+            return fail(Error::io(std::string("cannot draw the login key: ") + std::strerror(errno)));
+        }
+    }
+    id.login_key = hex(key, sizeof key);
+    id.login = login_digest(*id.login_key, username);
+    OPENSSL_cleanse(key, sizeof key);
+    return id;
+}
+
+bool serves(const Identity& served, const Identity& asked) {
+    if (served.broker != asked.broker || served.server != asked.server || served.account != asked.account ||
+        served.allow_live != asked.allow_live)
+        return false;
+    return !asked.login || asked.login == served.login;
+}
+
 Json identity_to_json(const Identity& identity) {
-    return Json{{"broker", identity.broker},
-                {"server", identity.server},
-                {"account", identity.account ? Json(*identity.account) : Json(nullptr)},
-                {"allowLive", identity.allow_live}};
+    Json json{{"broker", identity.broker},
+              {"server", identity.server},
+              {"account", identity.account ? Json(*identity.account) : Json(nullptr)},
+              {"allowLive", identity.allow_live}};
+    if (identity.login) json["login"] = *identity.login;
+    if (identity.login_key) json["loginKey"] = *identity.login_key;
+    return json;
 }
 
 std::optional<Identity> identity_from_json(const Json& json) {
@@ -36,8 +120,15 @@ std::optional<Identity> identity_from_json(const Json& json) {
     if (!broker || !server || live == json.end() || !live->is_boolean() || account == json.end() ||
         !(account->is_string() || account->is_null()))
         return std::nullopt;
-    Identity id{broker->get<std::string>(), server->get<std::string>(), std::nullopt, live->get<bool>()};
+    Identity id{broker->get<std::string>(), server->get<std::string>(), std::nullopt, live->get<bool>(), {}, {}};
     if (account->is_string()) id.account = account->get<std::string>();
+    // Optional, but when present a text: a mistyped login is no identity.
+    for (auto [key, field] : {std::pair{"login", &id.login}, std::pair{"loginKey", &id.login_key}}) {
+        const auto it = json.find(key);
+        if (it == json.end() || it->is_null()) continue;
+        if (!it->is_string()) return std::nullopt;
+        *field = it->get<std::string>();
+    }
     return id;
 }
 

@@ -5,10 +5,12 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "quorvane/agent.h"
 #include "quorvane/agent_broker.h"
 #include "quorvane/agent_protocol.h"
+#include "quorvane/credentials.h"
 #include "quorvane/state_codec.h"
 
 namespace quorvane::agent {
@@ -264,6 +266,39 @@ AttachFailure failure(AttachFailure::Why why, std::string message) { return Atta
 
 }  // namespace
 
+Result<Identity> identity_for(Client& client, const Config& config, std::chrono::milliseconds timeout) {
+    Identity identity = identity_of(config);
+    if (!has_login(config)) return identity;
+    auto text = client.call(to_line(Json{{"op", "hello"}}), timeout);
+    if (!text) return fail(text.error());
+    const Json answer = Json::parse(*text, nullptr, false);
+    if (answer.is_object() && answer.value("ok", true) == false) {
+        // An agent that has not connected yet answers every request alike:
+        // the request that follows gets that answer. The login is named but
+        // matches none, so an agent that became ready meanwhile refuses it.
+        identity.login = std::string();
+        return identity;
+    }
+    const auto agent = answer.is_object() ? answer.find("agent") : answer.end();
+    const auto served = agent != answer.end() ? identity_from_json(*agent) : std::nullopt;
+    if (!served) return fail(Error::io("the agent's hello does not say what it serves"));
+    return identity_under(*served, config);
+}
+
+Result<Identity> identity_under(const Identity& served, const Config& config) {
+    Identity identity = identity_of(config);
+    // Another configuration's agent refuses this one whoever logs in; one
+    // that gives no login key (of a version before logins were compared) is
+    // compared on the rest, as it always was.
+    if (!has_login(config) || !serves(served, identity) || !served.login_key) return identity;
+    auto name = load_login_name(config.broker.session_username, config.broker.session_password);
+    if (!name) return fail(name.error());
+    identity.login = login_digest(*served.login_key, *name);
+    OPENSSL_cleanse(name->data(), name->size());
+    if (!identity.login) return fail(Error::io("the agent's login key is malformed"));
+    return identity;
+}
+
 std::expected<Attached, AttachFailure> attach(const Config& config) {
     const auto socket = socket_path();
     auto client = Client::connect(socket, kConnectWait);
@@ -272,7 +307,14 @@ std::expected<Attached, AttachFailure> attach(const Config& config) {
         return std::unexpected(failure(none ? AttachFailure::Why::NoAgent : AttachFailure::Why::Unusable,
                                        client.error().message()));
     }
-    const Json identity = identity_to_json(identity_of(config));
+    auto ours = identity_for(*client, config, kAttachWait);
+    if (!ours) {
+        // A login that cannot be read is the direct connect's to report.
+        return std::unexpected(failure(ours.error().kind() == Error::Kind::Config ? AttachFailure::Why::NotServing
+                                                                                   : AttachFailure::Why::Unusable,
+                                       ours.error().message()));
+    }
+    const Json identity = identity_to_json(*ours);
     auto text = client->call(to_line(Json{{"op", "attach"}, {"identity", identity}, {"protocol", kProtocol}}),
                              kAttachWait);
     if (!text) return std::unexpected(failure(AttachFailure::Why::Unusable, text.error().message()));

@@ -133,7 +133,7 @@ void drain(int fd) {
 
 struct Route::Shared {
     Shared(Config c, live::Connector d, Via first, pid_t first_pid)
-        : config(std::move(c)), identity(identity_to_json(identity_of(config))), direct(std::move(d)),
+        : config(std::move(c)), direct(std::move(d)),
           socket(socket_path()), via(first), pid(first_pid), kick(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
     void set_via(Via v) {
@@ -147,7 +147,11 @@ struct Route::Shared {
     Seen look() const {
         auto client = Client::connect(socket, kLookConnect);
         if (!client) return client.error().cause() == Error::Cause::Refused ? Seen::Gone : Seen::Other;
-        auto text = client->call(to_line(Json{{"op", "state"}, {"identity", identity}}), kLookAnswer);
+        // Who logs in is part of what the agent must serve (a keyed digest of
+        // the user name, when the rest of the configuration matches).
+        const auto ours = identity_for(*client, config, kLookAnswer);
+        if (!ours) return Seen::Other;
+        auto text = client->call(to_line(Json{{"op", "state"}, {"identity", identity_to_json(*ours)}}), kLookAnswer);
         if (!text) return Seen::Soon;  // busy: asked again
         const Json answer = Json::parse(*text, nullptr, false);
         if (!answer.is_object()) return Seen::Other;
@@ -196,7 +200,6 @@ struct Route::Shared {
     }
 
     const Config config;
-    const Json identity;
     const live::Connector direct;
     const std::filesystem::path socket;
     std::atomic<Via> via;

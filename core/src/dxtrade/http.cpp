@@ -1,6 +1,7 @@
 #include "dxtrade/http.h"
 
 #include "dxtrade/body_scan.h"
+#include "dxtrade/curl_loader.h"
 #include "dxtrade/limits.h"
 
 #include <curl/curl.h>
@@ -228,7 +229,8 @@ HttpClient::HttpClient(std::chrono::seconds time_limit)
 Result<RawResponse> HttpClient::send(std::string_view method, const std::string& url, const Headers& headers,
                                      const std::optional<std::string>& body) const {
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    if (!easy) return fail(Error::http(fmt::format("request to {} failed: could not create an HTTP handle", url)));
+    if (!easy) return fail(Error::http(fmt::format("request to {} failed: could not create an HTTP handle{}", url,
+                                                     curl_unavailable_reason())));
     CURL* h = easy.get();
 
     const bool is_post = method == "POST";
