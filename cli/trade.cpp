@@ -728,7 +728,7 @@ int run_cancel(BrokerSession& session, const std::vector<std::string>& ids, bool
         const bool confirmed = venue.caps.cancel_confirmed_on_return;
         desk.pump(confirmed ? std::min(deadline, Clock::now() + kConfirmedCancelRecord) : deadline,
                   [&](const BrokerEvent& e) {
-                      const auto* orders = std::get_if<ev::Orders>(&e);
+                      const auto* orders = live_orders(e);
                       if (!orders) return false;
                       for (const auto& x : orders->orders)
                           if (is_it(x) && trading::is_final_status(x.status)) {
@@ -818,7 +818,7 @@ int modify_in_place(Run& desk, const trading::ModifyPlan& plan, json::Value& doc
     // Take in what the stream already told of it, so the report shows its status.
     std::optional<Order> seen;
     desk.pump(Clock::now() + std::chrono::milliseconds(500), [&](const BrokerEvent& e) {
-        if (const auto* orders = std::get_if<ev::Orders>(&e))
+        if (const auto* orders = live_orders(e))
             for (const auto& o : orders->orders)
                 if (trading::shows_change(o, plan)) seen = o;
         return seen.has_value();

@@ -184,8 +184,10 @@ void SessionController::on_event(const BrokerEvent& event) {
                 now_ms_);
         return;
     }
-    if (const auto* orders = std::get_if<ev::Orders>(&event)) {
-        if (!session_.state().is_current_account(orders->account_id)) return;
+    if (std::holds_alternative<ev::Orders>(event)) {
+        // A history answer tells old fills, which the day's fills already hold.
+        const auto* orders = live_orders(event);
+        if (!orders || !session_.state().is_current_account(orders->account_id)) return;
         for (const auto& o : orders->orders) {
             const std::string id = o.order_id.value_or(o.order_code.value_or(""));
             if (id.empty()) continue;

@@ -138,6 +138,7 @@ void merge_orders(std::vector<Order>& list, std::vector<Order> changed) {
 }  // namespace
 
 void AppState::on(ev::Orders e) {
+    if (e.scope == ev::Orders::Scope::History) return;
     const bool buffered = !current_account && !e.account_id.empty();
     if (!buffered && !is_current_account(e.account_id)) return;
     auto& list = buffered ? pending_orders[e.account_id] : orders;

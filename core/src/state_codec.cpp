@@ -348,9 +348,17 @@ constexpr std::array kTifs{TimeInForce::Day, TimeInForce::Gtc, TimeInForce::Ioc}
 constexpr const auto& values_of(std::type_identity<TimeInForce>) { return kTifs; }
 constexpr std::array kEffects{PositionEffect::Opening, PositionEffect::Closing};
 constexpr const auto& values_of(std::type_identity<PositionEffect>) { return kEffects; }
-constexpr std::array kOrderScopes{ev::Orders::Scope::Complete, ev::Orders::Scope::Changed};
+constexpr std::array kOrderScopes{ev::Orders::Scope::Complete, ev::Orders::Scope::Changed,
+                                  ev::Orders::Scope::History};
 constexpr const auto& values_of(std::type_identity<ev::Orders::Scope>) { return kOrderScopes; }
-const char* text_of(ev::Orders::Scope scope) { return scope == ev::Orders::Scope::Complete ? "complete" : "changed"; }
+const char* text_of(ev::Orders::Scope scope) {
+    switch (scope) {
+    case ev::Orders::Scope::Complete: return "complete";
+    case ev::Orders::Scope::Changed: return "changed";
+    case ev::Orders::Scope::History: return "history";
+    }
+    return "?";
+}
 template <class E>
 const char* text_of(E value) { return to_text(value); }
 // What a value of each enumeration is called in a decoding error.

@@ -211,7 +211,9 @@ TEST_F(DxTradeMarket, FillsFromThePushedHistoryOfTheRange) {
     ASSERT_FALSE(sim_->control("/__sim/market/price", {{"symbol", "NVDA"}, {"price", 120.0}, {"size", 100}}).is_null());
     const std::string partly = order_id_of(place(*handle_, {.symbol = "NVDA", .side = "BUY", .quantity = 300,
                                                             .type = "LIMIT", .limit = 120.01, .tif = "GTC"}));
-    ASSERT_TRUE(wait_order(partly, "PARTIALLY_FILLED"));
+    const auto partial = wait_order(partly, "PARTIALLY_FILLED");
+    ASSERT_TRUE(partial);
+    state_.apply(ev::Orders{"D1001", {*partial}});  // the account's working list as pushed
 
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch()).count();
@@ -231,6 +233,20 @@ TEST_F(DxTradeMarket, FillsFromThePushedHistoryOfTheRange) {
     auto tomorrow = handle_->fetch_fills(now + 86'400'000, now + 2 * 86'400'000);
     ASSERT_TRUE(tomorrow) << tomorrow.error().message();
     EXPECT_TRUE(tomorrow->empty());
+
+    // The lists that answered travel as history: applied, they leave the
+    // account's working orders as they were (tomorrow's empty answer among them).
+    int history_lists = 0;
+    for (auto got = events_->try_recv(); got.status == RecvStatus::Ok; got = events_->try_recv()) {
+        if (const auto* orders = std::get_if<ev::Orders>(&*got.value))
+            history_lists += orders->scope == ev::Orders::Scope::History;
+        state_.apply(std::move(*got.value));
+    }
+    EXPECT_GE(history_lists, 2);
+    const auto working = std::find_if(state_.orders.begin(), state_.orders.end(),
+                                      [&](const Order& o) { return o.order_id == partly; });
+    ASSERT_NE(working, state_.orders.end()) << "a history answer replaced the working orders";
+    EXPECT_EQ(working->status, "PARTIALLY_FILLED");
 
     auto idle = connect_to(sim_->url);  // its stream never started
     ASSERT_TRUE(idle) << idle.error().message();

@@ -298,7 +298,7 @@ TEST(StateCodec, EventsAndCallValuesRoundTrip) {
 // to the agent must merge TWS's one-order updates as the agent does, never
 // take one for the whole list.
 TEST(StateCodec, OrdersKeepTheirScope) {
-    for (const auto scope : {ev::Orders::Scope::Complete, ev::Orders::Scope::Changed}) {
+    for (const auto scope : {ev::Orders::Scope::Complete, ev::Orders::Scope::Changed, ev::Orders::Scope::History}) {
         const BrokerEvent event = ev::Orders{"A", {Order{.order_id = "1"}}, scope};
         const auto back = codec::from_json<BrokerEvent>(codec::to_json(event));
         ASSERT_TRUE(back) << back.error().message();

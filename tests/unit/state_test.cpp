@@ -107,6 +107,18 @@ TEST(AppState, ChangedOrdersMergeByIdAndLeaveOnlyWhenOver) {
     EXPECT_EQ(ids_of(s.orders), (std::vector<std::string>{"8"}));
 }
 
+// A history request's answer tells old states of orders, not what works now.
+TEST(AppState, AHistoryAnswerLeavesTheWorkingOrdersAsTheyAre) {
+    AppState s;
+    s.apply(accounts_with_current("A"));
+    s.apply(ev::Orders{"A", {with_status(order("1"), "WORKING")}});
+    s.apply(ev::Orders{"A", {}, ev::Orders::Scope::History});
+    s.apply(ev::Orders{"A", {with_status(order("1"), "PENDING"), with_status(order("2"), "FILLED")},
+                       ev::Orders::Scope::History});
+    ASSERT_EQ(ids_of(s.orders), (std::vector<std::string>{"1"}));
+    EXPECT_EQ(s.orders[0].status, "WORKING");
+}
+
 TEST(AppState, ChangedOrdersBeforeAnyAccountAreMergedIntoTheBuffer) {
     constexpr auto kChanged = ev::Orders::Scope::Changed;
     AppState s;

@@ -40,9 +40,11 @@ struct AccountMetrics {
 // Orders of one account. Complete: the account's whole order list (DXtrade
 // pushes it so; a listing at connect). Changed: only orders that changed,
 // to be merged by order id into what is known (TWS reports one order at a
-// time, the account's and other clients' alike).
+// time, the account's and other clients' alike). History: orders a history
+// request was answered with (DXtrade pushes them as order lists too), not
+// the account's working list, which they leave as it is.
 struct Orders {
-    enum class Scope { Complete, Changed };
+    enum class Scope { Complete, Changed, History };
     std::string account_id;
     std::vector<Order> orders;
     Scope scope = Scope::Complete;
@@ -116,6 +118,14 @@ using BrokerEvent =
                  ev::PriceUpdate, ev::ShortLocateDestinations, ev::ShortLocateUpdate, ev::OrderRejection,
                  ev::MarketDepth, ev::TimeAndSale, ev::DefaultRoutes, ev::UserSettings, ev::Idle, ev::Disconnected,
                  ev::Fills>;
+
+// The event's orders when they are the account's (a complete list or
+// changes); none for other events and for a history request's answer, which
+// says nothing of what works now.
+inline const ev::Orders* live_orders(const BrokerEvent& event) {
+    const auto* orders = std::get_if<ev::Orders>(&event);
+    return orders && orders->scope != ev::Orders::Scope::History ? orders : nullptr;
+}
 
 // What a broker can do, as data: the order rules and the front ends read
 // this instead of testing the broker's name.

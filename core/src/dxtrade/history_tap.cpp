@@ -33,11 +33,12 @@ void HistoryTap::disarm() {
     offered_.clear();
 }
 
-void HistoryTap::offer(const std::vector<Order>& orders) {
+bool HistoryTap::offer(const std::vector<Order>& orders) {
     std::lock_guard g(mutex_);
-    if (!armed_) return;
+    if (!armed_) return false;
     offered_.push_back(orders);
     changed_.notify_all();
+    return true;
 }
 
 std::vector<std::vector<Order>> HistoryTap::wait(std::chrono::milliseconds quiet,

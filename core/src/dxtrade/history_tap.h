@@ -27,8 +27,9 @@ public:
     // Keeps every list offered from now until disarm.
     void arm();
     void disarm();
-    // The stream thread, for every pushed order list; copied only while armed.
-    void offer(const std::vector<Order>& orders);
+    // The stream thread, for every pushed order list; copied only while
+    // armed, and then true: the list is taken as the request's answer.
+    bool offer(const std::vector<Order>& orders);
 
     // Waits for the lists offered since arm: returns once the first came and
     // `quiet` then passed without another, at `deadline`, or when the stream

@@ -175,8 +175,12 @@ std::string run_stream_until(std::unique_ptr<WsChannel> channel, Sender<BrokerEv
                     stats.record_recv(decoded.kind_name(), first ? frame_bytes : 0);
                     first = false;
                     for (auto& event : into_broker_events(std::move(decoded))) {
-                        if (const auto* orders = std::get_if<ev::Orders>(&event); orders && history)
-                            history->offer(orders->orders);
+                        // A list pushed while a history request waits is its
+                        // answer (the broker sends both as order lists): it
+                        // travels as history and leaves the working list be.
+                        if (auto* orders = std::get_if<ev::Orders>(&event); orders && history &&
+                                                                            history->offer(orders->orders))
+                            orders->scope = ev::Orders::Scope::History;
                         if (!events.send(std::move(event))) {
                             end_receiver_gone(*channel, stats, "CHANNEL_DISCONNECTED", "channel_disconnected");
                             return "channel_disconnected";

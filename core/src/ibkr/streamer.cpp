@@ -24,7 +24,7 @@ bool is_order_rejection(const tws::ServerError& e) { return e.code == 201 && e.i
 // The order history the handle found for a request, as Orders events.
 bool send_history(IbkrHandle& handle, Sender<BrokerEvent>& tx) {
     for (auto& orders : handle.take_history())
-        if (!tx.send(ev::Orders{handle.account(), std::move(orders)})) return false;
+        if (!tx.send(ev::Orders{handle.account(), std::move(orders), ev::Orders::Scope::History})) return false;
     return true;
 }
 
@@ -137,8 +137,24 @@ std::string stream_order_updates(tws::Subscription updates, std::shared_ptr<Ibkr
             alive = send_one(open_orders[id], st == statuses.end() ? nullptr : &st->second);
         } else if (auto* status = std::get_if<tws::OrderStatus>(&*r.value)) {
             const auto id = status->order_id;
+            const auto seen = statuses.find(id);
+            const double filled_before = seen == statuses.end() ? 0.0 : seen->second.filled.value_or(0.0);
             statuses[id] = std::move(*status);
-            if (const auto* o = known(id)) alive = send_one(*o, &statuses[id]);
+            if (const auto* o = known(id)) {
+                // TWS may tell a fill's status before its execution: the
+                // position goes first, so whoever sees the order filled also
+                // sees what the fill did to the position.
+                if (statuses[id].filled.value_or(0.0) > filled_before) {
+                    auto client = handle->client();
+                    if (!client) {
+                        reason = "connection_lost";
+                        break;
+                    }
+                    const std::string account = handle->account();
+                    alive = tx.send(ev::Positions{account, fetch_positions(**client, account)});
+                }
+                if (alive) alive = send_one(*o, &statuses[id]);
+            }
         } else if (auto* error = std::get_if<tws::ServerError>(&*r.value); error && is_order_rejection(*error)) {
             const auto id = error->id;
             reject_reasons[id] = error->message;
@@ -157,9 +173,12 @@ std::string stream_order_updates(tws::Subscription updates, std::shared_ptr<Ibkr
                 reason = "connection_lost";
                 break;
             }
+            // The position is asked for first, so the fill and the position it
+            // made arrive together.
             const std::string account = handle->account();
+            auto positions = fetch_positions(**client, account);
             alive = send_fill(fills.on_execution(*execution), account, tx) &&
-                    tx.send(ev::Positions{account, fetch_positions(**client, account)});
+                    tx.send(ev::Positions{account, std::move(positions)});
         } else if (const auto* report = std::get_if<tws::CommissionReport>(&*r.value)) {
             alive = send_fill(fills.on_commission(*report), handle->account(), tx);
         }

@@ -208,7 +208,7 @@ ReplaceSequence::Step ReplaceSequence::cancel_sent(SendResult::Kind kind, std::i
 }
 
 void ReplaceSequence::observe(const BrokerEvent& event) {
-    const auto* orders = std::get_if<ev::Orders>(&event);
+    const auto* orders = live_orders(event);
     if (!orders) return;
     for (const auto& o : orders->orders)
         if (o.order_id && o.order_id == plan_.order.order_id) latest_ = o;

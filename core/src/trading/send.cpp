@@ -222,7 +222,7 @@ bool behind(const Order& o, const Order& latest) {
 }  // namespace
 
 std::optional<OrderView> AckMatcher::observe(const BrokerEvent& event) {
-    if (const auto* orders = std::get_if<ev::Orders>(&event)) {
+    if (const auto* orders = live_orders(event)) {
         for (const auto& o : orders->orders) {
             if (!ours(o)) continue;
             if (view_ && behind(o, view_->order)) return std::nullopt;
