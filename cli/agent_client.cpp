@@ -222,13 +222,24 @@ int start(const std::optional<std::string>& config_path, const std::optional<std
     const fs::path socket = agent::socket_path();
     if (const auto running = hello_of(socket)) {
         const auto ours = serves(*running, config_path, broker_override);
+        const std::int64_t pid = running->value("pid", 0);
+        // What was asked for is there already: an agent serving this configuration.
+        if (ours && *ours) {
+            out.progress(fmt::format("An agent is already running (pid {}) on {} and serves this configuration\n", pid,
+                                     socket.string()));
+            json::Value doc = json::document("agent start");
+            doc["pid"] = pid;
+            doc["socket"] = socket.string();
+            doc["alreadyRunning"] = true;
+            out.document(doc);
+            return kExitDone;
+        }
         const std::string which =
             !ours ? std::string()
-            : *ours ? std::string(" and serves this configuration")
-                    : fmt::format(" for another configuration ({}); stop it first with 'quorvane-cli agent stop'",
-                                  serving_text(*running));
-        return out.fail(ErrorKind::Connection, fmt::format("An agent is already running (pid {}) on {}{}\n",
-                                                           running->value("pid", 0), socket.string(), which));
+                  : fmt::format(" for another configuration ({}); stop it first with 'quorvane-cli agent stop'",
+                                serving_text(*running));
+        return out.fail(ErrorKind::Connection,
+                        fmt::format("An agent is already running (pid {}) on {}{}\n", pid, socket.string(), which));
     }
     auto spawned = spawn_agent(config_path, broker_override);
     if (!spawned) return out.fail(ErrorKind::Connection, fmt::format("Cannot start the agent: {}\n", spawned.error().message()));
@@ -251,6 +262,7 @@ int start(const std::optional<std::string>& config_path, const std::optional<std
                 json::Value doc = json::document("agent start");
                 doc["pid"] = agent.value("pid", 0);
                 doc["socket"] = socket.string();
+                doc["alreadyRunning"] = false;
                 out.document(doc);
             } else {
                 out.result(fmt::format("Agent started (pid {}) on {}\n", agent.value("pid", 0), socket.string()));

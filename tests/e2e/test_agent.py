@@ -612,7 +612,10 @@ def test_agent_start_beside_a_running_agent_says_which_configuration_it_serves(a
     config = dxtrade_config(home, sim)
     agent.start(config, sim.env())
     same = agent.run(config, "agent", "start", env=sim.env())
+    assert same.returncode == 0 and same.stdout == ""
     assert same.stderr == f"An agent is already running (pid {agent.pid}) on {agent.socket} and serves this configuration\n"
+    doc = json.loads(agent.run(config, "--json", "agent", "start", env=sim.env()).stdout)
+    assert (doc["pid"], doc["socket"], doc["alreadyRunning"]) == (agent.pid, str(agent.socket), True)
     other = agent.run(dxtrade_config(home, sim, 'id = "D1002"\n'), "agent", "start", env=sim.env())
     assert other.returncode == 1
     assert other.stderr == (f"An agent is already running (pid {agent.pid}) on {agent.socket} for another "
