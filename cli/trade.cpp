@@ -1168,10 +1168,24 @@ std::string quote_header() {
                        "AskSize", "Last");
 }
 
+// A quoted price with at least the decimals of its tick (189.80, 0.1234;
+// the screen shows them so too), more where the broker gave more: the
+// columns line up and no digit is hidden.
+std::string quote_price_text(const std::optional<double>& v) {
+    if (!v) return "--";
+    const std::string shortest = fmtx::display_f64(*v);
+    if (!std::isfinite(*v) || shortest.find_first_of("eE") != std::string::npos) return shortest;
+    const auto dot = shortest.find('.');
+    const int has = dot == std::string::npos ? 0 : static_cast<int>(shortest.size() - dot - 1);
+    const int tick = trading::tick_decimals(trading::tick_size(*v, std::nullopt));
+    return has >= tick ? shortest : fmtx::fixed(*v, tick);
+}
+
 std::string quote_line(const PriceQuote& q, const QuoteRow& book) {
     const QuoteRow sizes = shown_sizes(&q, book);
-    return fmt::format("{:<24}  {:<8} {:>10} {:>10} {:>8} {:>8} {:>10}\n", now_iso_ms(), q.symbol, price_text(q.bid),
-                       price_text(q.ask), price_text(sizes.bid_size), price_text(sizes.ask_size), price_text(q.last));
+    return fmt::format("{:<24}  {:<8} {:>10} {:>10} {:>8} {:>8} {:>10}\n", now_iso_ms(), q.symbol,
+                       quote_price_text(q.bid), quote_price_text(q.ask), price_text(sizes.bid_size),
+                       price_text(sizes.ask_size), quote_price_text(q.last));
 }
 
 // One symbol's quote for the JSON output; all values null when there is none.

@@ -434,7 +434,7 @@ def test_ibkr_orders_run_on_the_agents_connection(agent, tmp_path):
         assert "Through the agent" in bought.stderr
         assert re.search(r"^Order \d+ is FILLED: filled 30 of 30 at 100\.01$", bought.stdout, re.M), bought.stdout
         quoted = agent.run(config, "quote", "AAPL", env=env)
-        assert quoted.returncode == 0 and quoted.stdout.splitlines()[1].split()[1:4] == ["AAPL", "100", "100.01"]
+        assert quoted.returncode == 0 and quoted.stdout.splitlines()[1].split()[1:4] == ["AAPL", "100.00", "100.01"]
         accounts = fake.control(op="state")["state"]["accounts"]
         assert sum(p["quantity"] for a in accounts.values() for p in a["positions"] if p["symbol"] == "AAPL") == 30
         assert audit_events(tmp_path / "state" / "quorvane" / "audit.jsonl") == [("intent", "buy"),

@@ -320,9 +320,9 @@ def test_quote_prints_every_symbol_once_quoted(market, trade):
     lines = result.stdout.splitlines()
     assert lines[0].split() == ["Time", "Symbol", "Bid", "Ask", "BidSize", "AskSize", "Last"]
     aapl = lines[1].split()
-    assert aapl[1:4] == ["AAPL", "100", "100.01"] and aapl[-1] == "100"
+    assert aapl[1:4] == ["AAPL", "100.00", "100.01"] and aapl[-1] == "100.00"
     assert aapl[4] != "--" and aapl[5] != "--", "sizes from the top of the book"
-    assert lines[2].split()[1:3] == ["MSFT", "400"]
+    assert lines[2].split()[1:3] == ["MSFT", "400.00"]
     assert lines[3].split()[1:] == ["NOSUCH", "no", "quote", "within", "5", "s"]
 
 
@@ -356,12 +356,12 @@ def test_quote_watch_prints_only_changes_until_ctrl_c(market, home, tmp_path):
         assert proc.stdout.readline().split()[1] == "MSFT"
         market.control("price", {"symbol": "MSFT", "price": 401.5, "bid": 401.5, "ask": 401.6})
         changed = proc.stdout.readline().split()
-        assert changed[1:4] == ["MSFT", "401.5", "401.6"], changed
+        assert changed[1:4] == ["MSFT", "401.50", "401.60"], changed
         # The same quote pushed again prints nothing: the next line is the next change.
         market.control("price", {"symbol": "MSFT", "price": 401.5, "bid": 401.5, "ask": 401.6})
         market.control("price", {"symbol": "MSFT", "price": 402, "bid": 402, "ask": 402.1})
         following = proc.stdout.readline().split()
-        assert following[1:4] == ["MSFT", "402", "402.1"], following
+        assert following[1:4] == ["MSFT", "402.00", "402.10"], following
         proc.send_signal(signal.SIGINT)
         assert proc.wait(timeout=10) == 0
     finally:

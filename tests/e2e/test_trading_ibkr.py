@@ -177,7 +177,7 @@ def test_quote_from_market_data_requests(tws, trade):
     result = trade(tws, "quote", "AAPL")
     assert result.returncode == 0, result.stderr[-3000:]
     row = result.stdout.splitlines()[1].split()
-    assert row[1:4] == ["AAPL", "100", "100.01"], result.stdout
+    assert row[1:4] == ["AAPL", "100.00", "100.01"], result.stdout
 
 
 def test_each_state_of_an_order_is_printed_once_in_order(tws, trade):
@@ -235,11 +235,11 @@ def test_quote_watch_prints_each_change_once_and_whole(tws, trade, tmp_path):
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, text=True)
     try:
         assert proc.stdout.readline().split()[:2] == ["Time", "Symbol"]
-        assert proc.stdout.readline().split()[1:4] == ["AAPL", "100", "100.01"]
+        assert proc.stdout.readline().split()[1:4] == ["AAPL", "100.00", "100.01"]
         for price, bid, ask in ((101.0, 101.0, 101.02), (99.5, 99.5, 99.52)):
             tws.control(op="price", symbol="AAPL", price=price, bid=bid, ask=ask)
             line = proc.stdout.readline().split()
-            assert line[1:4] == ["AAPL", f"{bid:g}", f"{ask:g}"] and line[-1] == f"{price:g}", line
+            assert line[1:4] == ["AAPL", f"{bid:.2f}", f"{ask:.2f}"] and line[-1] == f"{price:.2f}", line
         proc.send_signal(signal.SIGINT)
         assert proc.wait(timeout=10) == 0
     finally:
