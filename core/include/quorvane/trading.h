@@ -879,10 +879,12 @@ public:
     Result<void> record(const Sent& sent, const std::string& outcome, const nlohmann::ordered_json& details);
 
 private:
-    using Call = std::function<SendResult(SendTerms)>;
+    using Call = std::function<SendResult(const SendTerms&)>;
     using Details = std::function<nlohmann::ordered_json(const SendResult&)>;
+    // The intent line, then `call` once with `wait` and where a late answer
+    // goes, then (see Record) the outcome line.
     Sending audited(const Venue& venue, const std::string& command, const nlohmann::ordered_json& fields,
-                    const AuditTrail::Guard& guard, const Call& call,
+                    const AuditTrail::Guard& guard, const Call& call, std::chrono::milliseconds wait,
                     const char* sent_outcome, Record record, const Details& details = result_details);
 
     std::shared_ptr<AuditTrail> audit_;

@@ -23,7 +23,7 @@ nlohmann::ordered_json result_details(const SendResult& r) {
 Desk::Desk(std::shared_ptr<AuditTrail> audit, RepeatMatch match) : audit_(std::move(audit)), match_(match) {}
 
 Desk::Sending Desk::audited(const Venue& venue, const std::string& command, const nlohmann::ordered_json& fields,
-                            const AuditTrail::Guard& guard, const Call& call,
+                            const AuditTrail::Guard& guard, const Call& call, std::chrono::milliseconds wait,
                             const char* sent_outcome, Record record, const Details& details) {
     auto id = audit_->intent(venue, command, fields, guard);
     if (!id) {
@@ -38,7 +38,7 @@ Desk::Sending Desk::audited(const Venue& venue, const std::string& command, cons
     // An answer after the wait is a later outcome line of this intent,
     // written here or, where the call was handed on, by whoever ran it.
     const CallTerms::Record late{audit_->path(), *id, venue.broker, venue.account, venue.paper, sent_outcome};
-    Sent sent{*id, venue, call(SendTerms{{}, late, [audit = audit_, late](const SendResult& r) {
+    Sent sent{*id, venue, call(SendTerms{wait, late, [audit = audit_, late](const SendResult& r) {
                                    (void)record_late(*audit, late, r);
                                }})};
     if (sent.result.kind != SendResult::Kind::Sent)
@@ -81,20 +81,14 @@ Desk::Sending Desk::send_order(const std::shared_ptr<BrokerHandle>& handle, cons
     auto fields = audit_fields(plan);
     for (const auto& [k, v] : extra.items()) fields[k] = v;
     return audited(plan.venue, plan.intent.command, fields, repeat_guard(*audit_, plan, match_),
-                   [&](SendTerms terms) {
-                       terms.wait = wait;
-                       return trading::send_order(handle, plan, terms);
-                   },
+                   [&](const SendTerms& terms) { return trading::send_order(handle, plan, terms); }, wait,
                    "acknowledged", record);
 }
 
 Desk::Sending Desk::send_modify(const std::shared_ptr<BrokerHandle>& handle, const ModifyPlan& plan,
                                 std::chrono::milliseconds wait, Record record) {
     return audited(plan.changed.venue, "modify", modify_audit_fields(plan), repeat_guard(*audit_, plan.changed, match_),
-                   [&](SendTerms terms) {
-                       terms.wait = wait;
-                       return trading::send_modify(handle, plan, terms);
-                   },
+                   [&](const SendTerms& terms) { return trading::send_modify(handle, plan, terms); }, wait,
                    "modified", record);
 }
 
@@ -102,20 +96,14 @@ Desk::Sending Desk::send_bracket(const std::shared_ptr<BrokerHandle>& handle, co
                                  std::chrono::milliseconds wait, Record record) {
     return audited(plan.entry.venue, plan.entry.intent.command, bracket_audit_fields(plan),
                    repeat_guard(*audit_, plan.entry, match_),
-                   [&](SendTerms terms) {
-                       terms.wait = wait;
-                       return trading::send_bracket(handle, plan, terms);
-                   },
+                   [&](const SendTerms& terms) { return trading::send_bracket(handle, plan, terms); }, wait,
                    "acknowledged", record);
 }
 
 Desk::Sending Desk::send_close(const std::shared_ptr<BrokerHandle>& handle, const ClosePlan& plan,
                                std::chrono::milliseconds wait, Record record) {
     return audited(plan.order.venue, plan.order.intent.command, close_audit_fields(plan), repeat_guard(*audit_, plan.order, match_),
-                   [&](SendTerms terms) {
-                       terms.wait = wait;
-                       return trading::send_close(handle, plan, terms);
-                   },
+                   [&](const SendTerms& terms) { return trading::send_close(handle, plan, terms); }, wait,
                    "acknowledged", record);
 }
 
@@ -125,10 +113,7 @@ Desk::Sending Desk::send_cancel(const std::shared_ptr<BrokerHandle>& handle, con
     for (const auto& [k, v] : extra.items()) fields[k] = v;
     const std::string id = cancel_id(venue.caps, order);
     return audited(venue, "cancel", fields, {},
-                   [&](SendTerms terms) {
-                       terms.wait = wait;
-                       return trading::send_cancel(handle, venue.account, id, terms);
-                   },
+                   [&](const SendTerms& terms) { return trading::send_cancel(handle, venue.account, id, terms); }, wait,
                    "cancelled", record);
 }
 
@@ -137,10 +122,7 @@ Desk::Sending Desk::answer_locate(const std::shared_ptr<BrokerHandle>& handle, c
                                   std::chrono::milliseconds wait) {
     return audited(
         venue, accept ? "locate accept" : "locate decline", fields, {},
-        [&](SendTerms terms) {
-            terms.wait = wait;
-            return send_locate_answer(handle, locate_id, accept, terms);
-        },
+        [&](const SendTerms& terms) { return send_locate_answer(handle, locate_id, accept, terms); }, wait,
         accept ? "accepted" : "declined", Record::Now, [](const SendResult& r) {
             // The outcome line carries the reason the trader was told, whatever the failure.
             nlohmann::ordered_json d = nlohmann::ordered_json::object();
