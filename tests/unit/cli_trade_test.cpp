@@ -228,7 +228,7 @@ TEST_F(Desk, QuoteBeforeTheBookShowsTheQuotesOwnSizes) {
     CapturingConsole out;
     ASSERT_EQ(run_quote(session, {"AAPL"}, false, Output(out, {})), 0) << out.stderr_text;
     const auto line = out.stdout_text.substr(out.stdout_text.find('\n') + 1 + 26);  // past the header and the time
-    EXPECT_EQ(line, fmt::format("{:<8} {:>10} {:>10} {:>8} {:>8} {:>10}\n", "AAPL", "100", "100.01", "300", "200", "100"));
+    EXPECT_EQ(line, fmt::format("{:<8} {:>10} {:>10} {:>8} {:>8} {:>10}\n", "AAPL", "100.00", "100.01", "300", "200", "100.00"));
 }
 
 // The cancel preview names each order's prices, a stop order's stop too.
