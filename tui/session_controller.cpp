@@ -745,7 +745,9 @@ void SessionController::cancel_order(const std::string& order_id) {
 
 // A sell hotkey on a flat or short position is a short: one the borrow check
 // stops for want of located shares is remembered, so the locate prompt
-// offers what it lacks.
+// offers what it lacks. What it lacks is the borrow check's own count
+// (borrow_shortfall): located shares the short position and the working
+// shorts already use cover nothing more.
 void SessionController::note_locate_need(const HotkeyRequest& request) {
     const bool sell = request.action == HotkeyAction::LimitSell || request.action == HotkeyAction::MarketSell;
     const AppState& state = session_.state();
@@ -755,24 +757,21 @@ void SessionController::note_locate_need(const HotkeyRequest& request) {
     const trading::Market market{state, venue(), settings_.limits, instrument(request.symbol), nullptr,
                                  trading::system_now_ms};
     const auto shares = static_cast<std::int64_t>(std::ceil(*request.quantity));
-    if (trading::locate_shortfall(request.symbol, shares, market) > 0) uncovered_short_[request.symbol] = shares;
+    if (trading::borrow_shortfall(request.symbol, shares, market) > 0) uncovered_short_[request.symbol] = shares;
     else uncovered_short_.erase(request.symbol);
     dirty_ = true;
 }
 
 // What the last uncovered short of the symbol still lacks (locates accepted
-// since then count), else the part of a short position no locate covers.
+// since then count), else the part of the short position and the working
+// shorts no locate covers.
 std::optional<std::int64_t> SessionController::locate_need(const std::string& symbol) const {
     const AppState& state = session_.state();
     const trading::Market market{state, venue(), settings_.limits, instrument(symbol), nullptr,
                                  trading::system_now_ms};
     if (const auto it = uncovered_short_.find(symbol); it != uncovered_short_.end())
-        if (const auto need = trading::locate_shortfall(symbol, it->second, market); need > 0) return need;
-    const double position = trading::position_of(state, symbol);
-    if (position < 0) {
-        const auto need = trading::locate_shortfall(symbol, static_cast<std::int64_t>(std::ceil(-position)), market);
-        if (need > 0) return need;
-    }
+        if (const auto need = trading::borrow_shortfall(symbol, it->second, market); need > 0) return need;
+    if (const auto need = trading::uncovered_in_use(symbol, market); need > 0) return need;
     return std::nullopt;
 }
 

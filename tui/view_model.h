@@ -141,8 +141,9 @@ struct ViewModel {
     std::vector<OrderRow> orders;  // working orders
     std::vector<LocateRow> locates;
     // Shares a locate of the symbol is needed for: what the last short the
-    // screen refused for want of located shares lacked, else the part of a
-    // short position no accepted locate covers. The locate prompt offers it.
+    // screen refused for want of located shares lacked, else the part of the
+    // short position and the working shorts no accepted locate covers (the
+    // borrow check's count). The locate prompt offers it.
     std::map<std::string, std::int64_t> locate_need;
     std::vector<Message> messages;  // oldest first
     // Answers to Controller::look_up, by symbol; a symbol being looked up has none.

@@ -518,7 +518,8 @@ TEST_F(SessionControllerTest, LocatesOfferTheNeedAndShowTheirCost) {
     ShortLocateRequest accepted{.id = "L1", .symbol = "AAPL", .requested_quantity = 120,
                                 .status = ShortLocateStatus::Accepted};
     emit(ev::ShortLocateUpdate{accepted});
-    ASSERT_TRUE(poll_until([](const ViewModel& vm) { return vm.locate_need.at("AAPL") == 180; }));
+    // 50 of the 120 located shares are used by the short already: 300 - 70.
+    ASSERT_TRUE(poll_until([](const ViewModel& vm) { return vm.locate_need.at("AAPL") == 230; }));
 
     controller_->request_locate("AAPL", 180);
     ASSERT_TRUE(calls_reach(0, 4));

@@ -274,8 +274,13 @@ std::int64_t located_in_use(const AppState& state, const std::string& symbol);
 // already in use (located_in_use) cover it.
 std::int64_t borrow_shortfall(const std::string& symbol, std::int64_t quantity, const Market& market);
 // As borrow_shortfall, against the accepted locates alone (what is in use
-// not subtracted): what the screen's locate prompt offers.
+// not subtracted).
 std::int64_t locate_shortfall(const std::string& symbol, std::int64_t quantity, const Market& market);
+// The located shares the short position and the working shorts use
+// (located_in_use) beyond what the accepted locates cover: what a locate must
+// still cover for them, under borrow_shortfall's accounting (0 where a short
+// needs no locate).
+std::int64_t uncovered_in_use(const std::string& symbol, const Market& market);
 
 // symbol|side|quantity|type|limit|stop (and |trail for a trailing stop):
 // what makes two orders "the same".
