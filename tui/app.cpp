@@ -12,13 +12,13 @@
 #include <unistd.h>
 
 #include "tui/key_decoder.h"
-#include "quorvane/ascii.h"
 #include "quorvane/config.h"
 #include "quorvane/agent_broker.h"
 #include "quorvane/agent_protocol.h"
 #include "quorvane/agent_route.h"
 #include "quorvane/connect.h"
 #include "quorvane/debug.h"
+#include "quorvane/trading.h"
 #include "tui/screen.h"
 #include "tui/session_controller.h"
 
@@ -113,7 +113,14 @@ std::variant<TuiArgs, int> parse_args(int argc, char** argv, std::string& out, s
         ->check(CLI::IsMember({"dxtrade", "ibkr"}));
     app.add_flag("--no-agent", args.no_agent,
                  "Connect directly even when quorvane-agent serves this configuration (also QUORVANE_NO_AGENT=1)");
-    app.add_option("SYMBOL", args.symbols, "Symbols to watch; the first is focused");
+    // The one rule for symbols every front end uses (full Unicode upper-casing).
+    app.add_option("SYMBOL", args.symbols, "Symbols to watch; the first is focused")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                auto symbol = trading::parse_symbol(text);
+                return symbol ? std::string() : symbol.error().message;
+            },
+            "", "SYMBOL"));
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -123,13 +130,14 @@ std::variant<TuiArgs, int> parse_args(int argc, char** argv, std::string& out, s
         err = r.str();
         return code == 0 ? 0 : 2;
     }
-    for (auto& s : args.symbols) s = ascii::upper(s);
+    for (auto& s : args.symbols) s = *trading::parse_symbol(s);
     return args;
 }
 
 int run_screen(TerminalBackend& terminal, Keyboard& keyboard, ViewSource& source, std::chrono::milliseconds refresh) {
     KeyDecoder decoder(kEscDelay);
     ViewModel vm;
+    const int wake = source.wake_fd();
     source.poll(vm, wall_ms());
     bool dirty = true;
     auto last_draw = SteadyClock::now() - refresh;
@@ -137,10 +145,13 @@ int run_screen(TerminalBackend& terminal, Keyboard& keyboard, ViewSource& source
     while (!keyboard.state().quit) {
         if (terminal.stop_requested()) return 130;
         auto now = SteadyClock::now();
-        int timeout = static_cast<int>(refresh.count());
+        // With nothing to draw, the loop sleeps until a key, until the data
+        // has news (its wake descriptor) or until the top bar's clock turns;
+        // a source without a descriptor is looked at every refresh.
+        int timeout = wake >= 0 ? static_cast<int>(1000 - wall_ms() % 1000) : static_cast<int>(refresh.count());
         if (const auto due = decoder.deadline()) timeout = std::min(timeout, ms_until(*due, now));
         if (dirty) timeout = std::min(timeout, ms_until(last_draw + refresh, now));
-        const auto input = terminal.read(timeout);
+        const auto input = terminal.read(timeout, wake);
         now = SteadyClock::now();
         std::vector<Key> keys;
         if (input) keys = decoder.feed(*input, now);

@@ -29,7 +29,9 @@ std::variant<TuiArgs, int> parse_args(int argc, char** argv, std::string& out, s
 // Draws and handles keys until the user quits (returns 0) or SIGINT/SIGTERM
 // asks to stop (returns 130). Redraws at most every `refresh`, and at once
 // after a resize; a frame is drawn only when something changed or the clock
-// moved on a second.
+// moved on a second. Sleeps on the terminal and the source's wake_fd(), so
+// what the source brings is taken in as it arrives and drawn at once when
+// the last frame is older than `refresh`.
 int run_screen(TerminalBackend& terminal, Keyboard& keyboard, ViewSource& source, std::chrono::milliseconds refresh);
 
 using OpenTerminal = std::function<std::unique_ptr<TerminalBackend>(const Theme&)>;

@@ -71,6 +71,10 @@ public:
     virtual ~ViewSource() = default;
     // Brings `vm` up to date; true when anything changed.
     virtual bool poll(ViewModel& vm, std::int64_t now_ms) = 0;
+    // A descriptor that is readable while poll() has something new to take
+    // in, so the screen's loop sleeps until then; -1: none, the loop polls
+    // every refresh.
+    virtual int wake_fd() const { return -1; }
 };
 
 class Keyboard {

@@ -68,6 +68,9 @@ public:
     SessionController& operator=(const SessionController&) = delete;
 
     bool poll(ViewModel& vm, std::int64_t now_ms) override;
+    // The live session's: readable once an event, a connection change or a
+    // finished operation waits for poll().
+    int wake_fd() const override { return session_.wake_fd(); }
     // True while a connect attempt may be under way: stopping then waits for it.
     bool connecting() const { return session_.link() == live::Link::Connecting; }
     // Adds a line to the message log (start-up notices, for one).
