@@ -576,6 +576,16 @@ struct ModifyPlan {
 // filled, or the new values fail a rule of plan_order (prices, no-flip with
 // the order counted as replaced, limits, price and repeat guards).
 Checked<ModifyPlan> plan_modify(const ModifyIntent& change, const Market& market);
+// The order's price moved one tick (tick_size at that price, the smaller
+// tick where the move crosses to one) towards the market: a buy's limit up, a
+// sell's down, a stop the other way, nearer the price it waits for; a
+// stop-limit's stop and limit move together. `toward` false moves away from
+// the market. A price off the tick lands on the next tick in the move's
+// direction. Refused for an order without a price (market, trailing stop).
+Checked<ModifyIntent> tick_change(const Order& order, bool toward, std::optional<double> increment);
+// "This price" of the order as a trader types it: its limit where it has
+// one, else its stop.
+ModifyIntent price_change(const Order& order, double price);
 // Broker, account, the order as it is, how the change is carried out (in
 // place; or cancelled and placed anew, its place in the queue lost), and
 // each value as it is and as it will be.
