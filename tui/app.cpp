@@ -201,7 +201,7 @@ int run(int argc, char** argv, const OpenTerminal& open_terminal) {
     }
     const char* no_color = std::getenv("NO_COLOR");
     const ThemeChoice theme = choose_theme(config->theme, no_color != nullptr && *no_color != '\0');
-    HotkeyTable hotkeys = load_hotkeys(config->hotkeys);
+    HotkeyTable hotkeys = load_hotkeys(config->hotkeys, config->tui.keys);
 
     // The screen's own connection has a client id of its own, so it never
     // takes the one the agent and the commands need.

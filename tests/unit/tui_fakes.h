@@ -13,8 +13,9 @@
 
 namespace quorvane::tui {
 
-// Records every call as one line; prepare() builds a ticket unless told to
-// refuse or to ask for a second press.
+// Records every call as one line; prepare(), prepare_modify() and
+// prepare_flatten() build a ticket unless told to refuse (prepare() may ask
+// for a second press).
 class FakeController final : public Controller {
 public:
     std::vector<std::string> calls;
@@ -40,6 +41,27 @@ public:
         return {};
     }
     void drop(const OrderTicket& t) override { calls.push_back(fmt::format("drop #{}", t.id)); }
+    std::expected<OrderTicket, std::string> prepare_modify(const ModifyRequest& r) override {
+        std::string change;
+        switch (r.change) {
+        case ModifyRequest::Change::TickToward: change = "tick_toward"; break;
+        case ModifyRequest::Change::TickAway: change = "tick_away"; break;
+        case ModifyRequest::Change::Price: change = fmt::format("price {}", r.price.value_or(-1)); break;
+        case ModifyRequest::Change::Quantity: change = fmt::format("quantity {}", r.quantity.value_or(-1)); break;
+        }
+        calls.push_back(fmt::format("modify {} {}", r.order_id, change));
+        if (refuse_modify) return std::unexpected(*refuse_modify);
+        ++next_;
+        return OrderTicket{next_, fmt::format("#{} modify {}", next_, r.order_id), false};
+    }
+    std::expected<OrderTicket, std::string> prepare_flatten() override {
+        calls.push_back("flatten");
+        if (refuse_flatten) return std::unexpected(*refuse_flatten);
+        ++next_;
+        return OrderTicket{next_, fmt::format("#{} FLATTEN", next_), false, {"cancel order 9001", "close TSLA"}};
+    }
+    std::optional<std::string> refuse_modify;
+    std::optional<std::string> refuse_flatten;
     void cancel_order(const std::string& id) override { calls.push_back("cancel " + id); }
     void request_locate(const std::string& s, std::int64_t quantity) override {
         calls.push_back(fmt::format("locate {} {}", s, quantity));

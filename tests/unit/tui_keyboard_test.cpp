@@ -170,6 +170,65 @@ TEST(TuiKeyboard, KeySequencesMakeTheseCalls) {
     }
 }
 
+// The order keys act on the order selected in the orders pane (9001 MSFT BUY
+// 50 @ 410.25, then 9002 TSLA SELL 10 @ 250.10), as tickets like a hotkey's;
+// flatten lists itself and goes only on a y, armed or not.
+TEST(TuiKeyboard, OrderKeysChangeTheSelectedOrderAndFlattenAsksFirst) {
+    const Key kBackspace{keycode::kBackspace, false};
+    const Key kCtrlF{0x06, false};
+    const std::vector<Case> cases = {
+        {"a tick outside the orders pane changes nothing", typed("+"), {},
+         "+: Tab to the orders pane and select the order to change"},
+        {"unarmed: a tick builds a ticket that Enter sends", typed("\t\t+") + kEnter,
+         {"modify 9001 tick_toward", "send #1"}, "Sending: #1 modify 9001"},
+        {"unarmed: Esc drops the change", typed("\t\t+") + kEsc, {"modify 9001 tick_toward", "drop #1"},
+         "Ticket dropped; nothing sent"},
+        {"armed: a tick away sends at once", typed("A\t\tj-"), {"armed", "modify 9002 tick_away", "send #1"},
+         "Sending: #1 modify 9002"},
+        {"p offers the order's price to edit", typed("\t\tp") + kBackspace + kBackspace + typed("5x5") + kEnter + kEnter,
+         {"modify 9001 price 410.55", "send #1"}, "Sending: #1 modify 9001"},
+        {"s offers its quantity to edit", typed("\t\tjs") + kBackspace + typed("25") + kEnter + kEnter,
+         {"modify 9002 quantity 125", "send #1"}, "Sending: #1 modify 9002"},
+        {"letters at the price prompt fire nothing", typed("\t\tpA!q") + kEsc, {}, ""},
+        {"a typed price that is no price changes nothing",
+         typed("\t\tp") + std::vector<Key>(6, kBackspace) + typed(".") + kEnter, {},
+         "Order 9001 not changed: Invalid price \".\": expected a positive finite number"},
+        {"flatten lists itself and y sends it", std::vector<Key>{kCtrlF} + typed("y"), {"flatten", "send #1"},
+         "Sending: #1 FLATTEN"},
+        {"flatten: any other key keeps everything", std::vector<Key>{kCtrlF} + typed("!"), {"flatten", "drop #1"},
+         "Flatten dropped; nothing sent"},
+        {"flatten asks when armed too", typed("A") + kCtrlF + kEnter, {"armed", "flatten", "drop #1"},
+         "Flatten dropped; nothing sent"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeController controller;
+        Keyboard keyboard(load_hotkeys(default_hotkeys()), controller);
+        press(keyboard, c.keys, sample_view(c.paper));
+        EXPECT_EQ(controller.calls, c.calls);
+        EXPECT_EQ(keyboard.state().notice, c.notice);
+        EXPECT_EQ(keyboard.state().mode, InputMode::Normal);
+    }
+}
+
+// A change or flatten that cannot be made says why, on the line and in the log.
+TEST(TuiKeyboard, ARefusedChangeOrFlattenSaysWhy) {
+    FakeController controller;
+    controller.refuse_modify = "Order 9001 is a MARKET order: it has no price to move";
+    controller.refuse_flatten = "nothing to flatten: no working orders and no positions";
+    Keyboard keyboard(load_hotkeys(default_hotkeys()), controller);
+    ViewModel vm = sample_view(true);
+    press(keyboard, typed("\t\t+") + Key{0x06, false}, vm);
+    vm.orders.clear();
+    press(keyboard, typed("-"), vm);
+    EXPECT_EQ(controller.calls, (std::vector<std::string>{"modify 9001 tick_toward", "flatten"}));
+    EXPECT_EQ(controller.kept,
+              (std::vector<std::string>{
+                  "ERROR + order 9001: Order 9001 is a MARKET order: it has no price to move; nothing sent",
+                  "ERROR Ctrl+F flatten: nothing to flatten: no working orders and no positions; nothing sent"}));
+    EXPECT_EQ(keyboard.state().notice, "-: no working order to change");
+}
+
 TEST(TuiKeyboard, QuitsOnQOutsideATicket) {
     FakeController controller;
     Keyboard keyboard(load_hotkeys(default_hotkeys()), controller);
