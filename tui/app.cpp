@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "tui/frame_pacer.h"
 #include "tui/key_decoder.h"
 #include "quorvane/config.h"
 #include "quorvane/agent_broker.h"
@@ -28,6 +29,12 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto kEscDelay = std::chrono::milliseconds(30);
+// Frames drawn at once after a quiet moment before the refresh paces them.
+constexpr int kBurstFrames = 4;
+// For this long after a key every change is drawn as it arrives, whatever
+// the budget: the trader is acting, and the answer, the order's updates and
+// its fills must show the moment they come.
+constexpr auto kAnswerWindow = std::chrono::seconds(1);
 
 std::int64_t wall_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -139,8 +146,10 @@ int run_screen(TerminalBackend& terminal, Keyboard& keyboard, ViewSource& source
     ViewModel vm;
     const int wake = source.wake_fd();
     source.poll(vm, wall_ms());
+    FramePacer pacer(refresh, kBurstFrames);
     bool dirty = true;
-    auto last_draw = SteadyClock::now() - refresh;
+    bool keyed = true;  // a key (or a resize) waits for its frame: drawn at once
+    auto answers_until = SteadyClock::now() + kAnswerWindow;
     std::int64_t drawn_second = -1;
     while (!keyboard.state().quit) {
         if (terminal.stop_requested()) return 130;
@@ -150,17 +159,18 @@ int run_screen(TerminalBackend& terminal, Keyboard& keyboard, ViewSource& source
         // a source without a descriptor is looked at every refresh.
         int timeout = wake >= 0 ? static_cast<int>(1000 - wall_ms() % 1000) : static_cast<int>(refresh.count());
         if (const auto due = decoder.deadline()) timeout = std::min(timeout, ms_until(*due, now));
-        if (dirty) timeout = std::min(timeout, ms_until(last_draw + refresh, now));
+        const bool at_once = keyed || now < answers_until;
+        if (dirty) timeout = std::min(timeout, at_once ? 0 : ms_until(pacer.free_at(), now));
         const auto input = terminal.read(timeout, wake);
         now = SteadyClock::now();
         std::vector<Key> keys;
         if (input) keys = decoder.feed(*input, now);
         else if (const auto esc = decoder.flush(now)) keys.push_back(*esc);
         for (const Key& key : keys) {
-            if (key.code == keycode::kResize) last_draw = now - refresh;  // redraw at the new size at once
             keyboard.state().too_small = !screen_fits(terminal.width(), terminal.height());
             keyboard.handle(key, vm);
-            dirty = true;
+            dirty = keyed = true;
+            answers_until = now + kAnswerWindow;
         }
         const std::int64_t wall = wall_ms();
         if (source.poll(vm, wall)) {
@@ -168,14 +178,14 @@ int run_screen(TerminalBackend& terminal, Keyboard& keyboard, ViewSource& source
             dirty = true;
         }
         if (wall / 1000 != drawn_second) dirty = true;  // the top bar's clock
-        if (dirty && now - last_draw >= refresh) {
+        if (dirty && (keyed || now < answers_until || pacer.may_draw(now))) {
             keyboard.clamp(vm);
             Grid grid(terminal.width(), terminal.height());
             render(vm, keyboard.state(), keyboard.hotkeys(), wall, grid);
             terminal.draw(grid);
-            last_draw = now;
+            pacer.drew(now);
             drawn_second = wall / 1000;
-            dirty = false;
+            dirty = keyed = false;
         }
     }
     return 0;

@@ -1,6 +1,7 @@
 // quorvane-tui's start-up and frame loop: symbols on the command line take
-// the one symbol rule, and the loop takes in what its data brings the moment
-// the data's wake descriptor says so, not at its next look.
+// the one symbol rule, the loop takes in what its data brings the moment the
+// data's wake descriptor says so, not at its next look, and frames are paced
+// only once they come thick and fast.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "tui/app.h"
+#include "tui/frame_pacer.h"
 #include "tui_fakes.h"
 
 namespace quorvane::tui {
@@ -36,6 +38,28 @@ TEST(TuiApp, SymbolsAreUpperCasedByTheOneRule) {
     ASSERT_TRUE(std::holds_alternative<int>(bad));
     EXPECT_EQ(std::get<int>(bad), 2);
     EXPECT_NE(err.find("Invalid symbol \"aa pl\""), std::string::npos) << err;
+}
+
+// Four frames go at once after a quiet moment; a steady stream then gets one
+// per refresh; a quiet refresh gives one back.
+TEST(TuiApp, FramesComeAtOnceAfterAQuietMomentAndAFloodIsPaced) {
+    using namespace std::chrono_literals;
+    FramePacer pacer(100ms, 4);
+    const auto t0 = FramePacer::Clock::time_point{} + 1h;
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(pacer.may_draw(t0 + std::chrono::milliseconds(i))) << i;
+        pacer.drew(t0 + std::chrono::milliseconds(i));
+    }
+    EXPECT_FALSE(pacer.may_draw(t0 + 5ms));
+    EXPECT_EQ(pacer.free_at(), t0 + 100ms);
+    pacer.drew(t0 + 100ms);
+    EXPECT_EQ(pacer.free_at(), t0 + 200ms) << "one per refresh while it stays busy";
+    EXPECT_TRUE(pacer.may_draw(t0 + 400ms));
+    pacer.drew(t0 + 400ms);
+    EXPECT_TRUE(pacer.may_draw(t0 + 401ms)) << "quiet time gave frames back";
+    FramePacer unpaced(0ms, 4);
+    for (int i = 0; i < 10; ++i) unpaced.drew(t0);
+    EXPECT_TRUE(unpaced.may_draw(t0));
 }
 
 // A terminal whose keys come through a pipe, so read() waits as on a real
