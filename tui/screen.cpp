@@ -550,8 +550,11 @@ void draw_help(Grid& g, const HotkeyTable& hotkeys, const UiState& ui) {
     }
     lines.push_back(fmt::format("  {:<15}{:<20}{:<15}{}", order_keys[0].first, order_keys[0].second,
                                 order_keys[1].first, order_keys[1].second));
+    std::string on_order;
+    for (const OrderKey k : {OrderKey::TickToward, OrderKey::TickAway, OrderKey::ChangePrice, OrderKey::ChangeQuantity})
+        if (const auto text = hotkeys.order_key_text(k)) on_order += (on_order.empty() ? "" : " ") + *text;
     lines.push_back(fmt::format("  {:<15}{:<20}{}", order_keys[2].first, order_keys[2].second,
-                                "(order keys: on the selected order)"));
+                                on_order.empty() ? std::string() : fmt::format("({}: the selected order)", on_order)));
     lines.push_back("");
     lines.push_back(ui.armed ? "Hotkeys (focused symbol; ARMED: they send at once)"
                              : "Hotkeys (focused symbol; unarmed: they build a ticket)");
