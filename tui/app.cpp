@@ -11,14 +11,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "tui/frame_pacer.h"
 #include "tui/key_decoder.h"
-#include "quorvane/ascii.h"
 #include "quorvane/config.h"
 #include "quorvane/agent_broker.h"
 #include "quorvane/agent_protocol.h"
 #include "quorvane/agent_route.h"
 #include "quorvane/connect.h"
 #include "quorvane/debug.h"
+#include "quorvane/trading.h"
 #include "tui/screen.h"
 #include "tui/session_controller.h"
 
@@ -28,6 +29,12 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto kEscDelay = std::chrono::milliseconds(30);
+// Frames drawn at once after a quiet moment before the refresh paces them.
+constexpr int kBurstFrames = 4;
+// For this long after a key every change is drawn as it arrives, whatever
+// the budget: the trader is acting, and the answer, the order's updates and
+// its fills must show the moment they come.
+constexpr auto kAnswerWindow = std::chrono::seconds(1);
 
 std::int64_t wall_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -113,7 +120,14 @@ std::variant<TuiArgs, int> parse_args(int argc, char** argv, std::string& out, s
         ->check(CLI::IsMember({"dxtrade", "ibkr"}));
     app.add_flag("--no-agent", args.no_agent,
                  "Connect directly even when quorvane-agent serves this configuration (also QUORVANE_NO_AGENT=1)");
-    app.add_option("SYMBOL", args.symbols, "Symbols to watch; the first is focused");
+    // The one rule for symbols every front end uses (full Unicode upper-casing).
+    app.add_option("SYMBOL", args.symbols, "Symbols to watch; the first is focused")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                auto symbol = trading::parse_symbol(text);
+                return symbol ? std::string() : symbol.error().message;
+            },
+            "", "SYMBOL"));
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -123,33 +137,40 @@ std::variant<TuiArgs, int> parse_args(int argc, char** argv, std::string& out, s
         err = r.str();
         return code == 0 ? 0 : 2;
     }
-    for (auto& s : args.symbols) s = ascii::upper(s);
+    for (auto& s : args.symbols) s = *trading::parse_symbol(s);
     return args;
 }
 
 int run_screen(TerminalBackend& terminal, Keyboard& keyboard, ViewSource& source, std::chrono::milliseconds refresh) {
     KeyDecoder decoder(kEscDelay);
     ViewModel vm;
+    const int wake = source.wake_fd();
     source.poll(vm, wall_ms());
+    FramePacer pacer(refresh, kBurstFrames);
     bool dirty = true;
-    auto last_draw = SteadyClock::now() - refresh;
+    bool keyed = true;  // a key (or a resize) waits for its frame: drawn at once
+    auto answers_until = SteadyClock::now() + kAnswerWindow;
     std::int64_t drawn_second = -1;
     while (!keyboard.state().quit) {
         if (terminal.stop_requested()) return 130;
         auto now = SteadyClock::now();
-        int timeout = static_cast<int>(refresh.count());
+        // With nothing to draw, the loop sleeps until a key, until the data
+        // has news (its wake descriptor) or until the top bar's clock turns;
+        // a source without a descriptor is looked at every refresh.
+        int timeout = wake >= 0 ? static_cast<int>(1000 - wall_ms() % 1000) : static_cast<int>(refresh.count());
         if (const auto due = decoder.deadline()) timeout = std::min(timeout, ms_until(*due, now));
-        if (dirty) timeout = std::min(timeout, ms_until(last_draw + refresh, now));
-        const auto input = terminal.read(timeout);
+        const bool at_once = keyed || now < answers_until;
+        if (dirty) timeout = std::min(timeout, at_once ? 0 : ms_until(pacer.free_at(), now));
+        const auto input = terminal.read(timeout, wake);
         now = SteadyClock::now();
         std::vector<Key> keys;
         if (input) keys = decoder.feed(*input, now);
         else if (const auto esc = decoder.flush(now)) keys.push_back(*esc);
         for (const Key& key : keys) {
-            if (key.code == keycode::kResize) last_draw = now - refresh;  // redraw at the new size at once
             keyboard.state().too_small = !screen_fits(terminal.width(), terminal.height());
             keyboard.handle(key, vm);
-            dirty = true;
+            dirty = keyed = true;
+            answers_until = now + kAnswerWindow;
         }
         const std::int64_t wall = wall_ms();
         if (source.poll(vm, wall)) {
@@ -157,14 +178,14 @@ int run_screen(TerminalBackend& terminal, Keyboard& keyboard, ViewSource& source
             dirty = true;
         }
         if (wall / 1000 != drawn_second) dirty = true;  // the top bar's clock
-        if (dirty && now - last_draw >= refresh) {
+        if (dirty && (keyed || now < answers_until || pacer.may_draw(now))) {
             keyboard.clamp(vm);
             Grid grid(terminal.width(), terminal.height());
             render(vm, keyboard.state(), keyboard.hotkeys(), wall, grid);
             terminal.draw(grid);
-            last_draw = now;
+            pacer.drew(now);
             drawn_second = wall / 1000;
-            dirty = false;
+            dirty = keyed = false;
         }
     }
     return 0;
@@ -190,7 +211,7 @@ int run(int argc, char** argv, const OpenTerminal& open_terminal) {
     }
     const char* no_color = std::getenv("NO_COLOR");
     const ThemeChoice theme = choose_theme(config->theme, no_color != nullptr && *no_color != '\0');
-    HotkeyTable hotkeys = load_hotkeys(config->hotkeys);
+    HotkeyTable hotkeys = load_hotkeys(config->hotkeys, config->tui.keys);
 
     // The screen's own connection has a client id of its own, so it never
     // takes the one the agent and the commands need.

@@ -27,9 +27,12 @@ struct TuiArgs {
 std::variant<TuiArgs, int> parse_args(int argc, char** argv, std::string& out, std::string& err);
 
 // Draws and handles keys until the user quits (returns 0) or SIGINT/SIGTERM
-// asks to stop (returns 130). Redraws at most every `refresh`, and at once
-// after a resize; a frame is drawn only when something changed or the clock
-// moved on a second.
+// asks to stop (returns 130). A frame is drawn only when something changed
+// or the clock moved on a second: at once after a key or a resize and, for a
+// second after a key, for everything the source brings (the key's answers);
+// otherwise what the source brings as it arrives, a few frames in a row, a
+// steady stream held to one frame per `refresh` (FramePacer). Sleeps on the
+// terminal and the source's wake_fd(), so nothing waits for a tick.
 int run_screen(TerminalBackend& terminal, Keyboard& keyboard, ViewSource& source, std::chrono::milliseconds refresh);
 
 using OpenTerminal = std::function<std::unique_ptr<TerminalBackend>(const Theme&)>;

@@ -52,13 +52,80 @@ bool is_screen_key(const Key& key) {
     }
 }
 
+const char* order_key_name(OrderKey key) {
+    switch (key) {
+    case OrderKey::TickToward: return "tick_toward";
+    case OrderKey::TickAway: return "tick_away";
+    case OrderKey::ChangePrice: return "change_price";
+    case OrderKey::ChangeQuantity: return "change_quantity";
+    case OrderKey::Flatten: return "flatten";
+    }
+    return "?";
+}
+
 const Hotkey* HotkeyTable::find(const Key& key) const {
     for (const auto& binding : bindings)
         if (binding.key == key) return &binding;
     return nullptr;
 }
 
-HotkeyTable load_hotkeys(const std::vector<HotkeyBinding>& bindings) {
+const OrderKeyBinding* HotkeyTable::find_order_key(const Key& key) const {
+    for (const auto& binding : order_keys)
+        if (binding.key == key) return &binding;
+    return nullptr;
+}
+
+std::optional<std::string> HotkeyTable::order_key_text(OrderKey key) const {
+    for (const auto& binding : order_keys)
+        if (binding.action == key) return binding.key_text;
+    return std::nullopt;
+}
+
+namespace {
+
+// Why a bracket's offsets cannot be used; none when they can (or are absent).
+std::optional<std::string> bracket_problem(const HotkeyBinding& b, HotkeyAction action) {
+    if (!b.stop_loss_offset && !b.take_profit_offset) return std::nullopt;
+    if (!action_needs_quantity(action)) return "a bracket goes only on a buy or sell action";
+    if (!b.stop_loss_offset || !b.take_profit_offset)
+        return "a bracket needs both stop_loss_offset and take_profit_offset";
+    for (const double v : {*b.stop_loss_offset, *b.take_profit_offset})
+        if (!std::isfinite(v) || v <= 0) return "a bracket's offsets must be numbers above 0";
+    return std::nullopt;
+}
+
+void load_order_keys(const TuiKeys& keys, HotkeyTable& table) {
+    const std::pair<OrderKey, const std::string*> wanted[kOrderKeyCount] = {
+        {OrderKey::TickToward, &keys.tick_toward},
+        {OrderKey::TickAway, &keys.tick_away},
+        {OrderKey::ChangePrice, &keys.change_price},
+        {OrderKey::ChangeQuantity, &keys.change_quantity},
+        {OrderKey::Flatten, &keys.flatten},
+    };
+    for (const auto& [action, text] : wanted) {
+        if (text->empty()) continue;  // unbound on purpose
+        auto problem = [&](std::string_view why) {
+            table.problems.push_back(
+                fmt::format("key \"{}\" ({} in [tui.keys]): {}; not bound", *text, order_key_name(action), why));
+        };
+        const auto key = parse_key_text(*text);
+        if (!key) { problem(key.error()); continue; }
+        if (is_screen_key(*key)) { problem(fmt::format("{} is a key of the screen itself", key_name(*key))); continue; }
+        if (const auto* hotkey = table.find(*key)) {
+            problem(fmt::format("{} is bound to the hotkey {}", key_name(*key), action_name(hotkey->action)));
+            continue;
+        }
+        if (const auto* taken = table.find_order_key(*key)) {
+            problem(fmt::format("{} is already bound to {}", key_name(*key), order_key_name(taken->action)));
+            continue;
+        }
+        table.order_keys.push_back(OrderKeyBinding{*key, *text, action});
+    }
+}
+
+}  // namespace
+
+HotkeyTable load_hotkeys(const std::vector<HotkeyBinding>& bindings, const TuiKeys& order_keys) {
     HotkeyTable table;
     for (const auto& b : bindings) {
         auto problem = [&](std::string_view why) {
@@ -81,8 +148,11 @@ HotkeyTable load_hotkeys(const std::vector<HotkeyBinding>& bindings) {
             }
         }
         if (b.price_offset && !std::isfinite(*b.price_offset)) { problem("price_offset is not a number"); continue; }
-        table.bindings.push_back(Hotkey{*key, b.key, *action, b.quantity, b.price_offset, b.allow_short});
+        if (const auto why = bracket_problem(b, *action)) { problem(*why); continue; }
+        table.bindings.push_back(Hotkey{*key, b.key, *action, b.quantity, b.price_offset, b.allow_short,
+                                        b.stop_loss_offset, b.take_profit_offset});
     }
+    load_order_keys(order_keys, table);
     return table;
 }
 

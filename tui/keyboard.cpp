@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "quorvane/ascii.h"
+#include "quorvane/format.h"
 #include "quorvane/trading.h"
 
 namespace quorvane::tui {
@@ -13,6 +14,7 @@ namespace {
 
 constexpr std::size_t kMaxSymbol = 15;
 constexpr std::size_t kMaxShares = 9;
+constexpr std::size_t kMaxPrice = 12;
 // What the locate prompt offers when nothing on the screen needs a locate.
 constexpr std::int64_t kDefaultLocateShares = 100;
 
@@ -22,6 +24,9 @@ bool symbol_char(int c) {
 }
 
 bool is_enter(const Key& key) { return !key.alt && key.code == '\r'; }
+
+// A price as the prompt offers it for editing: its shortest decimal form.
+std::string editable(double value) { return fmtx::display_f64(value); }
 
 // The message line while `symbol` waits for the broker's answer; cleared by
 // whatever ends the wait only while it still says this.
@@ -48,8 +53,11 @@ void Keyboard::handle(const Key& key, const ViewModel& vm) {
     case InputMode::Normal: normal(key, vm); return;
     case InputMode::SymbolPrompt: symbol_prompt(key); return;
     case InputMode::LocatePrompt: locate_prompt(key); return;
+    case InputMode::PricePrompt:
+    case InputMode::QuantityPrompt: change_prompt(key); return;
     case InputMode::Ticket: ticket(key); return;
     case InputMode::ConfirmArm: confirm_arm(key); return;
+    case InputMode::ConfirmFlatten: confirm_flatten(key); return;
     case InputMode::Help: ui_.mode = InputMode::Normal; return;
     }
 }
@@ -58,6 +66,10 @@ void Keyboard::normal(const Key& key, const ViewModel& vm) {
     ui_.notice.clear();
     if (const Hotkey* binding = hotkeys_.find(key)) {
         hotkey(*binding);
+        return;
+    }
+    if (const OrderKeyBinding* binding = hotkeys_.find_order_key(key)) {
+        order_key(*binding, vm);
         return;
     }
     if (key.alt) {
@@ -218,6 +230,47 @@ void Keyboard::locate_prompt(const Key& key) {
     }
 }
 
+// A new price (digits and a point) or quantity (digits) for the order the
+// prompt was opened on, offered with its value of that moment; Enter plans
+// the change.
+void Keyboard::change_prompt(const Key& key) {
+    if (key.alt) return;
+    const bool price = ui_.mode == InputMode::PricePrompt;
+    if (is_esc(key)) {
+        ui_.mode = InputMode::Normal;
+        ui_.prompt.clear();
+        ui_.changing.reset();
+    } else if (is_enter(key)) {
+        ui_.mode = InputMode::Normal;
+        const std::string text = std::exchange(ui_.prompt, {});
+        const OrderRow row = *ui_.changing;
+        ui_.changing.reset();
+        ModifyRequest request{row.id, price ? ModifyRequest::Change::Price : ModifyRequest::Change::Quantity, {}, {}};
+        if (price) {
+            const auto value = trading::parse_price(text, "price");
+            if (!value) {
+                refuse(fmt::format("Order {} not changed: {}", row.id, value.error().message));
+                return;
+            }
+            request.price = *value;
+        } else {
+            const auto value = trading::parse_quantity(text);
+            if (!value) {
+                refuse(fmt::format("Order {} not changed: {}", row.id, value.error().message));
+                return;
+            }
+            request.quantity = *value;
+        }
+        modify(change_key_, request);
+    } else if (key.code == keycode::kBackspace) {
+        if (!ui_.prompt.empty()) ui_.prompt.pop_back();
+    } else if (key.code >= '0' && key.code <= '9' && ui_.prompt.size() < (price ? kMaxPrice : kMaxShares)) {
+        ui_.prompt += static_cast<char>(key.code);
+    } else if (price && key.code == '.' && ui_.prompt.find('.') == std::string::npos && ui_.prompt.size() < kMaxPrice) {
+        ui_.prompt += '.';
+    }
+}
+
 void Keyboard::ticket(const Key& key) {
     if (!ui_.ticket) {
         ui_.mode = InputMode::Normal;
@@ -258,6 +311,85 @@ void Keyboard::confirm_arm(const Key& key) {
     }
 }
 
+// Flatten is listed in full before anything happens and goes only on a y,
+// armed or not: no stray key empties the account.
+void Keyboard::confirm_flatten(const Key& key) {
+    ui_.mode = InputMode::Normal;
+    if (!ui_.ticket) return;
+    const OrderTicket t = *ui_.ticket;
+    ui_.ticket.reset();
+    if (!key.alt && (key.code == 'y' || key.code == 'Y')) {
+        send(t);
+    } else {
+        controller_.drop(t);
+        ui_.notice = "Flatten dropped; nothing sent";
+    }
+}
+
+// The order keys act on the order selected in the orders pane, as c does;
+// flatten on the whole account.
+void Keyboard::order_key(const OrderKeyBinding& binding, const ViewModel& vm) {
+    if (binding.action == OrderKey::Flatten) {
+        auto prepared = controller_.prepare_flatten();
+        if (!prepared) {
+            refuse(fmt::format("{} flatten: {}; nothing sent", binding.key_text, prepared.error()));
+            return;
+        }
+        ui_.ticket = *prepared;
+        ui_.mode = InputMode::ConfirmFlatten;
+        return;
+    }
+    if (ui_.pane != Pane::Orders) {
+        ui_.notice = fmt::format("{}: Tab to the orders pane and select the order to change", binding.key_text);
+        return;
+    }
+    const int i = selected(Pane::Orders);
+    if (i >= static_cast<int>(vm.orders.size())) {
+        ui_.notice = fmt::format("{}: no working order to change", binding.key_text);
+        return;
+    }
+    const OrderRow& row = vm.orders[static_cast<std::size_t>(i)];
+    switch (binding.action) {
+    case OrderKey::TickToward:
+    case OrderKey::TickAway:
+        modify(binding.key_text, ModifyRequest{row.id,
+                                               binding.action == OrderKey::TickToward
+                                                   ? ModifyRequest::Change::TickToward
+                                                   : ModifyRequest::Change::TickAway,
+                                               {}, {}});
+        return;
+    case OrderKey::ChangePrice:
+        ui_.mode = InputMode::PricePrompt;
+        ui_.prompt = row.price ? editable(*row.price) : row.stop ? editable(*row.stop) : std::string();
+        break;
+    case OrderKey::ChangeQuantity:
+        ui_.mode = InputMode::QuantityPrompt;
+        ui_.prompt = fmt::format("{:.0f}", row.quantity);
+        break;
+    case OrderKey::Flatten: return;
+    }
+    ui_.changing = row;
+    change_key_ = binding.key_text;
+}
+
+void Keyboard::modify(const std::string& key_text, const ModifyRequest& request) {
+    auto prepared = controller_.prepare_modify(request);
+    if (!prepared) {
+        refuse(fmt::format("{} order {}: {}; nothing sent", key_text, request.order_id, prepared.error()));
+        return;
+    }
+    offer(*prepared);
+}
+
+void Keyboard::offer(const OrderTicket& ticket) {
+    if (ui_.armed) {
+        send(ticket);
+    } else {
+        ui_.ticket = ticket;
+        ui_.mode = InputMode::Ticket;
+    }
+}
+
 void Keyboard::hotkey(const Hotkey& binding) {
     // The focus is about to change: an order now would be for the symbol the
     // trader just moved away from.
@@ -269,8 +401,10 @@ void Keyboard::hotkey(const Hotkey& binding) {
         refuse(fmt::format("{}: no symbol in focus (/ then a symbol); nothing sent", binding.key_text));
         return;
     }
-    const HotkeyRequest request{binding.action, ui_.focus, binding.quantity, binding.price_offset, ui_.armed,
-                                binding.allow_short};
+    const HotkeyRequest request{binding.action,      ui_.focus,
+                                binding.quantity,    binding.price_offset,
+                                ui_.armed,           binding.allow_short,
+                                binding.stop_loss_offset, binding.take_profit_offset};
     auto prepared = controller_.prepare(request);
     if (!prepared) {
         refuse(fmt::format("{} {} {}: {}; nothing sent", binding.key_text, action_name(binding.action), ui_.focus,
@@ -285,12 +419,7 @@ void Keyboard::hotkey(const Hotkey& binding) {
         return;
     }
     repeat_key_.reset();
-    if (ui_.armed) {
-        send(*prepared);
-    } else {
-        ui_.ticket = *prepared;
-        ui_.mode = InputMode::Ticket;
-    }
+    offer(*prepared);
 }
 
 void Keyboard::send(const OrderTicket& ticket) {

@@ -24,8 +24,22 @@ struct HotkeyRequest {
     std::optional<double> price_offset;
     bool armed = false;
     bool allow_short = false;  // the binding lets a sell open or add to a short
+    // A bracket: the exits' distances from the entry's price (both or neither).
+    std::optional<double> stop_loss_offset;
+    std::optional<double> take_profit_offset;
 
     friend bool operator==(const HotkeyRequest&, const HotkeyRequest&) = default;
+};
+
+// A change of a working order (the one selected in the orders pane).
+struct ModifyRequest {
+    enum class Change { TickToward, TickAway, Price, Quantity };
+    std::string order_id;
+    Change change = Change::TickToward;
+    std::optional<double> price;           // Price: the new price
+    std::optional<std::int64_t> quantity;  // Quantity: the whole order's, filled shares included
+
+    friend bool operator==(const ModifyRequest&, const ModifyRequest&) = default;
 };
 
 // What the screen asks of the session. Calls come from the drawing thread and
@@ -54,6 +68,13 @@ public:
     virtual std::expected<void, std::string> send(const OrderTicket& ticket) = 0;
     // A prepared ticket the user dropped; it is never sent.
     virtual void drop(const OrderTicket& ticket) = 0;
+    // Plans a change of a working order by the rules every front end uses,
+    // sending nothing: a ticket that send() carries out, or the reason it
+    // cannot be made.
+    virtual std::expected<OrderTicket, std::string> prepare_modify(const ModifyRequest& request) = 0;
+    // Plans flatten (every working order cancelled, then every position
+    // closed): a ticket whose details name each step, or the reason not.
+    virtual std::expected<OrderTicket, std::string> prepare_flatten() = 0;
     virtual void cancel_order(const std::string& order_id) = 0;
     virtual void request_locate(const std::string& symbol, std::int64_t quantity) = 0;
     virtual void answer_locate(const std::string& locate_id, bool accept) = 0;
@@ -71,6 +92,10 @@ public:
     virtual ~ViewSource() = default;
     // Brings `vm` up to date; true when anything changed.
     virtual bool poll(ViewModel& vm, std::int64_t now_ms) = 0;
+    // A descriptor that is readable while poll() has something new to take
+    // in, so the screen's loop sleeps until then; -1: none, the loop polls
+    // every refresh.
+    virtual int wake_fd() const { return -1; }
 };
 
 class Keyboard {
@@ -99,9 +124,15 @@ private:
     void normal(const Key& key, const ViewModel& vm);
     void symbol_prompt(const Key& key);
     void locate_prompt(const Key& key);
+    void change_prompt(const Key& key);
     void ticket(const Key& key);
     void confirm_arm(const Key& key);
+    void confirm_flatten(const Key& key);
     void hotkey(const Hotkey& binding);
+    void order_key(const OrderKeyBinding& binding, const ViewModel& vm);
+    void modify(const std::string& key_text, const ModifyRequest& request);
+    // A prepared ticket: sent at once when armed, else shown for Enter.
+    void offer(const OrderTicket& ticket);
     void focus(const std::string& symbol);
     void remove_selected();
     void send(const OrderTicket& ticket);
@@ -117,6 +148,7 @@ private:
     bool confirm_live_ = true;
     std::optional<Key> repeat_key_;  // pressed once for an order that needs a second press
     std::string looking_up_;         // typed at the prompt, waiting for the broker's answer
+    std::string change_key_;         // the key that opened the price or quantity prompt
     std::uint64_t sending_ = 0;      // the ticket whose "Sending: " line waits for its answer
 };
 

@@ -27,6 +27,9 @@ std::unexpected<std::string> refuse(std::string why) { return std::unexpected(st
 std::string reason_of(const trading::Refusal& refusal) {
     std::string text = refusal.message;
     if (text.ends_with('.')) text.pop_back();
+    // The screen says so itself.
+    constexpr std::string_view kNothing = "; nothing was sent";
+    if (text.ends_with(kNothing)) text.resize(text.size() - kNothing.size());
     return text;
 }
 
@@ -95,6 +98,32 @@ std::expected<trading::OrderPlan, std::string> plan(const trading::OrderIntent& 
     return std::move(*planned);
 }
 
+// The entry with its stop-loss and take-profit at the binding's distances
+// from `at` (the entry's price), each on the tick in the exits' favour (a
+// sell exit rounds up, a buy exit down).
+Built bracketed(const HotkeyRequest& request, const HotkeyContext& context, HotkeyOrder built, double at) {
+    if (!request.stop_loss_offset || !request.take_profit_offset) return built;
+    const trading::OrderPlan& entry = *built.order;
+    const bool buy = entry.request.side == OrderSide::Buy;
+    const OrderSide exit_side = buy ? OrderSide::Sell : OrderSide::Buy;
+    const std::optional<double> increment =
+        context.market.instrument ? context.market.instrument->price_increment : std::nullopt;
+    const double stop = trading::round_to_tick(buy ? at - *request.stop_loss_offset : at + *request.stop_loss_offset,
+                                               exit_side, increment);
+    const double target = trading::round_to_tick(
+        buy ? at + *request.take_profit_offset : at - *request.take_profit_offset, exit_side, increment);
+    trading::Market once = context.market;
+    once.recent = nullptr;  // a repeat asks for a second press, as for any hotkey
+    auto plan = trading::plan_bracket(entry.intent, stop, target, once, context.bracket_holder);
+    if (!plan) return refuse(reason_of(plan.error()));
+    const int decimals = std::max(2, trading::tick_decimals(trading::tick_size(at, increment)));
+    built.summary += fmt::format(" stop {} target {}", price_text(stop, decimals), price_text(target, decimals));
+    built.repeat = trading::repeat_age_ms(plan->entry, context.market, kRepeatMatch).has_value();
+    built.order.reset();
+    built.bracket = std::move(*plan);
+    return built;
+}
+
 // A limit at the quote plus (buys) or minus (sells) the offset, on the tick
 // in the order's favour; `label` opens the ticket line.
 Built priced_order(const HotkeyRequest& request, const HotkeyContext& context, trading::OrderIntent intent,
@@ -153,7 +182,12 @@ Built entry(const HotkeyRequest& request, const HotkeyContext& context, const st
                                                : fmt::format("no long position in {} to sell", symbol);
         return refuse(fmt::format("{}; the key does not short (allow_short = true on its binding lets it)", what));
     }
-    if (limit) return priced_order(request, context, intent, *offset, "");
+    if (limit) {
+        auto built = priced_order(request, context, intent, *offset, "");
+        if (!built) return built;
+        const double at = *built->order->intent.limit_price;
+        return bracketed(request, context, std::move(*built), at);
+    }
 
     const auto quote = quote_for(context, symbol, side);
     if (!quote) return std::unexpected(quote.error());
@@ -165,7 +199,7 @@ Built entry(const HotkeyRequest& request, const HotkeyContext& context, const st
     out.repeat = trading::repeat_age_ms(*planned, context.market, kRepeatMatch).has_value();
     out.summary = fmt::format("{} {} {} MKT", action_word(intent.action), intent.quantity, symbol);
     out.order = std::move(*planned);
-    return out;
+    return bracketed(request, context, std::move(out), *quote);
 }
 
 // Half of what is not already working to close (the desk's close rule), as

@@ -14,6 +14,10 @@
 //   without one.
 // - cancel_all: nothing; a cancel takes no risk, so it works with the stream
 //   down too.
+// A buy or sell binding with a stop_loss_offset and a take_profit_offset
+// builds a bracket: its exits at those distances from the entry's price (the
+// limit, or the quote a market order is priced from), on the tick in the
+// exits' favour, checked by plan_bracket.
 // No action turns a position around: the working orders on the order's side
 // count as if filled. A sell opens or adds to a short only when its binding
 // allows it (allow_short); otherwise it sells a long or is refused. A repeat (the same symbol, side and quantity sent
@@ -50,6 +54,9 @@ struct HotkeyContext {
     // none when no quote arrived yet.
     std::optional<std::int64_t> quote_received_ms;
     bool stream_up = true;
+    // Something holds a bracket the broker does not link (the agent's
+    // holder); without it such a bracket is refused as plan_bracket refuses it.
+    bool bracket_holder = false;
 };
 
 // A hotkey's order, ready to send.
@@ -61,6 +68,9 @@ struct HotkeyOrder {
     std::vector<Order> cancels;
     // limit_buy, limit_sell, market_buy, market_sell, close_half.
     std::optional<trading::OrderPlan> order;
+    // A buy or sell binding with both bracket offsets: the entry and its exits
+    // (in place of `order`).
+    std::optional<trading::BracketPlan> bracket;
     // close_position: the close as planned now; sent once the cancels are done.
     std::optional<trading::ClosePlan> close;
     // The ticket line, e.g. "BUY 100 AAPL LMT 187.43 (ask 187.43 + 0.00)".

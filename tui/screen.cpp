@@ -406,7 +406,7 @@ std::string key_hint(const UiState& ui) {
 
 // A notice wider than the screen takes the row above as well, broken at a
 // space, so its end (what to do next, whether anything was sent) is never cut.
-void put_notice(Grid& g, int y, std::string_view text) {
+void put_notice(Grid& g, int y, std::string_view text, Role role = Role::Warning) {
     std::size_t i = 0, cut = std::string_view::npos;
     int columns = 0;
     char32_t cp = 0;
@@ -417,12 +417,20 @@ void put_notice(Grid& g, int y, std::string_view text) {
         ++columns;
     }
     if (i >= text.size() || y == 0 || cut == std::string_view::npos) {
-        g.put(y, 0, text, Role::Warning);
+        g.put(y, 0, text, role);
         return;
     }
     g.fill(y - 1, 0, g.width(), Role::Normal);
-    g.put(y - 1, 0, text.substr(0, cut), Role::Warning);
-    g.put(y, 0, text.substr(cut + 1), Role::Warning);
+    g.put(y - 1, 0, text.substr(0, cut), role);
+    g.put(y, 0, text.substr(cut + 1), role);
+}
+
+// The order a price or quantity prompt changes, as the orders pane shows it.
+std::string order_text(const OrderRow& o) {
+    std::string text = fmt::format("{} {} {} {} {}", o.id, o.side, shares_text(o.quantity), o.symbol, o.type);
+    if (o.price) text += " " + price_text(o.price);
+    if (o.stop) text += " stop " + price_text(o.stop);
+    return text;
 }
 
 void draw_message_line(Grid& g, const ViewModel& vm, const UiState& ui) {
@@ -443,18 +451,29 @@ void draw_message_line(Grid& g, const ViewModel& vm, const UiState& ui) {
         g.put(y, 0, fmt::format("Locate {} shares: {}_   (Enter requests, Esc cancels)", ui.focus, ui.prompt),
               Role::Prompt);
         return;
+    case InputMode::PricePrompt:
+    case InputMode::QuantityPrompt:
+        if (ui.changing)
+            put_notice(g, y,
+                       fmt::format("Order {}: new {} {}_  (Enter changes, Esc keeps)", order_text(*ui.changing),
+                                   ui.mode == InputMode::PricePrompt ? "price" : "quantity", ui.prompt),
+                       Role::Prompt);
+        return;
     case InputMode::Ticket:
         if (ui.ticket) {
-            // The order itself always shows in full; the hint shortens to fit.
+            // The order itself always shows in full; the hint shortens to fit,
+            // and a ticket wider than the screen takes the row above too.
             std::string line = fmt::format("TICKET {}  -- Enter sends, Esc drops", ui.ticket->summary);
-            if (static_cast<int>(line.size()) > g.width())
-                line = fmt::format("TICKET {}  Enter/Esc", ui.ticket->summary);
-            g.put(y, 0, line, Role::Prompt);
+            if (static_cast<int>(line.size()) > g.width()) line = fmt::format("TICKET {}  Enter/Esc", ui.ticket->summary);
+            put_notice(g, y, line, Role::Prompt);
         }
         return;
     case InputMode::ConfirmArm:
         g.put(y, 0, "Arm a LIVE account? Hotkeys will then send at once. y = arm, any other key = stay unarmed",
               Role::Error);
+        return;
+    case InputMode::ConfirmFlatten:
+        g.put(y, 0, "FLATTEN? y = do everything listed, any other key = nothing", Role::Error);
         return;
     case InputMode::Help:
     case InputMode::Normal: break;
@@ -462,6 +481,42 @@ void draw_message_line(Grid& g, const ViewModel& vm, const UiState& ui) {
     if (!ui.notice.empty()) put_notice(g, y, ui.notice);
     else if (open_rejection_selected) g.put(y, 0, "Enter acknowledges the selected rejection", Role::Warning);
     else g.put(y, 0, key_hint(ui), Role::Dim);
+}
+
+// A box over the middle of the screen, `title` in its top border; lines
+// beyond its height end in a count of those left out.
+void draw_box(Grid& g, std::string_view title, std::vector<std::string> lines, std::string_view more) {
+    const int width = std::min(g.width() - 4, 76);
+    const int height = std::min(g.height() - 2, static_cast<int>(lines.size()) + 2);
+    if (static_cast<int>(lines.size()) > height - 2) {
+        const std::size_t keep = static_cast<std::size_t>(height - 3);
+        const std::size_t hidden = lines.size() - keep;
+        lines.resize(keep);
+        lines.push_back(fmt::format("  ... {} more line(s){}", hidden, more));
+    }
+    const int top = (g.height() - height) / 2;
+    const int left = (g.width() - width) / 2;
+    for (int y = 0; y < height; ++y) g.fill(top + y, left, width, Role::Overlay);
+    const std::string border = "+" + std::string(static_cast<std::size_t>(width - 2), '-') + "+";
+    g.put(top, left, border, Role::Overlay);
+    g.put(top + height - 1, left, border, Role::Overlay);
+    g.put(top, left + 2, fmt::format(" {} ", title), Role::Overlay);
+    for (int y = 1; y < height - 1; ++y) {
+        g.put(top + y, left, "|", Role::Overlay);
+        g.put(top + y, left + width - 1, "|", Role::Overlay);
+        const std::size_t i = static_cast<std::size_t>(y - 1);
+        if (i < lines.size()) g.put(top + y, left + 2, lines[i], Role::Overlay, width - 4);
+    }
+}
+
+// Everything flatten will do, as its ticket lists it, before the y.
+void draw_flatten(Grid& g, const UiState& ui) {
+    if (!ui.ticket) return;
+    std::vector<std::string> lines = {ui.ticket->summary};
+    for (const auto& d : ui.ticket->details) lines.push_back("  " + d);
+    lines.push_back("");
+    lines.push_back("y flattens; any other key keeps everything as it is");
+    draw_box(g, "Flatten", std::move(lines), ": the message log lists them all");
 }
 
 void draw_help(Grid& g, const HotkeyTable& hotkeys, const UiState& ui) {
@@ -473,12 +528,33 @@ void draw_help(Grid& g, const HotkeyTable& hotkeys, const UiState& ui) {
         {"x, Delete", "unwatch selected"},    {"?", "help; any key shuts"},
         {"q", "quit"},                        {"f", "fills/messages"},
     };
+    // The order keys as configured; an unbound one is said so.
+    auto bound = [&](std::initializer_list<OrderKey> keys) {
+        std::string text;
+        for (const OrderKey k : keys) {
+            if (!text.empty()) text += ", ";
+            text += hotkeys.order_key_text(k).value_or("(none)");
+        }
+        return text;
+    };
+    const std::pair<std::string, const char*> order_keys[] = {
+        {bound({OrderKey::TickToward, OrderKey::TickAway}), "tick to/from market"},
+        {bound({OrderKey::ChangePrice, OrderKey::ChangeQuantity}), "new price/quantity"},
+        {bound({OrderKey::Flatten}), "flatten (asks y)"},
+    };
     std::vector<std::string> lines = {"Keys"};
     for (std::size_t i = 0; i < std::size(kKeys); i += 2) {
         std::string line = fmt::format("  {:<15}{:<20}", kKeys[i].first, kKeys[i].second);
         if (i + 1 < std::size(kKeys)) line += fmt::format("{:<15}{}", kKeys[i + 1].first, kKeys[i + 1].second);
         lines.push_back(std::move(line));
     }
+    lines.push_back(fmt::format("  {:<15}{:<20}{:<15}{}", order_keys[0].first, order_keys[0].second,
+                                order_keys[1].first, order_keys[1].second));
+    std::string on_order;
+    for (const OrderKey k : {OrderKey::TickToward, OrderKey::TickAway, OrderKey::ChangePrice, OrderKey::ChangeQuantity})
+        if (const auto text = hotkeys.order_key_text(k)) on_order += (on_order.empty() ? "" : " ") + *text;
+    lines.push_back(fmt::format("  {:<15}{:<20}{}", order_keys[2].first, order_keys[2].second,
+                                on_order.empty() ? std::string() : fmt::format("({}: the selected order)", on_order)));
     lines.push_back("");
     lines.push_back(ui.armed ? "Hotkeys (focused symbol; ARMED: they send at once)"
                              : "Hotkeys (focused symbol; unarmed: they build a ticket)");
@@ -487,6 +563,9 @@ void draw_help(Grid& g, const HotkeyTable& hotkeys, const UiState& ui) {
         if (h.quantity) detail += " qty " + shares_text(*h.quantity);
         if (h.price_offset) detail += " offset " + fmtx::display_f64(*h.price_offset);
         if (h.allow_short) detail += " may short";
+        if (h.stop_loss_offset && h.take_profit_offset)
+            detail += fmt::format(" stop {} target {}", fmtx::display_f64(*h.stop_loss_offset),
+                                  fmtx::display_f64(*h.take_profit_offset));
         lines.push_back(fmt::format("  {:<15}{}{}", h.key_text, action_name(h.action), detail));
     }
     if (hotkeys.bindings.empty()) lines.push_back("  (none)");
@@ -495,27 +574,7 @@ void draw_help(Grid& g, const HotkeyTable& hotkeys, const UiState& ui) {
         lines.push_back("Ignored at start-up");
         for (const auto& p : ui.startup_problems) lines.push_back("  " + p);
     }
-    const int width = std::min(g.width() - 4, 76);
-    const int height = std::min(g.height() - 2, static_cast<int>(lines.size()) + 2);
-    if (static_cast<int>(lines.size()) > height - 2) {
-        const std::size_t keep = static_cast<std::size_t>(height - 3);
-        const std::size_t hidden = lines.size() - keep;
-        lines.resize(keep);
-        lines.push_back(fmt::format("  ... {} more line(s): the message log lists every problem", hidden));
-    }
-    const int top = (g.height() - height) / 2;
-    const int left = (g.width() - width) / 2;
-    for (int y = 0; y < height; ++y) g.fill(top + y, left, width, Role::Overlay);
-    const std::string border = "+" + std::string(static_cast<std::size_t>(width - 2), '-') + "+";
-    g.put(top, left, border, Role::Overlay);
-    g.put(top + height - 1, left, border, Role::Overlay);
-    g.put(top, left + 2, " Help ", Role::Overlay);
-    for (int y = 1; y < height - 1; ++y) {
-        g.put(top + y, left, "|", Role::Overlay);
-        g.put(top + y, left + width - 1, "|", Role::Overlay);
-        const std::size_t i = static_cast<std::size_t>(y - 1);
-        if (i < lines.size()) g.put(top + y, left + 2, lines[i], Role::Overlay, width - 4);
-    }
+    draw_box(g, "Help", std::move(lines), ": the message log lists every problem");
 }
 
 }  // namespace
@@ -572,6 +631,7 @@ void render(const ViewModel& vm, const UiState& ui, const HotkeyTable& hotkeys, 
     draw_messages(g, l.messages, vm, ui);
     draw_message_line(g, vm, ui);
     if (ui.mode == InputMode::Help) draw_help(g, hotkeys, ui);
+    if (ui.mode == InputMode::ConfirmFlatten) draw_flatten(g, ui);
 }
 
 }  // namespace quorvane::tui

@@ -71,14 +71,51 @@ Reported report(const trading::SendResult& r, const std::string& what) {
                                             what, r.text)};
 }
 
+// A reason from the core as a log line goes on after it: without its period.
+std::string reason(std::string text) {
+    if (text.ends_with('.')) text.pop_back();
+    return text;
+}
+
 // What the desk's answer to a send means for the log.
 Reported report(const trading::Desk::Sending& sending, const std::string& what) {
-    if (!sending) {
-        std::string why = sending.error().message;
-        if (why.ends_with('.')) why.pop_back();
-        return {MessageKind::Error, fmt::format("{}: not sent: {}", what, why)};
-    }
+    if (!sending) return {MessageKind::Error, fmt::format("{}: not sent: {}", what, reason(sending.error().message))};
     return report(sending->result, what);
+}
+
+// What a change changes: "limit 10.50 -> 10.51", "quantity 40 -> 60".
+std::string change_text(const trading::ModifyPlan& plan) {
+    const trading::OrderPlan& c = plan.changed;
+    std::vector<std::string> parts;
+    if (plan.new_quantity != plan.old_quantity)
+        parts.push_back(fmt::format("quantity {} -> {}", plan.old_quantity, plan.new_quantity));
+    auto price = [&](const char* what, std::optional<double> was, std::optional<double> now) {
+        if (now && (!was || std::abs(*now - *was) > 1e-9 * std::max(1.0, std::abs(*now))))
+            parts.push_back(fmt::format("{} {} -> {}", what, price_text(was), price_text(now)));
+    };
+    price("limit", plan.order.limit_price, c.intent.limit_price);
+    price("stop", plan.order.stop_price, c.intent.stop_price);
+    return fmt::format("{}", fmt::join(parts, ", "));
+}
+
+// The ticket line of a change: the order, what changes, and how it is done.
+std::string modify_summary(const trading::ModifyPlan& plan) {
+    const trading::OrderPlan& c = plan.changed;
+    const std::string what = fmt::format("order {} ({} {} {})", plan.order.order_id.value_or("?"),
+                                         to_text(c.request.side), plan.old_quantity, c.intent.symbol);
+    if (plan.in_place) return fmt::format("MODIFY {}: {}", what, change_text(plan));
+    return fmt::format("REPLACE {}: {} -- cancel, then a new order: its place in the queue is lost", what,
+                       change_text(plan));
+}
+
+// One step of flatten as its ticket lists it.
+std::string order_step(const Order& o) {
+    const OrderRow row = order_row(o);
+    std::string text = fmt::format("cancel order {}: {} {} {} {}", row.id, row.side, shares(row.quantity - row.filled),
+                                   row.symbol, row.type);
+    if (row.price) text += " " + price_text(row.price);
+    if (row.stop) text += " stop " + price_text(row.stop);
+    return text;
 }
 
 }  // namespace
@@ -174,6 +211,8 @@ void SessionController::take_in_connection() {
 
 void SessionController::on_event(const BrokerEvent& event) {
     take_in_connection();
+    // Seen before the state applies it: an order's last record stays known once it is final.
+    for (auto& [id, r] : replacing_) r.sequence.observe(event);
     fills_.note(event, fills_in_orders_);
     if (std::holds_alternative<ev::Fills>(event)) dirty_ = true;
     if (std::holds_alternative<ev::Positions>(event)) positions_changed_ = true;
@@ -285,7 +324,7 @@ void SessionController::on_connection_change(std::int64_t now_ms) {
 }
 
 std::optional<std::string> SessionController::reason_to_stay() const {
-    if (in_flight_ > 0 || pending_close_) return std::string();
+    if (in_flight_ > 0 || pending_close_ || !replacing_.empty() || flattening_) return std::string();
     if (!orders_owned_) return std::nullopt;
     const std::int32_t id = settings_.own_client_id;
     if (unknown_on_own_) return fmt::format("an order sent on client id {} has an unknown outcome", id);
@@ -329,6 +368,8 @@ bool SessionController::poll(ViewModel& vm, std::int64_t now_ms) {
     on_connection_change(now_ms);
     for (auto& problem : session_.take_problems()) log(MessageKind::Error, std::move(problem), now_ms);
     advance_close(now_ms);
+    advance_replaces(now_ms);
+    advance_flatten(now_ms);
     follow_route(now_ms);
     // While down, the retry countdown changes every second.
     changed = changed || dirty_ || session_.link() == live::Link::Down;
@@ -563,19 +604,97 @@ std::optional<Instrument> SessionController::instrument(const std::string& symbo
     return std::nullopt;
 }
 
+trading::Market SessionController::market_for(const std::string& symbol, const trading::RecentOrders* recent) const {
+    return trading::Market{session_.state(), venue(), settings_.limits,
+                           symbol.empty() ? std::nullopt : instrument(symbol), recent, trading::system_now_ms};
+}
+
+std::uint64_t SessionController::open_ticket(OpenTicket ticket) {
+    const std::uint64_t id = next_ticket_++;
+    tickets_.emplace(id, std::move(ticket));
+    return id;
+}
+
 std::expected<OrderTicket, std::string> SessionController::prepare(const HotkeyRequest& request) {
     if (!desk_) return std::unexpected("the audit trail has no place (" + audit_problem + ")");
     const bool up = session_.link() == live::Link::Connected;
-    HotkeyContext context{trading::Market{session_.state(), venue(), settings_.limits, instrument(request.symbol),
-                                          &recent_, trading::system_now_ms},
-                          session_.quote_time(request.symbol), up};
+    HotkeyContext context{market_for(request.symbol, &recent_), session_.quote_time(request.symbol), up};
+    // Where a holder of the brackets the broker does not link comes in (the
+    // agent's, once it takes them from the screen): until then plan_bracket
+    // refuses such a bracket, with the reason it gives without an agent.
+    context.bracket_holder = false;
     auto built = build_hotkey_order(request, context);
     note_locate_need(request);
     if (!built) return std::unexpected(built.error());
-    const std::uint64_t id = next_ticket_++;
-    OrderTicket ticket{id, built->summary, built->repeat};
-    tickets_[id] = OpenTicket{std::move(*built), trading::system_now_ms()};
-    return ticket;
+    const std::string summary = built->summary;
+    const bool repeat = built->repeat;
+    const std::uint64_t id = open_ticket(OpenTicket{std::move(*built), trading::system_now_ms(), summary});
+    return OrderTicket{id, summary, repeat};
+}
+
+std::expected<OrderTicket, std::string> SessionController::prepare_modify(const ModifyRequest& request) {
+    if (!desk_) return std::unexpected("the audit trail has no place (" + audit_problem + ")");
+    // The change is planned from the order as the broker last showed it.
+    if (session_.link() != live::Link::Connected) return std::unexpected(std::string("not connected"));
+    if (changing_.contains(request.order_id))
+        return std::unexpected(fmt::format("a change of order {} is under way", request.order_id));
+    const Order* order = nullptr;
+    for (const auto& o : session_.state().orders)
+        if (o.order_id.value_or(o.order_code.value_or("")) == request.order_id) order = &o;
+    if (!order) return std::unexpected(fmt::format("order {} is not in this account", request.order_id));
+    if (!trading::is_working(*order))
+        return std::unexpected(fmt::format("order {} is no longer working", request.order_id));
+    const trading::Market market = market_for(order->instrument.value_or(""), &recent_);
+    trading::ModifyIntent change;
+    switch (request.change) {
+    case ModifyRequest::Change::TickToward:
+    case ModifyRequest::Change::TickAway: {
+        auto tick = trading::tick_change(*order, request.change == ModifyRequest::Change::TickToward,
+                                         market.instrument ? market.instrument->price_increment : std::nullopt);
+        if (!tick) return std::unexpected(reason(tick.error().message));
+        change = std::move(*tick);
+        break;
+    }
+    case ModifyRequest::Change::Price:
+        if (!request.price) return std::unexpected(std::string("no price given"));
+        change = trading::price_change(*order, *request.price);
+        break;
+    case ModifyRequest::Change::Quantity:
+        if (!request.quantity) return std::unexpected(std::string("no quantity given"));
+        change.order_id = order->order_id.value_or(request.order_id);
+        change.quantity = request.quantity;
+        break;
+    }
+    auto plan = trading::plan_modify(change, market);
+    if (!plan) return std::unexpected(reason(plan.error().message));
+    const std::string summary = modify_summary(*plan);
+    const std::uint64_t id = open_ticket(OpenTicket{std::move(*plan), trading::system_now_ms(), summary});
+    return OrderTicket{id, summary, false};
+}
+
+std::expected<OrderTicket, std::string> SessionController::prepare_flatten() {
+    if (!desk_) return std::unexpected("the audit trail has no place (" + audit_problem + ")");
+    // Everything it lists must be what the broker shows now.
+    if (session_.link() != live::Link::Connected) return std::unexpected(std::string("not connected"));
+    if (flattening_) return std::unexpected(std::string("a flatten is under way"));
+    auto plan = trading::plan_flatten({}, market_for("", &recent_));
+    if (!plan) return std::unexpected(reason(plan.error().message));
+    if (plan->cancels.empty() && plan->closes.empty())
+        return std::unexpected(std::string("nothing to flatten: no working orders and no positions"));
+    const trading::Venue v = venue();
+    const std::string summary =
+        fmt::format("FLATTEN {} ({}): cancel {} order(s), then close {} position(s)",
+                    v.account.empty() ? "?" : v.account, v.paper ? "paper" : "LIVE", plan->cancels.size(),
+                    plan->closes.size());
+    std::vector<std::string> details;
+    for (const auto& o : plan->cancels) details.push_back(order_step(o));
+    for (const auto& c : plan->closes)
+        details.push_back(fmt::format("close {}: {} {} ({}), sized to the position once nothing can fill",
+                                      c.order.intent.symbol, to_text(c.order.request.side), c.order.intent.quantity,
+                                      c.whole_position ? "the broker's position close" : "a market order"));
+    details.push_back("The closes go out only once none of the cancelled orders can still fill.");
+    const std::uint64_t id = open_ticket(OpenTicket{std::move(*plan), trading::system_now_ms(), summary});
+    return OrderTicket{id, summary, false, std::move(details)};
 }
 
 void SessionController::drop(const OrderTicket& ticket) { tickets_.erase(ticket.id); }
@@ -583,21 +702,38 @@ void SessionController::drop(const OrderTicket& ticket) { tickets_.erase(ticket.
 std::expected<void, std::string> SessionController::send(const OrderTicket& ticket) {
     const auto it = tickets_.find(ticket.id);
     if (it == tickets_.end()) return std::unexpected(std::string("the ticket is no longer open"));
-    HotkeyOrder order = std::move(it->second.order);
-    const std::int64_t age = trading::system_now_ms() - it->second.built_ms;
+    OpenTicket open = std::move(it->second);
+    const std::int64_t age = trading::system_now_ms() - open.built_ms;
     tickets_.erase(it);
+    const bool hotkey = std::holds_alternative<HotkeyOrder>(open.what);
     if (age > settings_.ticket_life.count())
-        return std::unexpected(fmt::format("the ticket is {:.1f} s old; press the key again for a fresh price",
-                                           static_cast<double>(age) / 1000));
+        return std::unexpected(fmt::format("the ticket is {:.1f} s old; press the key again{}",
+                                           static_cast<double>(age) / 1000, hotkey ? " for a fresh price" : ""));
     if (session_.link() != live::Link::Connected) return std::unexpected(std::string("not connected"));
+    if (auto* plan = std::get_if<trading::ModifyPlan>(&open.what)) {
+        if (plan->in_place) send_modify(std::move(*plan), ticket.id);
+        else start_replace(std::move(*plan), ticket.id);
+        return {};
+    }
+    if (auto* plan = std::get_if<trading::FlattenPlan>(&open.what)) {
+        start_flatten(std::move(*plan), open.summary, ticket.id);
+        return {};
+    }
+    HotkeyOrder order = std::move(std::get<HotkeyOrder>(open.what));
     const std::string command = fmt::format("hotkey {}", action_name(order.action));
     // The answer to the ticket is the order's (or the close's); for
     // cancel_all, which sends only cancels, the cancels' answers.
-    const bool cancels_only = !order.order && !order.close;
+    const bool cancels_only = !order.order && !order.close && !order.bracket;
     for (const auto& o : order.cancels) send_cancel(o, command, cancels_only ? ticket.id : 0);
     if (order.order) {
         order.order->intent.command = command;
         send_order(std::move(*order.order), order.summary, ticket.id);
+    }
+    if (order.bracket) {
+        order.bracket->entry.intent.command = command;
+        order.bracket->stop_loss.intent.command = command + " stop-loss";
+        order.bracket->take_profit.intent.command = command + " take-profit";
+        send_bracket(std::move(*order.bracket), order.summary, ticket.id);
     }
     if (order.close) {
         order.close->order.intent.command = command;
@@ -693,6 +829,336 @@ void SessionController::send_close(trading::ClosePlan plan, std::string summary,
     });
 }
 
+void SessionController::send_bracket(trading::BracketPlan plan, std::string summary, std::uint64_t ticket) {
+    recent_.remember(plan.entry.venue, trading::signature(plan.entry), trading::system_now_ms());
+    ++in_flight_;
+    session_.run([this, desk = desk_, plan = std::move(plan), summary = std::move(summary), ticket,
+                  generation = session_.connections(), deadline = trading::system_now_ms() + settings_.send_wait.count(),
+                  wait = settings_.send_wait](const live::Connection& c) -> live::Done {
+        Outcome out;
+        if (auto why = stale_send(c, generation, deadline)) {
+            (void)desk->dropped(plan.entry.venue, plan.entry.intent.command, trading::bracket_audit_fields(plan), *why);
+            out = {MessageKind::Error, fmt::format("{}: not sent: {}", summary, *why), std::nullopt, 0, false};
+        } else {
+            const auto sending = desk->send_bracket(c.handle, plan, wait);
+            out = outcome(sending, summary);
+            if (sending && sending->result.kind == trading::SendResult::Kind::Sent &&
+                sending->result.child_ids.size() == 2)
+                out.text += fmt::format("; its stop-loss {} and take-profit {} work once it fills, one cancelling "
+                                        "the other",
+                                        sending->result.child_ids[0], sending->result.child_ids[1]);
+        }
+        out.connection = c.generation;
+        return [this, out, ticket] { finished(out, ticket); };
+    });
+}
+
+// In place: one send; the broker's answer comes once it shows the new values.
+void SessionController::send_modify(trading::ModifyPlan plan, std::uint64_t ticket) {
+    const std::string id = plan.order.order_id.value_or("");
+    changing_.insert(id);
+    recent_.remember(plan.changed.venue, trading::signature(plan.changed), trading::system_now_ms());
+    ++in_flight_;
+    session_.run([this, desk = desk_, plan = std::move(plan), ticket, id,
+                  generation = session_.connections(), deadline = trading::system_now_ms() + settings_.send_wait.count(),
+                  wait = settings_.send_wait](const live::Connection& c) -> live::Done {
+        Outcome out;
+        // The log line leads with the result: the pane may cut the rest.
+        const std::string what = fmt::format("change of order {}", id);
+        if (auto why = stale_send(c, generation, deadline)) {
+            (void)desk->dropped(plan.changed.venue, "modify", trading::modify_audit_fields(plan), *why);
+            out = {MessageKind::Error, fmt::format("{}: not sent: {}", what, *why), std::nullopt, 0, false};
+        } else {
+            const auto sending = desk->send_modify(c.handle, plan, wait);
+            out = outcome(sending, what);
+            if (sending && sending->result.kind == trading::SendResult::Kind::Sent)
+                out.text = fmt::format("order {} modified: {}", id, change_text(plan));
+        }
+        out.connection = c.generation;
+        return [this, out, ticket, id] {
+            changing_.erase(id);
+            finished(out, ticket);
+        };
+    });
+}
+
+// Cancel-then-new: the cancel goes out now; the stream's events decide what
+// follows (advance_replaces).
+void SessionController::start_replace(trading::ModifyPlan plan, std::uint64_t ticket) {
+    const std::string id = plan.order.order_id.value_or("");
+    const Order order = plan.order;
+    changing_.insert(id);
+    const auto [it, fresh] = replacing_.insert_or_assign(
+        id, Replacing{trading::ReplaceSequence(std::move(plan), settings_.close_wait.count()), ticket, std::nullopt,
+                      false});
+    (void)fresh;
+    const nlohmann::ordered_json audit = it->second.sequence.cancel_audit();
+    session_.run([this, desk = desk_, v = venue(), order, audit, id,
+                  wait = settings_.send_wait](const live::Connection& c) -> live::Done {
+        trading::Desk::Sending sending =
+            std::unexpected(trading::Refusal{trading::Refusal::Kind::Refused, "not connected"});
+        if (c.handle) sending = desk->send_cancel(c.handle, v, order, audit, wait, trading::Desk::Record::Later);
+        return [this, id, sending] { replace_cancel_answered(id, sending); };
+    });
+}
+
+void SessionController::replace_cancel_answered(const std::string& order_id, const trading::Desk::Sending& sending) {
+    const auto it = replacing_.find(order_id);
+    if (it == replacing_.end()) return;
+    Replacing& r = it->second;
+    if (!sending) {
+        end_replace(order_id, MessageKind::Error,
+                    fmt::format("change of order {}: not sent: {}", order_id, reason(sending.error().message)));
+        return;
+    }
+    r.cancel = *sending;
+    if (r.sequence.cancel_sent(sending->result.kind, trading::system_now_ms()) ==
+        trading::ReplaceSequence::Step::Waiting)
+        log(MessageKind::Info,
+            fmt::format("cancel of order {} sent; the new order follows once it shows ended", order_id), now_ms_);
+}
+
+void SessionController::record_cancel(const trading::Desk::Sent& cancel, std::string outcome,
+                                      nlohmann::ordered_json details) {
+    session_.run([desk = desk_, cancel, outcome = std::move(outcome),
+                  details = std::move(details)](const live::Connection&) -> live::Done {
+        (void)desk->record(cancel, outcome, details);
+        return {};
+    });
+}
+
+void SessionController::end_replace(const std::string& order_id, MessageKind kind, const std::string& text) {
+    const auto it = replacing_.find(order_id);
+    if (it == replacing_.end()) return;
+    log(kind, text, now_ms_, it->second.ticket);
+    replacing_.erase(it);
+    changing_.erase(order_id);
+}
+
+// Each change as far as the stream tells: the rest placed once the old order
+// shows ended, nothing after a fill, an unknown outcome or a refused cancel.
+void SessionController::advance_replaces(std::int64_t) {
+    using Step = trading::ReplaceSequence::Step;
+    using Kind = trading::SendResult::Kind;
+    for (auto it = replacing_.begin(); it != replacing_.end();) {
+        const std::string id = it->first;
+        Replacing& r = it->second;
+        ++it;  // end_replace erases this one
+        if (!r.cancel || r.placing) continue;
+        const Step step = r.sequence.advance(session_.state(), trading::system_now_ms());
+        const trading::SendResult& sent = r.cancel->result;
+        nlohmann::ordered_json details;
+        details["filled_quantity"] = r.sequence.filled();
+        switch (step) {
+        case Step::Cancel:
+        case Step::Waiting: continue;
+        case Step::Filled:
+            if (sent.kind == Kind::Sent) record_cancel(*r.cancel, "failed", details);
+            end_replace(id, MessageKind::Error,
+                        fmt::format("order {} filled ({} shares) before its cancel took; nothing new was placed", id,
+                                    shares(r.sequence.filled())));
+            continue;
+        case Step::Unknown:
+            if (sent.kind == Kind::Sent) record_cancel(*r.cancel, "unknown", nlohmann::ordered_json::object());
+            end_replace(id, MessageKind::Error,
+                        fmt::format("the cancel of order {} has an UNKNOWN outcome ({}); nothing new was placed: "
+                                    "check the orders pane",
+                                    id, sent.kind == Kind::Sent ? "the order never showed ended" : sent.text));
+            continue;
+        case Step::Refused:
+            end_replace(id, MessageKind::Error,
+                        fmt::format("order {} not changed: its cancel {} ({}); it works on as it was", id,
+                                    sent.kind == Kind::Failed ? "was not sent" : "was refused", sent.text));
+            continue;
+        case Step::Place: break;
+        }
+        // What is left, planned on the account as it is now.
+        auto next = r.sequence.replacement(market_for(r.sequence.plan().changed.intent.symbol, &recent_));
+        if (!next) {
+            details["not_replaced"] = next.error().message;
+            record_cancel(*r.cancel, "cancelled", details);
+            end_replace(id, MessageKind::Error,
+                        fmt::format("order {} cancelled (filled {}), but the new order was refused: {}; nothing new "
+                                    "was placed",
+                                    id, shares(r.sequence.filled()), reason(next.error().message)));
+            continue;
+        }
+        r.placing = true;
+        ++in_flight_;
+        recent_.remember(next->venue, trading::signature(*next), trading::system_now_ms());
+        session_.run([this, desk = desk_, plan = std::move(*next), cancel = *r.cancel,
+                      extra = r.sequence.replacement_audit(r.cancel->intent_id), filled = r.sequence.filled(), id,
+                      generation = session_.connections(),
+                      deadline = trading::system_now_ms() + settings_.send_wait.count(),
+                      wait = settings_.send_wait](const live::Connection& c) -> live::Done {
+            Outcome out;
+            nlohmann::ordered_json done;
+            done["filled_quantity"] = filled;
+            const std::string what =
+                fmt::format("order {} cancelled; the new order of {} at {}", id, plan.intent.quantity,
+                            price_text(plan.intent.limit_price ? plan.intent.limit_price : plan.intent.stop_price));
+            if (auto why = stale_send(c, generation, deadline)) {
+                auto fields = trading::audit_fields(plan);
+                for (const auto& [k, v] : extra.items()) fields[k] = v;
+                (void)desk->dropped(plan.venue, plan.intent.command, fields, *why);
+                done["replaced_by"] = nullptr;
+                out = {MessageKind::Error, fmt::format("{}: not sent: {}", what, *why), std::nullopt, 0, false};
+            } else {
+                const auto sending = desk->send_order(c.handle, plan, wait, trading::Desk::Record::Now, extra);
+                done["replaced_by"] =
+                    sending ? nlohmann::ordered_json(sending->intent_id) : nlohmann::ordered_json(nullptr);
+                out = outcome(sending, what);
+            }
+            (void)desk->record(cancel, "cancelled", done);
+            out.connection = c.generation;
+            return [this, out, id] {
+                const auto found = replacing_.find(id);
+                const std::uint64_t ticket = found != replacing_.end() ? found->second.ticket : 0;
+                replacing_.erase(id);
+                changing_.erase(id);
+                finished(out, ticket);
+            };
+        });
+    }
+}
+
+// ---- flatten ------------------------------------------------------------------------
+
+void SessionController::start_flatten(trading::FlattenPlan plan, std::string summary, std::uint64_t ticket) {
+    const std::vector<Order> cancels = plan.cancels;
+    flattening_.emplace(Flattening{trading::FlattenSequence(std::move(plan), settings_.close_wait.count()),
+                                   std::move(summary), ticket, cancels.size()});
+    log(MessageKind::Info, fmt::format("{}: started", flattening_->summary), now_ms_);
+    if (cancels.empty()) {
+        flattening_->sequence.cancels_done(trading::system_now_ms());
+        flattening_->waiting = true;
+        return;
+    }
+    nlohmann::ordered_json why;
+    why["reason"] = "flatten";
+    for (std::size_t i = 0; i < cancels.size(); ++i) {
+        ++in_flight_;
+        session_.run([this, desk = desk_, v = venue(), order = cancels[i], why, i,
+                      wait = settings_.send_wait](const live::Connection& c) -> live::Done {
+            std::optional<trading::Desk::Sending> sending;
+            if (c.handle) sending = desk->send_cancel(c.handle, v, order, why, wait);
+            return [this, i, sending] {
+                --in_flight_;
+                if (sending) {
+                    flatten_cancel_answered(i, *sending);
+                } else {
+                    trading::SendResult none;
+                    none.kind = trading::SendResult::Kind::Failed;
+                    none.text = "not connected";
+                    flatten_cancel_answered(i, trading::Desk::Sent{"", {}, none});
+                }
+            };
+        });
+    }
+}
+
+void SessionController::flatten_cancel_answered(std::size_t index, const trading::Desk::Sending& sending) {
+    if (!flattening_) return;
+    Flattening& f = *flattening_;
+    if (sending) {
+        f.sequence.cancel_sent(index, sending->result.kind, sending->result.text);
+    } else {
+        // The desk would not send it (the audit trail cannot take it): no close may follow.
+        f.stopped = true;
+        f.sequence.cancel_sent(index, trading::SendResult::Kind::Failed, reason(sending.error().message));
+    }
+    if (--f.cancels_left > 0) return;
+    f.sequence.cancels_done(trading::system_now_ms());
+    if (f.stopped) {
+        f.sequence.gave_up();
+        end_flatten();
+        return;
+    }
+    f.waiting = true;
+}
+
+// Once none of the cancelled orders can fill, every position of that moment
+// is closed; orders that may still fill at the deadline stop it, nothing closed.
+void SessionController::advance_flatten(std::int64_t) {
+    if (!flattening_ || !flattening_->waiting || flattening_->closing) return;
+    Flattening& f = *flattening_;
+    using Step = trading::FlattenSequence::Step;
+    using Result = trading::FlattenSequence::Outcome;
+    const Step step = f.sequence.advance(session_.state(), trading::system_now_ms());
+    if (step == Step::Waiting) return;
+    if (step == Step::GaveUp) {
+        f.sequence.gave_up();
+        end_flatten();
+        return;
+    }
+    f.closing = true;
+    for (auto& [symbol, close] : f.sequence.closes(market_for("", &recent_))) {
+        if (!close || !close->cancels.empty()) {
+            f.sequence.close_result(symbol, Result::NotDone,
+                                    close ? std::string("new working orders of it appeared")
+                                          : reason(close.error().message));
+            continue;
+        }
+        ++f.closes_left;
+        ++in_flight_;
+        recent_.remember(close->order.venue, trading::signature(close->order), trading::system_now_ms());
+        session_.run([this, desk = desk_, plan = std::move(*close), symbol = symbol,
+                      generation = session_.connections(),
+                      deadline = trading::system_now_ms() + settings_.send_wait.count(),
+                      wait = settings_.send_wait](const live::Connection& c) -> live::Done {
+            Result result = Result::NotDone;
+            std::string detail;
+            if (auto why = stale_send(c, generation, deadline)) {
+                (void)desk->dropped(plan.order.venue, plan.order.intent.command, trading::close_audit_fields(plan),
+                                    *why);
+                detail = "not sent: " + *why;
+            } else if (const auto sending = desk->send_close(c.handle, plan, wait); !sending) {
+                detail = "not sent: " + reason(sending.error().message);
+            } else {
+                const trading::SendResult& r = sending->result;
+                switch (r.kind) {
+                case trading::SendResult::Kind::Sent:
+                    result = Result::Done;
+                    detail = r.order_id ? fmt::format("sent and accepted, order {}", *r.order_id)
+                                        : std::string("sent and accepted");
+                    break;
+                case trading::SendResult::Kind::Unknown:
+                    result = Result::Unknown;
+                    detail = fmt::format("sent; its outcome is unknown ({})", r.text);
+                    break;
+                case trading::SendResult::Kind::Rejected: detail = "rejected: " + r.text; break;
+                case trading::SendResult::Kind::Failed: detail = "not sent: " + r.text; break;
+                }
+            }
+            return [this, symbol, result, detail] {
+                --in_flight_;
+                if (!flattening_) return;
+                flattening_->sequence.close_result(symbol, result, detail);
+                if (--flattening_->closes_left == 0) end_flatten();
+            };
+        });
+    }
+    if (f.closes_left == 0) end_flatten();
+}
+
+// The report: a line for each step, what was done and what was not.
+void SessionController::end_flatten() {
+    using Result = trading::FlattenSequence::Outcome;
+    const Flattening f = std::move(*flattening_);
+    flattening_.reset();
+    std::size_t done = 0, not_done = 0, unknown = 0;
+    for (const auto& line : f.sequence.report()) {
+        const char* word = line.outcome == Result::Done ? "done" : line.outcome == Result::Unknown ? "UNKNOWN" : "not done";
+        (line.outcome == Result::Done ? done : line.outcome == Result::Unknown ? unknown : not_done) += 1;
+        log(line.outcome == Result::Done ? MessageKind::Ack : MessageKind::Error,
+            fmt::format("flatten: {} {}: {}", word, line.what, line.detail), now_ms_);
+    }
+    log(unknown || not_done ? MessageKind::Error : MessageKind::Info,
+        fmt::format("flatten finished: {} done, {} not done, {} unknown{}", done, not_done, unknown,
+                    unknown ? "; check the orders and positions before sending anything again" : ""),
+        now_ms_, f.ticket);
+}
+
 void SessionController::finished(const Outcome& out, std::uint64_t ticket) {
     --in_flight_;
     if (out.order_id) own_orders_.insert(*out.order_id);
@@ -745,7 +1211,9 @@ void SessionController::cancel_order(const std::string& order_id) {
 
 // A sell hotkey on a flat or short position is a short: one the borrow check
 // stops for want of located shares is remembered, so the locate prompt
-// offers what it lacks.
+// offers what it lacks. What it lacks is the borrow check's own count
+// (borrow_shortfall): located shares the short position and the working
+// shorts already use cover nothing more.
 void SessionController::note_locate_need(const HotkeyRequest& request) {
     const bool sell = request.action == HotkeyAction::LimitSell || request.action == HotkeyAction::MarketSell;
     const AppState& state = session_.state();
@@ -755,24 +1223,21 @@ void SessionController::note_locate_need(const HotkeyRequest& request) {
     const trading::Market market{state, venue(), settings_.limits, instrument(request.symbol), nullptr,
                                  trading::system_now_ms};
     const auto shares = static_cast<std::int64_t>(std::ceil(*request.quantity));
-    if (trading::locate_shortfall(request.symbol, shares, market) > 0) uncovered_short_[request.symbol] = shares;
+    if (trading::borrow_shortfall(request.symbol, shares, market) > 0) uncovered_short_[request.symbol] = shares;
     else uncovered_short_.erase(request.symbol);
     dirty_ = true;
 }
 
 // What the last uncovered short of the symbol still lacks (locates accepted
-// since then count), else the part of a short position no locate covers.
+// since then count), else the part of the short position and the working
+// shorts no locate covers.
 std::optional<std::int64_t> SessionController::locate_need(const std::string& symbol) const {
     const AppState& state = session_.state();
     const trading::Market market{state, venue(), settings_.limits, instrument(symbol), nullptr,
                                  trading::system_now_ms};
     if (const auto it = uncovered_short_.find(symbol); it != uncovered_short_.end())
-        if (const auto need = trading::locate_shortfall(symbol, it->second, market); need > 0) return need;
-    const double position = trading::position_of(state, symbol);
-    if (position < 0) {
-        const auto need = trading::locate_shortfall(symbol, static_cast<std::int64_t>(std::ceil(-position)), market);
-        if (need > 0) return need;
-    }
+        if (const auto need = trading::borrow_shortfall(symbol, it->second, market); need > 0) return need;
+    if (const auto need = trading::uncovered_in_use(symbol, market); need > 0) return need;
     return std::nullopt;
 }
 

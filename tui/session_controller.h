@@ -16,6 +16,14 @@
 // line after) and a single send that is never retried. An order goes out
 // only on the connection it was made on and before its deadline; otherwise
 // it is dropped, audited as not sent.
+//
+// A working order is changed by plan_modify: in place where the broker
+// modifies (one send), else as cancel-then-new, a ReplaceSequence fed from
+// the stream here (the rest placed only once the old order shows ended, and
+// nothing after an unknown outcome or a fill). Flatten is plan_flatten and a
+// FlattenSequence driven the same way; its report goes to the message log.
+// A bracket the broker links is one send; one it does not link is refused
+// until something holds it (HotkeyContext::bracket_holder).
 // Not thread-safe: the drawing thread owns it.
 #pragma once
 
@@ -26,6 +34,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "quorvane/agent_route.h"
@@ -68,6 +77,9 @@ public:
     SessionController& operator=(const SessionController&) = delete;
 
     bool poll(ViewModel& vm, std::int64_t now_ms) override;
+    // The live session's: readable once an event, a connection change or a
+    // finished operation waits for poll().
+    int wake_fd() const override { return session_.wake_fd(); }
     // True while a connect attempt may be under way: stopping then waits for it.
     bool connecting() const { return session_.link() == live::Link::Connecting; }
     // Adds a line to the message log (start-up notices, for one).
@@ -81,6 +93,8 @@ public:
     std::expected<OrderTicket, std::string> prepare(const HotkeyRequest& request) override;
     std::expected<void, std::string> send(const OrderTicket& ticket) override;
     void drop(const OrderTicket& ticket) override;
+    std::expected<OrderTicket, std::string> prepare_modify(const ModifyRequest& request) override;
+    std::expected<OrderTicket, std::string> prepare_flatten() override;
     void cancel_order(const std::string& order_id) override;
     void request_locate(const std::string& symbol, std::int64_t quantity) override;
     void answer_locate(const std::string& locate_id, bool accept) override;
@@ -113,6 +127,27 @@ private:
         trading::CloseSequence sequence;
         std::string summary;
         std::uint64_t ticket = 0;
+    };
+
+    // A change carried out as cancel-then-new: the sequence, fed every event,
+    // and the cancel's intent once it went out (its outcome line is written
+    // when the sequence ends).
+    struct Replacing {
+        trading::ReplaceSequence sequence;
+        std::uint64_t ticket = 0;
+        std::optional<trading::Desk::Sent> cancel;
+        bool placing = false;  // the new order was handed to the operations thread
+    };
+    // Flatten under way: its cancels' answers, then the wait, then the closes.
+    struct Flattening {
+        trading::FlattenSequence sequence;
+        std::string summary;
+        std::uint64_t ticket = 0;
+        std::size_t cancels_left = 0;  // answers still to come
+        bool stopped = false;          // a cancel could not be audited: no close goes out
+        bool waiting = false;          // every cancel answered: waiting until none can fill
+        std::size_t closes_left = 0;   // closes sent, answers still to come
+        bool closing = false;
     };
 
     // What a finished order send tells the drawing thread: its log line and
@@ -148,6 +183,20 @@ private:
     void advance_close(std::int64_t now_ms);
     // `ticket`: the OrderTicket the send belongs to; its answer is logged with it.
     void send_order(trading::OrderPlan plan, std::string summary, std::uint64_t ticket);
+    void send_bracket(trading::BracketPlan plan, std::string summary, std::uint64_t ticket);
+    // The ticket's answer (its last line in the log) names the order: no summary.
+    void send_modify(trading::ModifyPlan plan, std::uint64_t ticket);
+    void start_replace(trading::ModifyPlan plan, std::uint64_t ticket);
+    void replace_cancel_answered(const std::string& order_id, const trading::Desk::Sending& sending);
+    void advance_replaces(std::int64_t now_ms);
+    // Writes the outcome line of a replacement's cancel (off this thread).
+    void record_cancel(const trading::Desk::Sent& cancel, std::string outcome, nlohmann::ordered_json details);
+    void end_replace(const std::string& order_id, MessageKind kind, const std::string& text);
+    void start_flatten(trading::FlattenPlan plan, std::string summary, std::uint64_t ticket);
+    void flatten_cancel_answered(std::size_t index, const trading::Desk::Sending& sending);
+    void advance_flatten(std::int64_t now_ms);
+    void end_flatten();
+    trading::Market market_for(const std::string& symbol, const trading::RecentOrders* recent) const;
     void send_close(trading::ClosePlan plan, std::string summary, std::uint64_t ticket);
     void send_cancel(const Order& order, std::string why, std::uint64_t ticket = 0);
     trading::Venue venue() const;
@@ -166,12 +215,17 @@ private:
     std::map<std::string, Borrow> borrow_;
     std::map<std::string, SymbolCheck> checks_;  // look_up's answers
     struct OpenTicket {
-        HotkeyOrder order;
+        std::variant<HotkeyOrder, trading::ModifyPlan, trading::FlattenPlan> what;
         std::int64_t built_ms = 0;
+        std::string summary;
     };
+    std::uint64_t open_ticket(OpenTicket ticket);
     std::map<std::uint64_t, OpenTicket> tickets_;
     std::uint64_t next_ticket_ = 1;
     std::optional<PendingClose> pending_close_;
+    std::map<std::string, Replacing> replacing_;  // by the id of the order being replaced
+    std::set<std::string> changing_;              // ids of orders whose change is under way
+    std::optional<Flattening> flattening_;
     std::map<std::string, double> filled_;   // order id -> filled quantity seen
     std::set<std::string> rejections_seen_;  // order ids and codes whose rejection is logged or was known at connect
     std::set<std::string> own_orders_;       // ids of the orders this screen placed

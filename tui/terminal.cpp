@@ -13,6 +13,7 @@
 #include <cwchar>
 
 #include <curses.h>
+#include <poll.h>
 #include <termios.h>
 #include <term.h>
 #include <unistd.h>
@@ -149,8 +150,26 @@ public:
         doupdate();
     }
 
-    std::optional<int> read(int timeout_ms) override {
-        wtimeout(stdscr, timeout_ms < 0 ? 0 : timeout_ms);
+    // One poll(2) on the terminal and the wake descriptor; curses then takes
+    // the input without waiting. What curses holds already (bytes it read
+    // ahead, a resize it noticed) is taken first, since no poll would see it.
+    // A signal ends the poll too: a resize then arrives as its key, a stop
+    // request is seen by the loop.
+    std::optional<int> read(int timeout_ms, int wake_fd) override {
+        if (const auto held = take()) return held;
+        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        const int n = ::poll(fds, wake_fd >= 0 ? 2 : 1, timeout_ms < 0 ? 0 : timeout_ms);
+        if (n == 0) return std::nullopt;
+        return take();
+    }
+
+    bool stop_requested() const override { return g_stop != 0; }
+
+private:
+    // One input value curses has or can read now, without waiting (an ESC
+    // sequence's own delay aside).
+    static std::optional<int> take() {
+        wtimeout(stdscr, 0);
         wint_t ch = 0;
         const int r = wget_wch(stdscr, &ch);
         if (r == ERR) return std::nullopt;
@@ -162,9 +181,6 @@ public:
         return static_cast<int>(ch);
     }
 
-    bool stop_requested() const override { return g_stop != 0; }
-
-private:
     bool use_colour_ = false;
     attr_t attrs_[kRoleCount] = {};
 };

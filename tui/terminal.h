@@ -22,8 +22,11 @@ public:
     // Copies a whole frame to the screen with one refresh.
     virtual void draw(const Grid& grid) = 0;
     // Waits up to `timeout_ms` for one input value: a code point, a byte, or
-    // a keycode:: value (keycode::kResize after a size change). Empty on time-out.
-    virtual std::optional<int> read(int timeout_ms) = 0;
+    // a keycode:: value (keycode::kResize after a size change). Empty on
+    // time-out, and as soon as `wake_fd` (a descriptor of the data's, -1 for
+    // none) is readable, so new data is taken in the moment it exists. The
+    // descriptor is only waited on, never read.
+    virtual std::optional<int> read(int timeout_ms, int wake_fd) = 0;
     // True once SIGINT or SIGTERM asked the program to stop.
     virtual bool stop_requested() const = 0;
 };

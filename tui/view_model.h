@@ -141,8 +141,9 @@ struct ViewModel {
     std::vector<OrderRow> orders;  // working orders
     std::vector<LocateRow> locates;
     // Shares a locate of the symbol is needed for: what the last short the
-    // screen refused for want of located shares lacked, else the part of a
-    // short position no accepted locate covers. The locate prompt offers it.
+    // screen refused for want of located shares lacked, else the part of the
+    // short position and the working shorts no accepted locate covers (the
+    // borrow check's count). The locate prompt offers it.
     std::map<std::string, std::int64_t> locate_need;
     std::vector<Message> messages;  // oldest first
     // Answers to Controller::look_up, by symbol; a symbol being looked up has none.
@@ -156,7 +157,17 @@ std::vector<const Message*> message_order(const ViewModel& vm);
 enum class Pane { Watch, Positions, Orders, Messages };
 inline constexpr int kPaneCount = 4;
 
-enum class InputMode { Normal, SymbolPrompt, LocatePrompt, Ticket, ConfirmArm, Help };
+enum class InputMode {
+    Normal,
+    SymbolPrompt,
+    LocatePrompt,
+    PricePrompt,     // a new price for the order in UiState::changing
+    QuantityPrompt,  // a new quantity for it
+    Ticket,
+    ConfirmArm,
+    ConfirmFlatten,  // the ticket lists everything flatten does; y sends it
+    Help,
+};
 
 // An order the controller has built from a hotkey but not sent. `id` names it
 // to the controller; `summary` is the one line the screen shows.
@@ -165,6 +176,8 @@ struct OrderTicket {
     std::string summary;
     // The same order went out moments ago: the key must be pressed again.
     bool needs_second_press = false;
+    // Each step it takes, where it takes several (flatten), one line each.
+    std::vector<std::string> details = {};
 
     friend bool operator==(const OrderTicket&, const OrderTicket&) = default;
 };
@@ -175,7 +188,8 @@ struct UiState {
     Pane pane = Pane::Watch;
     std::array<int, kPaneCount> selected{};  // row index per pane
     InputMode mode = InputMode::Normal;
-    std::string prompt;                // the symbol, or the locate's shares, being typed
+    std::string prompt;                // the symbol, the locate's shares, or an order's new value being typed
+    std::optional<OrderRow> changing;  // the order the price or quantity prompt changes
     std::optional<OrderTicket> ticket;  // unarmed: waiting for Enter or Esc
     bool armed = false;
     std::string notice;  // the message line: why an action did nothing, what happened

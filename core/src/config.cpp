@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <limits>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
@@ -176,6 +178,19 @@ std::expected<Config, std::string> parse_model(const toml::table& root) {
         QV_TRY_FIELD(client_id, r.integer("client_id", std::numeric_limits<std::int32_t>::min(),
                                           std::numeric_limits<std::int32_t>::max(), "i32"));
         if (client_id) cfg.tui.client_id = static_cast<std::int32_t>(*client_id);
+        const toml::table* keys = nullptr;
+        QV_TRY_FIELD(keys, sub_table(*tui, "keys"));
+        if (keys) {
+            TableReader k(*keys, "[tui.keys]");
+            TuiKeys& out = cfg.tui.keys;
+            for (auto [name, field] : {std::pair{"tick_toward", &out.tick_toward}, {"tick_away", &out.tick_away},
+                                       {"change_price", &out.change_price},
+                                       {"change_quantity", &out.change_quantity}, {"flatten", &out.flatten}}) {
+                std::optional<std::string> text;
+                QV_TRY_FIELD(text, k.text(name));
+                if (text) *field = std::move(*text);
+            }
+        }
     }
     const toml::table* trading = nullptr;
     QV_TRY_FIELD(trading, sub_table(root, "trading"));
@@ -208,6 +223,8 @@ std::expected<Config, std::string> parse_model(const toml::table& root) {
             std::optional<bool> allow_short;
             QV_TRY_FIELD(allow_short, r.boolean("allow_short"));
             b.allow_short = allow_short.value_or(false);
+            QV_TRY_FIELD(b.stop_loss_offset, r.number("stop_loss_offset"));
+            QV_TRY_FIELD(b.take_profit_offset, r.number("take_profit_offset"));
             cfg.hotkeys.push_back(std::move(b));
         }
     } else {
@@ -361,6 +378,17 @@ std::optional<std::string> to_toml(const Config& cfg) {
     // Written only when it differs from the default, so a file that never set it is rewritten as before.
     if (!cfg.tui.confirm_live) out += "confirm_live = false\n";
     if (cfg.tui.client_id) out += fmt::format("client_id = {}\n", *cfg.tui.client_id);
+    // Only the keys changed from their defaults, so a file that never set them is rewritten as before.
+    const TuiKeys defaults;
+    std::string keys;
+    for (auto [name, value, fallback] :
+         {std::tuple{"tick_toward", &cfg.tui.keys.tick_toward, &defaults.tick_toward},
+          {"tick_away", &cfg.tui.keys.tick_away, &defaults.tick_away},
+          {"change_price", &cfg.tui.keys.change_price, &defaults.change_price},
+          {"change_quantity", &cfg.tui.keys.change_quantity, &defaults.change_quantity},
+          {"flatten", &cfg.tui.keys.flatten, &defaults.flatten}})
+        if (*value != *fallback) keys += fmt::format("{} = {}\n", name, toml_string(*value));
+    if (!keys.empty()) out += "\n[tui.keys]\n" + keys;
     if (cfg.trading.max_order_value || cfg.trading.max_order_quantity) {
         out += "\n[trading]\n";
         if (cfg.trading.max_order_value) out += "max_order_value = " + toml_float(*cfg.trading.max_order_value) + "\n";
@@ -374,6 +402,8 @@ std::optional<std::string> to_toml(const Config& cfg) {
         if (h.quantity) out += "quantity = " + toml_float(*h.quantity) + "\n";
         if (h.price_offset) out += "price_offset = " + toml_float(*h.price_offset) + "\n";
         if (h.allow_short) out += "allow_short = true\n";
+        if (h.stop_loss_offset) out += "stop_loss_offset = " + toml_float(*h.stop_loss_offset) + "\n";
+        if (h.take_profit_offset) out += "take_profit_offset = " + toml_float(*h.take_profit_offset) + "\n";
     }
     return out;
 }

@@ -289,6 +289,58 @@ TEST_F(ConfigFile, AllowShortLoadsAndSurvivesTheRewrite) {
               std::string::npos);
 }
 
+// The screen's order keys default as documented, load from [tui.keys] (an
+// empty text unbinds), and only those changed are written back, so a file
+// that never set them is rewritten as before.
+TEST_F(ConfigFile, ScreenKeysLoadAndOnlyChangedOnesAreWrittenBack) {
+    write("[broker]\nbase_url = \"https://x\"\n");
+    auto plain = Config::load(path_);
+    ASSERT_TRUE(plain) << plain.error().display();
+    EXPECT_EQ(plain->tui.keys, TuiKeys{});
+    EXPECT_EQ(plain->tui.keys.flatten, "Ctrl+F");
+    EXPECT_EQ(to_toml(*plain)->find("[tui.keys]"), std::string::npos);
+
+    write("[broker]\nbase_url = \"https://x\"\n[tui]\nrefresh_ms = 50\n[tui.keys]\ntick_toward = \"]\"\n"
+          "flatten = \"\"\n[trading]\nmax_order_quantity = 5\n");
+    auto cfg = Config::load(path_);
+    ASSERT_TRUE(cfg) << cfg.error().display();
+    EXPECT_EQ(cfg->tui.keys.tick_toward, "]");
+    EXPECT_EQ(cfg->tui.keys.tick_away, "-");
+    EXPECT_EQ(cfg->tui.keys.flatten, "");
+    const std::string text = *to_toml(*cfg);
+    EXPECT_NE(text.find("[tui]\nrefresh_ms = 50\n\n[tui.keys]\ntick_toward = \"]\"\nflatten = \"\"\n\n[trading]\n"),
+              std::string::npos)
+        << text;
+    write(text);
+    auto again = Config::load(path_);
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(again->tui.keys, cfg->tui.keys);
+    EXPECT_NE(load_error("[broker]\nbase_url = \"x\"\n[tui.keys]\nflatten = 6\n")
+                  .find("expected a string for key `flatten` in [tui.keys]"),
+              std::string::npos);
+}
+
+// A binding's bracket offsets load and survive the rewrite, written only when set.
+TEST_F(ConfigFile, BracketOffsetsLoadAndSurviveTheRewrite) {
+    write("[broker]\nbase_url = \"https://x\"\n[[hotkeys]]\nkey = \"Shift+B\"\naction = \"limit_buy\"\nquantity = 10\n"
+          "stop_loss_offset = 0.5\ntake_profit_offset = 1\n[[hotkeys]]\nkey = \"F2\"\naction = \"limit_buy\"\n"
+          "quantity = 1\n");
+    auto cfg = Config::load(path_);
+    ASSERT_TRUE(cfg) << cfg.error().display();
+    ASSERT_EQ(cfg->hotkeys.size(), 2u);
+    EXPECT_EQ(cfg->hotkeys[0].stop_loss_offset, 0.5);
+    EXPECT_EQ(cfg->hotkeys[0].take_profit_offset, 1.0);
+    EXPECT_FALSE(cfg->hotkeys[1].stop_loss_offset);
+    const std::string text = *to_toml(*cfg);
+    EXPECT_NE(text.find("quantity = 10.0\nstop_loss_offset = 0.5\ntake_profit_offset = 1.0\n"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("stop_loss_offset"), text.rfind("stop_loss_offset"));
+    write(text);
+    auto again = Config::load(path_);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->hotkeys, cfg->hotkeys);
+}
+
 TEST_F(ConfigFile, TradingLimitsLoadAndSurviveTheRewrite) {
     write("[broker]\nbase_url = \"https://x\"\n\n[trading]\nmax_order_value = 25000\nmax_order_quantity = 500\n");
     auto cfg = Config::load(path_);

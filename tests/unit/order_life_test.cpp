@@ -223,6 +223,48 @@ TEST(OrderLifeModify, InPlaceSendsTheWholeQuantityElseTheRest) {
     EXPECT_NE(modify_preview(*replaced).find("its place in the queue is lost"), std::string::npos);
 }
 
+// One tick towards the market: a limit buy up, a limit sell down, a stop the
+// other way (towards the price it waits for), a stop-limit's two prices
+// together; away the opposite. The tick is the price's own, the smaller one
+// where a move down crosses $1; a price off the tick lands on the next one.
+TEST(OrderLifeModify, ATickTowardsOrAwayFromTheMarket) {
+    struct Case {
+        const char* name;
+        Order order;
+        bool toward;
+        std::optional<double> increment;
+        std::optional<double> limit, stop;
+    };
+    const Case cases[] = {
+        {"limit buy towards", order("1", "AAPL", "BUY", 10, "LIMIT", 10.50), true, {}, 10.51, {}},
+        {"limit buy away", order("1", "AAPL", "BUY", 10, "LIMIT", 10.50), false, {}, 10.49, {}},
+        {"limit sell towards", order("1", "AAPL", "SELL", 10, "LIMIT", 10.50), true, {}, 10.49, {}},
+        {"stop sell towards", order("1", "AAPL", "SELL", 10, "STOP", {}, 9.80), true, {}, {}, 9.81},
+        {"stop buy towards", order("1", "AAPL", "BUY", 10, "STP", {}, 11.20), true, {}, {}, 11.19},
+        {"stop-limit sell towards", order("1", "AAPL", "SELL", 10, "STOP_LIMIT", 9.70, 9.80), true, {}, 9.71, 9.81},
+        {"the instrument's increment", order("1", "AAPL", "BUY", 10, "LMT", 10.50), true, 0.05, 10.55, {}},
+        {"down across $1", order("1", "GME", "BUY", 10, "LIMIT", 1.00), false, {}, 0.9999, {}},
+        {"up from below $1", order("1", "GME", "BUY", 10, "LIMIT", 0.9999), true, {}, 1.00, {}},
+        {"off the tick up", order("1", "AAPL", "BUY", 10, "LIMIT", 10.503), true, {}, 10.51, {}},
+        {"off the tick down", order("1", "AAPL", "BUY", 10, "LIMIT", 10.503), false, {}, 10.50, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto change = tick_change(c.order, c.toward, c.increment);
+        ASSERT_TRUE(change.has_value()) << change.error().message;
+        EXPECT_EQ(change->order_id, "1");
+        EXPECT_EQ(change->limit_price, c.limit);
+        EXPECT_EQ(change->stop_price, c.stop);
+        EXPECT_FALSE(change->quantity);
+    }
+    const auto market = tick_change(order("2", "AAPL", "BUY", 10, "MARKET"), true, std::nullopt);
+    ASSERT_FALSE(market.has_value());
+    EXPECT_EQ(market.error().message, "Order 2 is a MARKET order: it has no price to move.");
+    // A typed price is the limit where there is one, else the stop.
+    EXPECT_EQ(price_change(order("3", "AAPL", "SELL", 10, "STOP_LIMIT", 9.7, 9.8), 9.75).limit_price, 9.75);
+    EXPECT_EQ(price_change(order("3", "AAPL", "SELL", 10, "STOP", {}, 9.8), 9.75).stop_price, 9.75);
+}
+
 TEST(OrderLifeReplace, CancelThenTheRestAsAnEventTable) {
     // The sequence's steps for what the broker answers and shows.
     struct Case {

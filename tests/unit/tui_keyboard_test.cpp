@@ -5,54 +5,10 @@
 #include <fmt/format.h>
 
 #include "tui/keyboard.h"
+#include "tui_fakes.h"
 
 namespace quorvane::tui {
 namespace {
-
-// Records every call as one line; prepare() builds a ticket unless told to
-// refuse or to ask for a second press.
-class FakeController final : public Controller {
-public:
-    std::vector<std::string> calls;
-    std::optional<std::string> refuse;
-    std::optional<std::string> refuse_send;
-    bool repeat = false;
-
-    void look_up(const std::string& s) override { calls.push_back("look_up " + s); }
-    void watch(const std::string& s) override { calls.push_back("watch " + s); }
-    void unwatch(const std::string& s) override { calls.push_back("unwatch " + s); }
-    void focus(const std::string& s) override { calls.push_back("focus " + s); }
-    std::expected<OrderTicket, std::string> prepare(const HotkeyRequest& r) override {
-        calls.push_back(fmt::format("prepare {} {} qty={} offset={} armed={}", action_name(r.action), r.symbol,
-                                    r.quantity ? fmt::format("{}", *r.quantity) : "-",
-                                    r.price_offset ? fmt::format("{}", *r.price_offset) : "-", r.armed));
-        if (refuse) return std::unexpected(*refuse);
-        ++next_;
-        return OrderTicket{next_, fmt::format("#{} {} {}", next_, action_name(r.action), r.symbol), repeat};
-    }
-    std::expected<void, std::string> send(const OrderTicket& t) override {
-        calls.push_back(fmt::format("send #{}", t.id));
-        if (refuse_send) return std::unexpected(*refuse_send);
-        return {};
-    }
-    void drop(const OrderTicket& t) override { calls.push_back(fmt::format("drop #{}", t.id)); }
-    void cancel_order(const std::string& id) override { calls.push_back("cancel " + id); }
-    void request_locate(const std::string& s, std::int64_t quantity) override {
-        calls.push_back(fmt::format("locate {} {}", s, quantity));
-    }
-    void answer_locate(const std::string& id, bool accept) override {
-        calls.push_back(fmt::format("{} {}", accept ? "accept" : "decline", id));
-    }
-    void acknowledge(std::uint64_t id) override { calls.push_back(fmt::format("ack {}", id)); }
-    void armed_changed(bool armed) override { calls.push_back(armed ? "armed" : "unarmed"); }
-    void not_acted(MessageKind kind, const std::string& why) override {
-        kept.push_back(fmt::format("{} {}", message_kind_text(kind), why));
-    }
-    std::vector<std::string> kept;  // what not_acted asked the message log to keep
-
-private:
-    std::uint64_t next_ = 0;
-};
 
 constexpr Key kEnter{'\r', false};
 constexpr Key kEsc{keycode::kEsc, false};
@@ -212,6 +168,65 @@ TEST(TuiKeyboard, KeySequencesMakeTheseCalls) {
         EXPECT_EQ(keyboard.state().notice, c.notice);
         EXPECT_FALSE(keyboard.state().quit);
     }
+}
+
+// The order keys act on the order selected in the orders pane (9001 MSFT BUY
+// 50 @ 410.25, then 9002 TSLA SELL 10 @ 250.10), as tickets like a hotkey's;
+// flatten lists itself and goes only on a y, armed or not.
+TEST(TuiKeyboard, OrderKeysChangeTheSelectedOrderAndFlattenAsksFirst) {
+    const Key kBackspace{keycode::kBackspace, false};
+    const Key kCtrlF{0x06, false};
+    const std::vector<Case> cases = {
+        {"a tick outside the orders pane changes nothing", typed("+"), {},
+         "+: Tab to the orders pane and select the order to change"},
+        {"unarmed: a tick builds a ticket that Enter sends", typed("\t\t+") + kEnter,
+         {"modify 9001 tick_toward", "send #1"}, "Sending: #1 modify 9001"},
+        {"unarmed: Esc drops the change", typed("\t\t+") + kEsc, {"modify 9001 tick_toward", "drop #1"},
+         "Ticket dropped; nothing sent"},
+        {"armed: a tick away sends at once", typed("A\t\tj-"), {"armed", "modify 9002 tick_away", "send #1"},
+         "Sending: #1 modify 9002"},
+        {"p offers the order's price to edit", typed("\t\tp") + kBackspace + kBackspace + typed("5x5") + kEnter + kEnter,
+         {"modify 9001 price 410.55", "send #1"}, "Sending: #1 modify 9001"},
+        {"s offers its quantity to edit", typed("\t\tjs") + kBackspace + typed("25") + kEnter + kEnter,
+         {"modify 9002 quantity 125", "send #1"}, "Sending: #1 modify 9002"},
+        {"letters at the price prompt fire nothing", typed("\t\tpA!q") + kEsc, {}, ""},
+        {"a typed price that is no price changes nothing",
+         typed("\t\tp") + std::vector<Key>(6, kBackspace) + typed(".") + kEnter, {},
+         "Order 9001 not changed: Invalid price \".\": expected a positive finite number"},
+        {"flatten lists itself and y sends it", std::vector<Key>{kCtrlF} + typed("y"), {"flatten", "send #1"},
+         "Sending: #1 FLATTEN"},
+        {"flatten: any other key keeps everything", std::vector<Key>{kCtrlF} + typed("!"), {"flatten", "drop #1"},
+         "Flatten dropped; nothing sent"},
+        {"flatten asks when armed too", typed("A") + kCtrlF + kEnter, {"armed", "flatten", "drop #1"},
+         "Flatten dropped; nothing sent"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeController controller;
+        Keyboard keyboard(load_hotkeys(default_hotkeys()), controller);
+        press(keyboard, c.keys, sample_view(c.paper));
+        EXPECT_EQ(controller.calls, c.calls);
+        EXPECT_EQ(keyboard.state().notice, c.notice);
+        EXPECT_EQ(keyboard.state().mode, InputMode::Normal);
+    }
+}
+
+// A change or flatten that cannot be made says why, on the line and in the log.
+TEST(TuiKeyboard, ARefusedChangeOrFlattenSaysWhy) {
+    FakeController controller;
+    controller.refuse_modify = "Order 9001 is a MARKET order: it has no price to move";
+    controller.refuse_flatten = "nothing to flatten: no working orders and no positions";
+    Keyboard keyboard(load_hotkeys(default_hotkeys()), controller);
+    ViewModel vm = sample_view(true);
+    press(keyboard, typed("\t\t+") + Key{0x06, false}, vm);
+    vm.orders.clear();
+    press(keyboard, typed("-"), vm);
+    EXPECT_EQ(controller.calls, (std::vector<std::string>{"modify 9001 tick_toward", "flatten"}));
+    EXPECT_EQ(controller.kept,
+              (std::vector<std::string>{
+                  "ERROR + order 9001: Order 9001 is a MARKET order: it has no price to move; nothing sent",
+                  "ERROR Ctrl+F flatten: nothing to flatten: no working orders and no positions; nothing sent"}));
+    EXPECT_EQ(keyboard.state().notice, "-: no working order to change");
 }
 
 TEST(TuiKeyboard, QuitsOnQOutsideATicket) {

@@ -177,5 +177,46 @@ TEST(TuiHotkeys, BadBindingsAreListedAndLeftOut) {
     EXPECT_TRUE(table.bindings[3].allow_short);
 }
 
+// The order keys default to + - p s Ctrl+F; a [[hotkeys]] binding keeps its
+// key over an order key, and a bracket needs both offsets on a buy or sell.
+TEST(TuiHotkeys, OrderKeysYieldToHotkeysAndBracketsNeedBothOffsets) {
+    const HotkeyTable defaults = load_hotkeys(default_hotkeys());
+    EXPECT_TRUE(defaults.problems.empty());
+    EXPECT_EQ(defaults.order_keys,
+              (std::vector<OrderKeyBinding>{{{'+', false}, "+", OrderKey::TickToward},
+                                            {{'-', false}, "-", OrderKey::TickAway},
+                                            {{'p', false}, "p", OrderKey::ChangePrice},
+                                            {{'s', false}, "s", OrderKey::ChangeQuantity},
+                                            {{0x06, false}, "Ctrl+F", OrderKey::Flatten}}));
+
+    const std::vector<HotkeyBinding> bindings = {
+        {"+", "limit_buy", 1.0, std::nullopt},
+        {"F2", "limit_buy", 10.0, std::nullopt, false, 0.5, 1.0},
+        {"F3", "close_half", std::nullopt, std::nullopt, false, 0.5, 1.0},
+        {"F4", "limit_sell", 1.0, std::nullopt, false, 0.5, std::nullopt},
+        {"F5", "market_buy", 1.0, std::nullopt, false, -0.5, 1.0},
+    };
+    TuiKeys keys;
+    keys.change_price = "q";
+    keys.change_quantity = "Hyper+s";
+    keys.flatten = "-";
+    const HotkeyTable table = load_hotkeys(bindings, keys);
+    EXPECT_EQ(table.problems,
+              (std::vector<std::string>{
+                  "hotkey \"F3\" (close_half): a bracket goes only on a buy or sell action; ignored",
+                  "hotkey \"F4\" (limit_sell): a bracket needs both stop_loss_offset and take_profit_offset; ignored",
+                  "hotkey \"F5\" (market_buy): a bracket's offsets must be numbers above 0; ignored",
+                  "key \"+\" (tick_toward in [tui.keys]): + is bound to the hotkey limit_buy; not bound",
+                  "key \"q\" (change_price in [tui.keys]): q is a key of the screen itself; not bound",
+                  "key \"Hyper+s\" (change_quantity in [tui.keys]): unknown modifier 'Hyper'; not bound",
+                  "key \"-\" (flatten in [tui.keys]): - is already bound to tick_away; not bound",
+              }));
+    EXPECT_EQ(table.order_keys, (std::vector<OrderKeyBinding>{{{'-', false}, "-", OrderKey::TickAway}}));
+    EXPECT_EQ(table.order_key_text(OrderKey::Flatten), std::nullopt);
+    ASSERT_EQ(table.bindings.size(), 2u);
+    EXPECT_EQ(table.bindings[1].stop_loss_offset, 0.5);
+    EXPECT_EQ(table.bindings[1].take_profit_offset, 1.0);
+}
+
 }  // namespace
 }  // namespace quorvane::tui

@@ -151,6 +151,38 @@ TEST(TuiScreen, ModesAndOverlaysUseTheMessageLine) {
     expect_golden(help, "help");
 }
 
+// The order keys' prompts name the order they change; a change's ticket too
+// wide for one row takes two; flatten's list shows every step before the y.
+TEST(TuiScreen, OrderChangesAndFlattenShowWhatTheyDo) {
+    UiState ui = sample_ui();
+    ui.mode = InputMode::PricePrompt;
+    ui.changing = OrderRow{"9002", "GME", "BUY", "LMT", 500, 200, 0.8, "Partial"};
+    ui.prompt = "0.81";
+    Grid prompt(80, 24);
+    render(sample_view(), ui, hotkeys(), kNow, prompt);
+    EXPECT_EQ(prompt.row_text(23), "Order 9002 BUY 500 GME LMT 0.8000: new price 0.81_  (Enter changes, Esc keeps)");
+
+    ui.mode = InputMode::Ticket;
+    ui.ticket = OrderTicket{9, "REPLACE order 9002 (BUY 500 GME): limit 0.80 -> 0.81 -- cancel, then a new order: its "
+                               "place in the queue is lost"};
+    Grid ticket(80, 24);
+    render(sample_view(), ui, hotkeys(), kNow, ticket);
+    EXPECT_EQ(ticket.row_text(22) + " " + ticket.row_text(23),
+              "TICKET " + ui.ticket->summary + "  Enter/Esc");
+
+    ui.mode = InputMode::ConfirmFlatten;
+    ui.ticket = OrderTicket{10, "FLATTEN D1001 (paper): cancel 1 order(s), then close 1 position(s)", false,
+                            {"cancel order 9002: BUY 300 GME LMT 0.80", "close TSLA: SELL 100 (a market order)"}};
+    Grid flatten(80, 24);
+    render(sample_view(), ui, hotkeys(), kNow, flatten);
+    const std::string text = flatten.text();
+    for (const char* line : {"+- Flatten ", "| FLATTEN D1001 (paper): cancel 1 order(s), then close 1 position(s)",
+                             "|   cancel order 9002: BUY 300 GME LMT 0.80", "|   close TSLA: SELL 100 (a market order)",
+                             "| y flattens; any other key keeps everything as it is"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    EXPECT_EQ(flatten.row_text(23), "FLATTEN? y = do everything listed, any other key = nothing");
+}
+
 // Colour is never the only signal: the badge, the mode, print sides, signs
 // and the selection all read in plain text, and carry the matching roles.
 TEST(TuiScreen, MeaningIsInTextAndRole) {

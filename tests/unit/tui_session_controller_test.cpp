@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -35,7 +36,21 @@ public:
     }
     Result<std::string> cancel_order(const std::string& account, const std::string& id) override {
         record("cancel " + account + " " + id);
+        if (unanswered_cancels.contains(id)) return fail(Error::http("timed out").with_cause(Error::Cause::Timeout));
         return std::string("ok");
+    }
+    Result<OrderAck> modify_order(const std::string& id, const OrderRequest& r) override {
+        record(fmt::format("modify {} {} {} {} {}", id, to_text(r.side), r.quantity, to_text(r.type),
+                           r.limit_price ? fmt::format("{:.2f}", *r.limit_price) : "-"));
+        return OrderAck{OrderAck::OrderId{std::stoll(id)}};
+    }
+    Result<BracketAck> place_bracket(const BracketRequest& r) override {
+        record(fmt::format("bracket {} {} {} {} {:.2f}, {} {} {:.2f}, {} {} {:.2f}", to_text(r.entry.side),
+                           r.entry.quantity, r.entry.symbol, to_text(r.entry.type), r.entry.limit_price.value_or(0),
+                           to_text(r.stop_loss.side), to_text(r.stop_loss.type), r.stop_loss.stop_price.value_or(0),
+                           to_text(r.take_profit.side), to_text(r.take_profit.type),
+                           r.take_profit.limit_price.value_or(0)));
+        return BracketAck{7, 8, 9};
     }
     Result<std::string> close_position(const std::string& code, const std::string& symbol) override {
         record("close " + code + " " + symbol);
@@ -76,9 +91,12 @@ public:
     Capabilities capabilities() const override {
         Capabilities caps = dxtrade_capabilities();
         caps.orders_owned_by_connection = owned;
+        caps.native_modify = caps.native_brackets = native;
         return caps;
     }
     bool owned = false;  // only the placing connection may cancel an order (as on TWS)
+    bool native = false;  // changes orders in place and links brackets (as TWS does)
+    std::set<std::string> unanswered_cancels;  // ids whose cancel times out
 
     std::vector<std::string> calls() {
         std::lock_guard g(mutex_);
@@ -163,6 +181,8 @@ protected:
         handles_.back()->easy_to_borrow = easy_to_borrow_;
         handles_.back()->carries_close = carries_close_;
         handles_.back()->owned = owned_;
+        handles_.back()->native = native_;
+        handles_.back()->unanswered_cancels = unanswered_cancels_;
         // The route a connection after the first reaches, as an agent::Route would report it.
         if (route_ && handles_.size() > 1 && next_route_) route_ = *next_route_;
         handles_.back()->day_fills = day_fills_;
@@ -251,6 +271,8 @@ protected:
     bool easy_to_borrow_ = true;
     bool carries_close_ = false;
     bool owned_ = false;
+    bool native_ = false;
+    std::set<std::string> unanswered_cancels_;
     std::optional<agent::RouteState> route_, next_route_;  // guarded by mutex_ once started
     std::string audit_path_;
     std::unique_ptr<SessionController> controller_;
@@ -483,6 +505,213 @@ TEST_F(SessionControllerTest, ClosePositionGivesUpWhenAnExitStaysWorking) {
     EXPECT_EQ(handle(0)->calls().back(), "cancel D1 c55");
 }
 
+// ---- the order's life --------------------------------------------------------------
+
+// Where the broker modifies, a tick and a typed quantity are each one modify
+// of the same order with its new values, audited as such; a second change
+// while one is under way is refused.
+TEST_F(SessionControllerTest, AChangeInPlaceIsOneModifyOfTheSameOrder) {
+    native_ = true;
+    positions_ = {Position{.quantity = 100, .symbol = "AAPL"}};
+    orders_ = {order("55", "SELL", 40, "WORKING")};
+    watch_aapl();
+    const auto tick = controller_->prepare_modify(ModifyRequest{"55", ModifyRequest::Change::TickToward, {}, {}});
+    ASSERT_TRUE(tick.has_value()) << tick.error();
+    EXPECT_EQ(tick->summary, "MODIFY order 55 (SELL 40 AAPL): limit 10.50 -> 10.49");
+    ASSERT_TRUE(controller_->send(*tick).has_value());
+    EXPECT_EQ(controller_->prepare_modify(ModifyRequest{"55", ModifyRequest::Change::TickToward, {}, {}}),
+              std::unexpected(std::string("a change of order 55 is under way")));
+    ASSERT_TRUE(calls_reach(0, 4));
+    EXPECT_EQ(handle(0)->calls()[3], "modify 55 SELL 40 LIMIT 10.49");
+    ASSERT_TRUE(poll_until([&](const ViewModel& vm) {
+        return has_message(vm, MessageKind::Ack, "order 55 modified: limit 10.50 -> 10.49");
+    }));
+
+    Order moved = order("55", "SELL", 40, "WORKING");
+    moved.limit_price = 10.49;
+    emit(ev::Orders{"D1", {moved}});
+    ASSERT_TRUE(poll_until([](const ViewModel& vm) { return !vm.orders.empty() && vm.orders[0].price == 10.49; }));
+    const auto typed = controller_->prepare_modify(ModifyRequest{"55", ModifyRequest::Change::Quantity, {}, 60});
+    ASSERT_TRUE(typed.has_value()) << typed.error();
+    EXPECT_EQ(typed->summary, "MODIFY order 55 (SELL 40 AAPL): quantity 40 -> 60");
+    ASSERT_TRUE(controller_->send(*typed).has_value());
+    ASSERT_TRUE(calls_reach(0, 5));
+    EXPECT_EQ(handle(0)->calls()[4], "modify 55 SELL 60 LIMIT 10.49");
+    ASSERT_TRUE(poll_until([](const ViewModel& vm) { return has_message(vm, MessageKind::Ack, "order 55 modified: quantity 40 -> 60"); }));
+    const auto lines = audit_lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0]["command"], "modify");
+    EXPECT_EQ(lines[0]["modifies"], "55");
+    EXPECT_EQ(lines[0]["limit_price"], 10.49);
+    EXPECT_EQ(lines[1]["outcome"], "modified");
+    EXPECT_EQ(lines[2]["new_quantity"], 60);
+}
+
+// Without a modify the change is cancel-then-new: nothing but the cancel
+// until the stream shows the old order ended, then the unfilled rest at the
+// new price, the two audited with a reference to each other.
+TEST_F(SessionControllerTest, AChangeWithoutModifyIsCancelThenNewDrivenByTheStream) {
+    positions_ = {Position{.quantity = 100, .symbol = "AAPL"}};
+    orders_ = {order("55", "SELL", 40, "WORKING")};
+    watch_aapl();
+    const auto ticket = controller_->prepare_modify(ModifyRequest{"55", ModifyRequest::Change::TickAway, {}, {}});
+    ASSERT_TRUE(ticket.has_value()) << ticket.error();
+    EXPECT_EQ(ticket->summary, "REPLACE order 55 (SELL 40 AAPL): limit 10.50 -> 10.51 -- cancel, then a new order: "
+                               "its place in the queue is lost");
+    ASSERT_TRUE(controller_->send(*ticket).has_value());
+    ASSERT_TRUE(calls_reach(0, 4));
+    EXPECT_EQ(handle(0)->calls()[3], "cancel D1 c55");
+    ASSERT_TRUE(poll_until([](const ViewModel& vm) {
+        return has_message(vm, MessageKind::Info, "cancel of order 55 sent; the new order follows once it shows ended");
+    }));
+    std::this_thread::sleep_for(50ms);
+    controller_->poll(vm_, trading::system_now_ms());
+    EXPECT_EQ(handle(0)->calls().size(), 4u) << "nothing placed while the old order works";
+
+    Order ended = order("55", "SELL", 40, "CANCELED");
+    ended.filled_quantity = 10;
+    emit(ev::Orders{"D1", {ended}});
+    ASSERT_TRUE(calls_reach(0, 5));
+    EXPECT_EQ(handle(0)->calls()[4], "place SELL 30 AAPL LIMIT 10.51");
+    ASSERT_TRUE(poll_until([&](const ViewModel& vm) {
+        return std::any_of(vm.messages.begin(), vm.messages.end(), [&](const Message& m) {
+            return m.ticket == ticket->id && m.text == "order 55 cancelled; the new order of 30 at 10.51: accepted, order 901";
+        });
+    }));
+    std::vector<nlohmann::json> lines;
+    ASSERT_TRUE(poll_until([&](const ViewModel&) { return (lines = audit_lines()).size() == 4; }));
+    const auto& cancel = lines[0];
+    EXPECT_EQ(cancel["command"], "cancel");
+    EXPECT_EQ(cancel["reason"], "modify");
+    EXPECT_EQ(lines[1]["command"], "modify");
+    EXPECT_EQ(lines[1]["replaces"]["cancel_intent"], cancel["id"]);
+    EXPECT_EQ(lines[1]["replaces"]["filled_quantity"], 10);
+    EXPECT_EQ(lines[2]["outcome"], "acknowledged");
+    EXPECT_EQ(lines[3]["id"], cancel["id"]);
+    EXPECT_EQ(lines[3]["outcome"], "cancelled");
+    EXPECT_EQ(lines[3]["replaced_by"], lines[1]["id"]);
+}
+
+// A cancel without an answer, or an order that filled before its cancel took:
+// nothing new goes out, and the log says why.
+TEST_F(SessionControllerTest, NoNewOrderAfterAnUnknownCancelOrAFill) {
+    unanswered_cancels_ = {"c55"};
+    positions_ = {Position{.quantity = 100, .symbol = "AAPL"}};
+    orders_ = {order("55", "SELL", 40, "WORKING"), order("56", "SELL", 20, "WORKING")};
+    watch_aapl();
+    for (const char* id : {"55", "56"}) {
+        const auto ticket = controller_->prepare_modify(ModifyRequest{id, ModifyRequest::Change::Price, 10.6, {}});
+        ASSERT_TRUE(ticket.has_value()) << ticket.error();
+        ASSERT_TRUE(controller_->send(*ticket).has_value());
+    }
+    // 56 fills whole as its cancel goes out.
+    Order filled = order("56", "SELL", 20, "FILLED");
+    filled.filled_quantity = 20;
+    emit(ev::Orders{"D1", {order("55", "SELL", 40, "WORKING"), filled}});
+    ASSERT_TRUE(poll_until([](const ViewModel& vm) {
+        return has_message(vm, MessageKind::Error, "the cancel of order 55 has an UNKNOWN outcome (HTTP error: timed "
+                                                   "out); nothing new was placed: check the orders pane") &&
+               has_message(vm, MessageKind::Error, "order 56 filled (20 shares) before its cancel took; nothing new "
+                                                   "was placed");
+    }));
+    std::this_thread::sleep_for(50ms);
+    controller_->poll(vm_, trading::system_now_ms());
+    const auto calls = handle(0)->calls();
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + 3, calls.end()),
+              (std::vector<std::string>{"cancel D1 c55", "cancel D1 c56"}));
+    // The unknown cancel's outcome line is the desk's own; the cancel that met a fill "failed".
+    std::vector<std::string> outcomes;
+    ASSERT_TRUE(poll_until([&](const ViewModel&) {
+        outcomes.clear();
+        for (const auto& l : audit_lines())
+            if (l["event"] == "outcome") outcomes.push_back(l["outcome"]);
+        return outcomes.size() == 2;
+    }));
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"unknown", "failed"}));
+}
+
+// A hotkey with bracket offsets: where the broker links brackets, one send of
+// the entry and its two exits at the offsets from the entry's limit; where it
+// does not, refused as the command line refuses it without an agent.
+TEST_F(SessionControllerTest, ABracketHotkeyIsOneLinkedSendOrRefusedWithoutAHolder) {
+    native_ = true;
+    watch_aapl();
+    HotkeyRequest bracket{HotkeyAction::LimitBuy, "AAPL", 10.0, std::nullopt, true, false, 0.5, 1.0};
+    const auto ticket = controller_->prepare(bracket);
+    ASSERT_TRUE(ticket.has_value()) << ticket.error();
+    EXPECT_EQ(ticket->summary, "BUY 10 AAPL LMT 10.02 (ask 10.02 + 0.00) stop 9.52 target 11.02");
+    ASSERT_TRUE(controller_->send(*ticket).has_value());
+    ASSERT_TRUE(calls_reach(0, 4));
+    EXPECT_EQ(handle(0)->calls()[3], "bracket BUY 10 AAPL LIMIT 10.02, SELL STOP_MARKET 9.52, SELL LIMIT 11.02");
+    ASSERT_TRUE(poll_until([&](const ViewModel& vm) {
+        return has_message(vm, MessageKind::Ack, ticket->summary + ": accepted, order 7; its stop-loss 8 and "
+                                                 "take-profit 9 work once it fills, one cancelling the other");
+    }));
+    EXPECT_EQ(audit_lines()[0]["bracket"]["stop_loss"]["stop_price"], 9.52);
+}
+
+TEST_F(SessionControllerTest, ABracketTheBrokerDoesNotLinkIsRefusedWithoutAHolder) {
+    watch_aapl();
+    const auto refused =
+        controller_->prepare(HotkeyRequest{HotkeyAction::LimitBuy, "AAPL", 10.0, std::nullopt, true, false, 0.5, 1.0});
+    EXPECT_EQ(refused, std::unexpected(std::string("A DXtrade bracket needs a running agent to hold its exits")));
+    EXPECT_EQ(handle(0)->calls().size(), 3u);
+}
+
+// Flatten: every working order cancelled, the closes only once none of them
+// can fill, each step reported in the log; with an order still working at
+// the deadline no close goes out.
+TEST_F(SessionControllerTest, FlattenCancelsThenClosesOnceNothingCanFill) {
+    positions_ = {Position{.quantity = 100, .symbol = "AAPL"}};
+    Order msft = order("56", "BUY", 5, "WORKING");
+    msft.instrument = "MSFT";
+    orders_ = {order("55", "SELL", 40, "WORKING"), msft};
+    watch_aapl();
+    const auto ticket = controller_->prepare_flatten();
+    ASSERT_TRUE(ticket.has_value()) << ticket.error();
+    EXPECT_EQ(ticket->summary, "FLATTEN D1 (paper): cancel 2 order(s), then close 1 position(s)");
+    EXPECT_EQ(ticket->details,
+              (std::vector<std::string>{"cancel order 55: SELL 40 AAPL LIMIT 10.50", "cancel order 56: BUY 5 MSFT LIMIT 10.50",
+                                        "close AAPL: SELL 100 (the broker's position close), sized to the position "
+                                        "once nothing can fill",
+                                        "The closes go out only once none of the cancelled orders can still fill."}));
+    ASSERT_TRUE(controller_->send(*ticket).has_value());
+    ASSERT_TRUE(calls_reach(0, 5));
+    std::this_thread::sleep_for(50ms);
+    controller_->poll(vm_, trading::system_now_ms());
+    EXPECT_EQ(handle(0)->calls().size(), 5u) << "no close while the orders may fill";
+    Order gone = msft;
+    gone.status = "CANCELED";
+    emit(ev::Orders{"D1", {order("55", "SELL", 40, "CANCELED"), gone}});
+    ASSERT_TRUE(poll_until([&](const ViewModel& vm) {
+        return std::any_of(vm.messages.begin(), vm.messages.end(),
+                           [&](const Message& m) { return m.ticket == ticket->id; });
+    }));
+    const auto calls = handle(0)->calls();
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + 3, calls.end()),
+              (std::vector<std::string>{"cancel D1 c55", "cancel D1 c56", "close AAPL AAPL"}));
+    for (const char* line : {"flatten: done cancel order 55 (AAPL SELL): ok", "flatten: done cancel order 56 (MSFT BUY): ok",
+                             "flatten: done close AAPL: sent and accepted, order 902"})
+        EXPECT_TRUE(has_message(vm_, MessageKind::Ack, line)) << line;
+    EXPECT_TRUE(has_message(vm_, MessageKind::Info, "flatten finished: 3 done, 0 not done, 0 unknown"));
+}
+
+TEST_F(SessionControllerTest, FlattenClosesNothingWhileAnOrderMayStillFill) {
+    positions_ = {Position{.quantity = 100, .symbol = "AAPL"}};
+    orders_ = {order("55", "SELL", 40, "WORKING")};
+    watch_aapl();
+    const auto ticket = controller_->prepare_flatten();
+    ASSERT_TRUE(ticket.has_value()) << ticket.error();
+    ASSERT_TRUE(controller_->send(*ticket).has_value());
+    ASSERT_TRUE(poll_until([&](const ViewModel& vm) {
+        return has_message(vm, MessageKind::Error, "flatten finished: 1 done, 1 not done, 0 unknown");
+    }));
+    EXPECT_TRUE(has_message(vm_, MessageKind::Error,
+                            "flatten: not done close AAPL: not sent: orders that may still fill are working"));
+    EXPECT_EQ(handle(0)->calls().back(), "cancel D1 c55");
+    EXPECT_EQ(controller_->prepare_flatten().has_value(), true) << "another flatten may be asked for";
+}
+
 // CHG is last minus the previous close, and the column is there only for a
 // broker whose quotes carry one.
 TEST_F(SessionControllerTest, TheChangeComesFromThePreviousClose) {
@@ -518,7 +747,8 @@ TEST_F(SessionControllerTest, LocatesOfferTheNeedAndShowTheirCost) {
     ShortLocateRequest accepted{.id = "L1", .symbol = "AAPL", .requested_quantity = 120,
                                 .status = ShortLocateStatus::Accepted};
     emit(ev::ShortLocateUpdate{accepted});
-    ASSERT_TRUE(poll_until([](const ViewModel& vm) { return vm.locate_need.at("AAPL") == 180; }));
+    // 50 of the 120 located shares are used by the short already: 300 - 70.
+    ASSERT_TRUE(poll_until([](const ViewModel& vm) { return vm.locate_need.at("AAPL") == 230; }));
 
     controller_->request_locate("AAPL", 180);
     ASSERT_TRUE(calls_reach(0, 4));

@@ -52,6 +52,19 @@ struct AccountConfig {
     bool allow_live = false;
 };
 
+// quorvane-tui's keys for the order selected in its orders pane and for the
+// whole account ([tui.keys]), as key texts like those of [[hotkeys]]; an
+// empty text leaves the action without a key.
+struct TuiKeys {
+    std::string tick_toward = "+";      // the order's price one tick nearer the market
+    std::string tick_away = "-";        // and one tick further from it
+    std::string change_price = "p";     // a new price, typed
+    std::string change_quantity = "s";  // a new quantity (shares), typed
+    std::string flatten = "Ctrl+F";     // cancel every order, then close every position (confirmed)
+
+    friend bool operator==(const TuiKeys&, const TuiKeys&) = default;
+};
+
 struct TuiConfig {
     std::uint64_t refresh_ms = 100;
     std::optional<std::string> debug_log;
@@ -60,6 +73,7 @@ struct TuiConfig {
     // IBKR: the client id of quorvane-tui's own connection (when no agent
     // serves it); none: screen_client_id's default.
     std::optional<std::int32_t> client_id;
+    TuiKeys keys;
 };
 
 // Order limits of the trading commands; an order above either is refused
@@ -78,6 +92,10 @@ struct HotkeyBinding {
     std::optional<double> price_offset;
     // A sell key opens or adds to a short only when its binding says so.
     bool allow_short = false;
+    // A bracket: the entry's exits at these distances from its price (a
+    // buy's stop-loss below and take-profit above, a sell's the other way).
+    std::optional<double> stop_loss_offset;
+    std::optional<double> take_profit_offset;
 
     friend bool operator==(const HotkeyBinding&, const HotkeyBinding&) = default;
 };

@@ -274,8 +274,13 @@ std::int64_t located_in_use(const AppState& state, const std::string& symbol);
 // already in use (located_in_use) cover it.
 std::int64_t borrow_shortfall(const std::string& symbol, std::int64_t quantity, const Market& market);
 // As borrow_shortfall, against the accepted locates alone (what is in use
-// not subtracted): what the screen's locate prompt offers.
+// not subtracted).
 std::int64_t locate_shortfall(const std::string& symbol, std::int64_t quantity, const Market& market);
+// The located shares the short position and the working shorts use
+// (located_in_use) beyond what the accepted locates cover: what a locate must
+// still cover for them, under borrow_shortfall's accounting (0 where a short
+// needs no locate).
+std::int64_t uncovered_in_use(const std::string& symbol, const Market& market);
 
 // symbol|side|quantity|type|limit|stop (and |trail for a trailing stop):
 // what makes two orders "the same".
@@ -571,6 +576,16 @@ struct ModifyPlan {
 // filled, or the new values fail a rule of plan_order (prices, no-flip with
 // the order counted as replaced, limits, price and repeat guards).
 Checked<ModifyPlan> plan_modify(const ModifyIntent& change, const Market& market);
+// The order's price moved one tick (tick_size at that price, the smaller
+// tick where the move crosses to one) towards the market: a buy's limit up, a
+// sell's down, a stop the other way, nearer the price it waits for; a
+// stop-limit's stop and limit move together. `toward` false moves away from
+// the market. A price off the tick lands on the next tick in the move's
+// direction. Refused for an order without a price (market, trailing stop).
+Checked<ModifyIntent> tick_change(const Order& order, bool toward, std::optional<double> increment);
+// "This price" of the order as a trader types it: its limit where it has
+// one, else its stop.
+ModifyIntent price_change(const Order& order, double price);
 // Broker, account, the order as it is, how the change is carried out (in
 // place; or cancelled and placed anew, its place in the queue lost), and
 // each value as it is and as it will be.

@@ -132,6 +132,42 @@ Checked<ModifyPlan> plan_modify(const ModifyIntent& change, const Market& market
     return plan;
 }
 
+Checked<ModifyIntent> tick_change(const Order& order, bool toward, std::optional<double> increment) {
+    const std::string shown = order.order_id.value_or(order.order_code.value_or("?"));
+    const auto type = type_of(order);
+    if (!type || *type == OrderType::Market || *type == OrderType::TrailingStop)
+        return std::unexpected(
+            refused(fmt::format("Order {} is a {} order: it has no price to move.", shown, order.order_type.value_or("?"))));
+    // A limit waits below the market to buy and above it to sell; a stop the other way round.
+    const bool buy = ascii::iequals(order.side.value_or(""), "BUY");
+    const bool up = (buy != has_stop(*type)) == toward;
+    auto moved = [&](double price) {
+        double tick = tick_size(price, increment);
+        if (!up) tick = std::min(tick, tick_size(price - tick, increment));
+        return round_to_tick(up ? price + tick : price - tick, up ? OrderSide::Buy : OrderSide::Sell, increment);
+    };
+    ModifyIntent change;
+    change.order_id = order.order_id.value_or(order.order_code.value_or(""));
+    if (has_limit(*type)) {
+        if (!order.limit_price) return std::unexpected(refused(fmt::format("Order {} shows no limit price.", shown)));
+        change.limit_price = moved(*order.limit_price);
+    }
+    if (has_stop(*type)) {
+        if (!order.stop_price) return std::unexpected(refused(fmt::format("Order {} shows no stop price.", shown)));
+        change.stop_price = moved(*order.stop_price);
+    }
+    return change;
+}
+
+ModifyIntent price_change(const Order& order, double price) {
+    ModifyIntent change;
+    change.order_id = order.order_id.value_or(order.order_code.value_or(""));
+    const auto type = type_of(order);
+    if (type && !has_limit(*type) && has_stop(*type)) change.stop_price = price;
+    else change.limit_price = price;
+    return change;
+}
+
 std::string modify_preview(const ModifyPlan& plan) {
     const OrderPlan& c = plan.changed;
     std::string out;

@@ -250,6 +250,10 @@ std::int64_t locate_shortfall(const std::string& symbol, std::int64_t quantity, 
     return shortfall(symbol, quantity, market, 0);
 }
 
+std::int64_t uncovered_in_use(const std::string& symbol, const Market& market) {
+    return shortfall(symbol, located_in_use(market.state, symbol), market, 0);
+}
+
 namespace {
 
 std::optional<Refusal> borrow_refusal(const OrderIntent& intent, const Market& market) {
