@@ -254,3 +254,33 @@ def test_a_placement_under_way_when_the_agent_dies_stops_its_bracket_at_the_next
             in status), status
     time.sleep(1)
     assert len(wire(held.sim)) == 2, "neither exit went out again"
+
+
+def test_an_entry_answered_after_the_command_gave_up_still_has_its_exits_held(held):
+    held.sim.control("drop-ack", {"mode": "late", "seconds": 4})  # at the market at once, answered 4 s later
+    placed = held.run("buy", "MSFT", "10", "--limit", "399", "--stop-loss", "390", "--take-profit", "410", "--yes",
+                      "--wait", "2")
+    assert placed.returncode == 3, placed.stderr[-3000:]
+    assert ("The agent holds its exits only if the order reached the broker and the agent had its answer; "
+            "'quorvane-cli orders' lists the brackets it holds.") in placed.stderr
+    until("the agent to hold it", lambda: "Held brackets: 1\n" in held.run("agent", "status").stdout)
+    held.price("MSFT", 398.99, 399.0, 10)
+    assert held.wire_settles(3)[1:] == [("order", "SELL", "STOP_MARKET", 10, 390.0), ("order", "SELL", "LIMIT", 10, 410.0)]
+    entry = next(l for l in audit_lines(held.audit) if l["event"] == "intent" and l["command"] == "buy")
+    answers = [l for l in audit_lines(held.audit) if l["event"] == "outcome" and l["id"] == entry["id"]]
+    assert [a["outcome"] for a in answers] == ["unknown", "late"], answers
+    assert (answers[1]["result"], answers[1]["held"]) == ("acknowledged", True)
+    assert {c["bracket"] for c in held.children()} == {entry["id"]}
+
+
+def test_an_agent_whose_brackets_file_does_not_read_holds_none(agent, home, dxtrade_sim, tmp_path):
+    h = Held(agent, home, dxtrade_sim("demo", extra=["--market", "--seed", "3"]), tmp_path)
+    h.file.parent.mkdir(parents=True)
+    h.file.write_text("{not json")
+    h.start()
+    status = h.run("agent", "status").stdout
+    assert f"Held brackets: none; it cannot hold any (JSON error: {h.file} does not read as the held brackets' " \
+           "file)\n" in status, status
+    refused = h.run("buy", "MSFT", "10", "--limit", "399", "--stop-loss", "390", "--take-profit", "410", "--yes")
+    assert refused.returncode == 1 and "Refused: A DXtrade bracket needs a running agent" in refused.stderr
+    assert wire(h.sim) == [] and h.file.read_text() == "{not json"
