@@ -185,8 +185,18 @@ def test_several_brackets_and_other_orders_work_side_by_side(held):
     assert market.returncode == 0, market.stderr[-3000:]
     assert held.wire_settles(4)[1:] == [("order", "BUY", "MARKET", 5, None), ("order", "SELL", "STOP_MARKET", 5, 390.0),
                                         ("order", "SELL", "LIMIT", 5, 410.0)]
-    limit = held.run("buy", "AAPL", "10", "--limit", "99.5", "--stop-loss", "98", "--take-profit", "102", "--yes")
+    dry = held.run("buy", "AAPL", "10", "--limit", "99.5", "--stop-loss", "98", "--take-profit", "102", "--dry-run")
+    assert dry.returncode == 0, dry.stderr[-2000:]
+    assert "\nstop-loss, placed by the agent for what the entry fills: POST " in dry.stderr
+    assert len(wire(held.sim)) == 4
+    limit = held.run("--json", "buy", "AAPL", "10", "--limit", "99.5", "--stop-loss", "98", "--take-profit", "102",
+                     "--yes")
     assert limit.returncode == 0, limit.stderr[-3000:]
+    doc = json.loads(limit.stdout)
+    assert doc["order"]["bracket"]["native"] is False
+    assert doc["outcome"]["notHeld"] is None
+    assert doc["outcome"]["heldBracket"] == next(l["id"] for l in audit_lines(held.audit)
+                                                 if l["event"] == "intent" and (l["command"], l["symbol"]) == ("buy", "AAPL"))
     held.price("AAPL", 99.49, 99.5, 10)
     assert held.wire_settles(7)[5:] == [("order", "SELL", "STOP_MARKET", 10, 98.0), ("order", "SELL", "LIMIT", 10, 102.0)]
     aapl_sl = str(orders_of(held.sim, "SELL", "STOP_MARKET")[-1]["orderId"])
