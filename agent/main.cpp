@@ -149,6 +149,10 @@ int run(int argc, char** argv) {
     }
     live::LiveSession session(live::connector_for(*config), live::Options{}, std::move(*connected));
     agent::Service service(session, std::move(*identity), started, trading::system_now_ms, &*server);
+    // The brackets it holds live beside its audit trail, where the exits' audit lines go.
+    const auto trail = trading::audit_path(std::nullopt);
+    const auto held = trail ? service.hold_brackets(*trail) : Result<void>(fail(trail.error()));
+    if (!held) say(fmt::format("quorvane-agent: holds no brackets: {}\n", held.error().display()));
     say(fmt::format("quorvane-agent: serving on {}\n", server->socket().string()));
     agent::Loop loop(*server, session, service,
                      [](const std::string& problem) { say(fmt::format("quorvane-agent: {}\n", problem)); });

@@ -98,6 +98,7 @@ constexpr std::size_t kMaxSymbols = 1000;
 struct Performed {
     std::string answer;
     std::optional<trading::SendResult> outcome;
+    std::optional<OrderAck> ack;  // a held bracket's entry that the broker took
 };
 
 template <class T>
@@ -114,6 +115,15 @@ Performed perform(BrokerHandle& handle, const std::string& method, const Json& a
         if (!request) return {error_answer("malformed", kBadArgs), std::nullopt};
         const auto placed = handle.place_order(*request);
         return with_outcome(placed, trading::result_of(placed));
+    }
+    if (method == "place_held_bracket") {
+        // Only the entry goes out here; its exits are the holder's, on the serving thread.
+        auto request = codec::from_json<HeldBracketRequest>(args.at("request"));
+        if (!request) return {error_answer("malformed", kBadArgs), std::nullopt};
+        const auto placed = handle.place_order(request->orders.entry);
+        Performed p = with_outcome(placed, trading::result_of(placed));
+        if (placed) p.ack = *placed;
+        return p;
     }
     if (method == "cancel_order") {
         const auto r = handle.cancel_order(text("account_id"), text("order_id"));
@@ -160,6 +170,8 @@ bool valid_args(const std::string& method, const Json& args) {
     if (method == "cancel_order") return texts({"account_id", "order_id"});
     if (method == "modify_order") return texts({"order_id"}) && member(args, "request") != nullptr;
     if (method == "place_bracket") return member(args, "request") != nullptr;
+    if (method == "place_held_bracket")
+        return member(args, "request") && codec::from_json<HeldBracketRequest>(args.at("request")).has_value();
     if (method == "close_position") return texts({"position_code", "symbol"});
     if (method == "search_symbol") return texts({"query"});
     if (method == "get_instrument_info") return texts({"symbol"});
@@ -179,6 +191,7 @@ Service::Service(live::LiveSession& session, Identity identity, std::int64_t sta
     : session_(session), identity_(std::move(identity)), started_ms_(started_ms), clock_(std::move(clock)),
       server_(server), self_(std::make_shared<Service*>(this)), pool_(call_threads) {
     session_.set_observer([this](const BrokerEvent& event, const AppState&) {
+        if (holder_) holder_->observe(event);
         fills_.note(event, caps_ && caps_->fills_in_orders);
         if (std::holds_alternative<ev::Positions>(event)) positions_changed_ = true;
         broadcast(event);
@@ -193,6 +206,7 @@ Service::~Service() {
 }
 
 void Service::finish() {
+    if (holder_) holder_->finish();
     if (!finished_ && server_) {
         // Every stream ends with its own word, not with a broken socket.
         for (const Subscriber& s : subscribers_)
@@ -215,12 +229,13 @@ bool Service::idle() const { return pool_.pending() == 0; }
 
 std::size_t Service::calls_running() const {
     return static_cast<std::size_t>(std::count_if(calls_.begin(), calls_.end(), [](const auto& call) {
-        return call.second.fate->load() == Fate::Running;
-    }));
+               return call.second.fate->load() == Fate::Running;
+           })) +
+           (holder_ ? holder_->in_flight() : 0);
 }
 
 std::optional<std::chrono::steady_clock::time_point> Service::last_deadline() const {
-    std::optional<Steady::time_point> last;
+    std::optional<Steady::time_point> last = holder_ ? holder_->last_deadline() : std::nullopt;
     for (const auto& [connection, call] : calls_)
         if (call.fate->load() == Fate::Running && (!last || call.deadline > *last)) last = call.deadline;
     return last;
@@ -239,7 +254,18 @@ void Service::observe() {
         fills_complete_since_.reset();
     if (session_.link() == live::Link::Connected) {
         down_since_ms_.reset();
-        if (auto handle = session_.handle()) caps_ = handle->capabilities();
+        if (auto handle = session_.handle()) {
+            caps_ = handle->capabilities();
+            if (holder_) {
+                // A new connection's state came whole, not as events: the
+                // holder catches up from its records (what filled while no
+                // connection, or no agent, watched is due now).
+                if (std::exchange(holder_generation_, session_.connections()) != session_.connections())
+                    if (const auto& current = session_.state().current_account)
+                        holder_->observe(session_.state().orders, current->id);
+                if (!finished_) holder_->drive(trading::venue_of(*handle, session_.state()), session_.connections());
+            }
+        }
     } else if (!down_since_ms_) {
         down_since_ms_ = clock_();
     }
@@ -306,6 +332,68 @@ void Service::broadcast(const BrokerEvent& event) {
     });
 }
 
+Result<void> Service::hold_brackets(const std::string& audit_path) {
+    BracketHolder::Seams seams;
+    // A bracket's sends take a key of their own in the call pool, apart from every front end's.
+    seams.submit = [this](std::uint64_t key, std::function<void()> job) {
+        pool_.submit(std::numeric_limits<std::uint64_t>::max() - key, std::move(job));
+    };
+    seams.post = [this](live::Done done) { session_.post(std::move(done)); };
+    seams.connection = [this] { return session_.connection(); };
+    auto holder = BracketHolder::open(audit_path, std::move(seams));
+    if (!holder) {
+        holder_problem_ = holder.error().display();
+        return fail(holder.error());
+    }
+    holder_ = std::move(*holder);
+    holder_generation_ = 0;
+    observe();
+    return {};
+}
+
+Capabilities Service::served_caps() const {
+    Capabilities caps = caps_.value_or(Capabilities{});
+    caps.held_brackets = holder_ != nullptr && !caps.native_brackets;
+    return caps;
+}
+
+Json Service::brackets_json() const {
+    if (!holder_) return Json{{"held", 0}, {"problem", holder_problem_.empty() ? Json() : Json(holder_problem_)}};
+    Json list = Json::array();
+    std::size_t active = 0;
+    for (const auto& l : holder_->listing()) {
+        if (l.state == "active") ++active;
+        list.push_back(Json(trading::listing_to_json(l)));
+    }
+    return Json{{"held", list.size()}, {"active", active}, {"file", holder_->file()}, {"brackets", std::move(list)}};
+}
+
+trading::Venue Service::served_venue() const {
+    if (const auto handle = session_.handle()) return trading::venue_of(*handle, session_.state());
+    // While the link is down: the same broker and account, as the state last had them.
+    trading::Venue venue;
+    venue.broker = identity_.broker;
+    if (const auto& current = session_.state().current_account) {
+        venue.account = current->id;
+        venue.paper = current->paper.value_or(false);
+    }
+    venue.caps = caps_.value_or(Capabilities{});
+    return venue;
+}
+
+std::string Service::held_answer(const HeldBracketRequest& request, trading::SendResult& outcome, const OrderAck& ack) {
+    HeldBracketAck answer{ack, false, {}};
+    if (!holder_) answer.not_held = "the agent holds no brackets";
+    else if (!outcome.order_id) answer.not_held = "the broker's answer named no order id to follow";
+    else if (auto problem = holder_->hold(request, *outcome.order_id, served_venue())) answer.not_held = *problem;
+    else answer.held = true;
+    if (!answer.held)
+        log_always(fmt::format("[agent] bracket {}: entry order {} went out, its exits are NOT held: {}", request.id,
+                               outcome.order_id.value_or("?"), answer.not_held));
+    outcome.holding = trading::SendResult::Holding{answer.held, answer.not_held};
+    return value_answer(codec::to_json(answer));
+}
+
 Json Service::link_json() const {
     Json link{{"state", live::link_text(session_.link())}, {"connections", session_.connections()}};
     if (down_since_ms_) {
@@ -356,7 +444,7 @@ Answer Service::attach(ConnectionId connection, const Json& req) {
     subscribers_.push_back({connection, session_.connections()});
     return Answer{to_line(Json{{"ok", true},
                                {"state", state_to_json(session_.state())},
-                               {"capabilities", capabilities_to_json(*caps_)},
+                               {"capabilities", capabilities_to_json(served_caps())},
                                {"broker", handle->broker_name()},
                                {"quotesCarryClose", handle->quotes_carry_close()},
                                {"connection", session_.connections()},
@@ -458,6 +546,9 @@ Answer Service::call(ConnectionId connection, const Json& req) {
         return Answer{value_answer(text ? Json(*text) : Json())};
     }
     if (method == "fetch_fills") return fills_call(connection, req, args, generation->get<std::uint64_t>());
+    if (method == "place_held_bracket" && !served_caps().held_brackets)
+        return Answer{failure_answer(not_sent(holder_ ? "the broker links brackets itself"
+                                                      : "the agent holds no brackets (" + holder_problem_ + ")"))};
     if (!valid_args(method, args)) return Answer{error_answer("malformed", "an unknown method, or its arguments are missing or mistyped")};
     const auto deadline = deadline_arg(req);
     std::optional<CallTerms::Record> record;
@@ -477,6 +568,7 @@ Answer Service::call(ConnectionId connection, const Json& req) {
         std::string answer;
         bool ran = false;
         std::optional<trading::SendResult> outcome;
+        std::optional<Hold> hold;
         if (Steady::now() >= deadline) {
             if (fate->compare_exchange_strong(queued, Fate::GivenUp))
                 answer = failure_answer(not_sent("its caller's deadline passed before it could start"));
@@ -489,12 +581,15 @@ Answer Service::call(ConnectionId connection, const Json& req) {
             Performed performed = perform(*c.handle, method, args);
             answer = std::move(performed.answer);
             outcome = std::move(performed.outcome);
+            if (method == "place_held_bracket")
+                hold = Hold{*codec::from_json<HeldBracketRequest>(args.at("request")), std::move(performed.ack)};
             ran = true;
         }
         session_.post([self, connection, fate, answer = std::move(answer), ran, outcome = std::move(outcome),
-                       record = std::move(record), key] {
+                       record = std::move(record), key, hold = std::move(hold)]() mutable {
             if (const auto service = self.lock(); service && *service)
-                (*service)->finished(connection, fate, answer, ran, outcome, record, key);
+                (*service)->finished(connection, fate, std::move(answer), ran, std::move(outcome), std::move(record),
+                                     key, std::move(hold));
         });
     });
     return Answer{{}, Answer::Mode::Later};
@@ -557,9 +652,13 @@ Answer Service::withdraw(ConnectionId connection) {
             .with_cause(Error::Cause::Timeout))};
 }
 
-void Service::finished(ConnectionId connection, const SharedFate& fate, const std::string& answer, bool ran,
+void Service::finished(ConnectionId connection, const SharedFate& fate, std::string answer, bool ran,
                        std::optional<trading::SendResult> outcome, std::optional<CallTerms::Record> record,
-                       std::uint64_t key) {
+                       std::uint64_t key, std::optional<Hold> hold) {
+    // The entry is out: its exits are held now, even when nobody waits for
+    // the answer any more (a late answer still protects what fills).
+    if (hold && hold->ack && outcome && outcome->kind == trading::SendResult::Kind::Sent)
+        answer = held_answer(hold->request, *outcome, *hold->ack);
     const auto it = calls_.find(connection);
     if (it != calls_.end() && it->second.fate == fate) {
         calls_.erase(it);
@@ -587,21 +686,31 @@ std::string Service::answer(std::string_view request) {
         agent["pid"] = static_cast<std::int64_t>(::getpid());
         agent["since"] = epoch_ms_to_iso_ms(started_ms_);
         agent["link"] = link_json();
+        agent["brackets"] = brackets_json();
         return to_line(Json{{"ok", true}, {"agent", std::move(agent)}});
     }
     if (name == "state") {
         if (auto refused = refusal_of_identity(req)) return *refused;
         if (!caps_) return error_answer("not-ready", "the agent has not connected yet");
-        return to_line(Json{{"ok", true},
-                         {"state", state_to_json(session_.state())},
-                         {"capabilities", capabilities_to_json(*caps_)},
-                         {"link", link_json()}});
+        Json answer{{"ok", true},
+                    {"state", state_to_json(session_.state())},
+                    {"capabilities", capabilities_to_json(served_caps())},
+                    {"link", link_json()}};
+        // The brackets held on the account this state is of.
+        if (holder_) {
+            const trading::Venue venue = served_venue();
+            Json list = Json::array();
+            for (const auto& l : holder_->listing(&venue)) list.push_back(Json(trading::listing_to_json(l)));
+            answer["brackets"] = std::move(list);
+        }
+        return to_line(answer);
     }
     if (name == "stop") {
         stop_ = true;
         // How long the stop may take: the calls at the broker are answered
         // until their callers stop waiting.
         Json answer{{"ok", true}};
+        if (holder_) answer["brackets"] = brackets_json();
         if (calls_running() > 0) {
             const auto left = *last_deadline() + kStopGrace - Steady::now();
             answer["waitMs"] = std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count());

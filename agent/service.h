@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bracket_holder.h"
 #include "call_pool.h"
 #include "quorvane/agent.h"
 #include "quorvane/agent_protocol.h"
@@ -48,6 +49,12 @@ public:
     // are refused. The calls already at the broker are still answered when
     // they end.
     void finish();
+    // Holds the brackets of a broker that does not link orders, kept beside
+    // the agent's audit trail at `audit_path` (BracketHolder). Without it, or
+    // when it fails (the error says why; agent status says it too), the
+    // agent holds none and a bracket on such a broker is refused.
+    Result<void> hold_brackets(const std::string& audit_path);
+    const BracketHolder* holder() const { return holder_.get(); }
     // One answer for one request line; never throws. A line from a
     // connection whose call is pending withdraws that call.
     Answer dispatch(ConnectionId connection, std::string_view request);
@@ -84,6 +91,16 @@ private:
     };
 
     Json link_json() const;
+    // The capabilities front ends are told: the connection's, and whether
+    // this agent holds brackets the broker does not link.
+    Capabilities served_caps() const;
+    // The broker and account served (as the state last had them while the link is down).
+    trading::Venue served_venue() const;
+    // What the holder keeps, for hello and stop answers.
+    Json brackets_json() const;
+    // On the serving thread: a held bracket's entry went out (`outcome`);
+    // the holder takes its exits, and the answer says whether it did.
+    std::string held_answer(const HeldBracketRequest& request, trading::SendResult& outcome, const OrderAck& ack);
     // The error answer for a request whose identity is missing or not the
     // one served; none when it is the one.
     std::optional<std::string> refusal_of_identity(const Json& request) const;
@@ -93,9 +110,16 @@ private:
     // On the serving thread once a call thread is done with a call: its
     // answer goes to its caller, or, when the caller is gone or withdrew it
     // while it ran, the broker's answer is written down as a late one.
-    void finished(ConnectionId connection, const SharedFate& fate, const std::string& answer, bool ran,
+    // A held bracket's entry also carries its request and the broker's
+    // answer (`hold`): the bracket is held before the answer goes out,
+    // whether or not its caller still waits.
+    struct Hold {
+        HeldBracketRequest request;
+        std::optional<OrderAck> ack;
+    };
+    void finished(ConnectionId connection, const SharedFate& fate, std::string answer, bool ran,
                   std::optional<trading::SendResult> outcome, std::optional<CallTerms::Record> record,
-                  std::uint64_t key);
+                  std::uint64_t key, std::optional<Hold> hold);
     void broadcast(const BrokerEvent& event);
     // fetch_fills: from the fills kept when the broker was asked once, on
     // this connection, from the range's start; else the broker is asked.
@@ -140,6 +164,9 @@ private:
     std::map<ConnectionId, Wants> wants_;
     // Streams to be sent the current quote or book of symbols they subscribed.
     std::vector<std::pair<ConnectionId, std::vector<std::string>>> quote_replays_, depth_replays_;
+    std::unique_ptr<BracketHolder> holder_;
+    std::string holder_problem_;  // why there is no holder, once asked for one
+    std::uint64_t holder_generation_ = 0;  // the connection whose state the holder has seen
     // Lets a call thread's result reach the service only while it lives.
     std::shared_ptr<Service*> self_;
     CallPool pool_;  // last: its threads end before anything they use

@@ -85,7 +85,17 @@ std::optional<AgentState> state_from_agent(const Config& config, const Output& o
         return std::nullopt;
     }
     AgentState result{std::move(*state), agent::capabilities_from_json(answer->value("capabilities", Json::object())),
-                      std::nullopt, {}};
+                      std::nullopt, {}, {}};
+    if (const auto held = answer->find("brackets"); held != answer->end() && held->is_array()) {
+        for (const auto& b : *held) {
+            auto listing = trading::listing_from_json(b);
+            if (!listing) {
+                out.progress("Not using the agent: its list of held brackets is unreadable\n");
+                return std::nullopt;
+            }
+            result.brackets.push_back(std::move(*listing));
+        }
+    }
     const Json link = answer->value("link", Json::object());
     if (const auto it = link.find("downForMs"); it != link.end() && it->is_number_integer()) {
         result.down_for_ms = it->get<std::int64_t>();
@@ -189,6 +199,41 @@ Result<Json> hello_of(const fs::path& socket) {
 std::string no_agent_text(const fs::path& socket, const Error& why) {
     if (why.cause() == Error::Cause::Refused) return fmt::format("No agent is running on {}\n", socket.string());
     return fmt::format("No usable agent on {}: {}\n", socket.string(), why.message());
+}
+
+// What the agent said of the brackets it holds: each one's listing, the
+// file and, when it holds none because it cannot, why.
+struct HeldSummary {
+    std::vector<trading::BracketListing> brackets;
+    std::string file;
+    std::string problem;
+    std::size_t active() const {
+        return static_cast<std::size_t>(
+            std::count_if(brackets.begin(), brackets.end(), [](const auto& b) { return b.state == "active"; }));
+    }
+};
+
+std::optional<HeldSummary> held_summary(const Json& owner) {
+    const auto it = owner.find("brackets");
+    if (it == owner.end() || !it->is_object()) return std::nullopt;
+    HeldSummary s;
+    s.file = it->value("file", "");
+    if (const auto p = it->find("problem"); p != it->end() && p->is_string()) s.problem = p->get<std::string>();
+    if (const auto list = it->find("brackets"); list != it->end() && list->is_array())
+        for (const auto& b : *list)
+            if (auto l = trading::listing_from_json(b)) s.brackets.push_back(std::move(*l));
+    return s;
+}
+
+// agent stop's word on what happens to the brackets while no agent runs.
+std::string held_while_stopped(const HeldSummary& held) {
+    const std::size_t n = held.active();
+    if (n == 0) return "";
+    return fmt::format(
+        "It holds {} bracket{}, kept in {}: they go on at its next start. Until then nothing watches them: an exit "
+        "is not placed when an entry fills, and an exit is not cancelled when the other one fills. At its next "
+        "start it catches up from the broker's order records and places what is due, once.\n",
+        n, n == 1 ? "" : "s", held.file);
 }
 
 std::string link_state(const Json& agent) { return agent.value("link", Json::object()).value("state", ""); }
@@ -312,12 +357,15 @@ int stop(const Output& out) {
     if (running(pid))
         return out.fail(ErrorKind::Timeout, fmt::format("The agent (pid {}) has not stopped within {} s\n", pid,
                                                         std::chrono::ceil<std::chrono::seconds>(wait).count()));
+    const auto held = held_summary(*answer);
     if (out.json()) {
         json::Value doc = json::document("agent stop");
         doc["pid"] = pid;
+        doc["heldBrackets"] = held ? json::Value(held->active()) : json::Value(nullptr);
+        doc["bracketsFile"] = held && !held->file.empty() ? json::Value(held->file) : json::Value(nullptr);
         out.document(doc);
     } else {
-        out.result(fmt::format("Agent stopped (pid {})\n", pid));
+        out.result(fmt::format("Agent stopped (pid {})\n", pid) + (held ? held_while_stopped(*held) : ""));
     }
     return kExitDone;
 }
@@ -340,6 +388,17 @@ int status(const std::optional<std::string>& config_path, const std::optional<st
         doc["since"] = agent.value("since", "");
         doc["stream"] = link.value("state", "");
         doc["servesThisConfiguration"] = ours ? json::Value(*ours) : json::Value(nullptr);
+        doc["heldBrackets"] = nullptr;
+        if (const auto held = held_summary(agent)) {
+            json::Value h;
+            h["count"] = held->brackets.size();
+            h["active"] = held->active();
+            h["file"] = held->file.empty() ? json::Value(nullptr) : json::Value(held->file);
+            h["problem"] = held->problem.empty() ? json::Value(nullptr) : json::Value(held->problem);
+            h["brackets"] = json::Value::array();
+            for (const auto& b : held->brackets) h["brackets"].push_back(trading::listing_to_json(b));
+            doc["heldBrackets"] = std::move(h);
+        }
         out.document(doc);
         return kExitDone;
     }
@@ -349,6 +408,20 @@ int status(const std::optional<std::string>& config_path, const std::optional<st
     text += fmt::format("Stream: {}{}\n", link.value("state", ""),
                         link.contains("detail") ? fmt::format(" ({})", link.value("detail", "")) : std::string());
     if (ours) text += fmt::format("Serves this configuration: {}\n", *ours ? "yes" : "no");
+    if (const auto held = held_summary(agent)) {
+        if (!held->problem.empty()) {
+            text += fmt::format("Held brackets: none; it cannot hold any ({})\n", held->problem);
+        } else {
+            const std::size_t stopped = static_cast<std::size_t>(std::count_if(
+                held->brackets.begin(), held->brackets.end(), [](const auto& b) { return b.state == "stopped"; }));
+            text += fmt::format("Held brackets: {}{}\n", held->brackets.size(),
+                                stopped ? fmt::format(", {} stopped", stopped) : std::string());
+            for (const auto& b : held->brackets)
+                text += fmt::format("  Bracket {} ({} {}, entry order {}): {}\n", b.id, b.account, b.symbol,
+                                    b.entry_order_id,
+                                    b.state == "stopped" ? "STOPPED: " + b.stop_reason : b.state);
+        }
+    }
     out.result(text);
     return kExitDone;
 }

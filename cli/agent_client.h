@@ -10,6 +10,7 @@
 #include "quorvane/broker.h"
 #include "quorvane/config.h"
 #include "quorvane/state.h"
+#include "quorvane/trading.h"
 
 namespace quorvane::cli {
 
@@ -20,6 +21,8 @@ struct AgentState {
     // While the agent's stream is down: for how long, and why.
     std::optional<std::int64_t> down_for_ms;
     std::string down_detail;
+    // The brackets the agent holds on this account.
+    std::vector<trading::BracketListing> brackets;
 };
 
 // The agent's state when an agent serves exactly this configuration (broker,

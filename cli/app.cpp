@@ -393,7 +393,7 @@ bool renders_state(const Args& args) {
 // Renders a state-only report: the plain text or the document. `stale`: set
 // when the state is the agent's last one while its stream is down.
 int report_state(const Args& args, const AppState& state, const Capabilities& caps, const Output& out,
-                 const json::Value& stale = {}) {
+                 const json::Value& stale = {}, const std::vector<trading::BracketListing>& brackets = {}) {
     const auto report = [&](std::string (*plain)(const AppState&), json::Value (*doc)(const AppState&)) {
         if (out.json()) {
             json::Value d = doc(state);
@@ -408,11 +408,20 @@ int report_state(const Args& args, const AppState& state, const Capabilities& ca
     case Command::Status: return report(render_status, json::status_document);
     case Command::Positions: return report(render_positions, json::positions_document);
     case Command::Orders:
-        if (args.orders_long && !out.json()) {
-            out.result(render_orders_long(state, caps.cancel_by_chain_id));
+        // The brackets the agent holds follow the table, only when there are any.
+        if (out.json()) {
+            json::Value d = json::orders_document(state);
+            if (!brackets.empty()) {
+                d["heldBrackets"] = json::Value::array();
+                for (const auto& b : brackets) d["heldBrackets"].push_back(trading::listing_to_json(b));
+            }
+            if (!stale.is_null()) d["stale"] = stale;
+            out.document(d);
             return kExitDone;
         }
-        return report(render_orders, json::orders_document);
+        out.result((args.orders_long ? render_orders_long(state, caps.cancel_by_chain_id) : render_orders(state)) +
+                   render_held_brackets(brackets));
+        return kExitDone;
     case Command::Accounts: return report(render_accounts, json::accounts_document);
     case Command::LocateDestinations: return report(render_locate_destinations, json::locate_destinations_document);
     case Command::LocateList: return report(render_locate_list, json::locate_list_document);
@@ -436,7 +445,7 @@ std::optional<int> report_from_agent(const Args& args, const Config& config, con
             out.notice(stale_warning(*warm));
         }
     }
-    return report_state(args, warm->state, warm->capabilities, out, stale);
+    return report_state(args, warm->state, warm->capabilities, out, stale, warm->brackets);
 }
 
 // The commands that run on a broker session the agent can lend: its state,

@@ -158,4 +158,39 @@ std::string render_accounts(const AppState& state) {
     return out;
 }
 
+namespace {
+
+// One exit of a held pair as the listing shows it: what its order is doing.
+std::string exit_text(const char* leg, const trading::BracketListing::Exit& e) {
+    const std::string order = e.order_id ? fmt::format(" order {}", *e.order_id) : std::string();
+    const std::string filled = e.filled > 0 ? fmt::format(", {} filled", fmtx::display_f64(e.filled)) : std::string();
+    if (e.phase == "to_place") return fmt::format("{} to place", leg);
+    if (e.phase == "placing") return fmt::format("{} being placed", leg);
+    if (e.phase == "cancelling") return fmt::format("{}{} being cancelled{}", leg, order, filled);
+    if (e.phase == "ended" && !e.order_id) return fmt::format("{}: no order known", leg);
+    if (e.phase == "ended") return fmt::format("{}{} ended{}", leg, order, filled);
+    return fmt::format("{}{} working ({} shares{})", leg, order, e.quantity, filled);
+}
+
+}  // namespace
+
+std::string render_held_brackets(const std::vector<trading::BracketListing>& brackets) {
+    if (brackets.empty()) return "";
+    std::string out = fmt::format("\nHeld brackets: {} (the agent places and cancels their exits)\n", brackets.size());
+    for (const auto& b : brackets) {
+        const std::string state = b.state == "stopped" ? fmt::format("STOPPED ({})", b.stop_reason) : b.state;
+        out += fmt::format("  Bracket {}: {}, entry order {} filled {}; exits {} at stop-loss {} / take-profit {}: "
+                           "{}\n",
+                           b.id, b.symbol, b.entry_order_id, fmtx::display_f64(b.entry_filled), b.side,
+                           trading::price_display(b.stop_loss_price), trading::price_display(b.take_profit_price),
+                           state);
+        for (std::size_t i = 0; i < b.pairs.size(); ++i) {
+            const auto& p = b.pairs[i];
+            out += fmt::format("    pair {}, {} shares: {}; {}\n", i + 1, p.quantity,
+                               exit_text("stop-loss", p.stop_loss), exit_text("take-profit", p.take_profit));
+        }
+    }
+    return out;
+}
+
 }  // namespace quorvane::cli

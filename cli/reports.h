@@ -5,6 +5,7 @@
 #include <string>
 
 #include "quorvane/state.h"
+#include "quorvane/trading.h"
 
 namespace quorvane::cli {
 
@@ -32,5 +33,8 @@ std::string render_accounts(const AppState& state);
 // orders --long: the orders table plus the stop price, the order id and,
 // when `chain_ids` (DXtrade), the chain id; either id is what cancel takes.
 std::string render_orders_long(const AppState& state, bool chain_ids);
+// The brackets the agent holds, printed after the orders table; empty
+// (nothing printed) when there are none.
+std::string render_held_brackets(const std::vector<trading::BracketListing>& brackets);
 
 }  // namespace quorvane::cli

@@ -190,6 +190,16 @@ nlohmann::ordered_json order_details(const Order& o) {
     return d;
 }
 
+// What the outcome line of a bracket's entry adds: its linked exits' ids, or
+// whether the holder took its exits.
+void add_bracket_details(nlohmann::ordered_json& d, const SendResult& sent) {
+    if (!sent.child_ids.empty()) d["child_ids"] = sent.child_ids;
+    if (sent.holding) {
+        d["held"] = sent.holding->held;
+        if (!sent.holding->held) d["not_held"] = sent.holding->not_held;
+    }
+}
+
 // An order's outcome as the JSON document carries it: "filled" once the whole
 // quantity is filled, else "acknowledged" (a partial fill shows in filledQuantity).
 json::Value outcome_json(const Order& o) {
@@ -287,7 +297,7 @@ int follow(Run& desk, AckMatcher& matcher, const trading::Desk::Sent& sending, C
         console.err(fmt::format("{} {} rejected: {}\n", what, last->order.order_id.value_or("?"), reason));
         auto d = order_details(last->order);
         d["reason"] = reason;
-        if (!sent.child_ids.empty()) d["child_ids"] = sent.child_ids;
+        add_bracket_details(d, sent);
         desk.outcome(sending, "rejected", d);
         result = rejected_json(last->order.order_id, reason);
         return 1;
@@ -295,7 +305,7 @@ int follow(Run& desk, AckMatcher& matcher, const trading::Desk::Sent& sending, C
     if (!last) {
         nlohmann::ordered_json d;
         d["reply"] = std::string(utf8::prefix(sent.text, 500));
-        if (!sent.child_ids.empty()) d["child_ids"] = sent.child_ids;
+        add_bracket_details(d, sent);
         desk.outcome(sending, "unknown", d);
         return out.fail(ErrorKind::UnknownOutcome,
                         unknown_text(ascii::lower(what), desk.options().wait,
@@ -314,7 +324,7 @@ int follow(Run& desk, AckMatcher& matcher, const trading::Desk::Sent& sending, C
                                 ascii::lower(what), o.order_id.value_or("?"),
                                 ended.empty() ? "it closed" : live::end_text(ended)));
     auto details = order_details(o);
-    if (!sent.child_ids.empty()) details["child_ids"] = sent.child_ids;  // a bracket's exits
+    add_bracket_details(details, sent);
     desk.outcome(sending, "acknowledged", details);
     return 0;
 }
@@ -460,13 +470,14 @@ std::expected<trading::ClosePlan, int> cancel_exits_first(Run& desk, const tradi
 }
 
 // An entry with its exits. Linked by the broker: one send of all three, the
-// entry followed as any order, the exits named. (A broker that does not link
-// them needs a holder; plan_bracket refuses without one.)
+// entry followed as any order, the exits named. Otherwise the agent holds
+// them: the entry goes out through it and it places the exits as the entry
+// fills (a broker without linked orders and no agent: plan_bracket refuses).
 int run_bracket(Run& desk, const trading::OrderIntent& intent, double stop_loss, double take_profit,
                 const trading::Market& market) {
     Console& console = desk.console();
     const Output& out = desk.out();
-    auto plan = trading::plan_bracket(intent, stop_loss, take_profit, market);
+    auto plan = trading::plan_bracket(intent, stop_loss, take_profit, market, market.venue.caps.held_brackets);
     if (!plan)
         return out.fail(ErrorKind::Usage, fmt::format("Refused: {}\n", trading::command_line_text(plan.error(), intent)),
                         refusal_status(plan.error()));
@@ -483,9 +494,15 @@ int run_bracket(Run& desk, const trading::OrderIntent& intent, double stop_loss,
     auto handle = desk.shared_handle();
     json::Value result;
     std::vector<std::string> exits;
-    const int status = send_and_follow(
+    std::optional<trading::Desk::Sent> held;
+    int status = send_and_follow(
         desk, plan->entry, "Order",
         [&](std::chrono::milliseconds wait) {
+            if (!plan->native) {
+                auto sending = desk.desk().send_held_bracket(handle, *plan, wait, trading::Desk::Record::Later);
+                if (sending) held = *sending;
+                return sending;
+            }
             auto sending = desk.desk().send_bracket(handle, *plan, wait, trading::Desk::Record::Later);
             if (sending) exits = sending->result.child_ids;
             return sending;
@@ -496,6 +513,28 @@ int run_bracket(Run& desk, const trading::OrderIntent& intent, double stop_loss,
                                "fills; one cancels the other.\n",
                                exits[0], exits[1]));
         if (result.is_object()) result["childOrderIds"] = exits;
+    }
+    if (held && held->result.kind == SendResult::Kind::Unknown) {
+        console.err("The agent holds its exits only if the order reached the broker and the agent had its answer; "
+                    "'quorvane-cli orders' lists the brackets it holds.\n");
+    } else if (held && held->result.holding &&
+               !(result.is_object() && result.value("result", "") == "rejected")) {  // a rejected entry needs no exits
+        const auto& holding = *held->result.holding;
+        if (holding.held) {
+            out.result(fmt::format("The agent holds the exits (bracket {}): a stop-loss at {} and a take-profit at {}, "
+                                   "placed for what the entry fills; one cancels the other.\n",
+                                   held->intent_id, trading::price_display(stop_loss),
+                                   trading::price_display(take_profit)));
+        } else {
+            console.err(fmt::format("The agent did not take the exits ({}): order {} works WITHOUT its stop-loss and "
+                                    "take-profit.\n",
+                                    holding.not_held, held->result.order_id.value_or("?")));
+            if (status == 0) status = 1;
+        }
+        if (result.is_object()) {
+            result["heldBracket"] = holding.held ? json::Value(held->intent_id) : json::Value(nullptr);
+            result["notHeld"] = holding.held ? json::Value(nullptr) : json::Value(holding.not_held);
+        }
     }
     return finish(out, doc, result, status);
 }

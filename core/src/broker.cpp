@@ -54,6 +54,10 @@ Result<BracketAck> BrokerHandle::place_bracket(const BracketRequest&) {
     return fail(Error::config(fmt::format("{} takes no linked bracket orders", broker_name()))
                     .with_cause(Error::Cause::Unsupported));
 }
+Result<HeldBracketAck> BrokerHandle::place_held_bracket(const HeldBracketRequest&) {
+    return fail(Error::config(fmt::format("{} holds no brackets: that takes a running agent", broker_name()))
+                    .with_cause(Error::Cause::Unsupported));
+}
 
 Capabilities BrokerHandle::capabilities() const {
     Capabilities c;

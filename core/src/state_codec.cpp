@@ -204,6 +204,14 @@ constexpr auto fields_of(std::type_identity<BracketAck>) {
 constexpr auto fields_of(std::type_identity<OrderAck::ReplyBody>) { return std::tuple{QV_FIELD(OrderAck::ReplyBody, text)}; }
 constexpr auto fields_of(std::type_identity<OrderAck::OrderId>) { return std::tuple{QV_FIELD(OrderAck::OrderId, id)}; }
 constexpr auto fields_of(std::type_identity<OrderAck>) { return std::tuple{QV_FIELD(OrderAck, value)}; }
+constexpr auto fields_of(std::type_identity<HeldBracketRequest>) {
+    return std::tuple{QV_FIELD(HeldBracketRequest, orders), QV_FIELD(HeldBracketRequest, id),
+                      QV_FIELD(HeldBracketRequest, command)};
+}
+constexpr auto fields_of(std::type_identity<HeldBracketAck>) {
+    return std::tuple{QV_FIELD(HeldBracketAck, entry), QV_FIELD(HeldBracketAck, held),
+                      QV_FIELD(HeldBracketAck, not_held)};
+}
 
 // The stream's events, one list per kind.
 constexpr auto fields_of(std::type_identity<ev::Accounts>) {
@@ -662,6 +670,8 @@ QV_CODEC(OrderRequest)
 QV_CODEC(OrderAck)
 QV_CODEC(BracketRequest)
 QV_CODEC(BracketAck)
+QV_CODEC(HeldBracketRequest)
+QV_CODEC(HeldBracketAck)
 QV_CODEC(Instrument)
 QV_CODEC(std::vector<SymbolSuggest>)
 QV_CODEC(std::vector<Position>)

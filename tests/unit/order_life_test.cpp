@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -599,8 +600,13 @@ public:
         brackets.push_back(request);
         return BracketAck{41, 42, 43};
     }
+    Result<HeldBracketAck> place_held_bracket(const HeldBracketRequest& request) override {
+        held.push_back(request);
+        return HeldBracketAck{OrderAck{OrderAck::ReplyBody{R"({"orderId":51})"}}, false, "the file is full"};
+    }
     std::vector<std::pair<std::string, OrderRequest>> modified;
     std::vector<BracketRequest> brackets;
+    std::vector<HeldBracketRequest> held;
 };
 
 TEST(OrderLifeDesk, ChangesAndBracketsAreAuditedAndSentOnce) {
@@ -643,7 +649,84 @@ TEST(OrderLifeDesk, ChangesAndBracketsAreAuditedAndSentOnce) {
     EXPECT_EQ(lines[2]["command"], "buy");
     EXPECT_EQ(lines[2]["bracket"]["take_profit"]["limit_price"], 27.0);
     EXPECT_EQ(lines[3]["child_ids"], (nlohmann::json{"42", "43"}));
+
+    // Held: one send of the entry, handed to the holder under the intent's
+    // id; the outcome line says whether the holder took the exits.
+    b.caps = dxtrade();
+    auto held = plan_bracket(intent(Action::Buy, "GME", 5, 25.0), 24.0, 27.0, b.market(&desk.audit()), true);
+    ASSERT_TRUE(held) << held.error().message;
+    auto entry = desk.send_held_bracket(handle, *held, std::chrono::seconds(5));
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->result.order_id, "51");
+    ASSERT_TRUE(entry->result.holding);
+    EXPECT_FALSE(entry->result.holding->held);
+    ASSERT_EQ(handle->held.size(), 1u);
+    EXPECT_EQ(handle->held[0].id, entry->intent_id);
+    EXPECT_EQ(handle->held[0].command, "buy");
+    EXPECT_EQ(handle->held[0].orders, bracket_request(*held));
+    std::ifstream again(path);
+    lines.clear();
+    for (std::string line; std::getline(again, line);) lines.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[4]["bracket"]["native"], false);
+    EXPECT_EQ(lines[5]["held"], false);
+    EXPECT_EQ(lines[5]["not_held"], "the file is full");
     std::filesystem::remove_all(dir);
+}
+
+TEST(OrderLifeBracket, AHolderRebuildsOnlyABracketFromWhatItIsHanded) {
+    Book b;
+    b.caps = dxtrade();
+    auto plan = plan_bracket(intent(Action::Buy, "GME", 10, 25.0), 24.0, 27.0, b.market(), true);
+    ASSERT_TRUE(plan);
+    const Venue venue{"dxtrade", "D1001", true, dxtrade()};
+    const HeldBracketRequest good = held_bracket_request(*plan, "B1");
+    auto rebuilt = held_bracket_plan(good, venue);
+    ASSERT_TRUE(rebuilt) << rebuilt.error().message();
+    EXPECT_EQ(audit_fields(rebuilt->stop_loss), audit_fields(plan->stop_loss));
+    EXPECT_EQ(audit_fields(rebuilt->take_profit), audit_fields(plan->take_profit));
+    EXPECT_EQ(rebuilt->take_profit.intent.command, "buy take-profit");
+    EXPECT_EQ(rebuilt->stop_loss.venue.account, "D1001");
+
+    struct Case {
+        const char* why;
+        std::function<void(HeldBracketRequest&)> spoil;
+    };
+    const Case cases[] = {
+        {"it has no id", [](HeldBracketRequest& r) { r.id.clear(); }},
+        {"its orders name different symbols", [](HeldBracketRequest& r) { r.orders.take_profit.symbol = "AMC"; }},
+        {"an exit is on the entry's side", [](HeldBracketRequest& r) { r.orders.stop_loss.side = OrderSide::Buy; }},
+        {"its exits are not a stop-loss stop and a take-profit limit",
+         [](HeldBracketRequest& r) { r.orders.stop_loss.type = OrderType::Market; }},
+        {"its exits are not of the entry's whole quantity",
+         [](HeldBracketRequest& r) { r.orders.stop_loss.quantity = 11; }},
+        {"its exits are not of the entry's whole quantity", [](HeldBracketRequest& r) {
+             r.orders.entry.quantity = r.orders.stop_loss.quantity = r.orders.take_profit.quantity = 2.5;
+         }},
+        {"its stop-loss is not on the losing side of its take-profit",
+         [](HeldBracketRequest& r) { r.orders.stop_loss.stop_price = 28.0; }},
+    };
+    for (const auto& c : cases) {
+        HeldBracketRequest bad = good;
+        c.spoil(bad);
+        auto refused = held_bracket_plan(bad, venue);
+        ASSERT_FALSE(refused) << c.why;
+        EXPECT_EQ(refused.error().message(), std::string("Not a bracket to hold: ") + c.why);
+        EXPECT_EQ(refused.error().cause(), Error::Cause::Invalid);
+    }
+
+    // What a holder lists travels as JSON and back unchanged.
+    HeldBracket bracket("B1", *plan, "E1");
+    Order filled = order("E1", "GME", "BUY", 10, "LIMIT", 25.0, {}, "PARTIALLY_FILLED", 4);
+    bracket.observe(filled);
+    (void)bracket.next_actions();
+    const BracketListing listed = bracket.listing();
+    ASSERT_EQ(listed.pairs.size(), 1u);
+    EXPECT_EQ(listed.pairs[0].stop_loss.phase, "placing");
+    const auto back = listing_from_json(nlohmann::json::parse(listing_to_json(listed).dump()));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(listing_to_json(*back), listing_to_json(listed));
+    EXPECT_FALSE(listing_from_json(nlohmann::json{{"id", "B1"}}));
 }
 
 }  // namespace

@@ -153,6 +153,10 @@ struct Capabilities {
     // place_bracket sends an entry with its two exits linked to it, the exits
     // one-cancels-the-other, nothing working before all three are in.
     bool native_brackets = false;
+    // place_held_bracket is served: a holder (the agent) places the exits of
+    // a bracket the broker does not link as its entry fills, and keeps them
+    // across its restarts.
+    bool held_brackets = false;
     // Fills come with the broker's commissions.
     bool commissions = false;
     // Fills are told only inside the orders (each order's filled quantity at
@@ -214,6 +218,11 @@ public:
     // returns once all three were sent, with their ids. By default: not
     // supported; see Capabilities::native_brackets.
     virtual Result<BracketAck> place_bracket(const BracketRequest& request);
+    // Places the entry of a bracket whose exits a holder keeps (see
+    // HeldBracketRequest) and, once the broker took it, hands the holder the
+    // bracket before it returns. By default: not supported; see
+    // Capabilities::held_brackets.
+    virtual Result<HeldBracketAck> place_held_bracket(const HeldBracketRequest& request);
     virtual Result<std::string> close_position(const std::string& position_code, const std::string& symbol) = 0;
     virtual Result<std::vector<SymbolSuggest>> search_symbol(const std::string& query) = 0;
     virtual Result<Instrument> get_instrument_info(const std::string& symbol) = 0;

@@ -67,6 +67,19 @@ struct BracketRequest {
     friend bool operator==(const BracketRequest&, const BracketRequest&) = default;
 };
 
+// A bracket handed to a holder (the agent) for a broker that does not link
+// orders: the entry to place now, and the exits the holder places as the
+// entry fills. `id` names the bracket in the holder's listing and audit
+// lines (the entry's audit intent id); `command` is the entry's ("buy"), the
+// exits go out as "{command} stop-loss" and "{command} take-profit".
+struct HeldBracketRequest {
+    BracketRequest orders;
+    std::string id;
+    std::string command;
+
+    friend bool operator==(const HeldBracketRequest&, const HeldBracketRequest&) = default;
+};
+
 // The ids a broker sent a bracket's three orders under.
 struct BracketAck {
     std::int64_t entry = 0;
@@ -94,6 +107,17 @@ struct OrderAck {
     // The confirmation text: the reply body, or "Order {id} submitted".
     std::string confirmation() const;
     friend bool operator==(const OrderAck&, const OrderAck&) = default;
+};
+
+// What a holder answered to a held bracket: the broker's answer to the
+// entry, and whether the holder keeps the exits from now on (else why not:
+// the entry then works without them).
+struct HeldBracketAck {
+    OrderAck entry;
+    bool held = false;
+    std::string not_held;
+
+    friend bool operator==(const HeldBracketAck&, const HeldBracketAck&) = default;
 };
 
 // "BUY" or "SELL" in any ASCII case. Anything else is the Config error

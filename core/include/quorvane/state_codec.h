@@ -21,7 +21,7 @@ Result<AppState> state_from_json(const Json& json);
 
 namespace codec {
 // For AppState, BrokerEvent, OrderRequest, OrderAck, BracketRequest,
-// BracketAck, Instrument and vectors
+// BracketAck, HeldBracketRequest, HeldBracketAck, Instrument and vectors
 // of SymbolSuggest, Position, Order and Fill. Enumerations travel as their texts,
 // a variant as {"type": name, "value": ...}. from_json fails (Json error,
 // naming the field) on anything missing, mistyped or unknown.

@@ -454,6 +454,13 @@ struct SendResult {
     std::vector<std::string> child_ids;
     // The call's error when it failed (none when the wait ran out first).
     std::optional<Error> error;
+    // A held bracket's entry that went out: whether its holder keeps the
+    // exits from now on, and why not.
+    struct Holding {
+        bool held = false;
+        std::string not_held;
+    };
+    std::optional<Holding> holding;
 };
 
 // The outcome a failed call that may have reached the broker had, by the
@@ -472,6 +479,8 @@ SendResult result_of(const Result<std::string>& reply, bool names_order);
 SendResult result_of(const Result<void>& done);
 // A bracket sent as one: the entry's id and its exits' (child_ids).
 SendResult result_of(const Result<BracketAck>& ack);
+// A held bracket's entry: as its order's, with what the holder said (holding).
+SendResult result_of(const Result<HeldBracketAck>& ack);
 
 // What is done with the result of a send that came after its wait ran out;
 // runs on the send's own thread.
@@ -668,12 +677,26 @@ Checked<BracketPlan> plan_bracket(const OrderIntent& entry, double stop_loss, do
 BracketRequest bracket_request(const BracketPlan& plan);
 // Sends the linked bracket once (place_bracket): the entry's id, the exits' in child_ids.
 SendResult send_bracket(std::shared_ptr<BrokerHandle> handle, const BracketPlan& plan, const SendTerms& terms);
+// What a holder is handed for a bracket the broker does not link, named `id`.
+HeldBracketRequest held_bracket_request(const BracketPlan& plan, std::string id);
+// Sends a held bracket's entry once (place_held_bracket): the entry's id,
+// and in `holding` whether the holder took the exits.
+SendResult send_held_bracket(std::shared_ptr<BrokerHandle> handle, const BracketPlan& plan, std::string id,
+                             const SendTerms& terms);
+// The plan a holder keeps, from what it was handed and the venue it serves:
+// the exits as the front end planned them (on the entry's symbol, the other
+// side, the entry's quantity; a stop-loss stop and a take-profit limit),
+// forced, since the holder places each once. An Invalid error when the
+// request is not such a bracket.
+Result<BracketPlan> held_bracket_plan(const HeldBracketRequest& request, const Venue& venue);
 // The entry's preview and the two exits.
 std::string bracket_preview(const BracketPlan& plan);
 // The entry's audit fields with the exits' under "bracket".
 nlohmann::ordered_json bracket_audit_fields(const BracketPlan& plan);
 // An exit of the plan sized to `quantity` shares.
 OrderPlan sized(const OrderPlan& exit, std::int64_t quantity);
+
+struct BracketListing;
 
 // A bracket held for a broker without native brackets: its entry, and for
 // each part of the entry that filled a one-cancels-the-other pair of exits
@@ -713,8 +736,17 @@ public:
     void placed(std::size_t pair, Leg leg, const SendResult& result);
     void cancelled(std::size_t pair, Leg leg, const SendResult& result);
 
+    // Stops it (the holder cannot keep it: its file cannot be written, an
+    // action cannot be audited): nothing more is handed out.
+    void halt(std::string why) { stop(std::move(why)); }
+    // An action handed out was not carried out and nothing was sent (the
+    // holder had no connection): it is handed out again.
+    void withheld(const Action& action);
+
     State state() const { return state_; }
     const std::string& id() const { return id_; }
+    // The venue its exits go to (broker, account).
+    const Venue& venue() const { return stop_loss_.venue; }
     const std::string& entry_order_id() const { return entry_id_; }
     const std::string& symbol() const { return stop_loss_.intent.symbol; }
     // Why it stopped (State::Stopped).
@@ -725,6 +757,8 @@ public:
 
     nlohmann::json to_json() const;
     static Result<HeldBracket> from_json(const nlohmann::json& json);
+    // What its holder shows of it.
+    BracketListing listing() const;
 
 private:
     enum class Phase { ToPlace, Placing, Working, Cancelling, Ended };
@@ -756,6 +790,35 @@ private:
     State state_ = State::Active;
     std::string stop_reason_;
 };
+
+// A held bracket as its holder lists it (orders, agent status).
+struct BracketListing {
+    struct Exit {
+        std::optional<std::string> order_id;
+        std::int64_t quantity = 0;
+        double filled = 0;  // by this leg's orders, cut ones included
+        std::string phase;  // "to_place", "placing", "working", "cancelling", "ended"
+    };
+    struct Pair {
+        std::int64_t quantity = 0;
+        Exit stop_loss, take_profit;
+    };
+    std::string id;
+    std::string account;
+    std::string symbol;
+    std::string side;  // the exits' ("SELL" for a buy's)
+    double stop_loss_price = 0;
+    double take_profit_price = 0;
+    std::string entry_order_id;
+    double entry_filled = 0;
+    std::string state;        // "active", "done", "stopped"
+    std::string stop_reason;  // stopped: why
+    std::vector<Pair> pairs;
+};
+// The listing's JSON form (docs/JSON.md, heldBrackets) and back; none when
+// a member is missing or mistyped.
+nlohmann::ordered_json listing_to_json(const BracketListing& listing);
+std::optional<BracketListing> listing_from_json(const nlohmann::json& json);
 
 // The held brackets' file: brackets.json beside the audit trail.
 std::string bracket_file_path(const std::string& audit_path);
@@ -876,6 +939,11 @@ public:
     // with the exits' fields, one send of all three.
     Sending send_bracket(const std::shared_ptr<BrokerHandle>& handle, const BracketPlan& plan,
                          std::chrono::milliseconds wait, Record record = Record::Now);
+    // A bracket a holder keeps (BrokerHandle::place_held_bracket): one intent
+    // with the exits' fields, one send of the entry; the bracket is named
+    // after the intent, so the holder's audit lines of its exits name it.
+    Sending send_held_bracket(const std::shared_ptr<BrokerHandle>& handle, const BracketPlan& plan,
+                              std::chrono::milliseconds wait, Record record = Record::Now);
     Sending send_close(const std::shared_ptr<BrokerHandle>& handle, const ClosePlan& plan,
                        std::chrono::milliseconds wait, Record record = Record::Now);
     // `extra`: fields added to the cancel's audit fields (why it was sent).

@@ -142,6 +142,7 @@ Json capabilities_to_json(const Capabilities& caps) {
                 {"trailingStops", caps.trailing_stops},
                 {"nativeModify", caps.native_modify},
                 {"nativeBrackets", caps.native_brackets},
+                {"heldBrackets", caps.held_brackets},
                 {"commissions", caps.commissions},
                 {"fillsInOrders", caps.fills_in_orders},
                 {"displayName", caps.display_name}};
@@ -163,6 +164,7 @@ Capabilities capabilities_from_json(const Json& json) {
     flag("trailingStops", caps.trailing_stops);
     flag("nativeModify", caps.native_modify);
     flag("nativeBrackets", caps.native_brackets);
+    flag("heldBrackets", caps.held_brackets);
     flag("commissions", caps.commissions);
     flag("fillsInOrders", caps.fills_in_orders);
     if (const auto it = json.find("displayName"); it != json.end() && it->is_string())

@@ -134,6 +134,11 @@ public:
     Result<BracketAck> place_bracket(const BracketRequest& request) override {
         return call_for<BracketAck>(link_, "place_bracket", Json{{"request", codec::to_json(request)}});
     }
+    // The agent places the entry and, once the broker took it, holds the
+    // exits before it answers.
+    Result<HeldBracketAck> place_held_bracket(const HeldBracketRequest& request) override {
+        return call_for<HeldBracketAck>(link_, "place_held_bracket", Json{{"request", codec::to_json(request)}});
+    }
     Result<std::string> close_position(const std::string& position_code, const std::string& symbol) override {
         return call_text(link_, "close_position", Json{{"position_code", position_code}, {"symbol", symbol}});
     }

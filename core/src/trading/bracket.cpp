@@ -132,6 +132,64 @@ OrderPlan sized(const OrderPlan& exit, std::int64_t quantity) {
     return out;
 }
 
+HeldBracketRequest held_bracket_request(const BracketPlan& plan, std::string id) {
+    return {bracket_request(plan), std::move(id), plan.entry.intent.command};
+}
+
+namespace {
+
+// An order as its request says it, on `venue`, forced (placed once by its holder).
+OrderPlan plan_of(const OrderRequest& request, const Venue& venue, std::string command) {
+    OrderPlan p;
+    p.venue = venue;
+    p.request = request;
+    p.intent.action = request.side == OrderSide::Buy ? Action::Buy : Action::Sell;
+    p.intent.symbol = request.symbol;
+    p.intent.quantity = static_cast<std::int64_t>(request.quantity);
+    p.intent.limit_price = request.limit_price;
+    p.intent.stop_price = request.stop_price;
+    p.intent.time_in_force = request.time_in_force;
+    p.intent.force = true;
+    p.intent.command = std::move(command);
+    const std::optional<double> price = request.limit_price ? request.limit_price : request.stop_price;
+    if (price) p.estimated_value = request.quantity * *price;
+    return p;
+}
+
+bool usable_price(const std::optional<double>& price) { return price && std::isfinite(*price) && *price > 0; }
+
+}  // namespace
+
+Result<BracketPlan> held_bracket_plan(const HeldBracketRequest& request, const Venue& venue) {
+    const auto bad = [](const char* why) {
+        return fail(Error::config(fmt::format("Not a bracket to hold: {}", why)).with_cause(Error::Cause::Invalid));
+    };
+    const OrderRequest& entry = request.orders.entry;
+    const OrderRequest& sl = request.orders.stop_loss;
+    const OrderRequest& tp = request.orders.take_profit;
+    if (request.id.empty()) return bad("it has no id");
+    if (entry.symbol.empty() || sl.symbol != entry.symbol || tp.symbol != entry.symbol)
+        return bad("its orders name different symbols");
+    if (entry.type != OrderType::Market && entry.type != OrderType::Limit)
+        return bad("its entry is not a market or limit order");
+    if (sl.side == entry.side || tp.side == entry.side) return bad("an exit is on the entry's side");
+    if (sl.type != OrderType::StopMarket || !usable_price(sl.stop_price) || tp.type != OrderType::Limit ||
+        !usable_price(tp.limit_price))
+        return bad("its exits are not a stop-loss stop and a take-profit limit");
+    const double q = entry.quantity;
+    if (!(q >= 1 && q <= 1e12 && std::floor(q) == q) || sl.quantity != q || tp.quantity != q)
+        return bad("its exits are not of the entry's whole quantity");
+    const bool exits_sell = sl.side == OrderSide::Sell;
+    if (exits_sell ? !(*sl.stop_price < *tp.limit_price) : !(*sl.stop_price > *tp.limit_price))
+        return bad("its stop-loss is not on the losing side of its take-profit");
+    BracketPlan plan;
+    plan.entry = plan_of(entry, venue, request.command);
+    plan.stop_loss = plan_of(sl, venue, request.command + " stop-loss");
+    plan.take_profit = plan_of(tp, venue, request.command + " take-profit");
+    plan.native = false;
+    return plan;
+}
+
 // ---- the held bracket ---------------------------------------------------------
 
 HeldBracket::HeldBracket(std::string id, const BracketPlan& plan, std::string entry_order_id)
@@ -282,6 +340,13 @@ void HeldBracket::cancelled(std::size_t pair, Leg leg, const SendResult& result)
                      result.text));
 }
 
+void HeldBracket::withheld(const Action& action) {
+    if (action.pair >= pairs_.size()) return;
+    Exit& e = exit_of(pairs_[action.pair], action.leg);
+    if (action.kind == Action::Kind::Place && e.phase == Phase::Placing) e.phase = Phase::ToPlace;
+    if (action.kind == Action::Kind::Cancel && e.phase == Phase::Cancelling) e.ours = false;
+}
+
 namespace {
 
 const char* phase_name(int phase) {
@@ -423,6 +488,89 @@ Result<HeldBracket> HeldBracket::from_json(const nlohmann::json& json) {
         return b;
     } catch (const nlohmann::json::exception& e) {
         return bad(e.what());
+    }
+}
+
+BracketListing HeldBracket::listing() const {
+    static const char* const states[] = {"active", "done", "stopped"};
+    BracketListing l;
+    l.id = id_;
+    l.account = venue().account;
+    l.symbol = symbol();
+    l.side = to_text(stop_loss_.request.side);
+    l.stop_loss_price = stop_loss_.intent.stop_price.value_or(0);
+    l.take_profit_price = take_profit_.intent.limit_price.value_or(0);
+    l.entry_order_id = entry_id_;
+    l.entry_filled = entry_filled_;
+    l.state = states[static_cast<int>(state_)];
+    l.stop_reason = stop_reason_;
+    for (const auto& p : pairs_) {
+        const auto exit = [](const Exit& e) {
+            return BracketListing::Exit{e.order_id, e.quantity, e.total(), phase_name(static_cast<int>(e.phase))};
+        };
+        l.pairs.push_back({p.quantity, exit(p.stop_loss), exit(p.take_profit)});
+    }
+    return l;
+}
+
+nlohmann::ordered_json listing_to_json(const BracketListing& l) {
+    const auto exit = [](const BracketListing::Exit& e) {
+        nlohmann::ordered_json j;
+        j["orderId"] = e.order_id ? nlohmann::ordered_json(*e.order_id) : nullptr;
+        j["quantity"] = e.quantity;
+        j["filledQuantity"] = e.filled;
+        j["phase"] = e.phase;
+        return j;
+    };
+    nlohmann::ordered_json j;
+    j["id"] = l.id;
+    j["account"] = l.account;
+    j["symbol"] = l.symbol;
+    j["side"] = l.side;
+    j["stopLossPrice"] = l.stop_loss_price;
+    j["takeProfitPrice"] = l.take_profit_price;
+    j["entryOrderId"] = l.entry_order_id;
+    j["entryFilledQuantity"] = l.entry_filled;
+    j["state"] = l.state;
+    j["stopReason"] = l.stop_reason.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(l.stop_reason);
+    j["pairs"] = nlohmann::ordered_json::array();
+    for (const auto& p : l.pairs) {
+        nlohmann::ordered_json pj;
+        pj["quantity"] = p.quantity;
+        pj["stopLoss"] = exit(p.stop_loss);
+        pj["takeProfit"] = exit(p.take_profit);
+        j["pairs"].push_back(std::move(pj));
+    }
+    return j;
+}
+
+std::optional<BracketListing> listing_from_json(const nlohmann::json& j) {
+    if (!j.is_object()) return std::nullopt;
+    try {
+        const auto exit = [](const nlohmann::json& e) {
+            BracketListing::Exit x;
+            if (!e.at("orderId").is_null()) x.order_id = e.at("orderId").get<std::string>();
+            x.quantity = e.at("quantity").get<std::int64_t>();
+            x.filled = e.at("filledQuantity").get<double>();
+            x.phase = e.at("phase").get<std::string>();
+            return x;
+        };
+        BracketListing l;
+        l.id = j.at("id").get<std::string>();
+        l.account = j.at("account").get<std::string>();
+        l.symbol = j.at("symbol").get<std::string>();
+        l.side = j.at("side").get<std::string>();
+        l.stop_loss_price = j.at("stopLossPrice").get<double>();
+        l.take_profit_price = j.at("takeProfitPrice").get<double>();
+        l.entry_order_id = j.at("entryOrderId").get<std::string>();
+        l.entry_filled = j.at("entryFilledQuantity").get<double>();
+        l.state = j.at("state").get<std::string>();
+        if (!j.at("stopReason").is_null()) l.stop_reason = j.at("stopReason").get<std::string>();
+        for (const auto& p : j.at("pairs"))
+            l.pairs.push_back({p.at("quantity").get<std::int64_t>(), exit(p.at("stopLoss")), exit(p.at("takeProfit"))});
+        return l;
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
     }
 }
 

@@ -17,6 +17,10 @@ nlohmann::ordered_json result_details(const SendResult& r) {
     d[key] = std::string(utf8::prefix(r.text, 500));
     if (r.order_id) d["order_id"] = *r.order_id;
     if (!r.child_ids.empty()) d["child_ids"] = r.child_ids;
+    if (r.holding) {
+        d["held"] = r.holding->held;
+        if (!r.holding->held) d["not_held"] = r.holding->not_held;
+    }
     return d;
 }
 
@@ -97,6 +101,19 @@ Desk::Sending Desk::send_bracket(const std::shared_ptr<BrokerHandle>& handle, co
     return audited(plan.entry.venue, plan.entry.intent.command, bracket_audit_fields(plan),
                    repeat_guard(*audit_, plan.entry, match_),
                    [&](const SendTerms& terms) { return trading::send_bracket(handle, plan, terms); }, wait,
+                   "acknowledged", record);
+}
+
+Desk::Sending Desk::send_held_bracket(const std::shared_ptr<BrokerHandle>& handle, const BracketPlan& plan,
+                                      std::chrono::milliseconds wait, Record record) {
+    return audited(plan.entry.venue, plan.entry.intent.command, bracket_audit_fields(plan),
+                   repeat_guard(*audit_, plan.entry, match_),
+                   [&](SendTerms terms) {
+                       terms.wait = wait;
+                       // The bracket is named after its intent line.
+                       std::string id = terms.record ? terms.record->intent_id : std::string();
+                       return trading::send_held_bracket(handle, plan, std::move(id), terms);
+                   },
                    "acknowledged", record);
 }
 

@@ -93,6 +93,13 @@ SendResult result_of(const Result<BracketAck>& ack) {
     return r;
 }
 
+SendResult result_of(const Result<HeldBracketAck>& ack) {
+    if (!ack) return failed(ack.error());
+    SendResult r = result_of(Result<OrderAck>(ack->entry));
+    r.holding = SendResult::Holding{ack->held, ack->not_held};
+    return r;
+}
+
 SendResult result_of(const Result<void>& done) {
     if (!done) return failed(done.error());
     return {SendResult::Kind::Sent, std::string()};
@@ -159,6 +166,14 @@ SendResult send_bracket(std::shared_ptr<BrokerHandle> handle, const BracketPlan&
     auto [h, extra] = bound(std::move(handle), terms);
     return send_answer([h, request = bracket_request(plan)] { return result_of(h->place_bracket(request)); },
                        terms.wait, extra, terms.late);
+}
+
+SendResult send_held_bracket(std::shared_ptr<BrokerHandle> handle, const BracketPlan& plan, std::string id,
+                             const SendTerms& terms) {
+    auto [h, extra] = bound(std::move(handle), terms);
+    return send_answer(
+        [h, request = held_bracket_request(plan, std::move(id))] { return result_of(h->place_held_bracket(request)); },
+        terms.wait, extra, terms.late);
 }
 
 SendResult send_locate_answer(std::shared_ptr<BrokerHandle> handle, const std::string& locate_id, bool accept,
@@ -284,8 +299,9 @@ std::string describe_modify(const BrokerHandle& handle, const ModifyPlan& plan) 
 }
 
 std::string describe_bracket(const BrokerHandle& handle, const BracketPlan& plan) {
-    return fmt::format("{}\nstop-loss, sent with it: {}\ntake-profit, sent with it: {}", describe_order(handle, plan.entry),
-                       describe_order(handle, plan.stop_loss), describe_order(handle, plan.take_profit));
+    const char* when = plan.native ? "sent with it" : "placed by the agent for what the entry fills";
+    return fmt::format("{}\nstop-loss, {}: {}\ntake-profit, {}: {}", describe_order(handle, plan.entry), when,
+                       describe_order(handle, plan.stop_loss), when, describe_order(handle, plan.take_profit));
 }
 
 }  // namespace quorvane::trading
