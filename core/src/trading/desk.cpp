@@ -108,13 +108,12 @@ Desk::Sending Desk::send_held_bracket(const std::shared_ptr<BrokerHandle>& handl
                                       std::chrono::milliseconds wait, Record record) {
     return audited(plan.entry.venue, plan.entry.intent.command, bracket_audit_fields(plan),
                    repeat_guard(*audit_, plan.entry, match_),
-                   [&](SendTerms terms) {
-                       terms.wait = wait;
+                   [&](const SendTerms& terms) {
                        // The bracket is named after its intent line.
                        std::string id = terms.record ? terms.record->intent_id : std::string();
                        return trading::send_held_bracket(handle, plan, std::move(id), terms);
                    },
-                   "acknowledged", record);
+                   wait, "acknowledged", record);
 }
 
 Desk::Sending Desk::send_close(const std::shared_ptr<BrokerHandle>& handle, const ClosePlan& plan,
