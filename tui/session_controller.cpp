@@ -619,10 +619,9 @@ std::expected<OrderTicket, std::string> SessionController::prepare(const HotkeyR
     if (!desk_) return std::unexpected("the audit trail has no place (" + audit_problem + ")");
     const bool up = session_.link() == live::Link::Connected;
     HotkeyContext context{market_for(request.symbol, &recent_), session_.quote_time(request.symbol), up};
-    // Where a holder of the brackets the broker does not link comes in (the
-    // agent's, once it takes them from the screen): until then plan_bracket
-    // refuses such a bracket, with the reason it gives without an agent.
-    context.bracket_holder = false;
+    // A bracket the broker does not link needs a holder: the agent's, when
+    // the screen is on its session; else plan_bracket refuses it.
+    context.bracket_holder = context.market.venue.caps.held_brackets;
     auto built = build_hotkey_order(request, context);
     note_locate_need(request);
     if (!built) return std::unexpected(built.error());
@@ -840,13 +839,25 @@ void SessionController::send_bracket(trading::BracketPlan plan, std::string summ
             (void)desk->dropped(plan.entry.venue, plan.entry.intent.command, trading::bracket_audit_fields(plan), *why);
             out = {MessageKind::Error, fmt::format("{}: not sent: {}", summary, *why), std::nullopt, 0, false};
         } else {
-            const auto sending = desk->send_bracket(c.handle, plan, wait);
+            const auto sending = plan.native ? desk->send_bracket(c.handle, plan, wait)
+                                             : desk->send_held_bracket(c.handle, plan, wait);
             out = outcome(sending, summary);
-            if (sending && sending->result.kind == trading::SendResult::Kind::Sent &&
-                sending->result.child_ids.size() == 2)
+            const bool sent = sending && sending->result.kind == trading::SendResult::Kind::Sent;
+            if (sent && sending->result.child_ids.size() == 2)
                 out.text += fmt::format("; its stop-loss {} and take-profit {} work once it fills, one cancelling "
                                         "the other",
                                         sending->result.child_ids[0], sending->result.child_ids[1]);
+            if (sent && sending->result.holding) {
+                if (sending->result.holding->held) {
+                    out.text += fmt::format("; the agent holds its exits (bracket {}), placed for what fills",
+                                            sending->intent_id);
+                } else {
+                    // Working without its protection: the trader must see it as an error.
+                    out.kind = MessageKind::Error;
+                    out.text += fmt::format("; WITHOUT its stop-loss and take-profit: the agent did not take them ({})",
+                                            sending->result.holding->not_held);
+                }
+            }
         }
         out.connection = c.generation;
         return [this, out, ticket] { finished(out, ticket); };

@@ -22,8 +22,8 @@
 // the stream here (the rest placed only once the old order shows ended, and
 // nothing after an unknown outcome or a fill). Flatten is plan_flatten and a
 // FlattenSequence driven the same way; its report goes to the message log.
-// A bracket the broker links is one send; one it does not link is refused
-// until something holds it (HotkeyContext::bracket_holder).
+// A bracket the broker links is one send; one it does not link goes to the
+// agent's holder when the screen is on the agent's session, else is refused.
 // Not thread-safe: the drawing thread owns it.
 #pragma once
 

@@ -52,6 +52,15 @@ public:
                            r.take_profit.limit_price.value_or(0)));
         return BracketAck{7, 8, 9};
     }
+    Result<HeldBracketAck> place_held_bracket(const HeldBracketRequest& r) override {
+        const auto& b = r.orders;
+        record(fmt::format("held bracket {} {} {} {} {:.2f}, {} {} {:.2f}, {} {} {:.2f}", to_text(b.entry.side),
+                           b.entry.quantity, b.entry.symbol, to_text(b.entry.type), b.entry.limit_price.value_or(0),
+                           to_text(b.stop_loss.side), to_text(b.stop_loss.type), b.stop_loss.stop_price.value_or(0),
+                           to_text(b.take_profit.side), to_text(b.take_profit.type),
+                           b.take_profit.limit_price.value_or(0)));
+        return HeldBracketAck{OrderAck{OrderAck::ReplyBody{R"({"orderId":903})"}}, holder_takes, holder_takes ? "" : "its file is unreadable"};
+    }
     Result<std::string> close_position(const std::string& code, const std::string& symbol) override {
         record("close " + code + " " + symbol);
         return std::string(R"({"orderId":902})");
@@ -92,8 +101,11 @@ public:
         Capabilities caps = dxtrade_capabilities();
         caps.orders_owned_by_connection = owned;
         caps.native_modify = caps.native_brackets = native;
+        caps.held_brackets = holder;
         return caps;
     }
+    bool holder = false;        // the agent's session: brackets the broker does not link are held
+    bool holder_takes = true;   // the holder took the exits
     bool owned = false;  // only the placing connection may cancel an order (as on TWS)
     bool native = false;  // changes orders in place and links brackets (as TWS does)
     std::set<std::string> unanswered_cancels;  // ids whose cancel times out
@@ -182,6 +194,8 @@ protected:
         handles_.back()->carries_close = carries_close_;
         handles_.back()->owned = owned_;
         handles_.back()->native = native_;
+        handles_.back()->holder = holder_;
+        handles_.back()->holder_takes = holder_takes_;
         handles_.back()->unanswered_cancels = unanswered_cancels_;
         // The route a connection after the first reaches, as an agent::Route would report it.
         if (route_ && handles_.size() > 1 && next_route_) route_ = *next_route_;
@@ -272,6 +286,7 @@ protected:
     bool carries_close_ = false;
     bool owned_ = false;
     bool native_ = false;
+    bool holder_ = false, holder_takes_ = true;
     std::set<std::string> unanswered_cancels_;
     std::optional<agent::RouteState> route_, next_route_;  // guarded by mutex_ once started
     std::string audit_path_;
@@ -648,6 +663,38 @@ TEST_F(SessionControllerTest, ABracketHotkeyIsOneLinkedSendOrRefusedWithoutAHold
                                                  "take-profit 9 work once it fills, one cancelling the other");
     }));
     EXPECT_EQ(audit_lines()[0]["bracket"]["stop_loss"]["stop_price"], 9.52);
+}
+
+// On the agent's session a bracket the broker does not link goes to the
+// agent's holder: the entry is sent, and the log says who holds the exits,
+// or, when the holder did not take them, that the entry works without them.
+TEST_F(SessionControllerTest, ABracketTheBrokerDoesNotLinkGoesToTheAgentsHolder) {
+    for (const bool takes : {true, false}) {
+        SCOPED_TRACE(takes ? "taken" : "not taken");
+        holder_ = true;
+        holder_takes_ = takes;
+        orders_.clear();
+        watch_aapl();
+        HotkeyRequest bracket{HotkeyAction::LimitBuy, "AAPL", 10.0, std::nullopt, true, false, 0.5, 1.0};
+        const auto ticket = controller_->prepare(bracket);
+        ASSERT_TRUE(ticket.has_value()) << ticket.error();
+        ASSERT_TRUE(controller_->send(*ticket).has_value());
+        const std::size_t h = handles_.size() - 1;
+        ASSERT_TRUE(calls_reach(h, 4));
+        EXPECT_EQ(handle(h)->calls()[3],
+                  "held bracket BUY 10 AAPL LIMIT 10.02, SELL STOP_MARKET 9.52, SELL LIMIT 11.02");
+        const std::string said = takes ? "; the agent holds its exits (bracket "
+                                       : "; WITHOUT its stop-loss and take-profit: the agent did not take them "
+                                         "(its file is unreadable)";
+        ASSERT_TRUE(poll_until([&](const ViewModel& vm) {
+            return std::any_of(vm.messages.begin(), vm.messages.end(), [&](const auto& m) {
+                return m.kind == (takes ? MessageKind::Ack : MessageKind::Error) &&
+                       m.text.find(said) != std::string::npos;
+            });
+        }));
+        controller_.reset();
+        std::filesystem::remove(audit_path_);
+    }
 }
 
 TEST_F(SessionControllerTest, ABracketTheBrokerDoesNotLinkIsRefusedWithoutAHolder) {
