@@ -11,7 +11,8 @@ flags=(-std=c++2b -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -f
 # The decoding path and what it links against: records, formatting, diagnostics, state.
 sources=(core/src/dxtrade/json_reader.cpp core/src/dxtrade/records.cpp core/src/dxtrade/wire.cpp
          core/src/dxtrade/decode.cpp core/src/dxtrade/events.cpp core/src/types.cpp core/src/format.cpp
-         core/src/debug.cpp core/src/state.cpp core/src/broker.cpp core/src/error.cpp core/src/stop.cpp)
+         core/src/debug.cpp core/src/state.cpp core/src/broker.cpp core/src/error.cpp core/src/stop.cpp
+         core/src/order_request.cpp)
 printf '%s\n' "${sources[@]}" | xargs -P 2 -I{} sh -c \
   'f="$1"; shift; o="$0/obj/$(basename "$f" .cpp).o"; [ "$o" -nt "$f" ] || "$@" -fsanitize=fuzzer-no-link -c "$f" -o "$o"' \
   "$out" {} "$cxx" "${flags[@]}"
