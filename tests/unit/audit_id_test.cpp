@@ -1,10 +1,10 @@
 // The audit trail's intent ids: "<time>-<8 hex digits>", distinct, and drawn
 // without OpenSSL (whose random generator's start-up costs milliseconds before
-// an order goes out). This binary's own RAND_bytes stands in front of
-// OpenSSL's: it counts the calls and hands each on, so a call from the trail
-// shows while everything else that needs OpenSSL's randomness still gets it.
-#include <dlfcn.h>
-
+// an order goes out). The binary is linked with --wrap=RAND_bytes (OpenSSL may
+// be linked from its archive, where no run-time interposition reaches it):
+// every call to RAND_bytes comes here, is counted and handed on, so a call from
+// the trail shows while everything else that needs OpenSSL's randomness still
+// gets it.
 #include <atomic>
 #include <filesystem>
 #include <regex>
@@ -18,11 +18,11 @@ namespace {
 std::atomic<int> g_rand_bytes_calls{0};
 }  // namespace
 
-extern "C" int RAND_bytes(unsigned char* buf, int num) {
+extern "C" int __real_RAND_bytes(unsigned char* buf, int num);
+
+extern "C" int __wrap_RAND_bytes(unsigned char* buf, int num) {
     ++g_rand_bytes_calls;
-    using Fn = int (*)(unsigned char*, int);
-    static const Fn openssl = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "RAND_bytes"));
-    return openssl ? openssl(buf, num) : 0;
+    return __real_RAND_bytes(buf, num);
 }
 
 namespace quorvane::trading {
