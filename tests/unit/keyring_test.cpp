@@ -149,10 +149,10 @@ void clear_items(const std::string& attributes) { run("secret-tool clear " + att
 // Each test works on items of a service name of its own.
 class KeyringDaemon : public ::testing::Test {
 protected:
-    virtual testing::KeyringTestLock::Mode lock_mode() const { return testing::KeyringTestLock::Mode::Shared; }
+    virtual test_support::KeyringTestLock::Mode lock_mode() const { return test_support::KeyringTestLock::Mode::Shared; }
 
     void SetUp() override {
-        if (auto reason = testing::test_keyring_unavailable(); !reason.empty()) GTEST_SKIP() << reason;
+        if (auto reason = test_support::test_keyring_unavailable(); !reason.empty()) GTEST_SKIP() << reason;
         lock_.emplace(lock_mode());
         ASSERT_TRUE(lock_->held()) << "could not take the keyring test lock";
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -163,7 +163,7 @@ protected:
         lock_.reset();
     }
 
-    std::optional<testing::KeyringTestLock> lock_;
+    std::optional<test_support::KeyringTestLock> lock_;
     std::string service_;
 };
 
@@ -643,7 +643,7 @@ TEST_F(KeyringDaemon, EncryptedAndPlainSessionsCarryTheSameBytes) {
 // with the test password (gnome-keyring's own non-interactive unlock call).
 class LockedKeyring : public KeyringDaemon {
 protected:
-    testing::KeyringTestLock::Mode lock_mode() const override { return testing::KeyringTestLock::Mode::Exclusive; }
+    test_support::KeyringTestLock::Mode lock_mode() const override { return test_support::KeyringTestLock::Mode::Exclusive; }
 
     void SetUp() override {
         KeyringDaemon::SetUp();
@@ -707,7 +707,7 @@ TEST_F(LockedKeyring, UnlockingWithThePasswordRestoresAccess) {
 // The daemon is private to the test run, so these names are free to use.
 class CredentialsDaemon : public KeyringDaemon {
 protected:
-    testing::KeyringTestLock::Mode lock_mode() const override { return testing::KeyringTestLock::Mode::Exclusive; }
+    test_support::KeyringTestLock::Mode lock_mode() const override { return test_support::KeyringTestLock::Mode::Exclusive; }
 
     void SetUp() override {
         KeyringDaemon::SetUp();
