@@ -4,13 +4,12 @@
 #include <chrono>
 #include <iterator>
 
-#include <date/date.h>
-#include <date/tz.h>
 #include <fmt/format.h>
 
 #include "csv.h"
 #include "exit_status.h"
 #include "quorvane/format.h"
+#include "quorvane/time_zone.h"
 #include "quorvane/record_rules.h"
 #include "wait_loop.h"
 
@@ -24,9 +23,9 @@ std::int64_t now_ms() {
 
 // "2024-05-01 09:31:02" in US Eastern time (UTC when the zone is unknown).
 std::string eastern_text(std::int64_t ms) {
-    const date::sys_seconds at{std::chrono::seconds(ms / 1000 - (ms % 1000 < 0 ? 1 : 0))};
-    if (const auto* zone = eastern_zone()) return date::format("%Y-%m-%d %H:%M:%S", date::make_zoned(zone, at));
-    return date::format("%Y-%m-%d %H:%M:%S", at);
+    const std::int64_t at = ms / 1000 - (ms % 1000 < 0 ? 1 : 0);
+    if (const auto* zone = eastern_zone()) return fmtx::date_time(zone->to_local(at));
+    return fmtx::date_time(at);
 }
 
 std::string money(const std::optional<double>& v, const char* absent) {

@@ -6,14 +6,13 @@
 #include <functional>
 #include <iterator>
 
-#include <date/date.h>
-#include <date/tz.h>
 #include <fmt/format.h>
 
 #include "csv.h"
 #include "exit_status.h"
 #include "json_reports.h"
 #include "quorvane/format.h"
+#include "quorvane/time_zone.h"
 #include "quorvane/utf8.h"
 #include "wait_loop.h"
 
@@ -40,8 +39,9 @@ std::int64_t today_start(std::int64_t now) {
     if (local && *local <= now) return *local;
     const auto* zone = eastern_zone();
     if (!zone) return local.value_or(now);
-    const auto here = date::make_zoned(zone, date::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(now)));
-    const date::year_month_day ymd{date::floor<date::days>(here.get_local_time())};
+    const std::int64_t now_s = now / 1000 - (now % 1000 < 0 ? 1 : 0);
+    const std::chrono::year_month_day ymd{
+        std::chrono::floor<std::chrono::days>(std::chrono::sys_seconds{std::chrono::seconds{zone->to_local(now_s)}})};
     const CivilDate ny{static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
                        static_cast<unsigned>(ymd.day())};
     return eastern_day_start(ny).value_or(now);
@@ -61,11 +61,11 @@ std::string_view history_time(const Order& o) {
 }  // namespace
 
 std::string render_utc_instant(std::int64_t epoch_ms) {
-    const auto tp = date::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(epoch_ms));
-    const auto day = date::floor<date::days>(tp);
-    const date::year_month_day ymd{day};
+    const auto tp = std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(epoch_ms));
+    const auto day = std::chrono::floor<std::chrono::days>(tp);
+    const std::chrono::year_month_day ymd{day};
     if (!ymd.ok() || int(ymd.year()) < -9999 || int(ymd.year()) > 9999) return "";
-    const date::hh_mm_ss<std::chrono::milliseconds> tod{tp - day};
+    const std::chrono::hh_mm_ss<std::chrono::milliseconds> tod{tp - day};
     std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", int(ymd.year()), unsigned(ymd.month()),
                                   unsigned(ymd.day()), tod.hours().count(), tod.minutes().count(),
                                   tod.seconds().count());
@@ -319,8 +319,8 @@ int run_probe_history(BrokerSession& session, const Output& out) {
 
     std::string from_text = render_utc_instant(from);
     if (const auto* zone = eastern_zone()) {
-        const auto zt = date::make_zoned(zone, date::sys_time<std::chrono::seconds>(std::chrono::seconds(from / 1000)));
-        from_text = date::format("%Y-%m-%d %H:%M:%S %Z", zt);
+        const std::int64_t at = from / 1000;
+        from_text = fmtx::date_time(zone->to_local(at)) + " " + std::string(zone->at(at).abbreviation);
     }
     const std::time_t now_t = static_cast<std::time_t>(to / 1000);
     std::tm local_tm{};

@@ -10,6 +10,8 @@
 # own lock, as they do under ctest -j. While one tree's tests run, the next
 # tree is built beside them at a lower priority (nice), so the processors
 # the waiting tests leave idle build it without slowing the tests.
+# QUORVANE_SANITIZE_UNITY=OFF compiles each source alone instead of in unity
+# batches.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kinds=("$@")
@@ -21,9 +23,12 @@ jobs="${QUORVANE_JOBS:-$(nproc)}"
 
 build() {  # build KIND [nice]
   local dir="build-$1"
-  # Line tables are all a sanitizer's report needs.
+  # Line tables are all a sanitizer's report needs. Sources are compiled in
+  # unity batches (several per compiler run, so the headers are parsed once a
+  # batch: about half the processor time); scripts/build.sh still compiles
+  # each source alone, so a missing include shows there.
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DQUORVANE_DEBUG_INFO=lines -DQUORVANE_SANITIZE="$1" \
-    -DQUORVANE_WERROR=ON >/dev/null
+    -DQUORVANE_WERROR=ON -DCMAKE_UNITY_BUILD="${QUORVANE_SANITIZE_UNITY:-ON}" >/dev/null
   ${2:+nice -n 10} cmake --build "$dir" -j"$jobs" --target "${targets[@]}"
 }
 

@@ -7,11 +7,10 @@
 #include <string_view>
 #include <utility>
 
-#include <date/date.h>
-#include <date/tz.h>
 #include <fmt/format.h>
 
 #include "quorvane/format.h"
+#include "quorvane/time_zone.h"
 #include "quorvane/record_rules.h"
 #include "quorvane/utf8.h"
 
@@ -600,10 +599,9 @@ std::string shares_text(double quantity) {
 }
 
 std::string clock_text(std::int64_t epoch_ms) {
-    const auto tp = std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(epoch_ms));
-    const auto secs = std::chrono::floor<std::chrono::seconds>(tp);
-    if (const auto* zone = eastern_zone()) return date::format("%H:%M:%S", date::make_zoned(zone, secs));
-    return date::format("%H:%M:%S", secs);
+    const std::int64_t secs = epoch_ms / 1000 - (epoch_ms % 1000 < 0 ? 1 : 0);
+    if (const auto* zone = eastern_zone()) return fmtx::time_of_day(zone->to_local(secs));
+    return fmtx::time_of_day(secs);
 }
 
 void render(const ViewModel& vm, const UiState& ui, const HotkeyTable& hotkeys, std::int64_t now_ms, Grid& g) {

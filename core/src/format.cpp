@@ -1,6 +1,7 @@
 #include "quorvane/format.h"
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <system_error>
@@ -187,6 +188,20 @@ std::string list(const std::vector<std::uint64_t>& values) {
         out += std::to_string(values[i]);
     }
     return out + "]";
+}
+
+std::string time_of_day(std::int64_t seconds) {
+    const std::int64_t of_day = ((seconds % 86400) + 86400) % 86400;
+    return fmt::format("{:02}:{:02}:{:02}", of_day / 3600, of_day / 60 % 60, of_day % 60);
+}
+
+std::string date_time(std::int64_t seconds) {
+    using namespace std::chrono;
+    const auto day = floor<days>(sys_seconds{std::chrono::seconds{seconds}});
+    const year_month_day date{day};
+    const int year = static_cast<int>(date.year());
+    return fmt::format("{}{:04}-{:02}-{:02} {}", year < 0 ? "-" : "", year < 0 ? -year : year,
+                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time_of_day(seconds));
 }
 
 }  // namespace quorvane::fmtx

@@ -62,8 +62,8 @@ std::expected<void, Failure> validate(const Entry& entry) {
     return {};
 }
 
-// A connected client with the default collection unlocked, and the items that
-// match `entry` in it.
+// A connected client with the default collection unlocked, the items that
+// match `entry` in it, and the transfer session opened beside them.
 struct Located {
     ss::Client client;
     std::string collection;
@@ -74,12 +74,9 @@ std::expected<Located, Failure> locate(const Entry& entry) {
     if (auto valid = validate(entry); !valid) return std::unexpected(valid.error());
     auto client = ss::Client::connect();
     if (!client) return std::unexpected(client.error());
-    auto collection = client->default_collection();
-    if (!collection) return std::unexpected(collection.error());
-    if (auto unlocked = client->ensure_unlocked(*collection); !unlocked) return std::unexpected(unlocked.error());
-    auto items = client->search_items(*collection, lookup_attributes(entry));
-    if (!items) return std::unexpected(items.error());
-    return Located{std::move(*client), std::move(*collection), std::move(*items)};
+    auto found = client->look_up(lookup_attributes(entry));
+    if (!found) return std::unexpected(found.error());
+    return Located{std::move(*client), std::move(found->collection), std::move(found->items)};
 }
 
 // The one item of `located`, or the failure for none or several.

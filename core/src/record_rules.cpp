@@ -6,9 +6,8 @@
 #include <chrono>
 #include <cmath>
 
-#include <date/date.h>
-#include <date/tz.h>
 
+#include "quorvane/time_zone.h"
 #include "quorvane/utf8.h"
 
 namespace quorvane {
@@ -141,39 +140,28 @@ std::expected<CivilDate, std::string> parse_date(std::string_view s) {
     if (negative) year = -year;
     if (month < 1 || month > 12 || day < 1 || day > 31 || year < -32767 || year > 32767)
         return std::unexpected(std::string("input is out of range"));
-    const date::year_month_day ymd{date::year(static_cast<int>(year)), date::month(static_cast<unsigned>(month)),
-                                   date::day(static_cast<unsigned>(day))};
+    const std::chrono::year_month_day ymd{std::chrono::year(static_cast<int>(year)),
+                                          std::chrono::month(static_cast<unsigned>(month)),
+                                          std::chrono::day(static_cast<unsigned>(day))};
     if (!ymd.ok()) return std::unexpected(std::string("input is out of range"));
     return CivilDate{static_cast<int>(year), static_cast<unsigned>(month), static_cast<unsigned>(day)};
 }
 
-const date::time_zone* eastern_zone() {
-    static const date::time_zone* const zone = []() -> const date::time_zone* {
-        try {
-            return date::locate_zone("America/New_York");
-        } catch (const std::exception&) {
-            return nullptr;
-        }
-    }();
+const tz::Zone* eastern_zone() {
+    static const tz::Zone* const zone = tz::locate("America/New_York");
     return zone;
 }
 
 std::optional<std::int64_t> eastern_to_epoch_ms(const CivilDate& d, int hours, int minutes, int seconds, int millis) {
-    const date::time_zone* zone = eastern_zone();
+    const tz::Zone* zone = eastern_zone();
     if (!zone) return std::nullopt;
-    const auto day = date::local_days{date::year(d.year) / date::month(d.month) / date::day(d.day)};
-    const auto local = day + std::chrono::hours(hours) + std::chrono::minutes(minutes) + std::chrono::seconds(seconds);
-    const date::local_info info = zone->get_info(local);
-    std::chrono::seconds offset{};
-    switch (info.result) {
-    case date::local_info::unique:
-    case date::local_info::ambiguous:  // `first` is the earlier instant
-        offset = info.first.offset;
-        break;
-    case date::local_info::nonexistent: return std::nullopt;
-    }
-    const auto utc = local.time_since_epoch() - offset;
-    return std::chrono::duration_cast<std::chrono::milliseconds>(utc).count() + millis;
+    const auto day = std::chrono::sys_days{std::chrono::year(d.year) / std::chrono::month(d.month) /
+                                           std::chrono::day(d.day)};
+    const std::int64_t local = std::int64_t{day.time_since_epoch().count()} * 86400 + hours * 3600 + minutes * 60 + seconds;
+    const tz::LocalInfo info = zone->resolve(local);
+    // Ambiguous: `first` is the earlier instant.
+    if (info.kind == tz::LocalInfo::Kind::Nonexistent) return std::nullopt;
+    return (local - info.first.offset) * 1000 + millis;
 }
 
 std::optional<std::int64_t> eastern_day_start(const CivilDate& date) { return eastern_to_epoch_ms(date, 0, 0, 0, 0); }
@@ -183,10 +171,11 @@ std::optional<std::int64_t> eastern_day_end(const CivilDate& date) {
 }
 
 std::optional<std::int64_t> eastern_day_start_at(std::int64_t now_ms) {
-    const date::time_zone* zone = eastern_zone();
+    const tz::Zone* zone = eastern_zone();
     if (!zone) return std::nullopt;
-    const auto here = zone->to_local(date::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(now_ms)));
-    const date::year_month_day ymd{date::floor<date::days>(here)};
+    const std::int64_t now = now_ms / 1000 - (now_ms % 1000 < 0 ? 1 : 0);
+    const std::chrono::year_month_day ymd{
+        std::chrono::floor<std::chrono::days>(std::chrono::sys_seconds{std::chrono::seconds{zone->to_local(now)}})};
     return eastern_day_start(
         {static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day())});
 }
@@ -226,10 +215,11 @@ std::optional<std::int64_t> parse_instant_ms(std::string_view s) {
         return std::nullopt;
     }
     if (i != s.size() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
-    const date::year_month_day ymd{date::year(static_cast<int>(year)), date::month(static_cast<unsigned>(month)),
-                                   date::day(static_cast<unsigned>(day))};
+    const std::chrono::year_month_day ymd{std::chrono::year(static_cast<int>(year)),
+                                          std::chrono::month(static_cast<unsigned>(month)),
+                                          std::chrono::day(static_cast<unsigned>(day))};
     if (!ymd.ok()) return std::nullopt;
-    const long long days = date::sys_days(ymd).time_since_epoch().count();
+    const long long days = std::chrono::sys_days(ymd).time_since_epoch().count();
     const long long seconds = days * 86400 + hour * 3600 + minute * 60 + second - offset_minutes * 60;
     return seconds * 1000 + millis;
 }

@@ -13,7 +13,7 @@
 namespace quorvane {
 namespace {
 
-nlohmann::json basic_scenario() { return testing::FakeTwsProcess::scenario("basic"); }
+nlohmann::json basic_scenario() { return test_support::FakeTwsProcess::scenario("basic"); }
 
 TEST(CoreConnect, BrokerNamesAreReadOnce) {
     EXPECT_EQ(parse_broker_type("ibkr"), BrokerType::Ibkr);
@@ -25,13 +25,13 @@ TEST(CoreConnect, BrokerNamesAreReadOnce) {
 }
 
 TEST(CoreConnect, FollowsTheConfiguredBrokerAndItsLiveGuard) {
-    testing::FakeTwsProcess fake(basic_scenario());
+    test_support::FakeTwsProcess fake(basic_scenario());
     ::testing::internal::CaptureStderr();
     auto s = connect(fake.config(7200));
     auto live = basic_scenario();
     live["accounts"] = {"U1234567", "DU1234567"};
     live["managed_accounts_reply"] = ",U1234567,,DU1234567,";
-    testing::FakeTwsProcess live_fake(live);
+    test_support::FakeTwsProcess live_fake(live);
     auto guarded = connect(live_fake.config(7201));
     (void)::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(s) << s.error().display();

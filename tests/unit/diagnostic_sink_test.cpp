@@ -87,8 +87,8 @@ protected:
 
 TEST_F(SinkInstalled, ConnectLinesReachTheSinkAndNothingReachesFd2) {
     // The rigs start before fd 2 is taken, so their own output cannot count.
-    testing::FakeTwsProcess tws(testing::FakeTwsProcess::scenario("basic"));
-    auto sim = testing::SimProcess::start("demo");
+    test_support::FakeTwsProcess tws(test_support::FakeTwsProcess::scenario("basic"));
+    auto sim = test_support::SimProcess::start("demo");
     ASSERT_TRUE(sim) << "simulator did not start";
 
     Fd2Capture fd2;

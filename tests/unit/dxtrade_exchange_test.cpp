@@ -19,8 +19,8 @@
 namespace quorvane::dxtrade {
 namespace {
 
-using quorvane::testing::ScopedEnv;
-using quorvane::testing::SimProcess;
+using quorvane::test_support::ScopedEnv;
+using quorvane::test_support::SimProcess;
 using Json = nlohmann::json;
 
 Headers headers_of(const Json& request) {

@@ -19,8 +19,8 @@
 namespace quorvane::dxtrade {
 namespace {
 
-using quorvane::testing::place_text;
-using quorvane::testing::SimProcess;
+using quorvane::test_support::place_text;
+using quorvane::test_support::SimProcess;
 using Json = nlohmann::json;
 
 std::string unreachable_url() {

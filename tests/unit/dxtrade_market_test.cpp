@@ -18,7 +18,7 @@ namespace quorvane {
 namespace {
 
 using namespace std::chrono_literals;
-using quorvane::testing::SimProcess;
+using quorvane::test_support::SimProcess;
 using Json = nlohmann::json;
 
 constexpr auto kWait = 10s;
@@ -43,7 +43,7 @@ struct OrderArgs {
 };
 
 Result<std::string> place(BrokerHandle& handle, const OrderArgs& o) {
-    return testing::place_text(handle, o.symbol, o.side, o.quantity, o.type, o.limit, std::nullopt, o.tif,
+    return test_support::place_text(handle, o.symbol, o.side, o.quantity, o.type, o.limit, std::nullopt, o.tif,
                                std::nullopt, std::nullopt);
 }
 

@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace quorvane::testing {
+namespace quorvane::test_support {
 
 class SimProcess {
 public:
@@ -170,4 +170,4 @@ private:
     std::optional<std::string> old_;
 };
 
-}  // namespace quorvane::testing
+}  // namespace quorvane::test_support

@@ -113,7 +113,7 @@ TEST(ErrorCause, WebSocketFailures) {
 }
 
 TEST(ErrorCause, DxtradeAnswersThatRefuseAreRejected) {
-    auto sim = testing::SimProcess::start("ops-errors");
+    auto sim = test_support::SimProcess::start("ops-errors");
     ASSERT_TRUE(sim) << "simulator did not start";
     dxtrade::DxTradeHandle::Fields f;
     f.base_url = sim->url;
@@ -121,11 +121,11 @@ TEST(ErrorCause, DxtradeAnswersThatRefuseAreRejected) {
     f.cookies = std::make_shared<dxtrade::SharedJar>();
     f.account_id = std::make_shared<dxtrade::SharedAccount>();
     dxtrade::DxTradeHandle handle(std::move(f));
-    auto order = testing::place_text(handle, "AAPL", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY",
+    auto order = test_support::place_text(handle, "AAPL", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY",
                                      std::nullopt, std::nullopt);
     ASSERT_FALSE(order);
     EXPECT_EQ(order.error().cause(), Error::Cause::Rejected) << order.error().display();
-    auto side = testing::place_text(handle, "AAPL", "HOLD", 1, "MARKET", std::nullopt, std::nullopt, "DAY",
+    auto side = test_support::place_text(handle, "AAPL", "HOLD", 1, "MARKET", std::nullopt, std::nullopt, "DAY",
                                     std::nullopt, std::nullopt);
     ASSERT_FALSE(side);
     EXPECT_EQ(side.error().cause(), Error::Cause::Invalid);

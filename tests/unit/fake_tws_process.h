@@ -27,7 +27,7 @@
 
 extern char** environ;
 
-namespace quorvane::testing {
+namespace quorvane::test_support {
 
 class FakeTwsProcess {
 public:
@@ -161,4 +161,4 @@ private:
     std::string dir_, scenario_path_, record_path_;
 };
 
-}  // namespace quorvane::testing
+}  // namespace quorvane::test_support

@@ -18,8 +18,8 @@
 namespace quorvane::ibkr {
 namespace {
 
-using quorvane::testing::FakeTwsProcess;
-using quorvane::testing::place_text;
+using quorvane::test_support::FakeTwsProcess;
+using quorvane::test_support::place_text;
 using namespace std::chrono_literals;
 
 nlohmann::json basic_scenario() {

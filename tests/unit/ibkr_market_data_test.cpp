@@ -10,7 +10,7 @@
 namespace quorvane::ibkr {
 namespace {
 
-using quorvane::testing::FakeTwsProcess;
+using quorvane::test_support::FakeTwsProcess;
 using Feed = MarketData::Feed;
 using namespace std::chrono_literals;
 

@@ -22,7 +22,7 @@
 namespace quorvane::ibkr {
 namespace {
 
-using quorvane::testing::FakeTwsProcess;
+using quorvane::test_support::FakeTwsProcess;
 using namespace std::chrono_literals;
 
 constexpr const char* kAccount = "DU1234567";

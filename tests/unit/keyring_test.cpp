@@ -15,13 +15,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "quorvane/config.h"
 #include "quorvane/credentials.h"
@@ -145,10 +149,10 @@ void clear_items(const std::string& attributes) { run("secret-tool clear " + att
 // Each test works on items of a service name of its own.
 class KeyringDaemon : public ::testing::Test {
 protected:
-    virtual testing::KeyringTestLock::Mode lock_mode() const { return testing::KeyringTestLock::Mode::Shared; }
+    virtual test_support::KeyringTestLock::Mode lock_mode() const { return test_support::KeyringTestLock::Mode::Shared; }
 
     void SetUp() override {
-        if (auto reason = testing::test_keyring_unavailable(); !reason.empty()) GTEST_SKIP() << reason;
+        if (auto reason = test_support::test_keyring_unavailable(); !reason.empty()) GTEST_SKIP() << reason;
         lock_.emplace(lock_mode());
         ASSERT_TRUE(lock_->held()) << "could not take the keyring test lock";
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -159,7 +163,7 @@ protected:
         lock_.reset();
     }
 
-    std::optional<testing::KeyringTestLock> lock_;
+    std::optional<test_support::KeyringTestLock> lock_;
     std::string service_;
 };
 
@@ -360,6 +364,159 @@ TEST(KeyringNoService, SilentServiceTimesOut) {
               Failure::no_storage_access("the Secret Service did not answer ReadAlias in time"));
 }
 
+// A Secret Service of the test's own on a private bus: one unlocked default
+// collection holding one item, whose OpenSession answers the encrypted
+// algorithm with `dh_answer` (an error name) and accepts "plain". It records
+// the algorithms asked for, in order.
+class FakeSecretService {
+public:
+    FakeSecretService(const std::string& address, std::string dh_answer) : dh_answer_(std::move(dh_answer)) {
+        DBusError error;
+        dbus_error_init(&error);
+        connection_ = dbus_connection_open_private(address.c_str(), &error);
+        if (connection_ == nullptr || !dbus_bus_register(connection_, &error) ||
+            dbus_bus_request_name(connection_, ss::kServiceName, DBUS_NAME_FLAG_DO_NOT_QUEUE, &error) !=
+                DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
+            dbus_error_free(&error);
+            return;
+        }
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeSecretService() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (connection_ != nullptr) {
+            dbus_connection_close(connection_);
+            dbus_connection_unref(connection_);
+        }
+    }
+    FakeSecretService(const FakeSecretService&) = delete;
+    FakeSecretService& operator=(const FakeSecretService&) = delete;
+
+    bool running() const { return thread_.joinable(); }
+    std::vector<std::string> algorithms() {
+        std::lock_guard lock(mutex_);
+        return algorithms_;
+    }
+
+private:
+    void serve() {
+        while (!stop_ && dbus_connection_read_write(connection_, 20)) {
+            while (DBusMessage* call = dbus_connection_pop_message(connection_)) {
+                answer(call);
+                dbus_message_unref(call);
+            }
+        }
+    }
+
+    void answer(DBusMessage* call) {
+        if (dbus_message_get_type(call) != DBUS_MESSAGE_TYPE_METHOD_CALL) return;
+        const std::string member = dbus_message_get_member(call);
+        DBusMessage* reply = dbus_message_new_method_return(call);
+        DBusMessageIter out;
+        dbus_message_iter_init_append(reply, &out);
+        const auto path = [&](const char* value) { dbus_message_iter_append_basic(&out, DBUS_TYPE_OBJECT_PATH, &value); };
+        if (member == "ReadAlias") {
+            path(kCollection);
+        } else if (member == "Get") {
+            DBusMessageIter variant;
+            const dbus_bool_t locked = FALSE;
+            dbus_message_iter_open_container(&out, DBUS_TYPE_VARIANT, "b", &variant);
+            dbus_message_iter_append_basic(&variant, DBUS_TYPE_BOOLEAN, &locked);
+            dbus_message_iter_close_container(&out, &variant);
+        } else if (member == "SearchItems") {
+            DBusMessageIter list;
+            const char* item = kItem;
+            dbus_message_iter_open_container(&out, DBUS_TYPE_ARRAY, "o", &list);
+            dbus_message_iter_append_basic(&list, DBUS_TYPE_OBJECT_PATH, &item);
+            dbus_message_iter_close_container(&out, &list);
+        } else if (member == "OpenSession") {
+            DBusMessageIter in;
+            const char* algorithm = "";
+            if (dbus_message_iter_init(call, &in)) dbus_message_iter_get_basic(&in, &algorithm);
+            {
+                std::lock_guard lock(mutex_);
+                algorithms_.emplace_back(algorithm);
+            }
+            if (std::string(algorithm) != "plain") {
+                dbus_message_unref(reply);
+                reply = dbus_message_new_error(call, dh_answer_.c_str(), "not this one");
+            } else {
+                DBusMessageIter variant;
+                const char* empty = "";
+                dbus_message_iter_open_container(&out, DBUS_TYPE_VARIANT, "s", &variant);
+                dbus_message_iter_append_basic(&variant, DBUS_TYPE_STRING, &empty);
+                dbus_message_iter_close_container(&out, &variant);
+                path(kSession);
+            }
+        } else if (member == "GetSecret") {
+            DBusMessageIter secret, bytes;
+            const char* session = kSession;
+            const char* type = "text/plain";
+            const unsigned char* value = reinterpret_cast<const unsigned char*>("trader7");
+            dbus_message_iter_open_container(&out, DBUS_TYPE_STRUCT, nullptr, &secret);
+            dbus_message_iter_append_basic(&secret, DBUS_TYPE_OBJECT_PATH, &session);
+            dbus_message_iter_open_container(&secret, DBUS_TYPE_ARRAY, "y", &bytes);
+            dbus_message_iter_close_container(&secret, &bytes);
+            dbus_message_iter_open_container(&secret, DBUS_TYPE_ARRAY, "y", &bytes);
+            dbus_message_iter_append_fixed_array(&bytes, DBUS_TYPE_BYTE, &value, 7);
+            dbus_message_iter_close_container(&secret, &bytes);
+            dbus_message_iter_append_basic(&secret, DBUS_TYPE_STRING, &type);
+            dbus_message_iter_close_container(&out, &secret);
+        } else {
+            dbus_message_unref(reply);
+            reply = dbus_message_new_error(call, DBUS_ERROR_UNKNOWN_METHOD, member.c_str());
+        }
+        dbus_connection_send(connection_, reply, nullptr);
+        dbus_connection_flush(connection_);
+        dbus_message_unref(reply);
+    }
+
+    static constexpr const char* kCollection = "/org/freedesktop/secrets/collection/fake";
+    static constexpr const char* kItem = "/org/freedesktop/secrets/collection/fake/1";
+    static constexpr const char* kSession = "/org/freedesktop/secrets/session/1";
+
+    std::string dh_answer_;
+    DBusConnection* connection_ = nullptr;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::string> algorithms_;
+};
+
+TEST(KeyringFakeService, PlainOnlyWhenTheEncryptedSessionIsRefused) {
+    if (!has_secret_service_backend()) GTEST_SKIP() << "built without the Secret Service back end";
+    if (!have_tool("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
+    struct Case {
+        const char* dh_answer;
+        bool read;  // whether the secret comes, through a plain session
+    };
+    const Case cases[] = {
+        {DBUS_ERROR_NOT_SUPPORTED, true},
+        {DBUS_ERROR_FAILED, false},
+        {DBUS_ERROR_ACCESS_DENIED, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dh_answer);
+        PrivateBus bus;
+        ASSERT_FALSE(bus.address().empty()) << "the private dbus-daemon did not start";
+        FakeSecretService service(bus.address(), c.dh_answer);
+        ASSERT_TRUE(service.running());
+        ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", bus.address());
+        auto got = read("username");
+        std::vector<std::string> asked{"dh-ietf1024-sha256-aes128-cbc-pkcs7"};
+        if (c.read) {
+            ASSERT_TRUE(got) << got.error().text;
+            EXPECT_EQ(*got, "trader7");
+            asked.emplace_back("plain");
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().kind, Failure::Kind::PlatformFailure) << got.error().text;
+        }
+        EXPECT_EQ(service.algorithms(), asked);
+    }
+}
+
 TEST_F(KeyringDaemon, StoreReadOverwriteRemove) {
     Entry entry(service_, "password");
     auto missing = entry.read();
@@ -486,7 +643,7 @@ TEST_F(KeyringDaemon, EncryptedAndPlainSessionsCarryTheSameBytes) {
 // with the test password (gnome-keyring's own non-interactive unlock call).
 class LockedKeyring : public KeyringDaemon {
 protected:
-    testing::KeyringTestLock::Mode lock_mode() const override { return testing::KeyringTestLock::Mode::Exclusive; }
+    test_support::KeyringTestLock::Mode lock_mode() const override { return test_support::KeyringTestLock::Mode::Exclusive; }
 
     void SetUp() override {
         KeyringDaemon::SetUp();
@@ -550,7 +707,7 @@ TEST_F(LockedKeyring, UnlockingWithThePasswordRestoresAccess) {
 // The daemon is private to the test run, so these names are free to use.
 class CredentialsDaemon : public KeyringDaemon {
 protected:
-    testing::KeyringTestLock::Mode lock_mode() const override { return testing::KeyringTestLock::Mode::Exclusive; }
+    test_support::KeyringTestLock::Mode lock_mode() const override { return test_support::KeyringTestLock::Mode::Exclusive; }
 
     void SetUp() override {
         KeyringDaemon::SetUp();

@@ -13,7 +13,7 @@
 
 #include "quorvane/keyring.h"
 
-namespace quorvane::testing {
+namespace quorvane::test_support {
 
 // Empty if the private test keyring is there; otherwise why a test that needs
 // it must skip. The marker variable keeps the tests away from a desktop
@@ -68,4 +68,4 @@ private:
     bool held_ = false;
 };
 
-}  // namespace quorvane::testing
+}  // namespace quorvane::test_support

@@ -355,7 +355,7 @@ TEST(LiveSession, AThousandReconnectsHoldThreadsHandlesAndMemoryFlat) {
 // ---- against the rigs ----------------------------------------------------------
 
 TEST(LiveSessionRigs, FakeTwsDropsTheConnectionAndQuotesResumeUnderTheSameClientId) {
-    testing::FakeTwsProcess fake(nlohmann::json{{"accounts", {"DU1234567"}}},
+    test_support::FakeTwsProcess fake(nlohmann::json{{"accounts", {"DU1234567"}}},
                                  {"--market", "--seed", "3", "--rate", "20"});
     LiveSession s(connector_for(fake.config(2301)), Options{.backoff = {200ms, 1s, 1h}, .max_prints = 50, .clock = {}});
     s.set_quotes({"AAPL"});
@@ -371,7 +371,7 @@ TEST(LiveSessionRigs, FakeTwsDropsTheConnectionAndQuotesResumeUnderTheSameClient
 }
 
 TEST(LiveSessionRigs, DxtradeSimulatorClosesThePushChannelAndQuotesResume) {
-    auto sim = testing::SimProcess::start_market(5, 20.0);
+    auto sim = test_support::SimProcess::start_market(5, 20.0);
     ASSERT_TRUE(sim);
     Config config;
     config.broker.broker_type = BrokerType::Dxtrade;

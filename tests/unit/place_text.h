@@ -7,7 +7,7 @@
 
 #include "quorvane/broker.h"
 
-namespace quorvane::testing {
+namespace quorvane::test_support {
 
 inline Result<std::string> place_text(BrokerHandle& handle, const std::string& symbol, const std::string& side,
                                       double quantity, const std::string& order_type,
@@ -23,4 +23,4 @@ inline Result<std::string> place_text(BrokerHandle& handle, const std::string& s
     return ack->confirmation();
 }
 
-}  // namespace quorvane::testing
+}  // namespace quorvane::test_support

@@ -45,7 +45,7 @@ Clock::duration stop_and_join(StreamThread& thread) {
 }
 
 TEST(StreamStop, DxtradeStreamEndsAtOnceAndSaysWhy) {
-    auto sim = testing::SimProcess::start("demo");
+    auto sim = test_support::SimProcess::start("demo");
     ASSERT_TRUE(sim) << "simulator did not start";
     auto opened = dxtrade::handshake(sim->url, "JSESSIONID=s1");
     ASSERT_TRUE(opened) << opened.error().display();
@@ -62,7 +62,7 @@ TEST(StreamStop, DxtradeStreamEndsAtOnceAndSaysWhy) {
 }
 
 TEST(StreamStop, IbkrStreamEndsAtOnceAndSaysWhy) {
-    testing::FakeTwsProcess fake(testing::FakeTwsProcess::scenario("basic"));
+    test_support::FakeTwsProcess fake(test_support::FakeTwsProcess::scenario("basic"));
     auto session = ibkr::connect(fake.config(7300));
     ASSERT_TRUE(session) << session.error().display();
     auto stream = session->streamer->start();

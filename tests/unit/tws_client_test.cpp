@@ -13,7 +13,7 @@
 namespace quorvane::tws {
 namespace {
 
-using quorvane::testing::FakeTwsProcess;
+using quorvane::test_support::FakeTwsProcess;
 using namespace std::chrono_literals;
 
 nlohmann::json basic_scenario() {

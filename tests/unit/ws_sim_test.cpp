@@ -12,8 +12,8 @@
 namespace quorvane::dxtrade {
 namespace {
 
-using quorvane::testing::ScopedEnv;
-using quorvane::testing::SimProcess;
+using quorvane::test_support::ScopedEnv;
+using quorvane::test_support::SimProcess;
 
 TEST(WsAgainstSimulator, WssHandshakeTrustsOnlyTheConfiguredCa) {
     auto sim = SimProcess::start("demo", /*tls=*/true);

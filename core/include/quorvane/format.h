@@ -42,4 +42,11 @@ std::string debug(const std::map<std::string, std::map<std::string, std::string>
 // "[1, 2, 3]" for a list of counters.
 std::string list(const std::vector<std::uint64_t>& values);
 
+// A clock reading (seconds since 1970-01-01 00:00, local time counted as if it
+// were UTC) as "%Y-%m-%d %H:%M:%S": the year in at least four digits, a minus
+// sign before them when negative.
+std::string date_time(std::int64_t seconds);
+// The same reading as "%H:%M:%S".
+std::string time_of_day(std::int64_t seconds);
+
 }  // namespace quorvane::fmtx

@@ -15,8 +15,8 @@
 #include "quorvane/error.h"
 #include "quorvane/types.h"
 
-namespace date {
-class time_zone;
+namespace quorvane::tz {
+class Zone;
 }
 
 namespace quorvane {
@@ -68,7 +68,7 @@ std::expected<CivilDate, std::string> parse_date(std::string_view text);
 
 // US Eastern time (America/New_York), the exchanges' clock, from the
 // time-zone database; looked up once, null when the database lacks it.
-const date::time_zone* eastern_zone();
+const tz::Zone* eastern_zone();
 
 // The instant of `date` at hh:mm:ss.mmm US Eastern time (America/New_York);
 // the earlier instant when ambiguous, nothing when that local time does not

@@ -6,11 +6,9 @@
 #include <exception>
 #include <set>
 
-#include <date/date.h>
-#include <date/tz.h>
-
 #include "ibkr/convert.h"
 #include "quorvane/record_rules.h"
+#include "quorvane/time_zone.h"
 
 namespace quorvane::ibkr {
 namespace {
@@ -26,7 +24,7 @@ int number(std::string_view s) {
 }
 
 // The zones TWS names by abbreviation; everything else is looked up by name.
-const date::time_zone* zone_named(std::string_view name) {
+const tz::Zone* zone_named(std::string_view name) {
     static constexpr std::pair<std::string_view, std::string_view> kAbbreviations[] = {
         {"EST", "America/New_York"}, {"EDT", "America/New_York"}, {"ET", "America/New_York"},
         {"CST", "America/Chicago"},  {"CDT", "America/Chicago"},  {"MST", "America/Denver"},
@@ -36,22 +34,13 @@ const date::time_zone* zone_named(std::string_view name) {
     std::string full(name);
     for (const auto& [abbreviation, zone] : kAbbreviations)
         if (abbreviation == name) full = zone;
-    try {
-        return date::locate_zone(full);
-    } catch (const std::exception&) {
-        return nullptr;
-    }
+    return tz::locate(full);
 }
 
-const date::time_zone* local_zone() {
-    try {
-        return date::current_zone();
-    } catch (const std::exception&) {
-        return eastern_zone();
-    }
+const tz::Zone* local_zone() {
+    if (const tz::Zone* zone = tz::current()) return zone;
+    return eastern_zone();
 }
-
-std::int64_t ms_of(date::sys_seconds t) { return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count(); }
 
 // The executions of an answer, one per key: a correction replaces what it corrects.
 std::vector<const tws::Execution*> latest_executions(const tws::Executions& answer) {
@@ -101,9 +90,9 @@ std::optional<std::int64_t> parse_tws_time(std::string_view text) {
     while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
     while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
     if (text.size() < 17 || !digits(text.substr(0, 8))) return std::nullopt;
-    const date::year_month_day day{date::year{number(text.substr(0, 4))},
-                                   date::month{static_cast<unsigned>(number(text.substr(4, 2)))},
-                                   date::day{static_cast<unsigned>(number(text.substr(6, 2)))}};
+    const std::chrono::year_month_day day{std::chrono::year{number(text.substr(0, 4))},
+                                          std::chrono::month{static_cast<unsigned>(number(text.substr(4, 2)))},
+                                          std::chrono::day{static_cast<unsigned>(number(text.substr(6, 2)))}};
     if (!day.ok()) return std::nullopt;
     const char separator = text[8];
     std::string_view rest = text.substr(9);
@@ -116,19 +105,19 @@ std::optional<std::int64_t> parse_tws_time(std::string_view text) {
         return std::nullopt;
     const int h = number(rest.substr(0, 2)), m = number(rest.substr(3, 2)), s = number(rest.substr(6, 2));
     if (h > 23 || m > 59 || s > 60) return std::nullopt;
-    const auto clock = std::chrono::hours(h) + std::chrono::minutes(m) + std::chrono::seconds(s);
+    const std::int64_t local = std::int64_t{std::chrono::sys_days(day).time_since_epoch().count()} * 86400 +
+                               h * 3600 + m * 60 + s;
     std::string_view zone_text = rest.substr(8);
     if (separator == '-') {
         if (!zone_text.empty()) return std::nullopt;
-        return ms_of(date::sys_days(day) + clock);
+        return local * 1000;
     }
     if (!zone_text.empty() && zone_text.front() != ' ') return std::nullopt;
     while (!zone_text.empty() && zone_text.front() == ' ') zone_text.remove_prefix(1);
-    const date::time_zone* zone = zone_text.empty() ? local_zone() : zone_named(zone_text);
+    const tz::Zone* zone = zone_text.empty() ? local_zone() : zone_named(zone_text);
     if (!zone) return std::nullopt;
-    const auto local = date::local_days(day) + clock;
     // An ambiguous time is the earlier instant; one that does not exist, the transition's.
-    return ms_of(zone->to_sys(local, date::choose::earliest));
+    return zone->to_utc_earliest(local) * 1000;
 }
 
 std::string execution_key(std::string_view exec_id) {

@@ -21,12 +21,16 @@ std::expected<Client, keyring::Failure> Client::connect(const ClientOptions& opt
     return Client(std::move(*connection), options);
 }
 
-std::expected<std::string, keyring::Failure> Client::default_collection() {
+namespace {
+
+Message read_alias_call() {
     Message call = Message::method_call(kServiceName, kServicePath, kServiceInterface, "ReadAlias");
     MessageWriter writer(call);
     writer.string("default");
-    if (!writer.ok()) return std::unexpected(out_of_memory());
-    auto reply = connection_.call(call);
+    return writer.ok() ? std::move(call) : Message();
+}
+
+std::expected<std::string, keyring::Failure> collection_from(std::expected<Message, BusError> reply) {
     if (!reply) return std::unexpected(to_failure(reply.error(), "ReadAlias"));
     MessageReader reader(*reply);
     std::string path;
@@ -37,20 +41,62 @@ std::expected<std::string, keyring::Failure> Client::default_collection() {
     return path;
 }
 
-std::expected<void, keyring::Failure> Client::ensure_unlocked(const std::string& collection) {
+Message locked_call(const std::string& collection) {
     Message get = Message::method_call(kServiceName, collection.c_str(), kPropertiesInterface, "Get");
-    MessageWriter get_writer(get);
-    get_writer.string(kCollectionInterface).string("Locked");
-    if (!get_writer.ok()) return std::unexpected(out_of_memory());
-    auto state = connection_.call(get);
-    if (!state) return std::unexpected(to_failure(state.error(), "reading the collection's Locked property"));
-    MessageReader state_reader(*state);
+    MessageWriter writer(get);
+    writer.string(kCollectionInterface).string("Locked");
+    return writer.ok() ? std::move(get) : Message();
+}
+
+Message search_call(const std::string& collection, const std::vector<Attribute>& attributes) {
+    Message call = Message::method_call(kServiceName, collection.c_str(), kCollectionInterface, "SearchItems");
+    MessageWriter writer(call);
+    writer.attributes(attributes);
+    return writer.ok() ? std::move(call) : Message();
+}
+
+std::expected<std::vector<std::string>, keyring::Failure> items_from(std::expected<Message, BusError> reply) {
+    if (!reply) return std::unexpected(to_failure(reply.error(), "SearchItems"));
+    MessageReader reader(*reply);
+    std::vector<std::string> items;
+    if (!reader.object_paths(items)) return std::unexpected(malformed_reply("SearchItems"));
+    return items;
+}
+
+// The reply to a call sent earlier, or the failure to send it.
+std::expected<Message, BusError> wait(std::expected<PendingReply, BusError>& sent) {
+    if (!sent) return std::unexpected(sent.error());
+    return sent->wait();
+}
+
+}  // namespace
+
+std::expected<std::string, keyring::Failure> Client::default_collection() {
+    Message call = read_alias_call();
+    if (!call) return std::unexpected(out_of_memory());
+    return collection_from(connection_.call(call));
+}
+
+std::expected<bool, keyring::Failure> Client::locked_from(std::expected<Message, BusError> reply) {
+    if (!reply) return std::unexpected(to_failure(reply.error(), "reading the collection's Locked property"));
+    MessageReader reader(*reply);
     bool locked = false;
-    if (!state_reader.enter(DBUS_TYPE_VARIANT) || !state_reader.boolean(locked)) {
+    if (!reader.enter(DBUS_TYPE_VARIANT) || !reader.boolean(locked)) {
         return std::unexpected(malformed_reply("Properties.Get"));
     }
-    if (!locked) return {};
+    return locked;
+}
 
+std::expected<void, keyring::Failure> Client::ensure_unlocked(const std::string& collection) {
+    Message get = locked_call(collection);
+    if (!get) return std::unexpected(out_of_memory());
+    auto locked = locked_from(connection_.call(get));
+    if (!locked) return std::unexpected(locked.error());
+    if (!*locked) return {};
+    return unlock(collection);
+}
+
+std::expected<void, keyring::Failure> Client::unlock(const std::string& collection) {
     Message call = Message::method_call(kServiceName, kServicePath, kServiceInterface, "Unlock");
     MessageWriter writer(call);
     writer.object_paths({collection});
@@ -66,6 +112,38 @@ std::expected<void, keyring::Failure> Client::ensure_unlocked(const std::string&
     if (std::find(unlocked.begin(), unlocked.end(), collection) != unlocked.end()) return {};
     if (prompt != kNoObject) return std::unexpected(refuse_prompt(prompt, "unlocking the default collection"));
     return std::unexpected(keyring::Failure::no_storage_access("the default collection is locked"));
+}
+
+std::expected<Client::Lookup, keyring::Failure> Client::look_up(const std::vector<Attribute>& attributes) {
+    Message alias_call = read_alias_call();
+    if (!alias_call) return std::unexpected(out_of_memory());
+    auto alias = connection_.send(alias_call);
+    // The key pair is made while the alias is on its way.
+    std::optional<SessionOpening> opening;
+    if (!session_) {
+        auto started = SessionOpening::start(connection_, options_.allow_encryption);
+        if (started) opening.emplace(std::move(*started));
+        else session_.emplace(std::unexpected(started.error()));
+    }
+    auto collection = collection_from(wait(alias));
+    if (!collection) return std::unexpected(collection.error());
+    Message get = locked_call(*collection);
+    Message search = search_call(*collection, attributes);
+    if (!get || !search) return std::unexpected(out_of_memory());
+    auto locked_sent = connection_.send(get);
+    auto search_sent = connection_.send(search);
+    // The session's key is derived while those two are answered.
+    if (opening) session_.emplace(opening->finish(connection_));
+    auto locked = locked_from(wait(locked_sent));
+    if (!locked) return std::unexpected(locked.error());
+    if (*locked) {
+        if (auto unlocked = unlock(*collection); !unlocked) return std::unexpected(unlocked.error());
+        // Searched before the unlock: ask again now that it is open.
+        search_sent = connection_.send(search);
+    }
+    auto items = items_from(wait(search_sent));
+    if (!items) return std::unexpected(items.error());
+    return Lookup{std::move(*collection), std::move(*items)};
 }
 
 std::expected<void, keyring::Failure> Client::lock(const std::string& collection) {
@@ -86,16 +164,9 @@ std::expected<void, keyring::Failure> Client::lock(const std::string& collection
 
 std::expected<std::vector<std::string>, keyring::Failure> Client::search_items(
     const std::string& collection, const std::vector<Attribute>& attributes) {
-    Message call = Message::method_call(kServiceName, collection.c_str(), kCollectionInterface, "SearchItems");
-    MessageWriter writer(call);
-    writer.attributes(attributes);
-    if (!writer.ok()) return std::unexpected(out_of_memory());
-    auto reply = connection_.call(call);
-    if (!reply) return std::unexpected(to_failure(reply.error(), "SearchItems"));
-    MessageReader reader(*reply);
-    std::vector<std::string> items;
-    if (!reader.object_paths(items)) return std::unexpected(malformed_reply("SearchItems"));
-    return items;
+    Message call = search_call(collection, attributes);
+    if (!call) return std::unexpected(out_of_memory());
+    return items_from(connection_.call(call));
 }
 
 std::expected<std::string, keyring::Failure> Client::create_item(const std::string& collection,
@@ -168,17 +239,14 @@ std::expected<void, keyring::Failure> Client::delete_item(const std::string& ite
 }
 
 std::optional<Algorithm> Client::session_algorithm() const {
-    if (!session_) return std::nullopt;
-    return session_->algorithm();
+    if (!session_ || !*session_) return std::nullopt;
+    return (*session_)->algorithm();
 }
 
 std::expected<const Session*, keyring::Failure> Client::session() {
-    if (!session_) {
-        auto opened = Session::open(connection_, options_.allow_encryption);
-        if (!opened) return std::unexpected(opened.error());
-        session_.emplace(std::move(*opened));
-    }
-    return &*session_;
+    if (!session_) session_.emplace(Session::open(connection_, options_.allow_encryption));
+    if (!*session_) return std::unexpected(session_->error());
+    return &**session_;
 }
 
 keyring::Failure Client::refuse_prompt(const std::string& prompt, std::string_view what) {

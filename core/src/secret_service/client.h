@@ -38,6 +38,17 @@ public:
     // The collection behind the alias "default"; NoStorageAccess if the
     // service has no such collection or is not on the bus.
     std::expected<std::string, keyring::Failure> default_collection();
+    // The default collection (unlocked, as ensure_unlocked leaves it) and its
+    // items whose attributes include all of `attributes`, with this client's
+    // transfer session opened beside them: the calls that do not wait on each
+    // other's answers travel together, so the service computes its half of
+    // the key exchange while the rest is asked. Fails as the three calls
+    // would in turn; a failure of the session shows only when it is used.
+    struct Lookup {
+        std::string collection;
+        std::vector<std::string> items;
+    };
+    std::expected<Lookup, keyring::Failure> look_up(const std::vector<Attribute>& attributes);
     // Makes sure `collection` is unlocked. A collection that only a prompt
     // could unlock fails with NoStorageAccess (the prompt is dismissed).
     std::expected<void, keyring::Failure> ensure_unlocked(const std::string& collection);
@@ -71,9 +82,15 @@ private:
     // Dismisses `prompt` and returns the failure for an operation that needs it.
     keyring::Failure refuse_prompt(const std::string& prompt, std::string_view what);
 
+    // Whether the collection is locked, from the reply to its Locked property.
+    std::expected<bool, keyring::Failure> locked_from(std::expected<Message, BusError> reply);
+    // Unlocks a `collection` found locked.
+    std::expected<void, keyring::Failure> unlock(const std::string& collection);
+
     Connection connection_;
     ClientOptions options_;
-    std::optional<Session> session_;
+    // The session, or why it could not be opened (kept until it is used).
+    std::optional<std::expected<Session, keyring::Failure>> session_;
 };
 
 }  // namespace quorvane::secret_service

@@ -112,4 +112,45 @@ std::expected<Message, BusError> Connection::call(const Message& call) const {
     return Message(reply);
 }
 
+std::expected<PendingReply, BusError> Connection::send(const Message& call) const {
+    if (connection_ == nullptr) {
+        return std::unexpected(BusError{DBUS_ERROR_DISCONNECTED, "not connected"});
+    }
+    if (!call) return std::unexpected(BusError{DBUS_ERROR_NO_MEMORY, "out of memory"});
+    DBusPendingCall* pending = nullptr;
+    if (!dbus_connection_send_with_reply(connection_, call.get(), &pending, to_dbus_timeout(timeout_))) {
+        return std::unexpected(BusError{DBUS_ERROR_NO_MEMORY, "out of memory"});
+    }
+    // A connection already closed gives no pending call.
+    if (pending == nullptr) return std::unexpected(BusError{DBUS_ERROR_DISCONNECTED, "not connected"});
+    dbus_connection_flush(connection_);
+    return PendingReply(pending);
+}
+
+PendingReply::~PendingReply() {
+    if (pending_ == nullptr) return;
+    dbus_pending_call_cancel(pending_);
+    dbus_pending_call_unref(pending_);
+}
+
+PendingReply& PendingReply::operator=(PendingReply&& other) noexcept {
+    if (this != &other) {
+        PendingReply dropped(std::exchange(pending_, std::exchange(other.pending_, nullptr)));
+    }
+    return *this;
+}
+
+std::expected<Message, BusError> PendingReply::wait() {
+    if (pending_ == nullptr) return std::unexpected(BusError{DBUS_ERROR_FAILED, "no reply"});
+    DBusPendingCall* pending = std::exchange(pending_, nullptr);
+    dbus_pending_call_block(pending);
+    DBusMessage* reply = dbus_pending_call_steal_reply(pending);
+    dbus_pending_call_unref(pending);
+    if (reply == nullptr) return std::unexpected(BusError{DBUS_ERROR_FAILED, "no reply"});
+    Message message(reply);
+    ErrorSlot error;
+    if (dbus_set_error_from_message(error.get(), reply)) return std::unexpected(error.take());
+    return message;
+}
+
 }  // namespace quorvane::secret_service

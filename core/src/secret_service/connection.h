@@ -1,6 +1,8 @@
-// A private connection to a D-Bus message bus, with blocking method calls
-// that each give up after a fixed time limit. Move-only RAII: the connection
-// is closed and released on destruction. Not thread-safe; one thread uses it.
+// A private connection to a D-Bus message bus, with method calls that each
+// give up after a fixed time limit: blocking ones, and ones sent at once whose
+// replies are waited for later, so that several calls travel together. Move-
+// only RAII: the connection is closed and released on destruction. Not
+// thread-safe; one thread uses it.
 #pragma once
 
 #include <dbus/dbus.h>
@@ -26,6 +28,27 @@ struct ConnectFailure {
     std::string cause;  // readable, without secrets
 };
 
+// A call sent and not yet answered. Move-only; dropping it unanswered drops
+// the reply when it comes. Valid while the connection that sent it lives.
+class PendingReply {
+public:
+    PendingReply() = default;
+    ~PendingReply();
+    PendingReply(PendingReply&& other) noexcept : pending_(std::exchange(other.pending_, nullptr)) {}
+    PendingReply& operator=(PendingReply&& other) noexcept;
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+
+    // Waits for the reply (the time limit counts from the send); an error
+    // reply, a time-out or a lost connection come back as BusError. Once only.
+    std::expected<Message, BusError> wait();
+
+private:
+    friend class Connection;
+    explicit PendingReply(DBusPendingCall* pending) : pending_(pending) {}
+    DBusPendingCall* pending_ = nullptr;
+};
+
 class Connection {
 public:
     // The session bus named by DBUS_SESSION_BUS_ADDRESS. Never autolaunches a
@@ -47,6 +70,8 @@ public:
     // reply. An error reply, a time-out ("org.freedesktop.DBus.Error.NoReply")
     // or a lost connection come back as BusError.
     std::expected<Message, BusError> call(const Message& call) const;
+    // Sends `call` without waiting; its reply is waited for with wait().
+    std::expected<PendingReply, BusError> send(const Message& call) const;
 
     const std::string& unique_name() const { return unique_name_; }
     std::chrono::milliseconds timeout() const { return timeout_; }

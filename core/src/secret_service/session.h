@@ -6,6 +6,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "secret_service/connection.h"
 #include "secret_service/message.h"
 #include "secret_service/secure_bytes.h"
+#include "secret_service/session_crypto.h"
 
 namespace quorvane::secret_service {
 
@@ -34,12 +36,35 @@ public:
     std::expected<SecureBytes, keyring::Failure> decode(const WireSecret& secret) const;
 
 private:
+    friend class SessionOpening;
     Session(std::string path, Algorithm algorithm, SecureBytes key)
         : path_(std::move(path)), algorithm_(algorithm), key_(std::move(key)) {}
 
     std::string path_;
     Algorithm algorithm_;
     SecureBytes key_;  // the AES key; empty for a plain session
+};
+
+// An OpenSession call sent and not yet answered, so that other calls travel
+// beside it while the service computes its half of the key exchange. Holds
+// this side's key pair until the reply comes. Move-only.
+class SessionOpening {
+public:
+    // Sends OpenSession for "dh-ietf1024-sha256-aes128-cbc-pkcs7" (for
+    // "plain" when `allow_encryption` is false).
+    static std::expected<SessionOpening, keyring::Failure> start(const Connection& connection,
+                                                                bool allow_encryption);
+    // Waits for the reply and derives the session key; asks for "plain" only
+    // when the service refused the algorithm. Once only.
+    std::expected<Session, keyring::Failure> finish(const Connection& connection);
+
+private:
+    SessionOpening(std::optional<DhKeyPair> pair, PendingReply reply)
+        : pair_(std::move(pair)), reply_(std::move(reply)) {}
+    static std::expected<Session, keyring::Failure> plain_session(PendingReply& pending);
+
+    std::optional<DhKeyPair> pair_;  // none: the call asks for "plain"
+    PendingReply reply_;
 };
 
 }  // namespace quorvane::secret_service

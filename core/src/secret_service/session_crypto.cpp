@@ -4,8 +4,9 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <climits>
 
 namespace quorvane::secret_service {
@@ -33,6 +34,22 @@ PublicBn prime() { return PublicBn(BN_get_rfc2409_prime_1024(nullptr)); }
 
 bool fits_int(std::size_t n) { return n <= static_cast<std::size_t>(INT_MAX); }
 
+// The kernel's random source, getrandom(2): what OpenSSL's generator is seeded
+// from, without that generator's start-up (about a millisecond in each process
+// that reads the keyring).
+bool fill_random(unsigned char* out, std::size_t count) {
+    std::size_t got = 0;
+    while (got < count) {
+        const ssize_t n = getrandom(out + got, count - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 }  // namespace
 
 void DhKeyPair::BnFree::operator()(bignum_st* bn) const { BN_clear_free(bn); }
@@ -40,14 +57,24 @@ void DhKeyPair::BnFree::operator()(bignum_st* bn) const { BN_clear_free(bn); }
 std::optional<DhKeyPair> DhKeyPair::generate() {
     PublicBn p = prime();
     PublicBn range(BN_new());
-    Bignum x(BN_secure_new());
-    if (!p || !range || !x) return std::nullopt;
-    // x = 2 + r with r uniform in [0, p-4], so x lies in [2, p-2].
-    if (BN_copy(range.get(), p.get()) == nullptr || BN_sub_word(range.get(), 3) != 1 ||
-        BN_priv_rand_range(x.get(), range.get()) != 1 || BN_add_word(x.get(), 2) != 1) {
+    if (!p || !range || BN_copy(range.get(), p.get()) == nullptr || BN_sub_word(range.get(), 3) != 1) {
         return std::nullopt;
     }
-    return from_exponent(std::move(x));
+    // x = 2 + r with r uniform in [0, p-4], so x lies in [2, p-2]: r is drawn
+    // as 1024 random bits and drawn again when it is p-3 or more (a chance
+    // below 2^-64 each time, as p is within 2^961 of 2^1024).
+    SecureBytes draw(kDhPrimeBytes);
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        Bignum x(BN_secure_new());
+        if (!x || !fill_random(draw.data(), draw.size()) ||
+            BN_bin2bn(draw.data(), static_cast<int>(draw.size()), x.get()) == nullptr) {
+            return std::nullopt;
+        }
+        if (BN_cmp(x.get(), range.get()) >= 0) continue;
+        if (BN_add_word(x.get(), 2) != 1) return std::nullopt;
+        return from_exponent(std::move(x));
+    }
+    return std::nullopt;
 }
 
 std::optional<DhKeyPair> DhKeyPair::from_private(std::span<const unsigned char> exponent) {
@@ -161,10 +188,16 @@ std::optional<SecureBytes> aes128_cbc_decrypt(std::span<const unsigned char> key
     return out;
 }
 
+void prepare_session_crypto() {
+    EVP_KDF_free(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+    EVP_MD_free(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+    EVP_CIPHER_free(EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr));
+}
+
 std::optional<std::vector<unsigned char>> random_bytes(std::size_t count) {
     if (!fits_int(count)) return std::nullopt;
     std::vector<unsigned char> out(count);
-    if (count != 0 && RAND_bytes(out.data(), static_cast<int>(count)) != 1) return std::nullopt;
+    if (!fill_random(out.data(), count)) return std::nullopt;
     return out;
 }
 

@@ -66,7 +66,13 @@ std::optional<std::vector<unsigned char>> aes128_cbc_encrypt(std::span<const uns
 std::optional<SecureBytes> aes128_cbc_decrypt(std::span<const unsigned char> key, std::span<const unsigned char> iv,
                                               std::span<const unsigned char> ciphertext);
 
-// `count` bytes from OpenSSL's random generator.
+// Loads what derive_aes_key and the AES functions use (HKDF, SHA-256,
+// AES-128-CBC) into OpenSSL's algorithm cache: about a millisecond in a
+// process's first session, spent while the service computes its half of the
+// key exchange instead of after. Thread-safe; failures surface in those calls.
+void prepare_session_crypto();
+
+// `count` bytes from the kernel's random source (getrandom(2)).
 std::optional<std::vector<unsigned char>> random_bytes(std::size_t count);
 
 }  // namespace quorvane::secret_service
