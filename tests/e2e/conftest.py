@@ -40,3 +40,32 @@ def run_cli(home):
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "slow: waits out a command's listening window (run in parallel, -n 8)")
+    _own_worker_keyring()
+
+
+def pytest_unconfigure(config):
+    if _worker_keyring is not None:
+        _worker_keyring.stdin.close()
+        _worker_keyring.wait(timeout=30)
+
+
+# Every xdist worker gets a keyring of its own: gnome-keyring-daemon reloads a
+# collection whose file another client's write changed, and while it does the
+# "default" alias reads "/", so a test storing credentials could fail a lookup
+# of a test running beside it on a shared daemon.
+_worker_keyring = None
+
+
+def _own_worker_keyring():
+    global _worker_keyring
+    if not os.environ.get("PYTEST_XDIST_WORKER") or os.environ.get("QUORVANE_TEST_KEYRING") != "1":
+        return
+    # The child prints its bus address, then lives until this worker closes its stdin.
+    hold = "import os, sys; print(os.environ['DBUS_SESSION_BUS_ADDRESS'], flush=True); sys.stdin.read()"
+    _worker_keyring = subprocess.Popen(
+        ["sh", str(ROOT / "tests" / "with-keyring.sh"), "/usr/bin/python3", "-c", hold],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    address = _worker_keyring.stdout.readline().strip()
+    if not address:
+        raise RuntimeError("tests/with-keyring.sh gave this worker no keyring")
+    os.environ["DBUS_SESSION_BUS_ADDRESS"] = address
