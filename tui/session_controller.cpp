@@ -792,76 +792,72 @@ std::optional<std::string> stale_send(const live::Connection& c, std::uint64_t g
 
 }  // namespace
 
-void SessionController::send_order(trading::OrderPlan plan, std::string summary, std::uint64_t ticket) {
-    recent_.remember(plan.venue, trading::signature(plan), trading::system_now_ms());
+void SessionController::run_send(PlannedSend planned, std::uint64_t ticket, std::function<void()> done) {
     ++in_flight_;
-    session_.run([this, desk = desk_, plan = std::move(plan), summary = std::move(summary), ticket,
+    session_.run([this, desk = desk_, planned = std::move(planned), ticket, done = std::move(done),
                   generation = session_.connections(), deadline = trading::system_now_ms() + settings_.send_wait.count(),
                   wait = settings_.send_wait](const live::Connection& c) -> live::Done {
         Outcome out;
         if (auto why = stale_send(c, generation, deadline)) {
-            (void)desk->dropped(plan.venue, plan.intent.command, trading::audit_fields(plan), *why);
-            out = {MessageKind::Error, fmt::format("{}: not sent: {}", summary, *why), std::nullopt, 0, false};
+            (void)desk->dropped(planned.venue, planned.command, planned.fields, *why);
+            out = {MessageKind::Error, fmt::format("{}: not sent: {}", planned.what, *why), std::nullopt, 0, false};
         } else {
-            out = outcome(desk->send_order(c.handle, plan, wait), summary);
+            out = planned.send(*desk, c.handle, wait);
         }
         out.connection = c.generation;
-        return [this, out, ticket] { finished(out, ticket); };
+        return [this, out, ticket, done] {
+            if (done) done();
+            finished(out, ticket);
+        };
     });
+}
+
+void SessionController::send_order(trading::OrderPlan plan, std::string summary, std::uint64_t ticket) {
+    recent_.remember(plan.venue, trading::signature(plan), trading::system_now_ms());
+    PlannedSend planned{plan.venue, plan.intent.command, trading::audit_fields(plan), summary, {}};
+    planned.send = [plan = std::move(plan), summary](trading::Desk& desk, const std::shared_ptr<BrokerHandle>& handle,
+                                                     std::chrono::milliseconds wait) {
+        return outcome(desk.send_order(handle, plan, wait), summary);
+    };
+    run_send(std::move(planned), ticket);
 }
 
 void SessionController::send_close(trading::ClosePlan plan, std::string summary, std::uint64_t ticket) {
     recent_.remember(plan.order.venue, trading::signature(plan.order), trading::system_now_ms());
-    ++in_flight_;
-    session_.run([this, desk = desk_, plan = std::move(plan), summary = std::move(summary), ticket,
-                  generation = session_.connections(), deadline = trading::system_now_ms() + settings_.send_wait.count(),
-                  wait = settings_.send_wait](const live::Connection& c) -> live::Done {
-        Outcome out;
-        if (auto why = stale_send(c, generation, deadline)) {
-            (void)desk->dropped(plan.order.venue, plan.order.intent.command, trading::close_audit_fields(plan), *why);
-            out = {MessageKind::Error, fmt::format("{}: not sent: {}", summary, *why), std::nullopt, 0, false};
-        } else {
-            out = outcome(desk->send_close(c.handle, plan, wait), summary);
-        }
-        out.connection = c.generation;
-        return [this, out, ticket] { finished(out, ticket); };
-    });
+    PlannedSend planned{plan.order.venue, plan.order.intent.command, trading::close_audit_fields(plan), summary, {}};
+    planned.send = [plan = std::move(plan), summary](trading::Desk& desk, const std::shared_ptr<BrokerHandle>& handle,
+                                                     std::chrono::milliseconds wait) {
+        return outcome(desk.send_close(handle, plan, wait), summary);
+    };
+    run_send(std::move(planned), ticket);
 }
 
 void SessionController::send_bracket(trading::BracketPlan plan, std::string summary, std::uint64_t ticket) {
     recent_.remember(plan.entry.venue, trading::signature(plan.entry), trading::system_now_ms());
-    ++in_flight_;
-    session_.run([this, desk = desk_, plan = std::move(plan), summary = std::move(summary), ticket,
-                  generation = session_.connections(), deadline = trading::system_now_ms() + settings_.send_wait.count(),
-                  wait = settings_.send_wait](const live::Connection& c) -> live::Done {
-        Outcome out;
-        if (auto why = stale_send(c, generation, deadline)) {
-            (void)desk->dropped(plan.entry.venue, plan.entry.intent.command, trading::bracket_audit_fields(plan), *why);
-            out = {MessageKind::Error, fmt::format("{}: not sent: {}", summary, *why), std::nullopt, 0, false};
-        } else {
-            const auto sending = plan.native ? desk->send_bracket(c.handle, plan, wait)
-                                             : desk->send_held_bracket(c.handle, plan, wait);
-            out = outcome(sending, summary);
-            const bool sent = sending && sending->result.kind == trading::SendResult::Kind::Sent;
-            if (sent && sending->result.child_ids.size() == 2)
-                out.text += fmt::format("; its stop-loss {} and take-profit {} work once it fills, one cancelling "
-                                        "the other",
-                                        sending->result.child_ids[0], sending->result.child_ids[1]);
-            if (sent && sending->result.holding) {
-                if (sending->result.holding->held) {
-                    out.text += fmt::format("; the agent holds its exits (bracket {}), placed for what fills",
-                                            sending->intent_id);
-                } else {
-                    // Working without its protection: the trader must see it as an error.
-                    out.kind = MessageKind::Error;
-                    out.text += fmt::format("; WITHOUT its stop-loss and take-profit: the agent did not take them ({})",
-                                            sending->result.holding->not_held);
-                }
+    PlannedSend planned{plan.entry.venue, plan.entry.intent.command, trading::bracket_audit_fields(plan), summary, {}};
+    planned.send = [plan = std::move(plan), summary](trading::Desk& desk, const std::shared_ptr<BrokerHandle>& handle,
+                                                     std::chrono::milliseconds wait) {
+        const auto sending = plan.native ? desk.send_bracket(handle, plan, wait) : desk.send_held_bracket(handle, plan, wait);
+        Outcome out = outcome(sending, summary);
+        const bool sent = sending && sending->result.kind == trading::SendResult::Kind::Sent;
+        if (sent && sending->result.child_ids.size() == 2)
+            out.text += fmt::format("; its stop-loss {} and take-profit {} work once it fills, one cancelling "
+                                    "the other",
+                                    sending->result.child_ids[0], sending->result.child_ids[1]);
+        if (sent && sending->result.holding) {
+            if (sending->result.holding->held) {
+                out.text += fmt::format("; the agent holds its exits (bracket {}), placed for what fills",
+                                        sending->intent_id);
+            } else {
+                // Working without its protection: the trader must see it as an error.
+                out.kind = MessageKind::Error;
+                out.text += fmt::format("; WITHOUT its stop-loss and take-profit: the agent did not take them ({})",
+                                        sending->result.holding->not_held);
             }
         }
-        out.connection = c.generation;
-        return [this, out, ticket] { finished(out, ticket); };
-    });
+        return out;
+    };
+    run_send(std::move(planned), ticket);
 }
 
 // In place: one send; the broker's answer comes once it shows the new values.
@@ -869,28 +865,18 @@ void SessionController::send_modify(trading::ModifyPlan plan, std::uint64_t tick
     const std::string id = plan.order.order_id.value_or("");
     changing_.insert(id);
     recent_.remember(plan.changed.venue, trading::signature(plan.changed), trading::system_now_ms());
-    ++in_flight_;
-    session_.run([this, desk = desk_, plan = std::move(plan), ticket, id,
-                  generation = session_.connections(), deadline = trading::system_now_ms() + settings_.send_wait.count(),
-                  wait = settings_.send_wait](const live::Connection& c) -> live::Done {
-        Outcome out;
-        // The log line leads with the result: the pane may cut the rest.
-        const std::string what = fmt::format("change of order {}", id);
-        if (auto why = stale_send(c, generation, deadline)) {
-            (void)desk->dropped(plan.changed.venue, "modify", trading::modify_audit_fields(plan), *why);
-            out = {MessageKind::Error, fmt::format("{}: not sent: {}", what, *why), std::nullopt, 0, false};
-        } else {
-            const auto sending = desk->send_modify(c.handle, plan, wait);
-            out = outcome(sending, what);
-            if (sending && sending->result.kind == trading::SendResult::Kind::Sent)
-                out.text = fmt::format("order {} modified: {}", id, change_text(plan));
-        }
-        out.connection = c.generation;
-        return [this, out, ticket, id] {
-            changing_.erase(id);
-            finished(out, ticket);
-        };
-    });
+    // The log line leads with the result: the pane may cut the rest.
+    PlannedSend planned{plan.changed.venue, "modify", trading::modify_audit_fields(plan),
+                        fmt::format("change of order {}", id), {}};
+    planned.send = [plan = std::move(plan), id, what = planned.what](
+                       trading::Desk& desk, const std::shared_ptr<BrokerHandle>& handle, std::chrono::milliseconds wait) {
+        const auto sending = desk.send_modify(handle, plan, wait);
+        Outcome out = outcome(sending, what);
+        if (sending && sending->result.kind == trading::SendResult::Kind::Sent)
+            out.text = fmt::format("order {} modified: {}", id, change_text(plan));
+        return out;
+    };
+    run_send(std::move(planned), ticket, [this, id] { changing_.erase(id); });
 }
 
 // Cancel-then-new: the cancel goes out now; the stream's events decide what

@@ -181,6 +181,21 @@ private:
     // log, or "" to wait in silence (a send under way); none: it may move.
     std::optional<std::string> reason_to_stay() const;
     void advance_close(std::int64_t now_ms);
+    // One planned order handed to the operations thread. It goes out only on
+    // the connection it was planned on and before its deadline; otherwise the
+    // desk audits it as dropped with the reason and the log says "not sent".
+    struct PlannedSend {
+        trading::Venue venue;
+        std::string command;            // the audit trail's command
+        nlohmann::ordered_json fields;  // what the dropped line records
+        std::string what;               // the log line's subject
+        // The send on the connection's handle, and what the log says of it.
+        std::function<Outcome(trading::Desk& desk, const std::shared_ptr<BrokerHandle>& handle,
+                              std::chrono::milliseconds wait)>
+            send;
+    };
+    // `done` runs on the screen's thread before the answer is logged.
+    void run_send(PlannedSend planned, std::uint64_t ticket, std::function<void()> done = {});
     // `ticket`: the OrderTicket the send belongs to; its answer is logged with it.
     void send_order(trading::OrderPlan plan, std::string summary, std::uint64_t ticket);
     void send_bracket(trading::BracketPlan plan, std::string summary, std::uint64_t ticket);
