@@ -372,6 +372,14 @@ void dry_run(Console& console, const std::string& request) {
     console.err(request + "\n");
 }
 
+// A dry run of one order's request ends here: shown, and in the document.
+int end_dry_run(Console& console, const Output& out, json::Value& doc, const std::string& request) {
+    dry_run(console, request);
+    doc["request"] = request;
+    out.document(doc);
+    return 0;
+}
+
 // The order command's document: the order fields, the dry-run request or the
 // outcome. Written only once the command has a result to report; a command that
 // failed wrote its error object instead.
@@ -483,13 +491,7 @@ int run_bracket(Run& desk, const trading::OrderIntent& intent, double stop_loss,
                         refusal_status(plan.error()));
     console.err(trading::bracket_preview(*plan));
     json::Value doc = order_document(intent.command, trading::bracket_audit_fields(*plan), desk.options().dry_run);
-    if (desk.options().dry_run) {
-        const std::string request = trading::describe_bracket(desk.handle(), *plan);
-        dry_run(console, request);
-        doc["request"] = request;
-        out.document(doc);
-        return 0;
-    }
+    if (desk.options().dry_run) return end_dry_run(console, out, doc, trading::describe_bracket(desk.handle(), *plan));
     if (int status = desk.confirm()) return status;
     auto handle = desk.shared_handle();
     json::Value result;
@@ -589,13 +591,7 @@ int run_order(BrokerSession& session, const TradingConfig& limits, const OrderAr
     if (!plan) return refuse_plan(out, plan.error(), intent);
     console.err(trading::preview(*plan));
     json::Value doc = order_document(intent.command, trading::audit_fields(*plan), options.dry_run);
-    if (options.dry_run) {
-        const std::string request = trading::describe_order(desk.handle(), *plan);
-        dry_run(console, request);
-        doc["request"] = request;
-        out.document(doc);
-        return 0;
-    }
+    if (options.dry_run) return end_dry_run(console, out, doc, trading::describe_order(desk.handle(), *plan));
     if (int status = desk.confirm()) return status;
     auto handle = desk.shared_handle();
     json::Value result;
@@ -651,10 +647,7 @@ int run_close(BrokerSession& session, const TradingConfig& limits, const std::st
         for (const auto& o : plan.cancels)
             request += trading::describe_cancel(desk.handle(), desk.venue().account, o) + "\n";
         request += trading::describe_close(desk.handle(), plan);
-        dry_run(console, request);
-        doc["request"] = request;
-        out.document(doc);
-        return 0;
+        return end_dry_run(console, out, doc, request);
     }
     if (int status = desk.confirm()) return status;
     auto handle = desk.shared_handle();
@@ -997,13 +990,7 @@ int run_modify(BrokerSession& session, const TradingConfig& limits, const Modify
     doc["order"] = camel_keys(trading::modify_audit_fields(*plan));
     doc["request"] = nullptr;
     doc["outcome"] = nullptr;
-    if (options.dry_run) {
-        const std::string request = trading::describe_modify(desk.handle(), *plan);
-        dry_run(console, request);
-        doc["request"] = request;
-        out.document(doc);
-        return 0;
-    }
+    if (options.dry_run) return end_dry_run(console, out, doc, trading::describe_modify(desk.handle(), *plan));
     if (int status = desk.confirm()) return status;
     return plan->in_place ? modify_in_place(desk, *plan, doc) : modify_by_replacing(desk, *plan, market, doc);
 }
