@@ -142,5 +142,40 @@ TEST(AgentIdentity, TheHelloDecidesTheLoginACommandSends) {
     std::filesystem::remove_all(dir);
 }
 
+// A front end on the agent's session decides by the broker's capabilities
+// (a change in place or cancel-then-new, a bracket linked or held): every one
+// must arrive as the agent has it, each flipped from its default.
+TEST(AgentIdentity, TheBrokersCapabilitiesCrossTheSocketEachAsSent) {
+    const Capabilities defaults;
+    Capabilities sent;
+    sent.stop_orders = !defaults.stop_orders;
+    sent.cancel_by_chain_id = !defaults.cancel_by_chain_id;
+    sent.whole_position_close = !defaults.whole_position_close;
+    sent.locates = !defaults.locates;
+    sent.cancel_confirmed_on_return = !defaults.cancel_confirmed_on_return;
+    sent.orders_owned_by_connection = !defaults.orders_owned_by_connection;
+    sent.trailing_stops = !defaults.trailing_stops;
+    sent.native_modify = !defaults.native_modify;
+    sent.native_brackets = !defaults.native_brackets;
+    sent.held_brackets = !defaults.held_brackets;
+    sent.commissions = !defaults.commissions;
+    sent.fills_in_orders = !defaults.fills_in_orders;
+    sent.display_name = "Broker \"one\"";
+    const Capabilities got = capabilities_from_json(Json::parse(to_line(capabilities_to_json(sent))));
+    EXPECT_EQ(got.stop_orders, sent.stop_orders);
+    EXPECT_EQ(got.cancel_by_chain_id, sent.cancel_by_chain_id);
+    EXPECT_EQ(got.whole_position_close, sent.whole_position_close);
+    EXPECT_EQ(got.locates, sent.locates);
+    EXPECT_EQ(got.cancel_confirmed_on_return, sent.cancel_confirmed_on_return);
+    EXPECT_EQ(got.orders_owned_by_connection, sent.orders_owned_by_connection);
+    EXPECT_EQ(got.trailing_stops, sent.trailing_stops);
+    EXPECT_EQ(got.native_modify, sent.native_modify);
+    EXPECT_EQ(got.native_brackets, sent.native_brackets);
+    EXPECT_EQ(got.held_brackets, sent.held_brackets);
+    EXPECT_EQ(got.commissions, sent.commissions);
+    EXPECT_EQ(got.fills_in_orders, sent.fills_in_orders);
+    EXPECT_EQ(got.display_name, sent.display_name);
+}
+
 }  // namespace
 }  // namespace quorvane::agent

@@ -132,41 +132,40 @@ std::optional<Identity> identity_from_json(const Json& json) {
     return id;
 }
 
+namespace {
+
+// The capability flags and their keys on the socket, one list for both ways.
+constexpr std::pair<const char*, bool Capabilities::*> kCapabilityFlags[] = {
+    {"stopOrders", &Capabilities::stop_orders},
+    {"cancelByChainId", &Capabilities::cancel_by_chain_id},
+    {"wholePositionClose", &Capabilities::whole_position_close},
+    {"locates", &Capabilities::locates},
+    {"cancelConfirmedOnReturn", &Capabilities::cancel_confirmed_on_return},
+    {"ordersOwnedByConnection", &Capabilities::orders_owned_by_connection},
+    {"trailingStops", &Capabilities::trailing_stops},
+    {"nativeModify", &Capabilities::native_modify},
+    {"nativeBrackets", &Capabilities::native_brackets},
+    {"heldBrackets", &Capabilities::held_brackets},
+    {"commissions", &Capabilities::commissions},
+    {"fillsInOrders", &Capabilities::fills_in_orders},
+};
+
+}  // namespace
+
 Json capabilities_to_json(const Capabilities& caps) {
-    return Json{{"stopOrders", caps.stop_orders},
-                {"cancelByChainId", caps.cancel_by_chain_id},
-                {"wholePositionClose", caps.whole_position_close},
-                {"locates", caps.locates},
-                {"cancelConfirmedOnReturn", caps.cancel_confirmed_on_return},
-                {"ordersOwnedByConnection", caps.orders_owned_by_connection},
-                {"trailingStops", caps.trailing_stops},
-                {"nativeModify", caps.native_modify},
-                {"nativeBrackets", caps.native_brackets},
-                {"heldBrackets", caps.held_brackets},
-                {"commissions", caps.commissions},
-                {"fillsInOrders", caps.fills_in_orders},
-                {"displayName", caps.display_name}};
+    Json json = Json::object();
+    for (const auto& [key, flag] : kCapabilityFlags) json[key] = caps.*flag;
+    json["displayName"] = caps.display_name;
+    return json;
 }
 
 Capabilities capabilities_from_json(const Json& json) {
     Capabilities caps;
     if (!json.is_object()) return caps;
-    const auto flag = [&](const char* key, bool& field) {
+    for (const auto& [key, flag] : kCapabilityFlags) {
         const auto it = json.find(key);
-        if (it != json.end() && it->is_boolean()) field = it->get<bool>();
-    };
-    flag("stopOrders", caps.stop_orders);
-    flag("cancelByChainId", caps.cancel_by_chain_id);
-    flag("wholePositionClose", caps.whole_position_close);
-    flag("locates", caps.locates);
-    flag("cancelConfirmedOnReturn", caps.cancel_confirmed_on_return);
-    flag("ordersOwnedByConnection", caps.orders_owned_by_connection);
-    flag("trailingStops", caps.trailing_stops);
-    flag("nativeModify", caps.native_modify);
-    flag("nativeBrackets", caps.native_brackets);
-    flag("heldBrackets", caps.held_brackets);
-    flag("commissions", caps.commissions);
-    flag("fillsInOrders", caps.fills_in_orders);
+        if (it != json.end() && it->is_boolean()) caps.*flag = it->get<bool>();
+    }
     if (const auto it = json.find("displayName"); it != json.end() && it->is_string())
         caps.display_name = it->get<std::string>();
     return caps;
