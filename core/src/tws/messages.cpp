@@ -76,6 +76,21 @@ Contract read_order_contract(Reader& r) {
     return c;
 }
 
+// The combo legs, the smart-routing parameters and the scale fields, laid out
+// alike in an open and a completed order; none of them is read.
+void skip_combo_and_scale(Reader& r) {
+    r.skip();   // combo legs description
+    const auto legs = r.count(8);
+    r.skip(static_cast<std::size_t>(legs) * 8);
+    const auto order_legs = r.count(1);
+    r.skip(static_cast<std::size_t>(order_legs));
+    const auto smart_params = r.count(2);
+    r.skip(static_cast<std::size_t>(smart_params) * 2);
+    r.skip(2);  // scale init level size, subs level size
+    const auto scale_increment = r.opt_f64();
+    if (scale_increment && *scale_increment > 0) r.skip(7);
+}
+
 // Reads an open order up to its order state's status and warning text; the
 // fields after that (conditions, adjusted-order and newer attributes) are not
 // needed here and are left unread.
@@ -118,16 +133,7 @@ OpenOrder read_open_order(Reader& r, int v) {
     ord.trail_stop_price = r.opt_f64();
     ord.trailing_percent = r.opt_f64();
     r.skip(2);  // basis points, basis points type
-    r.skip();   // combo legs description
-    const auto legs = r.count(8);
-    r.skip(static_cast<std::size_t>(legs) * 8);
-    const auto order_legs = r.count(1);
-    r.skip(static_cast<std::size_t>(order_legs));
-    const auto smart_params = r.count(2);
-    r.skip(static_cast<std::size_t>(smart_params) * 2);
-    r.skip(2);  // scale init level size, subs level size
-    const auto scale_increment = r.opt_f64();
-    if (scale_increment && *scale_increment > 0) r.skip(7);
+    skip_combo_and_scale(r);
     const std::string hedge_type = r.str();
     if (!hedge_type.empty()) r.skip();
     r.skip();   // opt out of SMART routing
@@ -195,16 +201,7 @@ CodecResult<CompletedOrder> read_completed_order(Reader& r, int v) {
     if (!dn_type.empty()) r.skip(4);  // con id, short sale, short-sale slot, designated location
     r.skip(2);  // continuous update, reference price type
     r.skip(2);  // trail stop price, trailing percent
-    r.skip();   // combo legs description
-    const auto legs = r.count(8);
-    r.skip(static_cast<std::size_t>(legs) * 8);
-    const auto order_legs = r.count(1);
-    r.skip(static_cast<std::size_t>(order_legs));
-    const auto smart_params = r.count(2);
-    r.skip(static_cast<std::size_t>(smart_params) * 2);
-    r.skip(2);  // scale init level size, subs level size
-    const auto scale_increment = r.opt_f64();
-    if (scale_increment && *scale_increment > 0) r.skip(7);
+    skip_combo_and_scale(r);
     if (!r.str().empty()) r.skip();  // hedge type, then its parameter
     r.skip(2);  // clearing account, intent
     r.skip();   // not held
