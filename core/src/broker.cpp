@@ -30,7 +30,9 @@ Result<void> BrokerHandle::subscribe_timeandsale(const std::vector<std::string>&
 }
 Result<std::vector<Position>> BrokerHandle::get_positions() { return fail(unsupported(*this, "Listing positions")); }
 Result<std::vector<Order>> BrokerHandle::get_orders() { return fail(unsupported(*this, "Listing orders")); }
-Result<void> BrokerHandle::request_order_history(std::int64_t, std::int64_t) { return {}; }
+Result<void> BrokerHandle::request_order_history(std::int64_t, std::int64_t) {
+    return fail(unsupported(*this, "Asking for the order history"));
+}
 Result<std::vector<Fill>> BrokerHandle::fetch_fills(std::int64_t, std::int64_t) {
     return fail(Error::config("Fills are not supported by this broker").with_cause(Error::Cause::Unsupported));
 }

@@ -33,6 +33,7 @@ TEST(BrokerDefaults, OperationsABrokerLacksSayNotSupported) {
     const std::pair<std::optional<Error>, const char*> answers[] = {
         {error_of(h.get_orders()), "Listing orders is not supported by bare"},
         {error_of(h.get_positions()), "Listing positions is not supported by bare"},
+        {error_of(h.request_order_history(0, 1)), "Asking for the order history is not supported by bare"},
         {error_of(h.subscribe_quotes({"AAPL"})), "Subscribing to quotes is not supported by bare"},
         {error_of(h.subscribe_depth({"AAPL"}, {})), "Subscribing to market depth is not supported by bare"},
         {error_of(h.subscribe_timeandsale({"AAPL"}, {})), "Subscribing to time and sales is not supported by bare"},
