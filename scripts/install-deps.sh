@@ -14,5 +14,5 @@ apt-get install -y -qq --no-install-recommends \
   libgtest-dev libgmock-dev libbenchmark-dev \
   python3 python3-pytest python3-pytest-xdist python3-aiohttp \
   gnome-keyring dbus dbus-x11 libsecret-tools openssl \
-  libncurses-dev tmux \
+  libncurses-dev tmux time \
   hyperfine clang-16 libclang-rt-16-dev >/dev/null
