@@ -242,7 +242,7 @@ struct Parser {
                    },
                    "Only these symbols")
             ->check(checked(trading::parse_symbol, "SYMBOL"));
-        changes_account(flatten, true);
+        changes_account(flatten, true, "Send the closes even when the repeat guard refuses");
 
         auto* quote = simple("quote", "Show bid, ask, sizes and last of symbols (top of book)", Command::Quote);
         quote->add_option_function<std::vector<std::string>>(
@@ -275,15 +275,18 @@ struct Parser {
         const auto action = [this](const char* name, const char* help, AgentAction a) {
             agent->add_subcommand(name, help)->parse_complete_callback([this, a] { args.agent_action = a; });
         };
-        action("start", "Start an agent for this configuration in the background; returns once it answers",
+        action("start", "Start an agent for this configuration in the background; returns once it answers (at once, exit 0, "
+               "when one already serves it)",
                AgentAction::Start);
         action("stop", "Stop the running agent", AgentAction::Stop);
-        action("status", "Show whether an agent runs, what it serves, since when, and its stream", AgentAction::Status);
+        action("status", "Show whether an agent runs, what it serves, since when, its stream and the brackets it holds", AgentAction::Status);
     }
 
     // --dry-run, --yes and --wait (and --force for orders and closes), with
     // one meaning on every command that changes the account.
-    void changes_account(CLI::App* cmd, bool force) {
+    void changes_account(CLI::App* cmd, bool force,
+                         const char* force_help = "Send even when the repeat guard, the price guard or the borrow "
+                                                  "check refuses") {
         cmd->add_flag("--dry-run", args.trade.dry_run, "Show the preview and the exact request; send nothing");
         cmd->add_flag("-y,--yes", args.trade.yes, "Send without asking for confirmation");
         cmd->add_option_function<std::string>(
@@ -297,8 +300,7 @@ struct Parser {
             ->type_name("SECONDS")
             ->check(checked(parse_wait, "SECONDS"));
         if (force)
-            cmd->add_flag("--force", args.trade.force,
-                          "Send even when the repeat guard, the price guard or the borrow check refuses");
+            cmd->add_flag("--force", args.trade.force, force_help);
     }
 
     static std::expected<double, trading::Refusal> parse_wait(const std::string& v) {
