@@ -4,12 +4,13 @@
 # corpus in the build directory; a crash leaves its input there too and makes
 # this script fail. The fuzzers run inside the build directory, so every log
 # they write (also libFuzzer's own fuzz-N.log files) stays out of the source
-# tree. Usage: fuzz/run.sh [SECONDS] [BUILD_DIR]
+# tree. QUORVANE_FUZZ_BUILT=1: BUILD_DIR was just built by fuzz/build.sh, so it
+# is not built again. Usage: fuzz/run.sh [SECONDS] [BUILD_DIR]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-60}"
 out="${2:-$root/fuzz/build}"
-"$root/fuzz/build.sh" "$out"
+[ "${QUORVANE_FUZZ_BUILT:-0}" = 1 ] || "$root/fuzz/build.sh" "$out"
 out="$(cd "$out" && pwd)"
 cd "$out"
 # Each fuzzer is one process on one core: QUORVANE_FUZZ_JOBS (default: the
