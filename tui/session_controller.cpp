@@ -16,6 +16,8 @@ namespace quorvane::tui {
 namespace {
 
 constexpr std::size_t kMaxMessages = 500;
+// While a flatten runs nothing new goes out beside it: it could work on the flat account.
+constexpr const char* kFlattenUnderWay = "a flatten is under way";
 
 OrderRow order_row(const Order& o) {
     OrderRow row;
@@ -75,6 +77,14 @@ Reported report(const trading::SendResult& r, const std::string& what) {
 std::string reason(std::string text) {
     if (text.ends_with('.')) text.pop_back();
     return text;
+}
+
+// Why a close planned again after its wait must not go out: it finds working
+// orders of its symbol (placed meanwhile), whose fills it could add to.
+std::optional<std::string> close_blocked(const trading::Checked<trading::ClosePlan>& plan) {
+    if (!plan) return reason(plan.error().message);
+    if (!plan->cancels.empty()) return std::string("new working orders of it appeared");
+    return std::nullopt;
 }
 
 // What the desk's answer to a send means for the log.
@@ -617,6 +627,7 @@ std::uint64_t SessionController::open_ticket(OpenTicket ticket) {
 
 std::expected<OrderTicket, std::string> SessionController::prepare(const HotkeyRequest& request) {
     if (!desk_) return std::unexpected("the audit trail has no place (" + audit_problem + ")");
+    if (flattening_) return std::unexpected(std::string(kFlattenUnderWay));
     const bool up = session_.link() == live::Link::Connected;
     HotkeyContext context{market_for(request.symbol, &recent_), session_.quote_time(request.symbol), up};
     // A bracket the broker does not link needs a holder: the agent's, when
@@ -635,6 +646,7 @@ std::expected<OrderTicket, std::string> SessionController::prepare_modify(const 
     if (!desk_) return std::unexpected("the audit trail has no place (" + audit_problem + ")");
     // The change is planned from the order as the broker last showed it.
     if (session_.link() != live::Link::Connected) return std::unexpected(std::string("not connected"));
+    if (flattening_) return std::unexpected(std::string(kFlattenUnderWay));
     if (changing_.contains(request.order_id))
         return std::unexpected(fmt::format("a change of order {} is under way", request.order_id));
     const Order* order = nullptr;
@@ -675,7 +687,7 @@ std::expected<OrderTicket, std::string> SessionController::prepare_flatten() {
     if (!desk_) return std::unexpected("the audit trail has no place (" + audit_problem + ")");
     // Everything it lists must be what the broker shows now.
     if (session_.link() != live::Link::Connected) return std::unexpected(std::string("not connected"));
-    if (flattening_) return std::unexpected(std::string("a flatten is under way"));
+    if (flattening_) return std::unexpected(std::string(kFlattenUnderWay));
     auto plan = trading::plan_flatten({}, market_for("", &recent_));
     if (!plan) return std::unexpected(reason(plan.error().message));
     if (plan->cancels.empty() && plan->closes.empty())
@@ -709,6 +721,8 @@ std::expected<void, std::string> SessionController::send(const OrderTicket& tick
         return std::unexpected(fmt::format("the ticket is {:.1f} s old; press the key again{}",
                                            static_cast<double>(age) / 1000, hotkey ? " for a fresh price" : ""));
     if (session_.link() != live::Link::Connected) return std::unexpected(std::string("not connected"));
+    // A ticket built before the flatten began: nothing new goes out beside it.
+    if (flattening_) return std::unexpected(std::string(kFlattenUnderWay));
     if (auto* plan = std::get_if<trading::ModifyPlan>(&open.what)) {
         if (plan->in_place) send_modify(std::move(*plan), ticket.id);
         else start_replace(std::move(*plan), ticket.id);
@@ -770,8 +784,8 @@ void SessionController::advance_close(std::int64_t now_ms) {
                            nullptr, trading::system_now_ms};
     auto plan = trading::plan_close(pending.sequence.symbol(), std::nullopt, false, market);
     pending_close_.reset();
-    if (!plan) {
-        log(MessageKind::Error, fmt::format("{}: not sent: {}", summary, plan.error().message), now_ms, ticket);
+    if (const auto why = close_blocked(plan)) {
+        log(MessageKind::Error, fmt::format("{}: not sent: {}", summary, *why), now_ms, ticket);
         return;
     }
     plan->order.intent.command = fmt::format("hotkey {}", action_name(HotkeyAction::ClosePosition));
@@ -969,6 +983,15 @@ void SessionController::advance_replaces(std::int64_t) {
             continue;
         case Step::Place: break;
         }
+        if (r.stopped) {
+            details["replaced_by"] = nullptr;
+            details["not_replaced"] = "stopped by flatten";
+            record_cancel(*r.cancel, "cancelled", details);
+            end_replace(id, MessageKind::Info,
+                        fmt::format("order {} cancelled (filled {}); no new order: a flatten stopped the change", id,
+                                    shares(r.sequence.filled())));
+            continue;
+        }
         // What is left, planned on the account as it is now.
         auto next = r.sequence.replacement(market_for(r.sequence.plan().changed.intent.symbol, &recent_));
         if (!next) {
@@ -1026,6 +1049,21 @@ void SessionController::start_flatten(trading::FlattenPlan plan, std::string sum
     flattening_.emplace(Flattening{trading::FlattenSequence(std::move(plan), settings_.close_wait.count()),
                                    std::move(summary), ticket, cancels.size()});
     log(MessageKind::Info, fmt::format("{}: started", flattening_->summary), now_ms_);
+    // What was under way places nothing more: a change whose new order is not
+    // yet handed out ends with its old order (its cancel's outcome written
+    // once the stream tells it), and a whole close waiting for its exits is
+    // the flatten's to do.
+    for (auto& [id, r] : replacing_) {
+        if (r.placing || r.stopped) continue;
+        r.stopped = true;
+        log(MessageKind::Info, fmt::format("change of order {} stopped by the flatten: nothing new is placed", id),
+            now_ms_);
+    }
+    if (pending_close_) {
+        log(MessageKind::Info, fmt::format("{}: not sent: the flatten closes the position", pending_close_->summary),
+            now_ms_, pending_close_->ticket);
+        pending_close_.reset();
+    }
     if (cancels.empty()) {
         flattening_->sequence.cancels_done(trading::system_now_ms());
         flattening_->waiting = true;
@@ -1090,10 +1128,8 @@ void SessionController::advance_flatten(std::int64_t) {
     }
     f.closing = true;
     for (auto& [symbol, close] : f.sequence.closes(market_for("", &recent_))) {
-        if (!close || !close->cancels.empty()) {
-            f.sequence.close_result(symbol, Result::NotDone,
-                                    close ? std::string("new working orders of it appeared")
-                                          : reason(close.error().message));
+        if (const auto why = close_blocked(close)) {
+            f.sequence.close_result(symbol, Result::NotDone, *why);
             continue;
         }
         ++f.closes_left;

@@ -22,6 +22,10 @@
 // the stream here (the rest placed only once the old order shows ended, and
 // nothing after an unknown outcome or a fill). Flatten is plan_flatten and a
 // FlattenSequence driven the same way; its report goes to the message log.
+// While it runs nothing new is sent beside it: no order or change starts, a
+// change under way places no new order and a waiting whole close is its. A
+// whole close replanned after its wait that finds working orders of its
+// symbol is not sent.
 // A bracket the broker links is one send; one it does not link goes to the
 // agent's holder when the screen is on the agent's session, else is refused.
 // Not thread-safe: the drawing thread owns it.
@@ -137,6 +141,7 @@ private:
         std::uint64_t ticket = 0;
         std::optional<trading::Desk::Sent> cancel;
         bool placing = false;  // the new order was handed to the operations thread
+        bool stopped = false;  // a flatten began: the old order's end places nothing
     };
     // Flatten under way: its cancels' answers, then the wait, then the closes.
     struct Flattening {

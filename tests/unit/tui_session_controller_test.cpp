@@ -759,6 +759,88 @@ TEST_F(SessionControllerTest, FlattenClosesNothingWhileAnOrderMayStillFill) {
     EXPECT_EQ(controller_->prepare_flatten().has_value(), true) << "another flatten may be asked for";
 }
 
+// A flatten started while a change is cancel-then-new stops the change: the
+// old order's end places nothing new (a new sell of it would work on a flat
+// account), the cancel's outcome line says why, and no order or change may
+// start until the flatten is over.
+TEST_F(SessionControllerTest, AFlattenStopsAChangeUnderWay) {
+    positions_ = {Position{.quantity = 100, .symbol = "AAPL"}};
+    orders_ = {order("55", "SELL", 40, "WORKING")};
+    watch_aapl();
+    const auto change = controller_->prepare_modify(ModifyRequest{"55", ModifyRequest::Change::TickAway, {}, {}});
+    ASSERT_TRUE(change.has_value()) << change.error();
+    ASSERT_TRUE(controller_->send(*change).has_value());
+    ASSERT_TRUE(poll_until([](const ViewModel& vm) {
+        return has_message(vm, MessageKind::Info, "cancel of order 55 sent; the new order follows once it shows ended");
+    }));
+    const auto flatten = controller_->prepare_flatten();
+    ASSERT_TRUE(flatten.has_value()) << flatten.error();
+    ASSERT_TRUE(controller_->send(*flatten).has_value());
+    ASSERT_TRUE(calls_reach(0, 5));
+    EXPECT_EQ(controller_->prepare(HotkeyRequest{HotkeyAction::LimitBuy, "AAPL", 1.0, std::nullopt, true}),
+              std::unexpected(std::string("a flatten is under way")));
+    EXPECT_EQ(controller_->prepare_modify(ModifyRequest{"55", ModifyRequest::Change::TickAway, {}, {}}),
+              std::unexpected(std::string("a flatten is under way")));
+
+    emit(ev::Orders{"D1", {order("55", "SELL", 40, "CANCELED")}});
+    ASSERT_TRUE(poll_until([](const ViewModel& vm) {
+        return has_message(vm, MessageKind::Info, "flatten finished: 2 done, 0 not done, 0 unknown");
+    }));
+    std::this_thread::sleep_for(50ms);
+    controller_->poll(vm_, trading::system_now_ms());
+    const auto calls = handle(0)->calls();
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + 3, calls.end()),
+              (std::vector<std::string>{"cancel D1 c55", "cancel D1 c55", "close AAPL AAPL"}));
+    EXPECT_TRUE(std::any_of(vm_.messages.begin(), vm_.messages.end(), [&](const Message& m) {
+        return m.ticket == change->id && m.text == "order 55 cancelled (filled 0); no new order: a flatten stopped "
+                                                   "the change";
+    }));
+    std::vector<nlohmann::json> outcomes;
+    ASSERT_TRUE(poll_until([&](const ViewModel&) {
+        outcomes.clear();
+        for (const auto& l : audit_lines())
+            if (l["event"] == "outcome" && l["outcome"] == "cancelled" && l.contains("not_replaced"))
+                outcomes.push_back(l);
+        return !outcomes.empty();
+    }));
+    EXPECT_EQ(outcomes[0]["not_replaced"], "stopped by flatten");
+}
+
+// A whole close still waiting for its exits when a flatten begins is the
+// flatten's: the position is closed once, not twice.
+TEST_F(SessionControllerTest, AFlattenTakesOverAWaitingClose) {
+    close_long_with_a_working_exit();
+    ASSERT_TRUE(calls_reach(0, 4));
+    const auto flatten = controller_->prepare_flatten();
+    ASSERT_TRUE(flatten.has_value()) << flatten.error();
+    ASSERT_TRUE(controller_->send(*flatten).has_value());
+    ASSERT_TRUE(calls_reach(0, 5));
+    emit(ev::Orders{"D1", {order("55", "SELL", 40, "CANCELED")}});
+    ASSERT_TRUE(poll_until([](const ViewModel& vm) {
+        return has_message(vm, MessageKind::Info, "flatten finished: 2 done, 0 not done, 0 unknown");
+    }));
+    std::this_thread::sleep_for(50ms);
+    controller_->poll(vm_, trading::system_now_ms());
+    const auto calls = handle(0)->calls();
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + 3, calls.end()),
+              (std::vector<std::string>{"cancel D1 c55", "cancel D1 c55", "close AAPL AAPL"}));
+}
+
+// A whole close waits for its exits; one that finds a new exit working once
+// they ended (a change placed it meanwhile) is not sent: it could add to that
+// exit's fill.
+TEST_F(SessionControllerTest, ClosePositionIsNotSentWhenANewExitWorks) {
+    close_long_with_a_working_exit();
+    ASSERT_TRUE(calls_reach(0, 4));
+    emit(ev::Orders{"D1", {order("55", "SELL", 40, "CANCELED"), order("57", "SELL", 40, "WORKING")}});
+    ASSERT_TRUE(poll_until([](const ViewModel& vm) {
+        return has_message(vm, MessageKind::Error, "not sent: new working orders of it appeared");
+    }));
+    std::this_thread::sleep_for(50ms);
+    controller_->poll(vm_, trading::system_now_ms());
+    EXPECT_EQ(handle(0)->calls().back(), "cancel D1 c55");
+}
+
 // CHG is last minus the previous close, and the column is there only for a
 // broker whose quotes carry one.
 TEST_F(SessionControllerTest, TheChangeComesFromThePreviousClose) {
