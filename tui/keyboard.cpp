@@ -114,12 +114,16 @@ void Keyboard::normal(const Key& key, const ViewModel& vm) {
             ui_.notice = "Tab to the orders pane and select the order to cancel";
             return;
         }
-        const int i = selected(Pane::Orders);
-        if (i >= static_cast<int>(vm.orders.size())) {
+        if (vm.orders.empty()) {
             ui_.notice = "No working order to cancel";
             return;
         }
-        const auto& order = vm.orders[static_cast<std::size_t>(i)];
+        const OrderRow* found = selected_row(vm);
+        if (!found) {
+            refuse(fmt::format("c: order {} is gone; nothing cancelled", *ui_.selected_order));
+            return;
+        }
+        const OrderRow& order = *found;
         controller_.cancel_order(order.id);
         ui_.notice = fmt::format("Cancel requested for order {} ({})", order.id, order.symbol);
         return;
@@ -343,12 +347,16 @@ void Keyboard::order_key(const OrderKeyBinding& binding, const ViewModel& vm) {
         ui_.notice = fmt::format("{}: Tab to the orders pane and select the order to change", binding.key_text);
         return;
     }
-    const int i = selected(Pane::Orders);
-    if (i >= static_cast<int>(vm.orders.size())) {
+    if (vm.orders.empty()) {
         ui_.notice = fmt::format("{}: no working order to change", binding.key_text);
         return;
     }
-    const OrderRow& row = vm.orders[static_cast<std::size_t>(i)];
+    const OrderRow* found = selected_row(vm);
+    if (!found) {
+        refuse(fmt::format("{}: order {} is gone; nothing sent", binding.key_text, *ui_.selected_order));
+        return;
+    }
+    const OrderRow& row = *found;
     switch (binding.action) {
     case OrderKey::TickToward:
     case OrderKey::TickAway:
@@ -519,15 +527,39 @@ int Keyboard::rows(Pane pane, const ViewModel& vm) const {
 void Keyboard::move(int delta, const ViewModel& vm) {
     const int n = rows(ui_.pane, vm);
     int& s = selected(ui_.pane);
+    if (ui_.pane == Pane::Orders) follow_order(vm);
     s = n == 0 ? 0 : std::clamp(s + delta, 0, n - 1);
+    // The order now chosen is the one the keys act on.
+    if (ui_.pane == Pane::Orders && n > 0) ui_.selected_order = vm.orders[static_cast<std::size_t>(s)].id;
 }
 
 void Keyboard::clamp(const ViewModel& vm) {
+    follow_order(vm);
     for (int p = 0; p < kPaneCount; ++p) {
         const int n = rows(static_cast<Pane>(p), vm);
         int& s = ui_.selected[static_cast<std::size_t>(p)];
         s = n == 0 ? 0 : std::clamp(s, 0, n - 1);
     }
+    // Drawn next: what the highlighted row shows is what the keys act on.
+    if (!ui_.selected_order && !vm.orders.empty())
+        ui_.selected_order = vm.orders[static_cast<std::size_t>(selected(Pane::Orders))].id;
+}
+
+void Keyboard::follow_order(const ViewModel& vm) {
+    if (!ui_.selected_order) return;
+    for (std::size_t i = 0; i < vm.orders.size(); ++i)
+        if (vm.orders[i].id == *ui_.selected_order) selected(Pane::Orders) = static_cast<int>(i);
+}
+
+const OrderRow* Keyboard::selected_row(const ViewModel& vm) {
+    if (!ui_.selected_order) {
+        // Nothing drawn yet took it: the row at the selection, from now on by its id.
+        const int i = std::clamp(selected(Pane::Orders), 0, static_cast<int>(vm.orders.size()) - 1);
+        ui_.selected_order = vm.orders[static_cast<std::size_t>(i)].id;
+    }
+    for (const auto& row : vm.orders)
+        if (row.id == *ui_.selected_order) return &row;
+    return nullptr;
 }
 
 }  // namespace quorvane::tui

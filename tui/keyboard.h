@@ -110,7 +110,8 @@ public:
 
     // Handles one key against the data as currently shown.
     void handle(const Key& key, const ViewModel& vm);
-    // Keeps each pane's selection within its rows after the data changed.
+    // Keeps each pane's selection within its rows after the data changed,
+    // the orders pane's on the selected order's row while it is there.
     void clamp(const ViewModel& vm);
     // Takes in the answers the data brings: a symbol looked up is added (or
     // refused as unknown), and the "Sending: " line goes once the order's
@@ -139,6 +140,11 @@ private:
     // Shows why a key did nothing and has the message log keep it.
     void refuse(std::string why, MessageKind kind = MessageKind::Error);
     void move(int delta, const ViewModel& vm);
+    // Puts the orders pane's selection on the selected order's row, where it is.
+    void follow_order(const ViewModel& vm);
+    // The selected order's row in `vm` (which must hold orders), taking the
+    // selected row's order when none is chosen yet; null once it is gone.
+    const OrderRow* selected_row(const ViewModel& vm);
     int rows(Pane pane, const ViewModel& vm) const;
     int& selected(Pane pane) { return ui_.selected[static_cast<std::size_t>(pane)]; }
 

@@ -2,6 +2,8 @@
 // they make on the controller, with the message line they leave.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "tui/keyboard.h"
@@ -227,6 +229,54 @@ TEST(TuiKeyboard, ARefusedChangeOrFlattenSaysWhy) {
                   "ERROR + order 9001: Order 9001 is a MARKET order: it has no price to move; nothing sent",
                   "ERROR Ctrl+F flatten: nothing to flatten: no working orders and no positions; nothing sent"}));
     EXPECT_EQ(keyboard.state().notice, "-: no working order to change");
+}
+
+// The order keys act on the order the trader selected, not on its row: the
+// view they meet may be newer than the one drawn. An order above it that ended
+// (or a reordered list) moves it to another row; one that ended itself is
+// refused by name, never taken to mean the order now in its row.
+TEST(TuiKeyboard, OrderKeysFollowTheSelectedOrderNotItsRow) {
+    struct Moved {
+        const char* name;
+        std::vector<Key> keys;
+        std::vector<std::string> shifted;  // the calls once 9001 above it ended
+        std::string gone;                  // what is kept once 9002 itself ended
+    };
+    const std::vector<Moved> cases = {
+        {"a tick", typed("+"), {"modify 9002 tick_toward"}, "ERROR +: order 9002 is gone; nothing sent"},
+        {"a typed price", typed("p") + kEnter, {"modify 9002 price 250.1"},
+         "ERROR p: order 9002 is gone; nothing sent"},
+        {"a typed quantity", typed("s") + kEnter, {"modify 9002 quantity 10"},
+         "ERROR s: order 9002 is gone; nothing sent"},
+        {"a cancel", typed("c"), {"cancel 9002"}, "ERROR c: order 9002 is gone; nothing cancelled"},
+    };
+    ViewModel drawn = sample_view(true);
+    drawn.orders.push_back({"9003", "AAPL", "SELL", "LMT", 5, 0, 190.00, "Working"});
+    ViewModel shifted = drawn, gone = drawn;
+    shifted.orders.erase(shifted.orders.begin());
+    gone.orders.erase(gone.orders.begin() + 1);
+    std::reverse(gone.orders.begin(), gone.orders.end());  // a full-list push may reorder them too
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool ended : {false, true}) {
+            FakeController controller;
+            Keyboard keyboard(load_hotkeys(default_hotkeys()), controller);
+            press(keyboard, typed("\t\tj"), drawn);
+            keyboard.clamp(drawn);
+            press(keyboard, c.keys, ended ? gone : shifted);
+            EXPECT_EQ(controller.calls, ended ? std::vector<std::string>{} : c.shifted);
+            EXPECT_EQ(controller.kept, ended ? std::vector<std::string>{c.gone} : std::vector<std::string>{});
+        }
+    }
+    // Drawn again, the selection is on the order's new row.
+    FakeController controller;
+    Keyboard keyboard(load_hotkeys(default_hotkeys()), controller);
+    press(keyboard, typed("\t\tj"), drawn);
+    keyboard.clamp(shifted);
+    EXPECT_EQ(keyboard.state().selected[static_cast<std::size_t>(Pane::Orders)], 0);
+    press(keyboard, typed("j"), shifted);
+    press(keyboard, typed("c"), drawn);
+    EXPECT_EQ(controller.calls, (std::vector<std::string>{"cancel 9003"}));
 }
 
 TEST(TuiKeyboard, QuitsOnQOutsideATicket) {
