@@ -58,6 +58,7 @@ void Keyboard::handle(const Key& key, const ViewModel& vm) {
     case InputMode::Ticket: ticket(key); return;
     case InputMode::ConfirmArm: confirm_arm(key); return;
     case InputMode::ConfirmFlatten: confirm_flatten(key); return;
+    case InputMode::ConfirmQuit: confirm_quit(key); return;
     case InputMode::Help: ui_.mode = InputMode::Normal; return;
     }
 }
@@ -81,7 +82,7 @@ void Keyboard::normal(const Key& key, const ViewModel& vm) {
         ui_.mode = InputMode::SymbolPrompt;
         ui_.prompt.clear();
         return;
-    case 'q': ui_.quit = true; return;
+    case 'q': quit(); return;
     case '?': ui_.mode = InputMode::Help; return;
     case '\t': ui_.pane = static_cast<Pane>((static_cast<int>(ui_.pane) + 1) % kPaneCount); return;
     case keycode::kBackTab:
@@ -328,6 +329,25 @@ void Keyboard::confirm_flatten(const Key& key) {
         controller_.drop(t);
         ui_.notice = "Flatten dropped; nothing sent";
     }
+}
+
+// Quitting between a cancel and its new order, or while a close or flatten
+// waits, leaves it half done: that takes a y.
+void Keyboard::quit() {
+    const auto work = controller_.under_way();
+    if (!work) {
+        ui_.quit = true;
+        return;
+    }
+    ui_.mode = InputMode::ConfirmQuit;
+    ui_.leaving = *work;
+}
+
+void Keyboard::confirm_quit(const Key& key) {
+    ui_.mode = InputMode::Normal;
+    if (!key.alt && (key.code == 'y' || key.code == 'Y')) ui_.quit = true;
+    else ui_.notice = "Still running: " + ui_.leaving;
+    ui_.leaving.clear();
 }
 
 // The order keys act on the order selected in the orders pane, as c does;

@@ -83,6 +83,10 @@ public:
     // An order, cancel or locate key that did not act, and why: the message
     // line shows it only until the next key, so the message log keeps it.
     virtual void not_acted(MessageKind kind, const std::string& why) = 0;
+    // What quitting now would cut short (a change between its cancel and its
+    // new order, a close waiting for its exits, a flatten, sends whose answer
+    // is not in), in words; none: nothing is under way.
+    virtual std::optional<std::string> under_way() const = 0;
 };
 
 // Where the screen's data comes from: the controller's side that keeps the
@@ -129,6 +133,9 @@ private:
     void ticket(const Key& key);
     void confirm_arm(const Key& key);
     void confirm_flatten(const Key& key);
+    // q: quits, or asks first while the controller has work under way.
+    void quit();
+    void confirm_quit(const Key& key);
     void hotkey(const Hotkey& binding);
     void order_key(const OrderKeyBinding& binding, const ViewModel& vm);
     void modify(const std::string& key_text, const ModifyRequest& request);

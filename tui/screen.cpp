@@ -474,6 +474,10 @@ void draw_message_line(Grid& g, const ViewModel& vm, const UiState& ui) {
     case InputMode::ConfirmFlatten:
         g.put(y, 0, "FLATTEN? y = do everything listed, any other key = nothing", Role::Error);
         return;
+    case InputMode::ConfirmQuit:
+        put_notice(g, y, fmt::format("QUIT with {} under way? y = quit, any other key = stay", ui.leaving),
+                   Role::Error);
+        return;
     case InputMode::Help:
     case InputMode::Normal: break;
     }

@@ -333,8 +333,19 @@ void SessionController::on_connection_change(std::int64_t now_ms) {
     shown_connections_ = connections;
 }
 
+std::optional<std::string> SessionController::under_way() const {
+    std::vector<std::string> work;
+    if (flattening_) work.push_back("a flatten");
+    for (const auto& [id, r] : replacing_) work.push_back(fmt::format("the change of order {}", id));
+    if (pending_close_) work.push_back(fmt::format("the close of {}", pending_close_->sequence.symbol()));
+    // The rest are sends of their own (a flatten's and a change's are named above).
+    if (work.empty() && in_flight_ > 0) work.push_back(fmt::format("{} send(s) whose answer is not in", in_flight_));
+    if (work.empty()) return std::nullopt;
+    return fmt::format("{}", fmt::join(work, ", "));
+}
+
 std::optional<std::string> SessionController::reason_to_stay() const {
-    if (in_flight_ > 0 || pending_close_ || !replacing_.empty() || flattening_) return std::string();
+    if (under_way()) return std::string();
     if (!orders_owned_) return std::nullopt;
     const std::int32_t id = settings_.own_client_id;
     if (unknown_on_own_) return fmt::format("an order sent on client id {} has an unknown outcome", id);

@@ -105,6 +105,7 @@ public:
     void acknowledge(std::uint64_t message_id) override;
     void armed_changed(bool armed) override;
     void not_acted(MessageKind kind, const std::string& why) override;
+    std::optional<std::string> under_way() const override;
 
 private:
     // The repeat guard's memory: the audit trail, and what this screen sent

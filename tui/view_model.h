@@ -166,6 +166,7 @@ enum class InputMode {
     Ticket,
     ConfirmArm,
     ConfirmFlatten,  // the ticket lists everything flatten does; y sends it
+    ConfirmQuit,     // work is under way (UiState::leaving); y quits
     Help,
 };
 
@@ -197,6 +198,7 @@ struct UiState {
     bool armed = false;
     std::string notice;  // the message line: why an action did nothing, what happened
     bool show_fills = false;  // the messages pane shows the day's fills instead
+    std::string leaving;      // ConfirmQuit: what is under way that quitting would cut short
     std::vector<std::string> startup_problems;
     // The terminal is below the screen's size: only the notice shows, so no
     // key but q may act (nothing the trader cannot see is built or sent).

@@ -62,6 +62,8 @@ public:
     }
     std::optional<std::string> refuse_modify;
     std::optional<std::string> refuse_flatten;
+    std::optional<std::string> busy;  // what under_way() says
+    std::optional<std::string> under_way() const override { return busy; }
     void cancel_order(const std::string& id) override { calls.push_back("cancel " + id); }
     void request_locate(const std::string& s, std::int64_t quantity) override {
         calls.push_back(fmt::format("locate {} {}", s, quantity));

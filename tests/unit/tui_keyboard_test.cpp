@@ -287,6 +287,26 @@ TEST(TuiKeyboard, QuitsOnQOutsideATicket) {
     EXPECT_TRUE(keyboard.state().quit);
 }
 
+// With a change, close or flatten under way, q asks first and says what
+// quitting would leave half done; only y quits.
+TEST(TuiKeyboard, QuitAsksWhileWorkIsUnderWay) {
+    for (const char* answer : {"y", "n", "q"}) {
+        SCOPED_TRACE(answer);
+        FakeController controller;
+        controller.busy = "the change of order 9001";
+        Keyboard keyboard(load_hotkeys(default_hotkeys()), controller);
+        press(keyboard, typed("q"), sample_view(true));
+        EXPECT_FALSE(keyboard.state().quit);
+        EXPECT_EQ(keyboard.state().mode, InputMode::ConfirmQuit);
+        EXPECT_EQ(keyboard.state().leaving, "the change of order 9001");
+        press(keyboard, typed(answer), sample_view(true));
+        EXPECT_EQ(keyboard.state().quit, *answer == 'y');
+        EXPECT_EQ(keyboard.state().mode, InputMode::Normal);
+        EXPECT_EQ(keyboard.state().notice, *answer == 'y' ? "" : "Still running: the change of order 9001");
+        EXPECT_TRUE(controller.calls.empty());
+    }
+}
+
 TEST(TuiKeyboard, ARefusalIsShownAndNothingIsSent) {
     FakeController controller;
     controller.refuse = "quote is stale (8 s old)";

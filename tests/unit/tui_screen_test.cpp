@@ -144,6 +144,13 @@ TEST(TuiScreen, ModesAndOverlaysUseTheMessageLine) {
     render(sample_view(), ui, hotkeys(), kNow, narrow);
     EXPECT_EQ(narrow.row_text(23), "TICKET CLOSE HALF: SELL 51 AAPL LMT 189.89 (bid 189.94 - 0.05)  Enter/Esc");
 
+    UiState quitting = sample_ui();
+    quitting.mode = InputMode::ConfirmQuit;
+    quitting.leaving = "the change of order 55";
+    Grid asked(80, 24);
+    render(sample_view(), quitting, hotkeys(), kNow, asked);
+    EXPECT_EQ(asked.row_text(23), "QUIT with the change of order 55 under way? y = quit, any other key = stay");
+
     ui.mode = InputMode::Help;
     ui.startup_problems = {"hotkey \"Hyper+1\" (limit_buy): unknown modifier 'Hyper'; ignored"};
     Grid help(80, 24);

@@ -607,6 +607,25 @@ TEST_F(SessionControllerTest, AChangeWithoutModifyIsCancelThenNewDrivenByTheStre
     EXPECT_EQ(lines[3]["replaced_by"], lines[1]["id"]);
 }
 
+// What is under way, for the quit question: nothing at rest; a change until
+// its new order's answer is in; a close while it waits for its exits.
+TEST_F(SessionControllerTest, ItSaysWhatIsUnderWay) {
+    close_long_with_a_working_exit();
+    EXPECT_EQ(controller_->under_way(), "the close of AAPL");
+    emit(ev::Orders{"D1", {order("55", "SELL", 40, "CANCELED"), order("56", "SELL", 20, "WORKING")}});
+    ASSERT_TRUE(poll_until([](const ViewModel& vm) { return vm.orders.size() == 1; }));
+    ASSERT_TRUE(poll_until([&](const ViewModel&) { return !controller_->under_way(); }));
+    const auto change = controller_->prepare_modify(ModifyRequest{"56", ModifyRequest::Change::Price, 10.6, {}});
+    ASSERT_TRUE(change.has_value()) << change.error();
+    ASSERT_TRUE(controller_->send(*change).has_value());
+    EXPECT_EQ(controller_->under_way(), "the change of order 56");
+    emit(ev::Orders{"D1", {order("56", "SELL", 20, "CANCELED")}});
+    ASSERT_TRUE(poll_until([](const ViewModel& vm) {
+        return has_message(vm, MessageKind::Ack, "order 56 cancelled; the new order of 20 at 10.60: accepted");
+    }));
+    EXPECT_EQ(controller_->under_way(), std::nullopt);
+}
+
 // A cancel without an answer, or an order that filled before its cancel took:
 // nothing new goes out, and the log says why.
 TEST_F(SessionControllerTest, NoNewOrderAfterAnUnknownCancelOrAFill) {
