@@ -560,9 +560,10 @@ void Keyboard::clamp(const ViewModel& vm) {
         int& s = ui_.selected[static_cast<std::size_t>(p)];
         s = n == 0 ? 0 : std::clamp(s, 0, n - 1);
     }
-    // Drawn next: what the highlighted row shows is what the keys act on.
-    if (!ui_.selected_order && !vm.orders.empty())
-        ui_.selected_order = vm.orders[static_cast<std::size_t>(selected(Pane::Orders))].id;
+    // Drawn next: the order the highlighted row shows is the one the keys act
+    // on (one that ended gives its place to the row now there).
+    if (vm.orders.empty()) ui_.selected_order.reset();
+    else ui_.selected_order = vm.orders[static_cast<std::size_t>(selected(Pane::Orders))].id;
 }
 
 void Keyboard::follow_order(const ViewModel& vm) {

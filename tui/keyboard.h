@@ -115,7 +115,9 @@ public:
     // Handles one key against the data as currently shown.
     void handle(const Key& key, const ViewModel& vm);
     // Keeps each pane's selection within its rows after the data changed,
-    // the orders pane's on the selected order's row while it is there.
+    // the orders pane's on the selected order's row while it is there. Call
+    // it before each frame: the keys act on the order that frame highlights,
+    // whatever data came in since (an order that has ended is refused).
     void clamp(const ViewModel& vm);
     // Takes in the answers the data brings: a symbol looked up is added (or
     // refused as unknown), and the "Sending: " line goes once the order's

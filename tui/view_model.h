@@ -188,8 +188,9 @@ struct UiState {
     std::string focus;               // empty until a symbol is focused
     Pane pane = Pane::Watch;
     std::array<int, kPaneCount> selected{};  // row index per pane
-    // The id of the order selected in the orders pane: its row follows it as
-    // orders come and go, and the order keys act on it (refused once it is gone).
+    // The id of the order selected in the orders pane, as last drawn: its row
+    // follows it as orders come and go, and the order keys act on it (refused
+    // when it ended since; the next frame selects the row in its place).
     std::optional<std::string> selected_order;
     InputMode mode = InputMode::Normal;
     std::string prompt;                // the symbol, the locate's shares, or an order's new value being typed

@@ -277,6 +277,15 @@ TEST(TuiKeyboard, OrderKeysFollowTheSelectedOrderNotItsRow) {
     press(keyboard, typed("j"), shifted);
     press(keyboard, typed("c"), drawn);
     EXPECT_EQ(controller.calls, (std::vector<std::string>{"cancel 9003"}));
+    // Once a frame shows the row that took an ended order's place, the keys act on that order.
+    FakeController later;
+    Keyboard after(load_hotkeys(default_hotkeys()), later);
+    press(after, typed("\t\tj"), drawn);
+    after.clamp(drawn);
+    after.clamp(gone);
+    press(after, typed("c"), gone);
+    EXPECT_EQ(later.calls, (std::vector<std::string>{"cancel 9001"}));
+    EXPECT_TRUE(later.kept.empty());
 }
 
 TEST(TuiKeyboard, QuitsOnQOutsideATicket) {
