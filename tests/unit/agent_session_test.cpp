@@ -405,6 +405,59 @@ TEST_F(LentSession, AFrontEndsSubscriptionsGoWithItAndTheBoundIsOnWhatIsLive) {
     EXPECT_EQ(over.error().message(), "the agent keeps at most 1000 symbols per feed");
 }
 
+// A quote nobody subscribes any more is not handed out: a front end that
+// attaches later finds no price for it (so it asks for one) rather than the
+// price that stood when the last subscriber left, and one still on its way
+// from the broker when the quotes were stopped is not kept either. Once
+// subscribed again, the desk's price is the broker's new one.
+TEST_F(LentSession, AQuoteNobodyWantsIsDroppedSoAPriceCheckNeverUsesAFrozenOne) {
+    const auto eventually = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
+        return done();
+    };
+    const BrokerEvent at_100 = ev::PriceUpdate{PriceQuote{.symbol = "AAPL", .bid = 99.99, .ask = 100.0, .last = 100.0}};
+    auto watcher = attach(dxtrade_config());
+    {
+        auto quoting = attach(dxtrade_config());
+        ASSERT_TRUE(quoting && watcher);
+        auto stream = quoting->session.streamer->start();
+        ASSERT_TRUE(stream);
+        ASSERT_TRUE(quoting->session.handle->subscribe_quotes({"AAPL"}));
+        ASSERT_TRUE(broker_->send(at_100));
+        const auto got = next_event(*stream);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(codec::to_json(*got), codec::to_json(at_100));
+        stream->thread.stop();  // the front end leaves
+    }
+    ASSERT_TRUE(eventually([&] { return handle_->quotes_at_broker() == 0; }));
+    // A quote the broker sent before it took the unsubscription in, then an
+    // account event every stream gets: once it arrives, the agent has taken in both.
+    auto watching = watcher->session.streamer->start();
+    ASSERT_TRUE(watching);
+    ASSERT_TRUE(broker_->send(at_100));
+    Order order;
+    order.order_id = "5";
+    ASSERT_TRUE(broker_->send(ev::Orders{"D1001", {order}}));
+    const auto orders = next_event(*watching);
+    ASSERT_TRUE(orders);
+    ASSERT_TRUE(std::holds_alternative<ev::Orders>(*orders)) << codec::to_json(*orders);
+
+    auto later = attach(dxtrade_config());
+    ASSERT_TRUE(later) << later.error().message;
+    AppState& state = later->session.state;
+    EXPECT_EQ(trading::reference_price(state, "AAPL"), std::nullopt);
+    auto stream = later->session.streamer->start();
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(later->session.handle->subscribe_quotes({"AAPL"}));
+    const BrokerEvent at_200 = ev::PriceUpdate{PriceQuote{.symbol = "AAPL", .bid = 199.99, .ask = 200.0, .last = 200.0}};
+    ASSERT_TRUE(broker_->send(at_200));
+    auto fresh = next_event(*stream);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(codec::to_json(*fresh), codec::to_json(at_200));
+    state.apply(std::move(*fresh));
+    EXPECT_EQ(trading::reference_price(state, "AAPL"), 200.0);
+}
+
 // Each attached front end gets the market data of the symbols it asked for,
 // and every change of the account.
 TEST_F(LentSession, MarketDataGoesToWhoAskedForItAndAccountChangesToAll) {
