@@ -154,8 +154,12 @@ protected:
                 stopping = loop.wait(1h, stop_.fd());
                 rounds_ = loop.rounds();
             }
-            service.finish();
-            server.serve(0ms, dispatch);
+            if (whole_stop_) {
+                loop.stop();
+            } else {
+                service.finish();
+                server.serve(0ms, dispatch);
+            }
             // The session's operations thread ends with the session: let a held look-up go.
             handle_->release();
         });
@@ -188,6 +192,8 @@ protected:
     // One call thread: every call queues behind the one before, as they do
     // once all of an agent's call threads are busy.
     std::size_t call_threads_ = 1;
+    // The agent stops as it does when it runs (Loop::stop), waiting for what is under way.
+    bool whole_stop_ = false;
     Limits limits_;
     std::thread loop_;
     StopSwitch stop_;
@@ -592,6 +598,45 @@ TEST_F(LentSessionPool, AHungOrderHoldsOnlyItsCallerAndItsLateAnswerIsWrittenDow
     std::vector<double> placed;
     for (const auto& r : handle_->placed) placed.push_back(r.quantity);
     EXPECT_EQ(placed, (std::vector<double>{1, 3})) << "the withdrawn order reached the broker";
+}
+
+// The agent is asked to stop while an order whose caller stopped waiting is
+// still at the broker: the stop says how long it may take, the agent waits
+// for the broker's answer, and that answer is in the audit trail before the
+// agent's serving thread has ended.
+class LentSessionStopping : public LentSessionPool {
+protected:
+    LentSessionStopping() { whole_stop_ = true; }
+};
+
+TEST_F(LentSessionStopping, AnOrderItsCallerStoppedWaitingForIsWaitedForAndItsLateAnswerWritten) {
+    auto screen = attach(dxtrade_config());
+    ASSERT_TRUE(screen) << screen.error().message;
+    trading::Desk desk(std::make_shared<trading::AuditTrail>((dir_ / "audit.jsonl").string()));
+    {
+        std::lock_guard lock(handle_->mutex);
+        handle_->hang_quantity = 1;
+    }
+    const auto unknown = desk.send_order(screen->session.handle, buy(1), 300ms);
+    ASSERT_TRUE(unknown);
+    ASSERT_EQ(unknown->result.kind, trading::SendResult::Kind::Unknown) << unknown->result.text;
+
+    auto raw = Client::connect(socket_path(), 1s);
+    ASSERT_TRUE(raw);
+    const auto stopping = raw->call(to_line(Json{{"op", "stop"}}), 5s);
+    ASSERT_TRUE(stopping) << stopping.error().display();
+    const Json answer = Json::parse(*stopping);
+    EXPECT_EQ(answer["ok"], true);
+    EXPECT_GT(answer.value("waitMs", 0), 0) << *stopping;
+    // The broker answers at last, after the stop's own lingering for requests (Loop::kLinger).
+    std::this_thread::sleep_for(Loop::kLinger + 500ms);
+    handle_->release();
+    loop_.join();
+
+    std::vector<std::string> outcomes;
+    for (const auto& l : trail())
+        if (l["event"] == "outcome" && l["id"] == unknown->intent_id) outcomes.push_back(l["outcome"].get<std::string>());
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"unknown", "late"}));
 }
 
 // Many front ends attached: the streams take only their share of the
