@@ -101,6 +101,10 @@ private:
     mutable std::shared_mutex account_mutex_;
     std::string account_;  // guarded by account_mutex_
     std::shared_ptr<MarketData> market_ = std::make_shared<MarketData>();
+    // Held from taking a new order's id until its frame is written (a
+    // bracket's three ids and frames at once): TWS takes a client's new ids
+    // only in increasing order, and calls place orders side by side.
+    std::mutex placing_mutex_;
     std::mutex placed_mutex_;
     std::map<std::int64_t, tws::OpenOrder> placed_;  // guarded by placed_mutex_
     std::mutex history_mutex_;

@@ -212,8 +212,9 @@ Result<OrderAck> IbkrHandle::place_order(const OrderRequest& request) {
 
     auto c = client();
     if (!c) return fail(c.error());
-    const std::int64_t id = (*c)->next_order_id();
     const tws::Contract contract = tws::stock_contract(request.symbol);
+    std::lock_guard placing(placing_mutex_);
+    const std::int64_t id = (*c)->next_order_id();
     // Kept before sending: TWS's first answer may arrive before place_order returns.
     remember_placed(tws::OpenOrder{id, contract, *order, "PendingSubmit", ""}, (*c)->client_id());
     if (auto sent = (*c)->place_order(id, contract, *order); !sent) {
@@ -279,6 +280,7 @@ Result<BracketAck> IbkrHandle::place_bracket(const BracketRequest& request) {
     if (!take_profit) return fail(take_profit.error());
     auto c = client();
     if (!c) return fail(c.error());
+    std::lock_guard placing(placing_mutex_);
     BracketAck ack{(*c)->next_order_id(), (*c)->next_order_id(), (*c)->next_order_id()};
     // The parent and the first child are held (transmit false) until the
     // last child transmits the group, so nothing works before all three are
