@@ -246,7 +246,11 @@ std::optional<std::chrono::steady_clock::time_point> Service::last_deadline() co
 }
 
 void Service::let_run(const PendingCall& call) {
-    if (call.fate->load() == Fate::Running) unwaited_.emplace_back(call.fate, call.deadline + kLongestBrokerRequest);
+    if (call.fate->load() != Fate::Running) return;
+    // Once the stop has said how long it takes, a call given up since keeps
+    // to the wait its caller's deadline set: the stop never outlasts its word.
+    const bool stopping = stop_ || finished_;
+    unwaited_.emplace_back(call.fate, call.deadline + (stopping ? std::chrono::milliseconds(0) : kLongestBrokerRequest));
 }
 
 bool Service::settle(ConnectionId connection, const SharedFate& fate) {

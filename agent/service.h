@@ -63,8 +63,10 @@ public:
     bool stop_requested() const { return stop_; }
     // Calls at the broker, and the latest time one of them can still end:
     // those whose callers wait end by their deadlines; those whose callers
-    // stopped waiting (withdrew them or left) by their deadlines plus
-    // kLongestBrokerRequest, and their answers are still written down.
+    // stopped waiting (withdrew them or left) before the stop was asked for
+    // by their deadlines plus kLongestBrokerRequest, and their answers are
+    // still written down; those given up once stopping by their deadlines,
+    // as the stop's answer (waitMs) said.
     std::size_t calls_running() const;
     std::optional<std::chrono::steady_clock::time_point> last_deadline() const;
     // Late answers handed to a call thread and not yet in their audit trail.
