@@ -63,15 +63,20 @@ void Loop::stop(int stop_fd) {
         (void)!::read(stop_fd, &count, sizeof count);
     }
     const auto linger_until = Steady::now() + kLinger;
+    std::optional<Steady::time_point> writes_until;
     for (;;) {
         take_in();
         const auto now = Steady::now();
         std::optional<Steady::time_point> until;
-        if (server_.awaiting_requests() > 0 && now < linger_until) until = linger_until;
-        if (service_.calls_running() > 0) {
-            const auto calls_until = *service_.last_deadline() + Service::kStopGrace;
-            if (now < calls_until && (!until || calls_until > *until)) until = calls_until;
-        }
+        const auto at_least = [&](Steady::time_point t) {
+            if (now < t && (!until || t > *until)) until = t;
+        };
+        if (server_.awaiting_requests() > 0) at_least(linger_until);
+        if (service_.calls_running() > 0) at_least(*service_.last_deadline() + Service::kStopGrace);
+        // A late answer that came in is written before the process ends.
+        if (service_.late_writes() == 0) writes_until.reset();
+        else if (!writes_until) writes_until = now + kLateWriteWait;
+        if (writes_until) at_least(*writes_until);
         if (!until || readable(stop_fd)) break;
         serve(std::chrono::ceil<std::chrono::milliseconds>(*until - now), stop_fd);
     }

@@ -38,13 +38,18 @@ public:
     // taken (those already queued are read and answered, never reset
     // unread), requests under way get their answers (for up to kLinger), and
     // the calls at the broker theirs until their callers stop waiting (their
-    // deadlines plus Service::kStopGrace). `stop_fd` turning readable again (a
-    // second signal) cuts the waiting short. Calls the broker never answers
-    // are left to the call threads: see Service::idle().
+    // deadlines plus Service::kStopGrace; those whose callers stopped waiting
+    // until they end, see Service::last_deadline), and the late answers that
+    // came in are written to their audit trails (for up to kLateWriteWait).
+    // `stop_fd` turning readable again (a second signal) cuts the waiting
+    // short. Calls the broker never answers are left to the call threads: see
+    // Service::idle().
     void stop(int stop_fd = -1);
 
     // How long a stopping agent still reads requests that had begun to arrive.
     static constexpr std::chrono::milliseconds kLinger{500};
+    // How long it waits for late answers to be written down.
+    static constexpr std::chrono::milliseconds kLateWriteWait{5'000};
 
     // Rounds so far (each is one wake-up of the thread).
     std::uint64_t rounds() const { return rounds_; }

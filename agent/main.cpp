@@ -159,8 +159,8 @@ int run(int argc, char** argv) {
     loop.run(g_stop_fd);
     loop.stop(g_stop_fd);
     if (!service.idle()) {
-        // A broker request that outlived its caller's deadline: nobody waits
-        // for it, and its thread cannot be cut short. The socket and the lock
+        // A broker request that outlived every wait of the stop (or a
+        // second signal cut it short): its thread cannot be cut short. The socket and the lock
         // go first (the server's destructor), then the process, with it.
         say("quorvane-agent: stopped; a broker request that never answered is left behind\n");
         server = fail(Error::io("stopped"));

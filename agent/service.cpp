@@ -231,14 +231,34 @@ std::size_t Service::calls_running() const {
     return static_cast<std::size_t>(std::count_if(calls_.begin(), calls_.end(), [](const auto& call) {
                return call.second.fate->load() == Fate::Running;
            })) +
-           (holder_ ? holder_->in_flight() : 0);
+           unwaited_.size() + (holder_ ? holder_->in_flight() : 0);
 }
 
 std::optional<std::chrono::steady_clock::time_point> Service::last_deadline() const {
     std::optional<Steady::time_point> last = holder_ ? holder_->last_deadline() : std::nullopt;
+    const auto later = [&](Steady::time_point t) {
+        if (!last || t > *last) last = t;
+    };
     for (const auto& [connection, call] : calls_)
-        if (call.fate->load() == Fate::Running && (!last || call.deadline > *last)) last = call.deadline;
+        if (call.fate->load() == Fate::Running) later(call.deadline);
+    for (const auto& [fate, until] : unwaited_) later(until);
     return last;
+}
+
+void Service::let_run(const PendingCall& call) {
+    if (call.fate->load() != Fate::Running) return;
+    // Once the stop has said how long it takes, a call given up since keeps
+    // to the wait its caller's deadline set: the stop never outlasts its word.
+    const bool stopping = stop_ || finished_;
+    unwaited_.emplace_back(call.fate, call.deadline + (stopping ? std::chrono::milliseconds(0) : kLongestBrokerRequest));
+}
+
+bool Service::settle(ConnectionId connection, const SharedFate& fate) {
+    std::erase_if(unwaited_, [&](const auto& u) { return u.first == fate; });
+    const auto it = calls_.find(connection);
+    if (it == calls_.end() || it->second.fate != fate) return false;
+    calls_.erase(it);
+    return true;
 }
 
 std::vector<StartPosition> Service::start_since(std::int64_t from) const {
@@ -275,7 +295,7 @@ void Service::observe() {
     std::erase_if(calls_, [&](const auto& call) {
         if (server_->connected(call.first)) return false;
         auto queued = Fate::Queued;
-        call.second.fate->compare_exchange_strong(queued, Fate::GivenUp);
+        if (!call.second.fate->compare_exchange_strong(queued, Fate::GivenUp)) let_run(call.second);
         return true;
     });
     // A stream belongs to the connection its state came from: once that is
@@ -631,8 +651,7 @@ Answer Service::fills_call(ConnectionId connection, const Json& req, const Json&
                 }
                 answer = value_answer(codec::to_json(fills_.between(from, to)));
             }
-            if (const auto it = calls_.find(connection); it != calls_.end() && it->second.fate == fate) calls_.erase(it);
-            server_->reply(connection, answer);
+            if (settle(connection, fate)) server_->reply(connection, answer);
         };
     });
     return Answer{{}, Answer::Mode::Later};
@@ -645,6 +664,7 @@ Answer Service::withdraw(ConnectionId connection) {
     auto queued = Fate::Queued;
     if (call.fate->compare_exchange_strong(queued, Fate::GivenUp))
         return Answer{failure_answer(not_sent("its caller withdrew it before it started"))};
+    let_run(call);
     // At the broker already: what it answers is written down when it comes.
     return Answer{failure_answer(
         Error::io(fmt::format("the call was at the broker when its caller stopped waiting: its outcome is unknown{}",
@@ -659,19 +679,20 @@ void Service::finished(ConnectionId connection, const SharedFate& fate, std::str
     // the answer any more (a late answer still protects what fills).
     if (hold && hold->ack && outcome && outcome->kind == trading::SendResult::Kind::Sent)
         answer = held_answer(hold->request, *outcome, *hold->ack);
-    const auto it = calls_.find(connection);
-    if (it != calls_.end() && it->second.fate == fate) {
-        calls_.erase(it);
-        if (server_ && server_->reply(connection, answer)) return;
-    }
+    if (settle(connection, fate) && server_ && server_->reply(connection, answer)) return;
     // Its caller left, or withdrew it while it ran: the broker's answer
     // reached nobody, so it goes into the trail as a later outcome line.
     if (!ran || !outcome || !record) return;
-    pool_.submit(key, [record = std::move(*record), outcome = std::move(*outcome)] {
+    // Counted until written, so a stopping agent waits for it; its end wakes the serving thread.
+    ++*late_writes_;
+    pool_.submit(key, [record = std::move(*record), outcome = std::move(*outcome), writes = late_writes_,
+                       session = &session_] {
         trading::AuditTrail trail(record.audit_path);
         if (auto written = trading::record_late(trail, record, outcome); !written)
             log_always(fmt::format("[agent] cannot write a late answer to {}: {}", record.audit_path,
                                    written.error().display()));
+        --*writes;
+        session->post([] {});
     });
 }
 

@@ -61,15 +61,24 @@ public:
     // The answer of a request answered at once (hello, state, stop, errors).
     std::string answer(std::string_view request);
     bool stop_requested() const { return stop_; }
-    // Calls at the broker whose callers still wait for them, and when the
-    // last of those callers stops waiting.
+    // Calls at the broker, and the latest time one of them can still end:
+    // those whose callers wait end by their deadlines; those whose callers
+    // stopped waiting (withdrew them or left) before the stop was asked for
+    // by their deadlines plus kLongestBrokerRequest, and their answers are
+    // still written down; those given up once stopping by their deadlines,
+    // as the stop's answer (waitMs) said.
     std::size_t calls_running() const;
     std::optional<std::chrono::steady_clock::time_point> last_deadline() const;
+    // Late answers handed to a call thread and not yet in their audit trail.
+    std::size_t late_writes() const { return *late_writes_; }
     // No call thread has work: nothing at the broker, nothing queued.
     bool idle() const;
     // How long past the last deadline a stopping agent still waits for its
     // calls' answers (the callers' withdrawals take a moment to arrive).
     static constexpr std::chrono::milliseconds kStopGrace{1'000};
+    // The longest one broker request runs once started (DXtrade's HTTP time
+    // limit; TWS's waits are shorter), a call's deadline notwithstanding.
+    static constexpr std::chrono::milliseconds kLongestBrokerRequest{30'000};
 
 private:
     // A call's fate, decided once: a call thread runs it, or the agent gives
@@ -107,6 +116,11 @@ private:
     Answer attach(ConnectionId connection, const Json& request);
     Answer call(ConnectionId connection, const Json& request);
     Answer withdraw(ConnectionId connection);
+    // A call at the broker whose caller stopped waiting: kept until it ends.
+    void let_run(const PendingCall& call);
+    // A call ended: it is no longer pending (nor running unwaited for).
+    // False when its caller no longer waits for the answer.
+    bool settle(ConnectionId connection, const SharedFate& fate);
     // On the serving thread once a call thread is done with a call: its
     // answer goes to its caller, or, when the caller is gone or withdrew it
     // while it ran, the broker's answer is written down as a late one.
@@ -143,6 +157,11 @@ private:
     bool finished_ = false;
     // The calls handed over and not yet answered, by the connection waiting for each.
     std::map<ConnectionId, PendingCall> calls_;
+    // Calls still at the broker whose callers stopped waiting, each with the
+    // latest time it can end.
+    std::vector<std::pair<SharedFate, std::chrono::steady_clock::time_point>> unwaited_;
+    // Late answers queued or being written (shared with the call threads).
+    std::shared_ptr<std::atomic<std::size_t>> late_writes_ = std::make_shared<std::atomic<std::size_t>>(0);
     std::vector<Subscriber> subscribers_;
     // The fills the session has seen (live and as answers), and since when on
     // which connection they are known to be complete.

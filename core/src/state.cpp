@@ -115,7 +115,16 @@ bool order_is_over(const Order& order) {
 
 namespace {
 
-// Changed orders into a list kept by order id: a known order is replaced in
+// Whether two records are of one order: the same permanent id where both
+// have one, else the same order id placed by the same client (where both
+// say which).
+bool same_order(const Order& a, const Order& b) {
+    if (a.perm_id && b.perm_id) return *a.perm_id == *b.perm_id;
+    if (a.order_id != b.order_id) return false;
+    return !a.api_client_id || !b.api_client_id || *a.api_client_id == *b.api_client_id;
+}
+
+// Changed orders into a list kept by order: a known order is replaced in
 // place, or removed once it is over; an unknown one is appended while it
 // works (one already over adds nothing). An order without an id cannot be
 // matched and is appended while it works.
@@ -123,7 +132,7 @@ void merge_orders(std::vector<Order>& list, std::vector<Order> changed) {
     for (auto& o : changed) {
         const bool over = order_is_over(o);
         auto it = o.order_id ? std::find_if(list.begin(), list.end(),
-                                            [&](const Order& known) { return known.order_id == o.order_id; })
+                                            [&](const Order& known) { return known.order_id && same_order(known, o); })
                              : list.end();
         if (it == list.end()) {
             if (!over) list.push_back(std::move(o));

@@ -79,6 +79,8 @@ constexpr auto fields_of(std::type_identity<Order>) {
         QV_FIELD(Order, modified_time),
         QV_FIELD(Order, last_fill_time),
         QV_FIELD(Order, stop_price),
+        QV_FIELD(Order, perm_id),
+        QV_FIELD(Order, api_client_id),
     };
 }
 

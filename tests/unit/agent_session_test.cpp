@@ -154,8 +154,12 @@ protected:
                 stopping = loop.wait(1h, stop_.fd());
                 rounds_ = loop.rounds();
             }
-            service.finish();
-            server.serve(0ms, dispatch);
+            if (whole_stop_) {
+                loop.stop();
+            } else {
+                service.finish();
+                server.serve(0ms, dispatch);
+            }
             // The session's operations thread ends with the session: let a held look-up go.
             handle_->release();
         });
@@ -188,6 +192,8 @@ protected:
     // One call thread: every call queues behind the one before, as they do
     // once all of an agent's call threads are busy.
     std::size_t call_threads_ = 1;
+    // The agent stops as it does when it runs (Loop::stop), waiting for what is under way.
+    bool whole_stop_ = false;
     Limits limits_;
     std::thread loop_;
     StopSwitch stop_;
@@ -405,6 +411,59 @@ TEST_F(LentSession, AFrontEndsSubscriptionsGoWithItAndTheBoundIsOnWhatIsLive) {
     EXPECT_EQ(over.error().message(), "the agent keeps at most 1000 symbols per feed");
 }
 
+// A quote nobody subscribes any more is not handed out: a front end that
+// attaches later finds no price for it (so it asks for one) rather than the
+// price that stood when the last subscriber left, and one still on its way
+// from the broker when the quotes were stopped is not kept either. Once
+// subscribed again, the desk's price is the broker's new one.
+TEST_F(LentSession, AQuoteNobodyWantsIsDroppedSoAPriceCheckNeverUsesAFrozenOne) {
+    const auto eventually = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
+        return done();
+    };
+    const BrokerEvent at_100 = ev::PriceUpdate{PriceQuote{.symbol = "AAPL", .bid = 99.99, .ask = 100.0, .last = 100.0}};
+    auto watcher = attach(dxtrade_config());
+    {
+        auto quoting = attach(dxtrade_config());
+        ASSERT_TRUE(quoting && watcher);
+        auto stream = quoting->session.streamer->start();
+        ASSERT_TRUE(stream);
+        ASSERT_TRUE(quoting->session.handle->subscribe_quotes({"AAPL"}));
+        ASSERT_TRUE(broker_->send(at_100));
+        const auto got = next_event(*stream);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(codec::to_json(*got), codec::to_json(at_100));
+        stream->thread.stop();  // the front end leaves
+    }
+    ASSERT_TRUE(eventually([&] { return handle_->quotes_at_broker() == 0; }));
+    // A quote the broker sent before it took the unsubscription in, then an
+    // account event every stream gets: once it arrives, the agent has taken in both.
+    auto watching = watcher->session.streamer->start();
+    ASSERT_TRUE(watching);
+    ASSERT_TRUE(broker_->send(at_100));
+    Order order;
+    order.order_id = "5";
+    ASSERT_TRUE(broker_->send(ev::Orders{"D1001", {order}}));
+    const auto orders = next_event(*watching);
+    ASSERT_TRUE(orders);
+    ASSERT_TRUE(std::holds_alternative<ev::Orders>(*orders)) << codec::to_json(*orders);
+
+    auto later = attach(dxtrade_config());
+    ASSERT_TRUE(later) << later.error().message;
+    AppState& state = later->session.state;
+    EXPECT_EQ(trading::reference_price(state, "AAPL"), std::nullopt);
+    auto stream = later->session.streamer->start();
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(later->session.handle->subscribe_quotes({"AAPL"}));
+    const BrokerEvent at_200 = ev::PriceUpdate{PriceQuote{.symbol = "AAPL", .bid = 199.99, .ask = 200.0, .last = 200.0}};
+    ASSERT_TRUE(broker_->send(at_200));
+    auto fresh = next_event(*stream);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(codec::to_json(*fresh), codec::to_json(at_200));
+    state.apply(std::move(*fresh));
+    EXPECT_EQ(trading::reference_price(state, "AAPL"), 200.0);
+}
+
 // Each attached front end gets the market data of the symbols it asked for,
 // and every change of the account.
 TEST_F(LentSession, MarketDataGoesToWhoAskedForItAndAccountChangesToAll) {
@@ -539,6 +598,45 @@ TEST_F(LentSessionPool, AHungOrderHoldsOnlyItsCallerAndItsLateAnswerIsWrittenDow
     std::vector<double> placed;
     for (const auto& r : handle_->placed) placed.push_back(r.quantity);
     EXPECT_EQ(placed, (std::vector<double>{1, 3})) << "the withdrawn order reached the broker";
+}
+
+// The agent is asked to stop while an order whose caller stopped waiting is
+// still at the broker: the stop says how long it may take, the agent waits
+// for the broker's answer, and that answer is in the audit trail before the
+// agent's serving thread has ended.
+class LentSessionStopping : public LentSessionPool {
+protected:
+    LentSessionStopping() { whole_stop_ = true; }
+};
+
+TEST_F(LentSessionStopping, AnOrderItsCallerStoppedWaitingForIsWaitedForAndItsLateAnswerWritten) {
+    auto screen = attach(dxtrade_config());
+    ASSERT_TRUE(screen) << screen.error().message;
+    trading::Desk desk(std::make_shared<trading::AuditTrail>((dir_ / "audit.jsonl").string()));
+    {
+        std::lock_guard lock(handle_->mutex);
+        handle_->hang_quantity = 1;
+    }
+    const auto unknown = desk.send_order(screen->session.handle, buy(1), 300ms);
+    ASSERT_TRUE(unknown);
+    ASSERT_EQ(unknown->result.kind, trading::SendResult::Kind::Unknown) << unknown->result.text;
+
+    auto raw = Client::connect(socket_path(), 1s);
+    ASSERT_TRUE(raw);
+    const auto stopping = raw->call(to_line(Json{{"op", "stop"}}), 5s);
+    ASSERT_TRUE(stopping) << stopping.error().display();
+    const Json answer = Json::parse(*stopping);
+    EXPECT_EQ(answer["ok"], true);
+    EXPECT_GT(answer.value("waitMs", 0), 0) << *stopping;
+    // The broker answers at last, after the stop's own lingering for requests (Loop::kLinger).
+    std::this_thread::sleep_for(Loop::kLinger + 500ms);
+    handle_->release();
+    loop_.join();
+
+    std::vector<std::string> outcomes;
+    for (const auto& l : trail())
+        if (l["event"] == "outcome" && l["id"] == unknown->intent_id) outcomes.push_back(l["outcome"].get<std::string>());
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"unknown", "late"}));
 }
 
 // Many front ends attached: the streams take only their share of the

@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "fake_tws_process.h"
 #include "place_text.h"
@@ -254,6 +257,41 @@ TEST(IbkrAdapter, FirstOrderStepsOverTheOrdersReportedAtConnect) {
     EXPECT_EQ(*place_text(*s.handle, "AAPL", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt,
                           std::nullopt),
               "Order 10 submitted");
+}
+
+// TWS takes a client's new order ids only in increasing order. Orders and
+// brackets placed from several threads at once (the agent's calls of
+// different front ends) reach it so: each id taken and its order written as
+// one step, a bracket's three as one.
+TEST(IbkrAdapter, OrdersPlacedSideBySideReachTwsInTheOrderOfTheirIds) {
+    FakeTwsProcess fake(basic_scenario());
+    auto s = connect_ok(config_for(fake));
+    ASSERT_TRUE(s.handle);
+    constexpr int kThreads = 6, kEach = 20;
+    const OrderRequest buy{.symbol = "AAPL", .side = OrderSide::Buy, .quantity = 1, .type = OrderType::Limit,
+                           .limit_price = 100};
+    OrderRequest sell = buy;
+    sell.side = OrderSide::Sell;
+    const BracketRequest bracket{buy, sell, sell};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const bool ok = t % 2 == 0 ? s.handle->place_order(buy).has_value()
+                                           : s.handle->place_bracket(bracket).has_value();
+                if (!ok) ++failures;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures, 0);
+    const std::size_t sent = kThreads / 2 * kEach * 4;  // an order, or a bracket's three
+    const auto placed = fake.wait_records("placeOrder", sent);
+    ASSERT_EQ(placed.size(), sent);
+    std::vector<long> ids;
+    for (const auto& p : placed) ids.push_back(std::stol(p["named"]["order_id"].get<std::string>()));
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()) && std::adjacent_find(ids.begin(), ids.end()) == ids.end())
+        << fmt::format("{}", fmt::join(ids, " "));
 }
 
 TEST(IbkrAdapter, LookupsAndDisconnect) {

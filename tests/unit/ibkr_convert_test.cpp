@@ -110,6 +110,22 @@ TEST(IbkrConvert, OrderFromOpenOrderAndStatus) {
     EXPECT_EQ(order_from_ibkr(open_order(1, "buy", "MKT", "GTC"), nullptr).side, "SELL");
 }
 
+// What tells two clients' orders of one id apart travels with the order.
+TEST(IbkrConvert, AnOrderCarriesItsClientAndPermanentId) {
+    auto open = open_order(8, "BUY", "LMT", "DAY");
+    open.order.client_id = 7;
+    const auto unassigned = order_from_ibkr(open, nullptr);
+    EXPECT_EQ(unassigned.api_client_id, 7);
+    EXPECT_EQ(unassigned.perm_id, std::nullopt);  // TWS's 0: none yet
+    tws::OrderStatus st;
+    st.order_id = 8;
+    st.perm_id = 4411;
+    EXPECT_EQ(order_from_ibkr(open, &st).perm_id, 4411);
+    open.order.perm_id = 4411;
+    EXPECT_EQ(order_from_ibkr(open, nullptr).perm_id, 4411);
+    EXPECT_EQ(order_from_ibkr(open, nullptr).order_id, "8");
+}
+
 TEST(IbkrConvert, StopPriceIsTheAuxPriceOfStopOrdersOnly) {
     // (order type, auxPrice sent, stop price expected)
     const std::tuple<const char*, std::optional<double>, std::optional<double>> cases[] = {

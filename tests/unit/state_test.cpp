@@ -108,6 +108,40 @@ TEST(AppState, ChangedOrdersMergeByIdAndLeaveOnlyWhenOver) {
 }
 
 // A history request's answer tells old states of orders, not what works now.
+// TWS numbers orders per API client: two clients' orders may share an id.
+// An update names its order by permanent id, else by its client and id, so
+// it never replaces or ends the other client's order of the same id; the
+// first record of an order this session placed (no permanent id yet) and
+// TWS's later ones (with it) are still one order.
+TEST(AppState, ChangedOrdersOfTwoClientsSharingAnIdStayApart) {
+    constexpr auto kChanged = ev::Orders::Scope::Changed;
+    const auto of = [](std::int64_t client, std::optional<std::int64_t> perm, const std::string& status,
+                       const char* symbol) {
+        Order o = with_status(order("900000", symbol), status);
+        o.api_client_id = client;
+        o.perm_id = perm;
+        return o;
+    };
+    AppState s;
+    s.apply(accounts_with_current("A"));
+    // The listing at connect holds every client's open orders.
+    s.apply(ev::Orders{"A", {of(0, 5001, "WORKING", "MSFT"), of(7, 5002, "WORKING", "AAPL")}});
+    s.apply(ev::Orders{"A", {of(7, std::nullopt, "WORKING", "AAPL")}, kChanged});
+    s.apply(ev::Orders{"A", {of(7, 5002, "FILLED", "AAPL")}, kChanged});
+    ASSERT_EQ(s.orders.size(), 1u);
+    EXPECT_EQ(s.orders[0].instrument, "MSFT");
+    EXPECT_EQ(s.orders[0].api_client_id, 0);
+
+    // A client's order placed now: its first record, then TWS's.
+    s.apply(ev::Orders{"A", {of(7, std::nullopt, "PENDING", "TSLA")}, kChanged});
+    s.apply(ev::Orders{"A", {of(7, 5003, "WORKING", "TSLA")}, kChanged});
+    ASSERT_EQ(s.orders.size(), 2u);
+    EXPECT_EQ(s.orders[1].perm_id, 5003);
+    s.apply(ev::Orders{"A", {of(0, 5001, "CANCELLED", "MSFT")}, kChanged});
+    ASSERT_EQ(s.orders.size(), 1u);
+    EXPECT_EQ(s.orders[0].instrument, "TSLA");
+}
+
 TEST(AppState, AHistoryAnswerLeavesTheWorkingOrdersAsTheyAre) {
     AppState s;
     s.apply(accounts_with_current("A"));

@@ -155,7 +155,9 @@ public:
 
     // The symbols whose quotes, depth and prints the session keeps: sent to the
     // broker now (when connected) and again after every reconnect; those no
-    // longer named are unsubscribed (quotes: where the broker can).
+    // longer named are unsubscribed (quotes: where the broker can). Only the
+    // quotes of symbols named here are kept in the state: a dropped symbol's
+    // quote leaves it at once, and quotes of others are not applied.
     void set_quotes(std::vector<std::string> symbols);
     void set_depth(std::vector<std::string> symbols);
     void set_prints(std::vector<std::string> symbols);
@@ -215,7 +217,8 @@ private:
     std::map<std::string, std::int64_t> quote_times_;
     std::map<std::string, Book> books_;
     std::map<std::string, std::deque<Print>> prints_;
-    std::vector<std::string> quotes_wanted_;
+    std::vector<std::string> quotes_wanted_;  // in the order asked for
+    std::set<std::string> quotes_kept_;  // the same, to look up: only their quotes are kept
     std::set<std::string> depth_wanted_, prints_wanted_;
     std::vector<std::string> problems_;
 

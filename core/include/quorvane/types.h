@@ -64,6 +64,13 @@ struct Order {
     // auxPrice of STP and STP LMT). Not in the order's JSON form
     // (order_to_json), whose keys are fixed.
     OptF64 stop_price;
+    // What tells the order apart where its id alone does not (TWS numbers
+    // orders per API client, so two clients' orders can share an id): the
+    // broker's permanent id, once it gave one, and the id of the client that
+    // placed it. The order id stays what is shown and what a cancel names.
+    // Not in order_to_json.
+    OptI64 perm_id;
+    OptI64 api_client_id;
 
     friend bool operator==(const Order&, const Order&) = default;
 };

@@ -86,8 +86,9 @@ public:
     // The orders this session placed, kept as TWS describes an open order
     // until the order stream takes them: TWS may answer an order it refuses
     // with nothing but error 201 and an Inactive status, and the stream must
-    // still report which order that was.
-    void remember_placed(tws::OpenOrder order);
+    // still report which order that was. `client_id`: this session's, which
+    // placed it.
+    void remember_placed(tws::OpenOrder order, std::int64_t client_id);
     std::optional<tws::OpenOrder> take_placed(std::int64_t order_id);
     // The order history lists request_order_history found, for the order
     // stream thread to send; oldest first.
@@ -100,6 +101,10 @@ private:
     mutable std::shared_mutex account_mutex_;
     std::string account_;  // guarded by account_mutex_
     std::shared_ptr<MarketData> market_ = std::make_shared<MarketData>();
+    // Held from taking a new order's id until its frame is written (a
+    // bracket's three ids and frames at once): TWS takes a client's new ids
+    // only in increasing order, and calls place orders side by side.
+    std::mutex placing_mutex_;
     std::mutex placed_mutex_;
     std::map<std::int64_t, tws::OpenOrder> placed_;  // guarded by placed_mutex_
     std::mutex history_mutex_;

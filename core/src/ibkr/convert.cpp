@@ -78,6 +78,10 @@ Order order_from_ibkr(const tws::OpenOrder& open, const tws::OrderStatus* status
     if (open.order.order_type == "STP" || open.order.order_type == "STP LMT") o.stop_price = open.order.aux_price;
     // A trailing stop's stop is where it trails now, when TWS says.
     if (open.order.order_type == "TRAIL") o.stop_price = open.order.trail_stop_price;
+    // TWS gives 0 for a permanent id not yet assigned.
+    if (open.order.perm_id != 0) o.perm_id = open.order.perm_id;
+    else if (status && status->perm_id != 0) o.perm_id = status->perm_id;
+    o.api_client_id = open.order.client_id;
     if (status) {
         o.filled_quantity = status->filled;
         o.remaining_quantity = status->remaining;

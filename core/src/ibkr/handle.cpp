@@ -212,10 +212,11 @@ Result<OrderAck> IbkrHandle::place_order(const OrderRequest& request) {
 
     auto c = client();
     if (!c) return fail(c.error());
-    const std::int64_t id = (*c)->next_order_id();
     const tws::Contract contract = tws::stock_contract(request.symbol);
+    std::lock_guard placing(placing_mutex_);
+    const std::int64_t id = (*c)->next_order_id();
     // Kept before sending: TWS's first answer may arrive before place_order returns.
-    remember_placed(tws::OpenOrder{id, contract, *order, "PendingSubmit", ""});
+    remember_placed(tws::OpenOrder{id, contract, *order, "PendingSubmit", ""}, (*c)->client_id());
     if (auto sent = (*c)->place_order(id, contract, *order); !sent) {
         (void)take_placed(id);
         return fail(config_error(fmt::format("Failed to place order: {}", sent.error().text()), sent.error()));
@@ -279,6 +280,7 @@ Result<BracketAck> IbkrHandle::place_bracket(const BracketRequest& request) {
     if (!take_profit) return fail(take_profit.error());
     auto c = client();
     if (!c) return fail(c.error());
+    std::lock_guard placing(placing_mutex_);
     BracketAck ack{(*c)->next_order_id(), (*c)->next_order_id(), (*c)->next_order_id()};
     // The parent and the first child are held (transmit false) until the
     // last child transmits the group, so nothing works before all three are
@@ -294,7 +296,8 @@ Result<BracketAck> IbkrHandle::place_bracket(const BracketRequest& request) {
     const tws::Contract contract = tws::stock_contract(request.entry.symbol);
     const std::pair<std::int64_t, const tws::OrderFields*> orders[] = {
         {ack.entry, &*entry}, {ack.stop_loss, &*stop_loss}, {ack.take_profit, &*take_profit}};
-    for (const auto& [id, fields] : orders) remember_placed(tws::OpenOrder{id, contract, *fields, "PendingSubmit", ""});
+    for (const auto& [id, fields] : orders)
+        remember_placed(tws::OpenOrder{id, contract, *fields, "PendingSubmit", ""}, (*c)->client_id());
     for (std::size_t i = 0; i < std::size(orders); ++i) {
         if (auto sent = (*c)->place_order(orders[i].first, contract, *orders[i].second); !sent) {
             for (const auto& [id, fields] : orders) (void)take_placed(id);
@@ -308,7 +311,8 @@ Result<BracketAck> IbkrHandle::place_bracket(const BracketRequest& request) {
     return ack;
 }
 
-void IbkrHandle::remember_placed(tws::OpenOrder order) {
+void IbkrHandle::remember_placed(tws::OpenOrder order, std::int64_t client_id) {
+    order.order.client_id = client_id;  // as TWS's own record of it will say
     std::lock_guard g(placed_mutex_);
     const auto id = order.order_id;
     placed_.insert_or_assign(id, std::move(order));

@@ -100,19 +100,27 @@ Result<EventStream> IbkrStreamer::start() {
 
 std::string stream_order_updates(tws::Subscription updates, std::shared_ptr<IbkrHandle> handle,
                                  Sender<BrokerEvent> tx, ShutdownFlag shutdown) {
-    std::map<std::int64_t, tws::OpenOrder> open_orders;
-    std::map<std::int64_t, tws::OrderStatus> statuses;
-    std::map<std::int64_t, std::string> reject_reasons;  // TWS's text of a rejected order (error 201)
+    // TWS numbers orders per API client: an order is its client's id and its order id.
+    using Key = std::pair<std::int64_t, std::int64_t>;
+    const std::int64_t own = [&] {
+        const auto c = handle->client();  // not kept: the thread must not hold the connection open
+        return c ? (*c)->client_id() : std::int64_t{0};
+    }();
+    std::map<Key, tws::OpenOrder> open_orders;
+    std::map<Key, tws::OrderStatus> statuses;
+    std::map<Key, std::string> reject_reasons;  // TWS's text of a rejected order (error 201)
     auto send_one = [&](const tws::OpenOrder& open, const tws::OrderStatus* status) {
         Order order = order_from_ibkr(open, status);
-        if (auto why = reject_reasons.find(open.order_id); why != reject_reasons.end()) order.reject_reason = why->second;
+        if (auto why = reject_reasons.find(Key{open.order.client_id, open.order_id}); why != reject_reasons.end())
+            order.reject_reason = why->second;
         return tx.send(ev::Orders{handle->account(), {std::move(order)}, ev::Orders::Scope::Changed});
     };
-    // The open-order record of `id`: TWS's own, else the one the handle kept
+    // The open-order record of `key`: TWS's own, else the one the handle kept
     // when this session placed the order (TWS may never send its own).
-    auto known = [&](std::int64_t id) -> const tws::OpenOrder* {
-        if (auto o = open_orders.find(id); o != open_orders.end()) return &o->second;
-        if (auto placed = handle->take_placed(id)) return &(open_orders[id] = std::move(*placed));
+    auto known = [&](const Key& key) -> const tws::OpenOrder* {
+        if (auto o = open_orders.find(key); o != open_orders.end()) return &o->second;
+        if (key.first != own) return nullptr;
+        if (auto placed = handle->take_placed(key.second)) return &(open_orders[key] = std::move(*placed));
         return nullptr;
     };
     LiveFills fills;
@@ -130,13 +138,13 @@ std::string stream_order_updates(tws::Subscription updates, std::shared_ptr<Ibkr
         }
         bool alive = true;
         if (auto* open = std::get_if<tws::OpenOrder>(&*r.value)) {
-            const auto id = open->order_id;
-            (void)handle->take_placed(id);  // TWS's own record replaces ours
+            const Key id{open->order.client_id, open->order_id};
+            if (id.first == own) (void)handle->take_placed(id.second);  // TWS's own record replaces ours
             open_orders[id] = std::move(*open);
             auto st = statuses.find(id);
             alive = send_one(open_orders[id], st == statuses.end() ? nullptr : &st->second);
         } else if (auto* status = std::get_if<tws::OrderStatus>(&*r.value)) {
-            const auto id = status->order_id;
+            const Key id{status->client_id, status->order_id};
             const auto seen = statuses.find(id);
             const double filled_before = seen == statuses.end() ? 0.0 : seen->second.filled.value_or(0.0);
             statuses[id] = std::move(*status);
@@ -156,14 +164,16 @@ std::string stream_order_updates(tws::Subscription updates, std::shared_ptr<Ibkr
                 if (alive) alive = send_one(*o, &statuses[id]);
             }
         } else if (auto* error = std::get_if<tws::ServerError>(&*r.value); error && is_order_rejection(*error)) {
-            const auto id = error->id;
+            // Errors come to the client that placed the order.
+            const Key id{own, error->id};
             reject_reasons[id] = error->message;
             // A rejected order is Inactive; the fill counts TWS reported stay.
             auto& inactive = statuses[id];
-            inactive.order_id = id;
+            inactive.order_id = error->id;
+            inactive.client_id = own;
             inactive.status = "Inactive";
             const auto* o = known(id);
-            alive = tx.send(ev::OrderRejection{std::to_string(id), o ? o->contract.symbol : std::string(),
+            alive = tx.send(ev::OrderRejection{std::to_string(error->id), o ? o->contract.symbol : std::string(),
                                                error->message});
             if (alive && o) alive = send_one(*o, &inactive);
         } else if (const auto* execution = std::get_if<tws::Execution>(&*r.value)) {

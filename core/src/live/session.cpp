@@ -291,7 +291,12 @@ void LiveSession::on_event(BrokerEvent& event, std::int64_t received_ms) {
         while (tape.size() > options_.max_prints) tape.pop_back();
         return;
     }
-    if (auto* price = std::get_if<ev::PriceUpdate>(&event)) quote_times_[price->quote.symbol] = received_ms;
+    if (auto* price = std::get_if<ev::PriceUpdate>(&event)) {
+        // One sent before the broker took an unsubscription in, or from a
+        // broker that cannot stop quotes, would stay in the state frozen.
+        if (!quotes_kept_.contains(price->quote.symbol)) return;
+        quote_times_[price->quote.symbol] = received_ms;
+    }
     state_.apply(std::move(event));
 }
 
@@ -314,8 +319,14 @@ const std::deque<Print>* LiveSession::prints(const std::string& symbol) const {
 void LiveSession::set_quotes(std::vector<std::string> symbols) {
     if (symbols == quotes_wanted_) return;
     auto dropped = minus({quotes_wanted_.begin(), quotes_wanted_.end()}, {symbols.begin(), symbols.end()});
-    for (const auto& s : dropped) quote_times_.erase(s);
+    // A quote no longer streamed would freeze where it stood: gone with its
+    // subscription, so nothing prices an order on it.
+    for (const auto& s : dropped) {
+        quote_times_.erase(s);
+        state_.quotes.erase(s);
+    }
     quotes_wanted_ = std::move(symbols);
+    quotes_kept_ = {quotes_wanted_.begin(), quotes_wanted_.end()};
     if (link_ == Link::Connected) send_subscriptions(quotes_wanted_, {}, {}, {}, {}, std::move(dropped));
 }
 
@@ -362,7 +373,7 @@ void LiveSession::send_subscriptions(std::vector<std::string> quotes, std::vecto
         std::vector<std::string> failures;
         if (!quotes.empty())
             if (auto r = c.handle->subscribe_quotes(quotes); !r) failures.push_back("quotes: " + r.error().display());
-        // A broker that cannot stop quotes keeps sending them; they are not kept.
+        // A broker that cannot stop quotes keeps sending them; on_event drops them.
         if (!quotes_remove.empty())
             if (auto r = c.handle->unsubscribe_quotes(quotes_remove);
                 !r && r.error().cause() != Error::Cause::Unsupported)
