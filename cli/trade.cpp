@@ -979,6 +979,7 @@ int run_modify(BrokerSession& session, const TradingConfig& limits, const Modify
     if (symbol && (args.limit_price || args.stop_price)) {
         if (auto info = desk.handle().get_instrument_info(*symbol)) market.instrument = std::move(*info);
     }
+    market.held = trading::held_orders(desk.desk().audit().path(), desk.venue());
     auto plan = trading::plan_modify(change, market);
     if (!plan)
         return out.fail(ErrorKind::Usage, fmt::format("Refused: {}\n", trading::command_line_text(plan.error(), hint)),

@@ -643,7 +643,8 @@ std::expected<OrderTicket, std::string> SessionController::prepare_modify(const 
     if (!order) return std::unexpected(fmt::format("order {} is not in this account", request.order_id));
     if (!trading::is_working(*order))
         return std::unexpected(fmt::format("order {} is no longer working", request.order_id));
-    const trading::Market market = market_for(order->instrument.value_or(""), &recent_);
+    trading::Market market = market_for(order->instrument.value_or(""), &recent_);
+    market.held = trading::held_orders(desk_->audit().path(), market.venue);
     trading::ModifyIntent change;
     switch (request.change) {
     case ModifyRequest::Change::TickToward:

@@ -521,6 +521,49 @@ TEST_F(HeldBracketTable, SurvivesItsHoldersRestartInAFile) {
     std::filesystem::remove_all(dir);
 }
 
+// A change by cancel-then-new would end the bracket: the holder follows its
+// orders by id, so a replacement entry would fill without exits.
+TEST_F(HeldBracketTable, ItsOrdersAreNotChangedWhileItIsHeld) {
+    (void)see(entry(4));
+    bracket_->placed(0, HeldBracket::Leg::StopLoss, sent("S1"));
+    bracket_->placed(0, HeldBracket::Leg::TakeProfit, sent("T1"));
+    const auto dir = std::filesystem::temp_directory_path() / ("quorvane-held-modify-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    const std::string audit = (dir / "audit.jsonl").string();
+    ASSERT_TRUE(save_brackets(bracket_file_path(audit), {*bracket_}));
+
+    Book b;
+    b.caps = dxtrade();
+    b.state.positions.push_back(pos("GME", 4));
+    b.state.orders = {entry(4), order("S1", "GME", "SELL", 4, "STOP", {}, 24.0),
+                      order("T1", "GME", "SELL", 4, "LIMIT", 27.0), order("9", "AAPL", "SELL", 10, "LIMIT", 105.0)};
+    Market market = b.market();
+    market.held = held_orders(audit, bracket_->venue());
+    const ModifyIntent changes[] = {{"E1", 25.01, {}, {}, true}, {"S1", {}, 24.5, {}, true}, {"T1", 27.5, {}, {}, true}};
+    for (const auto& change : changes) {
+        auto plan = plan_modify(change, market);
+        ASSERT_FALSE(plan) << change.order_id;
+        EXPECT_EQ(plan.error().message,
+                  fmt::format("Order {} belongs to held bracket B1, which a change would end and leave its shares "
+                              "unprotected: cancel it and place the bracket again.",
+                              change.order_id));
+    }
+    EXPECT_TRUE(plan_modify({"9", 104.5, {}, {}, false}, market)) << "an order of no bracket is changed";
+    Market elsewhere = b.market();
+    elsewhere.held = held_orders(audit, Venue{"ibkr", "ACC2", true, dxtrade()});
+    EXPECT_TRUE(plan_modify({"E1", 25.01, {}, {}, true}, elsewhere)) << "another account's brackets";
+
+    // A file that does not read: nothing is changed by cancel-then-new.
+    std::ofstream(bracket_file_path(audit)) << "{not json";
+    market.held = held_orders(audit, bracket_->venue());
+    auto blind = plan_modify({"9", 104.5, {}, {}, false}, market);
+    ASSERT_FALSE(blind);
+    EXPECT_NE(blind.error().message.find("Order 9 is not changed: the held brackets' file does not read"),
+              std::string::npos)
+        << blind.error().message;
+    std::filesystem::remove_all(dir);
+}
+
 // ---- flatten --------------------------------------------------------------------------
 
 TEST(OrderLifeFlatten, CancelsFirstThenClosesThePositionsOfThatMoment) {

@@ -11,6 +11,7 @@
 #include <expected>
 #include <functional>
 #include <ios>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -224,6 +225,16 @@ struct OrderPlan {
     std::optional<std::uint64_t> trail_mark;
 };
 
+// The working orders of the brackets a holder keeps (held_orders): a change
+// of one by cancel-then-new would end its bracket, and what fills next would
+// have no exits.
+struct HeldOrders {
+    // Order id -> the id of the active held bracket it is the entry or an exit of.
+    std::map<std::string, std::string> bracket_of;
+    // Why the holder's file could not be read; empty when it was.
+    std::string unreadable;
+};
+
 // What the checks read besides the intent.
 struct Market {
     const AppState& state;
@@ -233,6 +244,8 @@ struct Market {
     std::optional<Instrument> instrument;
     const RecentOrders* recent = nullptr;  // none: no repeat guard
     Clock now = system_now_ms;
+    // What a change of a working order must leave alone (plan_modify).
+    HeldOrders held;
 };
 
 // The checks of plan_order that need nothing of the broker (no instrument,
@@ -579,7 +592,9 @@ struct ModifyPlan {
     double filled = 0;              // filled when planned
 };
 
-// Refused when the order is not a working order of the account, nothing
+// Refused when the order is not a working order of the account, it is the
+// entry or an exit of a held bracket (Market::held; and, for a change by
+// cancel-then-new, when the holder's file could not be read), nothing
 // would change, a price is given that its type has none of (a trailing
 // stop changes only its quantity), the new quantity is not above what is
 // filled, or the new values fail a rule of plan_order (prices, no-flip with
@@ -828,6 +843,11 @@ Result<void> save_brackets(const std::string& path, const std::vector<HeldBracke
 // No file: no brackets. A file that does not read is an error (a holder must
 // not start as if it held nothing).
 Result<std::vector<HeldBracket>> load_brackets(const std::string& path);
+// The orders of the active brackets of `venue`'s broker and account that
+// the holder's file beside the audit trail at `audit_path` lists (the file
+// is written before the holder sends anything, so it knows every order of
+// its brackets a front end can see).
+HeldOrders held_orders(const std::string& audit_path, const Venue& venue);
 
 // ---- flatten ----------------------------------------------------------------
 

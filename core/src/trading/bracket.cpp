@@ -653,4 +653,24 @@ Result<std::vector<HeldBracket>> load_brackets(const std::string& path) {
     return out;
 }
 
+HeldOrders held_orders(const std::string& audit_path, const Venue& venue) {
+    HeldOrders held;
+    auto brackets = load_brackets(bracket_file_path(audit_path));
+    if (!brackets) {
+        held.unreadable = brackets.error().display();
+        return held;
+    }
+    for (const auto& b : *brackets) {
+        if (b.state() != HeldBracket::State::Active || b.venue().broker != venue.broker ||
+            b.venue().account != venue.account)
+            continue;
+        const BracketListing l = b.listing();
+        held.bracket_of.emplace(l.entry_order_id, l.id);
+        for (const auto& p : l.pairs)
+            for (const auto* e : {&p.stop_loss, &p.take_profit})
+                if (e->order_id) held.bracket_of.emplace(*e->order_id, l.id);
+    }
+    return held;
+}
+
 }  // namespace quorvane::trading

@@ -72,6 +72,20 @@ Checked<ModifyPlan> plan_modify(const ModifyIntent& change, const Market& market
     const std::string shown = o.order_id.value_or(change.order_id);
     if (!change.limit_price && !change.stop_price && !change.quantity)
         return std::unexpected(Refusal{Refusal::Kind::Usage, "Nothing to change: give --limit, --stop or --quantity."});
+    // A held bracket follows its orders by id: a changed order is one it no
+    // longer knows (cancel-then-new ends its entry or exit), so what fills
+    // next would have no exits, or two exits with no link between them.
+    const auto held = o.order_id ? market.held.bracket_of.find(*o.order_id) : market.held.bracket_of.end();
+    if (held != market.held.bracket_of.end())
+        return std::unexpected(refused(fmt::format(
+            "Order {} belongs to held bracket {}, which a change would end and leave its shares unprotected: cancel "
+            "it and place the bracket again.",
+            shown, held->second)));
+    if (!market.venue.caps.native_modify && !market.held.unreadable.empty())
+        return std::unexpected(refused(fmt::format(
+            "Order {} is not changed: the held brackets' file does not read ({}), so whether the order belongs to a "
+            "held bracket is unknown.",
+            shown, market.held.unreadable)));
     const auto type = type_of(o);
     if (!type || *type == OrderType::Market || *type == OrderType::TrailingStop)
         return std::unexpected(refused(fmt::format(
