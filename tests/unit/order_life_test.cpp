@@ -521,6 +521,32 @@ TEST_F(HeldBracketTable, SurvivesItsHoldersRestartInAFile) {
     std::filesystem::remove_all(dir);
 }
 
+// A sibling's cancel handed out before a restart may never have reached the
+// broker: it is handed out again (a cancel sent twice is harmless, a missing
+// one leaves an exit working on a flat account).
+TEST_F(HeldBracketTable, ACancelInFlightAtARestartIsHandedOutAgain) {
+    (void)see(entry(10, "COMPLETED"));
+    bracket_->placed(0, HeldBracket::Leg::StopLoss, sent("S1"));
+    bracket_->placed(0, HeldBracket::Leg::TakeProfit, sent("T1"));
+    ASSERT_EQ(see(order("S1", "GME", "SELL", 10, "STOP_MARKET", {}, 24.0, "COMPLETED", 10)),
+              std::vector<std::string>{"cancel TP1 T1"});
+    const auto dir = std::filesystem::temp_directory_path() / ("quorvane-held-cancel-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    const std::string path = bracket_file_path((dir / "audit.jsonl").string());
+    ASSERT_TRUE(save_brackets(path, {*bracket_}));
+    auto loaded = load_brackets(path);
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    HeldBracket& back = loaded->front();
+    EXPECT_EQ(back.state(), HeldBracket::State::Active);
+    const auto again = back.next_actions();
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].kind, HeldBracket::Action::Kind::Cancel);
+    EXPECT_EQ(again[0].target.order_id, "T1");
+    back.observe(exit("T1", 10, 0, "CANCELED"));
+    EXPECT_EQ(back.state(), HeldBracket::State::Done);
+}
+
 // A change by cancel-then-new would end the bracket: the holder follows its
 // orders by id, so a replacement entry would fill without exits.
 TEST_F(HeldBracketTable, ItsOrdersAreNotChangedWhileItIsHeld) {

@@ -727,7 +727,8 @@ struct BracketListing;
 // matched: after each placed() the holder feeds the current records again.
 // Serialises to JSON (to_json/from_json) so a restarted holder goes on where
 // it stood; a placement handed out but not reported before the restart
-// stops it (its outcome is unknown). Not thread-safe.
+// stops it (its outcome is unknown), and a cancel handed out is handed out
+// again (it may never have reached the broker). Not thread-safe.
 class HeldBracket {
 public:
     enum class Leg { StopLoss, TakeProfit };
