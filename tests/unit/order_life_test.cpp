@@ -194,6 +194,41 @@ TEST(OrderLifeModify, RulesCountTheChangedOrderAsReplaced) {
     }
 }
 
+// The changed order lives as long as the old one: a time in force this
+// program cannot send, or none shown, is refused, never turned into DAY.
+TEST(OrderLifeModify, KeepsTheOrdersTimeInForceOrRefuses) {
+    struct Case {
+        const char* tif;
+        std::optional<TimeInForce> kept;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"DAY", TimeInForce::Day, ""},
+        {"gtc", TimeInForce::Gtc, ""},
+        {"GTD", {}, "Order 7 has time in force GTD, which a change could not keep: cancel it and place a new one."},
+        {"", {}, "Order 7 shows no time in force, which a change could not keep: cancel it and place a new one."},
+    };
+    for (const auto& c : cases) {
+        for (const Capabilities& caps : {ibkr(), dxtrade()}) {
+            SCOPED_TRACE(fmt::format("{} on {}", c.tif, caps.native_modify ? "IBKR" : "DXtrade"));
+            Book b;
+            b.caps = caps;
+            Order o = order("7", "AAPL", "SELL", 10, "LIMIT", 105.0);
+            o.time_in_force = c.tif;
+            o.tif = c.tif;
+            b.state.orders = {o};
+            auto plan = plan_modify({"7", 104.5, {}, {}, false}, b.market());
+            if (c.kept) {
+                ASSERT_TRUE(plan) << plan.error().message;
+                EXPECT_EQ(plan->changed.request.time_in_force, *c.kept);
+                continue;
+            }
+            ASSERT_FALSE(plan);
+            EXPECT_EQ(plan.error().message, c.says);
+        }
+    }
+}
+
 TEST(OrderLifeModify, InPlaceSendsTheWholeQuantityElseTheRest) {
     Book b;
     b.state.orders = {order("7", "AAPL", "SELL", 10, "STOP_LIMIT", 94.0, 95.0, "PARTIALLY_FILLED", 4)};

@@ -40,11 +40,14 @@ double filled_of(const Order& o) {
     const OrderLeg* leg = first_leg(o);
     return std::abs((leg && leg->filled_quantity ? leg->filled_quantity : o.filled_quantity).value_or(0));
 }
-TimeInForce tif_of(const Order& o) {
+// None for a time in force this program cannot send (GTD, FOK) or one the
+// record does not give: the changed order must not live longer or shorter.
+std::optional<TimeInForce> tif_of(const Order& o) {
     const std::string t = ascii::upper(o.time_in_force.value_or(o.tif.value_or("")));
+    if (t == "DAY") return TimeInForce::Day;
     if (t == "GTC") return TimeInForce::Gtc;
     if (t == "IOC") return TimeInForce::Ioc;
-    return TimeInForce::Day;
+    return std::nullopt;
 }
 // A sell that closes (its leg says so, else the account is long) is a sell;
 // any other sell is a short.
@@ -98,6 +101,15 @@ Checked<ModifyPlan> plan_modify(const ModifyIntent& change, const Market& market
         return std::unexpected(
             refused(fmt::format("Order {} is a {} order: it has no stop price to change.", shown, to_text(*type))));
 
+    const auto tif = tif_of(o);
+    if (!tif) {
+        const std::string shown_tif = o.time_in_force.value_or(o.tif.value_or(""));
+        return std::unexpected(refused(fmt::format(
+            "Order {} {}, which a change could not keep: cancel it and place a new one.", shown,
+            shown_tif.empty() ? std::string("shows no time in force")
+                              : fmt::format("has time in force {}", shown_tif))));
+    }
+
     const auto old_quantity = static_cast<std::int64_t>(std::llround(quantity_of(o)));
     const double filled = filled_of(o);
     const std::int64_t new_quantity = change.quantity.value_or(old_quantity);
@@ -123,7 +135,7 @@ Checked<ModifyPlan> plan_modify(const ModifyIntent& change, const Market& market
     intent.quantity = new_quantity - static_cast<std::int64_t>(std::llround(filled));
     intent.limit_price = new_limit;
     intent.stop_price = new_stop;
-    intent.time_in_force = tif_of(o);
+    intent.time_in_force = *tif;
     intent.force = change.force;
     intent.command = "modify";
     // The order being changed is replaced, not added to: its shares do not
