@@ -229,6 +229,40 @@ TEST(OrderLifeModify, KeepsTheOrdersTimeInForceOrRefuses) {
     }
 }
 
+// A bracket's exits both work for the whole long (one cancels the other):
+// moving one, or cutting it, adds no shares and is not a flip; more shares
+// are. A new order (cancel-then-new) is checked as the replacement will be,
+// with the sibling still working.
+TEST(OrderLifeModify, AnExitOfAPairMovesWithoutCountingItsSibling) {
+    struct Case {
+        const char* name;
+        Capabilities caps;
+        ModifyIntent change;
+        std::optional<Code> refused;
+    };
+    const Case cases[] = {
+        {"trailing the stop-loss up", ibkr(), {"21", {}, 97.5, {}, true}, {}},
+        {"moving the take-profit", ibkr(), {"22", 104.0, {}, {}, true}, {}},
+        {"cutting the stop-loss", ibkr(), {"21", {}, {}, 10, true}, {}},
+        {"raising the stop-loss", ibkr(), {"21", {}, {}, 21, true}, Code::Flip},
+        {"a new order beside the sibling", dxtrade(), {"21", {}, 97.5, {}, true}, Code::Flip},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Book b;
+        b.caps = c.caps;
+        b.state.positions = {pos("AAPL", 20)};
+        b.state.orders = {order("21", "AAPL", "SELL", 20, "STOP", {}, 97.0), order("22", "AAPL", "SELL", 20, "LIMIT", 105.0)};
+        auto plan = plan_modify(c.change, b.market());
+        if (!c.refused) {
+            EXPECT_TRUE(plan) << plan.error().message;
+            continue;
+        }
+        ASSERT_FALSE(plan);
+        EXPECT_EQ(plan.error().code, *c.refused) << plan.error().message;
+    }
+}
+
 TEST(OrderLifeModify, InPlaceSendsTheWholeQuantityElseTheRest) {
     Book b;
     b.state.orders = {order("7", "AAPL", "SELL", 10, "STOP_LIMIT", 94.0, 95.0, "PARTIALLY_FILLED", 4)};

@@ -598,7 +598,9 @@ struct ModifyPlan {
 // would change, a price is given that its type has none of (a trailing
 // stop changes only its quantity), the new quantity is not above what is
 // filled, or the new values fail a rule of plan_order (prices, no-flip with
-// the order counted as replaced, limits, price and repeat guards).
+// the order counted as replaced, limits, price and repeat guards). A change
+// in place that adds no shares (its new rest not above the order's
+// remaining) is exempt from the no-flip rule's count of working orders.
 Checked<ModifyPlan> plan_modify(const ModifyIntent& change, const Market& market);
 // The order's price moved one tick (tick_size at that price, the smaller
 // tick where the move crosses to one) towards the market: a buy's limit up, a

@@ -139,16 +139,21 @@ Checked<ModifyPlan> plan_modify(const ModifyIntent& change, const Market& market
     intent.force = change.force;
     intent.command = "modify";
     // The order being changed is replaced, not added to: its shares do not
-    // count among the working ones on its side.
+    // count among the working ones on its side. Changed in place without
+    // more shares to fill, it turns no position further than it already
+    // could. A new order (cancel-then-new) is checked as the replacement
+    // will be once the old one ended.
     double working = working_shares(market.state, symbol, side_of(intent.action));
     if (ascii::iequals(o.side.value_or(to_text(side_of(intent.action))), to_text(side_of(intent.action))))
         working -= remaining_shares(o);
-    auto planned = detail::plan_with(intent, market, std::max(0.0, working));
+    const bool in_place = market.venue.caps.native_modify;
+    const bool adds_none = in_place && static_cast<double>(intent.quantity) <= remaining_shares(o) + 1e-9;
+    auto planned = detail::plan_with(intent, market, {.working = std::max(0.0, working), .adds_none = adds_none});
     if (!planned) return std::unexpected(planned.error());
 
     ModifyPlan plan;
     plan.order = o;
-    plan.in_place = market.venue.caps.native_modify;
+    plan.in_place = in_place;
     plan.target_id = plan.in_place ? o.order_id.value_or(change.order_id) : cancel_id(market.venue.caps, o);
     plan.changed = std::move(*planned);
     if (plan.in_place) plan.changed.request.quantity = static_cast<double>(new_quantity);

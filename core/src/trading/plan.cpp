@@ -279,8 +279,10 @@ std::optional<Refusal> borrow_refusal(const OrderIntent& intent, const Market& m
                    Refusal::Override::Force);
 }
 
-// The no-flip rule: `working` shares on the order's side count as filled.
-std::optional<Refusal> flip_refusal(const OrderIntent& intent, double position, double working) {
+// The no-flip rule: `working` shares on the order's side count as filled;
+// with `adds_none` (a change that adds no shares) only the position's side is
+// checked.
+std::optional<Refusal> flip_refusal(const OrderIntent& intent, double position, double working, bool adds_none) {
     const double qty = static_cast<double>(intent.quantity);
     const auto already = [&](const char* verb) {
         return working > 0 ? fmt::format(", {} of them already working to {},", shares(working), verb) : std::string();
@@ -290,7 +292,7 @@ std::optional<Refusal> flip_refusal(const OrderIntent& intent, double position, 
         if (position <= 0)
             return refused(Refusal::Code::NoLong, fmt::format("Cannot sell {} {}: there is no long position to sell",
                                                               intent.quantity, intent.symbol));
-        if (qty + working > position) {
+        if (!adds_none && qty + working > position) {
             Refusal r = refused(Refusal::Code::Flip,
                                 fmt::format("Cannot sell {} {}: the long position is {} shares{} and sell never "
                                             "turns it short",
@@ -306,7 +308,7 @@ std::optional<Refusal> flip_refusal(const OrderIntent& intent, double position, 
                                        intent.symbol, shares(position)));
         break;
     case Action::Buy:
-        if (position < 0 && qty + working > -position) {
+        if (position < 0 && !adds_none && qty + working > -position) {
             Refusal r = refused(Refusal::Code::Flip,
                                 fmt::format("Cannot buy {} {}: the short position is {} shares{} and buy never "
                                             "turns it long",
@@ -364,12 +366,13 @@ std::optional<Refusal> check_without_broker(const OrderIntent& intent) {
 }
 
 Checked<OrderPlan> plan_order(const OrderIntent& intent, const Market& market) {
-    return detail::plan_with(intent, market, working_shares(market.state, intent.symbol, side_of(intent.action)));
+    return detail::plan_with(intent, market,
+                             {.working = working_shares(market.state, intent.symbol, side_of(intent.action))});
 }
 
 namespace detail {
 
-Checked<OrderPlan> plan_with(const OrderIntent& intent, const Market& market, double working) {
+Checked<OrderPlan> plan_with(const OrderIntent& intent, const Market& market, const Counted& counted) {
     OrderPlan plan;
     plan.intent = intent;
     plan.venue = market.venue;
@@ -405,7 +408,7 @@ Checked<OrderPlan> plan_with(const OrderIntent& intent, const Market& market, do
                                        fmt::format("{} takes MARKET and LIMIT orders only; {} orders are not sent",
                                                    market.venue.caps.display_name, to_text(req.type))));
 
-    if (auto r = flip_refusal(intent, plan.position, working)) return std::unexpected(*r);
+    if (auto r = flip_refusal(intent, plan.position, counted.working, counted.adds_none)) return std::unexpected(*r);
     if (intent.action == Action::Short && !intent.force) {
         if (auto r = borrow_refusal(intent, market)) return std::unexpected(*r);
     }
@@ -579,7 +582,7 @@ Checked<ClosePlan> plan_close(const std::string& symbol, std::optional<std::int6
     // A close is a market order; the repeat guard still applies, the borrow
     // check does not (it never opens a short). A whole close goes out once
     // its exits are cancelled, so they do not count against it.
-    auto order = detail::plan_with(intent, market, whole ? 0 : exiting);
+    auto order = detail::plan_with(intent, market, {.working = whole ? 0 : exiting});
     if (!order) return std::unexpected(order.error());
     ClosePlan plan;
     plan.order = std::move(*order);

@@ -5,9 +5,20 @@
 
 namespace quorvane::trading::detail {
 
-// plan_order with `working` shares on the order's side counted as filled
-// (plan_order counts every working order of the symbol on that side; a close
-// or a change counts fewer).
-Checked<OrderPlan> plan_with(const OrderIntent& intent, const Market& market, double working);
+// What plan_with counts of the orders already working.
+struct Counted {
+    // Shares on the order's side the no-flip rule counts as filled
+    // (plan_order counts every working order of the symbol on that side; a
+    // close or a change counts fewer).
+    double working = 0;
+    // A change in place whose new rest is not above what the order had left:
+    // it adds no shares, so it turns no position further than the order
+    // already could, and the no-flip rule's count does not apply (an exit of
+    // a one-cancels-the-other pair counts its sibling among the working).
+    bool adds_none = false;
+};
+
+// plan_order with the working orders counted as `counted` says.
+Checked<OrderPlan> plan_with(const OrderIntent& intent, const Market& market, const Counted& counted);
 
 }  // namespace quorvane::trading::detail
