@@ -968,15 +968,18 @@ int run_modify(BrokerSession& session, const TradingConfig& limits, const Modify
     if (!desk.open()) return 1;
     trading::ModifyIntent change{args.order_id, args.limit_price, args.stop_price, args.quantity, options.force};
     std::optional<std::string> symbol;
+    bool a_short = false;
     trading::OrderIntent hint;  // what a refusal's hint names: the order's side and symbol
     if (const Order* o = named_order(desk.state(), args.order_id); o && o->instrument) {
         symbol = *o->instrument;
         hint.symbol = *o->instrument;
         hint.action = ascii::iequals(o->side.value_or(""), "BUY") ? trading::Action::Buy : trading::Action::Sell;
+        a_short = hint.action == trading::Action::Sell && trading::position_of(desk.state(), *symbol) <= 0;
     }
     if (symbol) desk.fetch_quote(*symbol);
     auto market = desk.market(limits);
-    if (symbol && (args.limit_price || args.stop_price)) {
+    // The instrument gives the tick a typed price must be on and a short's borrow flag.
+    if (symbol && (args.limit_price || args.stop_price || (a_short && !options.force))) {
         if (auto info = desk.handle().get_instrument_info(*symbol)) market.instrument = std::move(*info);
     }
     market.held = trading::held_orders(desk.desk().audit().path(), desk.venue());

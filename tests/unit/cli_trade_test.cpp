@@ -87,6 +87,41 @@ struct Desk : ::testing::Test {
     CapturingConsole console;
 };
 
+// A broker that changes orders in place (as TWS does).
+class ModifyingHandle : public TradeHandle {
+public:
+    Capabilities capabilities() const override { return ibkr_capabilities(); }
+    Result<OrderAck> modify_order(const std::string& id, const OrderRequest& request) override {
+        calls.push_back(fmt::format("modify {} {}", id, request.quantity));
+        requested = true;
+        return OrderAck{OrderAck::OrderId{std::stoll(id)}};
+    }
+};
+
+// More shares on a working short pass the borrow check on the instrument's
+// borrow flag, which modify fetches for a short as an order does.
+TEST_F(Desk, ModifyOfAShortReadsItsBorrowFlag) {
+    auto modifying = std::make_shared<ModifyingHandle>();
+    Instrument easy;
+    easy.additional_fields = std::map<std::string, std::string>{{"EASY_TO_BORROW", "true"}};
+    modifying->instruments["GME"] = easy;
+    handle = modifying;
+    session.handle = modifying;
+    Order working = order("31", "WORKING");
+    working.instrument = "GME";
+    working.side = "SELL";
+    working.quantity = 100;
+    working.filled_quantity = 0;
+    working.limit_price = 25.0;
+    working.time_in_force = "DAY";
+    session.state.orders = {working};
+    stream({});
+    const int status = run_modify(session, {}, ModifyArgs{.order_id = "31", .quantity = 150}, options,
+                                  Output(console, {}));
+    EXPECT_EQ(status, 0) << console.stderr_text;
+    EXPECT_EQ(modifying->calls, (std::vector<std::string>{"info GME", "modify 31 150"})) << console.stderr_text;
+}
+
 // A rejection reason with a terminal title sequence, a bell and a
 // right-to-left override reaches the terminal as '?' marks; the JSON
 // document carries the reason as it came (escaped by JSON).

@@ -263,6 +263,48 @@ TEST(OrderLifeModify, AnExitOfAPairMovesWithoutCountingItsSibling) {
     }
 }
 
+// A working short's own shares are what it is changed from: moving or
+// cutting it needs no further borrow, and the locate it holds counts for its
+// new values. GME is flat; one accepted locate covers 100 shares.
+TEST(OrderLifeModify, AWorkingShortCountsItsOwnLocatedShares) {
+    struct Case {
+        const char* name;
+        Capabilities caps;
+        std::optional<Instrument> instrument;
+        ModifyIntent change;
+        const char* refused;  // the message, or none
+    };
+    Instrument easy;
+    easy.additional_fields = std::map<std::string, std::string>{{"EASY_TO_BORROW", "true"}};
+    const Case cases[] = {
+        {"DXtrade: moving the limit", dxtrade(), {}, {"31", 25.5, {}, {}, false}, nullptr},
+        {"DXtrade: cutting it", dxtrade(), {}, {"31", {}, {}, 50, false}, nullptr},
+        {"DXtrade: beyond the locate", dxtrade(), {}, {"31", {}, {}, 150, false},
+         "Cannot short 150 GME: its borrow status is unknown and accepted locates cover 100 shares"},
+        {"IBKR: cutting it, borrow status unknown", ibkr(), {}, {"31", {}, {}, 50, false}, nullptr},
+        {"IBKR: more shares, borrow status unknown", ibkr(), {}, {"31", {}, {}, 150, false},
+         "Cannot short 150 GME: its borrow status is unknown"},
+        {"IBKR: more shares, easy to borrow", ibkr(), easy, {"31", {}, {}, 150, false}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Book b;
+        b.caps = c.caps;
+        b.instrument = c.instrument;
+        b.state.short_locates = {ShortLocateRequest{.id = "L1", .symbol = "GME", .requested_quantity = 100,
+                                                    .status = ShortLocateStatus::Accepted}};
+        b.state.orders = {order("31", "GME", "SELL", 100, "LIMIT", 25.0)};
+        auto plan = plan_modify(c.change, b.market());
+        if (!c.refused) {
+            EXPECT_TRUE(plan) << plan.error().message;
+            continue;
+        }
+        ASSERT_FALSE(plan);
+        EXPECT_EQ(plan.error().code, Code::Borrow);
+        EXPECT_EQ(plan.error().message, c.refused);
+    }
+}
+
 TEST(OrderLifeModify, InPlaceSendsTheWholeQuantityElseTheRest) {
     Book b;
     b.state.orders = {order("7", "AAPL", "SELL", 10, "STOP_LIMIT", 94.0, 95.0, "PARTIALLY_FILLED", 4)};

@@ -143,12 +143,19 @@ Checked<ModifyPlan> plan_modify(const ModifyIntent& change, const Market& market
     // more shares to fill, it turns no position further than it already
     // could. A new order (cancel-then-new) is checked as the replacement
     // will be once the old one ended.
+    // A short's own remaining shares are among the located ones in use: they
+    // are free for its new values.
     double working = working_shares(market.state, symbol, side_of(intent.action));
-    if (ascii::iequals(o.side.value_or(to_text(side_of(intent.action))), to_text(side_of(intent.action))))
-        working -= remaining_shares(o);
+    const bool same_side =
+        ascii::iequals(o.side.value_or(to_text(side_of(intent.action))), to_text(side_of(intent.action)));
+    if (same_side) working -= remaining_shares(o);
     const bool in_place = market.venue.caps.native_modify;
     const bool adds_none = in_place && static_cast<double>(intent.quantity) <= remaining_shares(o) + 1e-9;
-    auto planned = detail::plan_with(intent, market, {.working = std::max(0.0, working), .adds_none = adds_none});
+    const auto freed = intent.action == Action::Short && same_side
+                           ? static_cast<std::int64_t>(std::floor(remaining_shares(o) + 1e-9))
+                           : std::int64_t{0};
+    auto planned = detail::plan_with(
+        intent, market, {.working = std::max(0.0, working), .adds_none = adds_none, .freed_located = freed});
     if (!planned) return std::unexpected(planned.error());
 
     ModifyPlan plan;

@@ -256,7 +256,8 @@ std::int64_t uncovered_in_use(const std::string& symbol, const Market& market) {
 
 namespace {
 
-std::optional<Refusal> borrow_refusal(const OrderIntent& intent, const Market& market) {
+// `freed`: located shares in use that the order itself frees (a change).
+std::optional<Refusal> borrow_refusal(const OrderIntent& intent, const Market& market, std::int64_t freed) {
     if (market.instrument) {
         if (auto etb = easy_to_borrow(*market.instrument); etb && *etb) return std::nullopt;
     }
@@ -264,9 +265,10 @@ std::optional<Refusal> borrow_refusal(const OrderIntent& intent, const Market& m
     if (market.instrument && easy_to_borrow(*market.instrument) == std::optional<bool>(false))
         why = "it is hard to borrow";
     if (market.venue.caps.locates) {
-        if (borrow_shortfall(intent.symbol, intent.quantity, market) == 0) return std::nullopt;
+        const std::int64_t taken = std::max<std::int64_t>(0, located_in_use(market.state, intent.symbol) - freed);
+        if (shortfall(intent.symbol, intent.quantity, market, taken) == 0) return std::nullopt;
         const std::int64_t located = located_shares(market.state, intent.symbol);
-        const std::int64_t in_use = std::min(located, located_in_use(market.state, intent.symbol));
+        const std::int64_t in_use = std::min(located, taken);
         const std::string used =
             in_use > 0 ? fmt::format(", {} of them already used by the short position and working shorts", in_use)
                        : std::string();
@@ -409,8 +411,8 @@ Checked<OrderPlan> plan_with(const OrderIntent& intent, const Market& market, co
                                                    market.venue.caps.display_name, to_text(req.type))));
 
     if (auto r = flip_refusal(intent, plan.position, counted.working, counted.adds_none)) return std::unexpected(*r);
-    if (intent.action == Action::Short && !intent.force) {
-        if (auto r = borrow_refusal(intent, market)) return std::unexpected(*r);
+    if (intent.action == Action::Short && !intent.force && !counted.adds_none) {
+        if (auto r = borrow_refusal(intent, market, counted.freed_located)) return std::unexpected(*r);
     }
     // Past the no-flip rule, a sell of a long or a buy of a short only reduces it.
     const bool reduces = (req.side == OrderSide::Buy && plan.position < 0) ||

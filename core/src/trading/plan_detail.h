@@ -13,9 +13,13 @@ struct Counted {
     double working = 0;
     // A change in place whose new rest is not above what the order had left:
     // it adds no shares, so it turns no position further than the order
-    // already could, and the no-flip rule's count does not apply (an exit of
-    // a one-cancels-the-other pair counts its sibling among the working).
+    // already could: the no-flip rule's count (an exit of a
+    // one-cancels-the-other pair counts its sibling among the working) and
+    // the borrow check (the short is at the broker already) do not apply.
     bool adds_none = false;
+    // Located shares the order being changed holds itself (its remaining, a
+    // short's): free for its new values, as they will be once it is replaced.
+    std::int64_t freed_located = 0;
 };
 
 // plan_order with the working orders counted as `counted` says.
