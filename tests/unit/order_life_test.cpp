@@ -434,6 +434,24 @@ TEST(OrderLifeReplace, CancelThenTheRestAsAnEventTable) {
     }
 }
 
+// A broker may repeat a record a step behind (TWS's two kinds of order
+// message): WORKING after CANCELED is stale, and the rest is placed.
+TEST(OrderLifeReplace, ARecordBehindTheFinalOneIsStale) {
+    Book b;
+    b.caps = dxtrade();
+    b.state.orders = {order("7", "AAPL", "SELL", 10, "LIMIT", 105.0)};
+    auto plan = plan_modify({"7", 104.0, {}, {}, false}, b.market());
+    ASSERT_TRUE(plan) << plan.error().message;
+    ReplaceSequence seq(*plan);
+    seq.cancel_sent(SendResult::Kind::Sent, 0);
+    seq.observe(ev::Orders{"ACC1", {order("7", "AAPL", "SELL", 10, "LIMIT", 105.0, {}, "CANCELED", 3)}});
+    seq.observe(ev::Orders{"ACC1", {order("7", "AAPL", "SELL", 10, "LIMIT", 105.0, {}, "WORKING", 3)}});
+    AppState after = b.state;
+    after.orders.clear();
+    EXPECT_EQ(seq.advance(after, 100), ReplaceSequence::Step::Place);
+    EXPECT_EQ(seq.rest(), 7);
+}
+
 // ---- brackets -------------------------------------------------------------------------
 
 TEST(OrderLifeBracket, ExitsOnTheOtherSideAroundTheEntry) {

@@ -646,7 +646,8 @@ public:
     // waits a moment (the order may just have filled); Unknown stops here.
     Step cancel_sent(SendResult::Kind kind, std::int64_t now_ms);
     // Takes the latest record of the order from an order event (before the
-    // state drops it once it is final).
+    // state drops it once it is final); a record that shows less than the one
+    // taken (a broker's message repeated a step behind) is stale, not taken.
     void observe(const BrokerEvent& event);
     // Reads the order's latest record (observed, else in `state`).
     Step advance(const AppState& state, std::int64_t now_ms);

@@ -284,8 +284,9 @@ ReplaceSequence::Step ReplaceSequence::cancel_sent(SendResult::Kind kind, std::i
 void ReplaceSequence::observe(const BrokerEvent& event) {
     const auto* orders = live_orders(event);
     if (!orders) return;
+    // A record a step behind the latest (TWS repeats one) is stale.
     for (const auto& o : orders->orders)
-        if (o.order_id && o.order_id == plan_.order.order_id) latest_ = o;
+        if (o.order_id && o.order_id == plan_.order.order_id && !(latest_ && detail::behind(o, *latest_))) latest_ = o;
 }
 
 ReplaceSequence::Step ReplaceSequence::advance(const AppState& state, std::int64_t now_ms) {

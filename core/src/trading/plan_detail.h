@@ -25,4 +25,10 @@ struct Counted {
 // plan_order with the working orders counted as `counted` says.
 Checked<OrderPlan> plan_with(const OrderIntent& intent, const Market& market, const Counted& counted);
 
+// Whether `o` shows less of an order than `latest`: less filled, or an
+// earlier stage (not yet working, working, partly filled, over). TWS tells an
+// order's state in two kinds of message and may repeat one a step behind the
+// other; such a record is stale.
+bool behind(const Order& o, const Order& latest);
+
 }  // namespace quorvane::trading::detail
