@@ -468,7 +468,7 @@ std::expected<trading::ClosePlan, int> cancel_exits_first(Run& desk, const tradi
     // This close was confirmed: the repeat guard has nothing more to say,
     // except at sending of the same close written since it was first planned.
     market.recent = nullptr;
-    auto again = trading::plan_close(symbol, std::nullopt, false, market, plan.order.intent.trail);
+    auto again = trading::replan_close(symbol, market, plan.order.intent.trail);
     if (!again)
         return std::unexpected(out.fail(ErrorKind::Usage,
                                         fmt::format("Refused: {} {}\n", trading::command_line_text(again.error(), {}),
@@ -1107,9 +1107,8 @@ int run_flatten(BrokerSession& session, const TradingConfig& limits, const std::
         for (auto& [symbol, close] : seq.closes(now_market)) {
             json::Value e;
             e["symbol"] = symbol;
-            if (!close || !close->cancels.empty()) {
-                const std::string why_not = close ? std::string("new working orders of it appeared")
-                                                  : trading::command_line_text(close.error(), {});
+            if (!close) {
+                const std::string why_not = trading::command_line_text(close.error(), {});
                 console.err(fmt::format("Close of {} not sent: {}\n", symbol, why_not));
                 seq.close_result(symbol, Outcome::NotDone, why_not);
                 e["result"] = "refused";

@@ -199,6 +199,31 @@ TEST_F(Desk, CloseCancelsItsExitFirstAndStopsWhenTheCancelIsUnknown) {
     }
 }
 
+// An exit that appears while the close's exits are cancelled could fill
+// after the close: nothing but the cancel goes out.
+TEST_F(Desk, CloseIsNotSentWhenANewExitAppearsDuringItsWait) {
+    Position p;
+    p.symbol = "AAPL";
+    p.quantity = 100;
+    Order exit = order("5", "WORKING");
+    exit.side = "SELL";
+    exit.quantity = 60;
+    Order cancelled = exit;
+    cancelled.status = "CANCELLED";
+    Order another = exit;
+    another.order_id = "6";
+    session.state.positions = {p};
+    session.state.orders = {exit};
+    stream({ev::Orders{"ACC", {cancelled, another}}});
+    const int status = run_close(session, {}, "AAPL", std::nullopt, false, options, Output(console, {}));
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(handle->calls, std::vector<std::string>{"cancel 5"}) << console.stderr_text;
+    EXPECT_NE(console.stderr_text.find("Orders that reduce the AAPL position appeared while the others were "
+                                       "cancelled (order 6): the close is not sent"),
+              std::string::npos)
+        << console.stderr_text;
+}
+
 // A broker whose cancel returns only once it confirmed the cancel: its word
 // is the outcome, and the stream's record of the order gives the fills. No
 // list is asked whether the order is still there.

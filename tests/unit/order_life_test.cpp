@@ -786,6 +786,35 @@ TEST(OrderLifeFlatten, CancelsFirstThenClosesThePositionsOfThatMoment) {
     EXPECT_EQ(stuck.report().back().outcome, FlattenSequence::Outcome::NotDone);
 }
 
+// Orders that reduce a position and appear while the others are cancelled
+// (a replacement, another front end's exit) could fill after the close: the
+// close planned again after the wait is refused, whole close and flatten alike.
+TEST(OrderLifeFlatten, NoCloseWhenNewExitsAppearedDuringTheWait) {
+    Book b;
+    b.state.positions = {pos("AAPL", 100)};
+    b.state.orders = {order("1", "AAPL", "SELL", 40, "LIMIT", 105.0)};
+    auto plan = plan_flatten({}, b.market());
+    ASSERT_TRUE(plan) << plan.error().message;
+    FlattenSequence seq(*plan);
+    seq.cancel_sent(0, SendResult::Kind::Sent, "ok");
+    seq.cancels_done(0);
+    b.state.orders = {order("1", "AAPL", "SELL", 40, "LIMIT", 105.0, {}, "CANCELED"),
+                      order("2", "AAPL", "SELL", 40, "LIMIT", 105.01)};
+    ASSERT_EQ(seq.advance(b.state, 100), FlattenSequence::Step::Ready);
+    const auto closes = seq.closes(b.market());
+    ASSERT_EQ(closes.size(), 1u);
+    ASSERT_FALSE(closes[0].second);
+    const std::string says =
+        "Orders that reduce the AAPL position appeared while the others were cancelled (order 2): the close is not "
+        "sent, since they could still fill after it.";
+    EXPECT_EQ(closes[0].second.error().message, says);
+    auto again = replan_close("AAPL", b.market());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message, says);
+    b.state.orders.pop_back();
+    EXPECT_TRUE(replan_close("AAPL", b.market())) << "nothing working: the close goes";
+}
+
 // ---- through the desk -------------------------------------------------------------------
 
 class LinkingHandle : public testing_fakes::FakeHandle {

@@ -331,8 +331,18 @@ struct ClosePlan {
 Checked<ClosePlan> plan_close(const std::string& symbol, std::optional<std::int64_t> quantity, bool half,
                               const Market& market, std::optional<Trail> trail = std::nullopt);
 
+// A whole close planned again once the orders cancelled before it show
+// ended (CloseSequence Ready, flatten's wait over): plan_close of the whole
+// position of now. Refused when working orders that reduce the position
+// appeared meanwhile (a replacement, another front end's order): they could
+// still fill after the close and turn the position around, so no close goes
+// out.
+Checked<ClosePlan> replan_close(const std::string& symbol, const Market& market,
+                                std::optional<Trail> trail = std::nullopt);
+
 // A whole close whose exits are being cancelled: waits until none of them is
-// working, then the close is planned again on the position of that moment.
+// working, then the close is planned again on the position of that moment
+// (replan_close).
 // Gives up after kCloseWaitMs.
 constexpr std::int64_t kCloseWaitMs = 10'000;
 class CloseSequence {
@@ -891,7 +901,7 @@ public:
     // go out.
     Step advance(const AppState& state, std::int64_t now_ms);
     // Ready: the closes of the positions of now (of the plan's symbols, or
-    // of every symbol), each planned by plan_close.
+    // of every symbol), each planned by replan_close.
     std::vector<std::pair<std::string, Checked<ClosePlan>>> closes(const Market& market) const;
     void close_result(const std::string& symbol, Outcome outcome, const std::string& detail);
     void gave_up();

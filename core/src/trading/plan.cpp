@@ -597,6 +597,17 @@ Checked<ClosePlan> plan_close(const std::string& symbol, std::optional<std::int6
     return plan;
 }
 
+Checked<ClosePlan> replan_close(const std::string& symbol, const Market& market, std::optional<Trail> trail) {
+    auto plan = plan_close(symbol, std::nullopt, false, market, trail);
+    if (!plan || plan->cancels.empty()) return plan;
+    std::vector<std::string> ids;
+    for (const auto& o : plan->cancels) ids.push_back(o.order_id.value_or("?"));
+    return std::unexpected(refused(fmt::format(
+        "Orders that reduce the {} position appeared while the others were cancelled ({} {}): the close is not sent, "
+        "since they could still fill after it.",
+        symbol, ids.size() == 1 ? "order" : "orders", fmt::join(ids, ", "))));
+}
+
 CloseSequence::CloseSequence(std::string symbol, const std::vector<Order>& cancels, std::int64_t now_ms,
                              std::int64_t wait_ms)
     : symbol_(std::move(symbol)), deadline_ms_(now_ms + wait_ms), wait_ms_(wait_ms) {
