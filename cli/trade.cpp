@@ -814,18 +814,6 @@ const Order* named_order(const AppState& state, const std::string& id) {
     return nullptr;
 }
 
-std::string change_text(const trading::ModifyPlan& plan) {
-    std::vector<std::string> parts;
-    if (plan.new_quantity != plan.old_quantity)
-        parts.push_back(fmt::format("quantity {} -> {}", plan.old_quantity, plan.new_quantity));
-    const auto& i = plan.changed.intent;
-    if (i.limit_price && i.limit_price != plan.order.limit_price)
-        parts.push_back(fmt::format("limit {} -> {}", price_text(plan.order.limit_price), price_text(i.limit_price)));
-    if (i.stop_price && i.stop_price != plan.order.stop_price)
-        parts.push_back(fmt::format("stop {} -> {}", price_text(plan.order.stop_price), price_text(i.stop_price)));
-    return fmt::format("{}", fmt::join(parts, ", "));
-}
-
 // A change in place: one send; the handle returns once the broker reported
 // the new values.
 int modify_in_place(Run& desk, const trading::ModifyPlan& plan, json::Value& doc) {
@@ -856,7 +844,7 @@ int modify_in_place(Run& desk, const trading::ModifyPlan& plan, json::Value& doc
         return seen.has_value();
     });
     Order now = seen.value_or(plan.order);
-    out.result(fmt::format("Order {} modified: {}.\n", shown, change_text(plan)));
+    out.result(fmt::format("Order {} modified: {}.\n", shown, trading::change_text(plan, price_text)));
     auto d = order_details(now);
     desk.outcome(*sending, "modified", d);
     json::Value v = outcome_json(now);

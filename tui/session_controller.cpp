@@ -84,19 +84,7 @@ Reported report(const trading::Desk::Sending& sending, const std::string& what) 
 }
 
 // What a change changes: "limit 10.50 -> 10.51", "quantity 40 -> 60".
-std::string change_text(const trading::ModifyPlan& plan) {
-    const trading::OrderPlan& c = plan.changed;
-    std::vector<std::string> parts;
-    if (plan.new_quantity != plan.old_quantity)
-        parts.push_back(fmt::format("quantity {} -> {}", plan.old_quantity, plan.new_quantity));
-    auto price = [&](const char* what, std::optional<double> was, std::optional<double> now) {
-        if (now && (!was || std::abs(*now - *was) > 1e-9 * std::max(1.0, std::abs(*now))))
-            parts.push_back(fmt::format("{} {} -> {}", what, price_text(was), price_text(now)));
-    };
-    price("limit", plan.order.limit_price, c.intent.limit_price);
-    price("stop", plan.order.stop_price, c.intent.stop_price);
-    return fmt::format("{}", fmt::join(parts, ", "));
-}
+std::string change_text(const trading::ModifyPlan& plan) { return trading::change_text(plan, price_text); }
 
 // The ticket line of a change: the order, what changes, and how it is done.
 std::string modify_summary(const trading::ModifyPlan& plan) {

@@ -626,6 +626,10 @@ ModifyIntent price_change(const Order& order, double price);
 // place; or cancelled and placed anew, its place in the queue lost), and
 // each value as it is and as it will be.
 std::string modify_preview(const ModifyPlan& plan);
+// What a change changes, each value that differs as "was -> now" joined by
+// ", " ("quantity 40 -> 60, limit 10.5 -> 10.51"); `price` writes the prices
+// (each front end writes them its own way).
+std::string change_text(const ModifyPlan& plan, const std::function<std::string(std::optional<double>)>& price);
 // The audit fields of a change in place: the new order's fields, the order
 // it modifies and its values before.
 nlohmann::ordered_json modify_audit_fields(const ModifyPlan& plan);

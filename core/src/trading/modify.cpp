@@ -238,6 +238,18 @@ std::string modify_preview(const ModifyPlan& plan) {
     return out;
 }
 
+std::string change_text(const ModifyPlan& plan, const std::function<std::string(std::optional<double>)>& price) {
+    std::vector<std::string> parts;
+    if (plan.new_quantity != plan.old_quantity)
+        parts.push_back(fmt::format("quantity {} -> {}", plan.old_quantity, plan.new_quantity));
+    const auto moved = [&](const char* what, const std::optional<double>& was, const std::optional<double>& now) {
+        if (now && !same(now, was)) parts.push_back(fmt::format("{} {} -> {}", what, price(was), price(now)));
+    };
+    moved("limit", plan.order.limit_price, plan.changed.intent.limit_price);
+    moved("stop", plan.order.stop_price, plan.changed.intent.stop_price);
+    return fmt::format("{}", fmt::join(parts, ", "));
+}
+
 nlohmann::ordered_json modify_audit_fields(const ModifyPlan& plan) {
     auto f = audit_fields(plan.changed);
     f["modifies"] = plan.order.order_id.value_or("?");
