@@ -195,7 +195,8 @@ TEST(OrderLifeModify, RulesCountTheChangedOrderAsReplaced) {
 }
 
 // The changed order lives as long as the old one: a time in force this
-// program cannot send, or none shown, is refused, never turned into DAY.
+// program cannot send is refused, never turned into DAY; none shown is DAY,
+// as an order sent without one is.
 TEST(OrderLifeModify, KeepsTheOrdersTimeInForceOrRefuses) {
     struct Case {
         const char* tif;
@@ -206,7 +207,8 @@ TEST(OrderLifeModify, KeepsTheOrdersTimeInForceOrRefuses) {
         {"DAY", TimeInForce::Day, ""},
         {"gtc", TimeInForce::Gtc, ""},
         {"GTD", {}, "Order 7 has time in force GTD, which a change could not keep: cancel it and place a new one."},
-        {"", {}, "Order 7 shows no time in force, which a change could not keep: cancel it and place a new one."},
+        {"FOK", {}, "Order 7 has time in force FOK, which a change could not keep: cancel it and place a new one."},
+        {"", TimeInForce::Day, ""},
     };
     for (const auto& c : cases) {
         for (const Capabilities& caps : {ibkr(), dxtrade()}) {

@@ -40,11 +40,12 @@ double filled_of(const Order& o) {
     const OrderLeg* leg = first_leg(o);
     return std::abs((leg && leg->filled_quantity ? leg->filled_quantity : o.filled_quantity).value_or(0));
 }
-// None for a time in force this program cannot send (GTD, FOK) or one the
-// record does not give: the changed order must not live longer or shorter.
+// None for a time in force this program cannot send (GTD, FOK): the changed
+// order must not live longer or shorter. A record that names none is a day
+// order, as an order sent without one is.
 std::optional<TimeInForce> tif_of(const Order& o) {
     const std::string t = ascii::upper(o.time_in_force.value_or(o.tif.value_or("")));
-    if (t == "DAY") return TimeInForce::Day;
+    if (t.empty() || t == "DAY") return TimeInForce::Day;
     if (t == "GTC") return TimeInForce::Gtc;
     if (t == "IOC") return TimeInForce::Ioc;
     return std::nullopt;
@@ -102,13 +103,10 @@ Checked<ModifyPlan> plan_modify(const ModifyIntent& change, const Market& market
             refused(fmt::format("Order {} is a {} order: it has no stop price to change.", shown, to_text(*type))));
 
     const auto tif = tif_of(o);
-    if (!tif) {
-        const std::string shown_tif = o.time_in_force.value_or(o.tif.value_or(""));
+    if (!tif)
         return std::unexpected(refused(fmt::format(
-            "Order {} {}, which a change could not keep: cancel it and place a new one.", shown,
-            shown_tif.empty() ? std::string("shows no time in force")
-                              : fmt::format("has time in force {}", shown_tif))));
-    }
+            "Order {} has time in force {}, which a change could not keep: cancel it and place a new one.", shown,
+            o.time_in_force.value_or(o.tif.value_or("")))));
 
     const auto old_quantity = static_cast<std::int64_t>(std::llround(quantity_of(o)));
     const double filled = filled_of(o);
