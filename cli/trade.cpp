@@ -858,7 +858,6 @@ int modify_in_place(Run& desk, const trading::ModifyPlan& plan, json::Value& doc
 // ended, then the rest placed with the new values and followed as an order.
 int modify_by_replacing(Run& desk, const trading::ModifyPlan& plan, const trading::Market& market, json::Value& doc) {
     const Output& out = desk.out();
-    Console& console = desk.console();
     const std::string shown = plan.order.order_id.value_or("?");
     trading::ReplaceSequence seq(plan);
     auto cancel = desk.desk().send_cancel(desk.shared_handle(), desk.venue(), plan.order, seq.cancel_audit(),
@@ -943,7 +942,6 @@ int modify_by_replacing(Run& desk, const trading::ModifyPlan& plan, const tradin
     d["filled_quantity"] = seq.filled();
     d["replaced_by"] = new_intent.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(new_intent);
     desk.outcome(*cancel, "cancelled", d);
-    (void)console;
     return finish(out, doc, result, status);
 }
 
