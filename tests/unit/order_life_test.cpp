@@ -903,6 +903,35 @@ TEST(OrderLifeDesk, ChangesAndBracketsAreAuditedAndSentOnce) {
     std::filesystem::remove_all(dir);
 }
 
+// A cancel the broker refused has its outcome line at once; a caller that
+// follows the order (it then showed CANCELED, and the rest was placed) adds
+// no second one.
+TEST(OrderLifeDesk, ARefusedSendKeepsItsOneOutcomeLine) {
+    class RefusingHandle : public testing_fakes::FakeHandle {
+    public:
+        Result<std::string> cancel_order(const std::string&, const std::string&) override {
+            return fail(Error::http("HTTP 400 order is not working").with_cause(Error::Cause::Rejected));
+        }
+    };
+    const auto dir = std::filesystem::temp_directory_path() / ("quorvane-life-once-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    const std::string path = (dir / "audit.jsonl").string();
+    Desk desk(std::make_shared<AuditTrail>(path));
+    const Venue venue{"dxtrade", "ACC1", true, dxtrade()};
+    auto sent = desk.send_cancel(std::make_shared<RefusingHandle>(), venue, order("7", "AAPL", "SELL", 10, "LIMIT", 105.0),
+                                 nlohmann::ordered_json{{"reason", "modify"}}, std::chrono::seconds(5),
+                                 Desk::Record::Later);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->result.kind, SendResult::Kind::Rejected);
+    EXPECT_TRUE(desk.record(*sent, "cancelled", nlohmann::ordered_json::object()));
+    std::vector<nlohmann::json> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+    std::filesystem::remove_all(dir);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1]["outcome"], "rejected");
+}
+
 TEST(OrderLifeBracket, AHolderRebuildsOnlyABracketFromWhatItIsHanded) {
     Book b;
     b.caps = dxtrade();

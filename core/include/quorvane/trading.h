@@ -996,7 +996,9 @@ public:
     // "failed" outcome line with `why`.
     Result<void> dropped(const Venue& venue, const std::string& command, const nlohmann::ordered_json& fields,
                          const std::string& why);
-    // The outcome line of a sent action (see Record::Later).
+    // The outcome line of a sent action (see Record::Later). Nothing for a
+    // send that was not Sent: its outcome line was written at once, and an
+    // intent has one (a later "late" line aside).
     Result<void> record(const Sent& sent, const std::string& outcome, const nlohmann::ordered_json& details);
 
 private:
