@@ -122,6 +122,32 @@ TEST_F(Desk, ModifyOfAShortReadsItsBorrowFlag) {
     EXPECT_EQ(modifying->calls, (std::vector<std::string>{"info GME", "modify 31 150"})) << console.stderr_text;
 }
 
+// modify reads the brackets the agent holds from their file beside the audit
+// trail: a held bracket's entry is not changed, and nothing is sent.
+TEST_F(Desk, ModifyLeavesAHeldBracketsEntryAlone) {
+    AppState quoted;
+    quoted.quotes["GME"] = PriceQuote{.symbol = "GME", .last = 25.0};
+    trading::OrderIntent entry{.action = trading::Action::Buy, .symbol = "GME", .quantity = 10, .limit_price = 25.0,
+                               .command = "buy"};
+    const trading::Market market{quoted, trading::venue_of(*handle, session.state), {}, std::nullopt, nullptr};
+    auto plan = trading::plan_bracket(entry, 24.0, 27.0, market, true);
+    ASSERT_TRUE(plan) << plan.error().message;
+    ASSERT_TRUE(trading::save_brackets(trading::bracket_file_path(audit_path()), {trading::HeldBracket("B1", *plan, "41")}));
+    Order working = order("41", "WORKING");
+    working.instrument = "GME";
+    working.quantity = 10;
+    working.filled_quantity = 0;
+    working.limit_price = 25.0;
+    session.state.orders = {working};
+    stream({});
+    const int status =
+        run_modify(session, {}, ModifyArgs{.order_id = "41", .limit_price = 25.01}, options, Output(console, {}));
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(console.stderr_text.find("Refused: Order 41 belongs to held bracket B1"), std::string::npos)
+        << console.stderr_text;
+    EXPECT_EQ(std::count(handle->calls.begin(), handle->calls.end(), "cancel 41"), 0);
+}
+
 // A rejection reason with a terminal title sequence, a bell and a
 // right-to-left override reaches the terminal as '?' marks; the JSON
 // document carries the reason as it came (escaped by JSON).
