@@ -468,7 +468,7 @@ std::expected<trading::ClosePlan, int> cancel_exits_first(Run& desk, const tradi
     // This close was confirmed: the repeat guard has nothing more to say,
     // except at sending of the same close written since it was first planned.
     market.recent = nullptr;
-    auto again = trading::plan_close(symbol, std::nullopt, false, market, plan.order.intent.trail);
+    auto again = trading::replan_close(symbol, market, plan.order.intent.trail);
     if (!again)
         return std::unexpected(out.fail(ErrorKind::Usage,
                                         fmt::format("Refused: {} {}\n", trading::command_line_text(again.error(), {}),
@@ -814,18 +814,6 @@ const Order* named_order(const AppState& state, const std::string& id) {
     return nullptr;
 }
 
-std::string change_text(const trading::ModifyPlan& plan) {
-    std::vector<std::string> parts;
-    if (plan.new_quantity != plan.old_quantity)
-        parts.push_back(fmt::format("quantity {} -> {}", plan.old_quantity, plan.new_quantity));
-    const auto& i = plan.changed.intent;
-    if (i.limit_price && i.limit_price != plan.order.limit_price)
-        parts.push_back(fmt::format("limit {} -> {}", price_text(plan.order.limit_price), price_text(i.limit_price)));
-    if (i.stop_price && i.stop_price != plan.order.stop_price)
-        parts.push_back(fmt::format("stop {} -> {}", price_text(plan.order.stop_price), price_text(i.stop_price)));
-    return fmt::format("{}", fmt::join(parts, ", "));
-}
-
 // A change in place: one send; the handle returns once the broker reported
 // the new values.
 int modify_in_place(Run& desk, const trading::ModifyPlan& plan, json::Value& doc) {
@@ -856,7 +844,7 @@ int modify_in_place(Run& desk, const trading::ModifyPlan& plan, json::Value& doc
         return seen.has_value();
     });
     Order now = seen.value_or(plan.order);
-    out.result(fmt::format("Order {} modified: {}.\n", shown, change_text(plan)));
+    out.result(fmt::format("Order {} modified: {}.\n", shown, trading::change_text(plan, price_text)));
     auto d = order_details(now);
     desk.outcome(*sending, "modified", d);
     json::Value v = outcome_json(now);
@@ -870,7 +858,6 @@ int modify_in_place(Run& desk, const trading::ModifyPlan& plan, json::Value& doc
 // ended, then the rest placed with the new values and followed as an order.
 int modify_by_replacing(Run& desk, const trading::ModifyPlan& plan, const trading::Market& market, json::Value& doc) {
     const Output& out = desk.out();
-    Console& console = desk.console();
     const std::string shown = plan.order.order_id.value_or("?");
     trading::ReplaceSequence seq(plan);
     auto cancel = desk.desk().send_cancel(desk.shared_handle(), desk.venue(), plan.order, seq.cancel_audit(),
@@ -955,7 +942,6 @@ int modify_by_replacing(Run& desk, const trading::ModifyPlan& plan, const tradin
     d["filled_quantity"] = seq.filled();
     d["replaced_by"] = new_intent.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(new_intent);
     desk.outcome(*cancel, "cancelled", d);
-    (void)console;
     return finish(out, doc, result, status);
 }
 
@@ -968,17 +954,21 @@ int run_modify(BrokerSession& session, const TradingConfig& limits, const Modify
     if (!desk.open()) return 1;
     trading::ModifyIntent change{args.order_id, args.limit_price, args.stop_price, args.quantity, options.force};
     std::optional<std::string> symbol;
+    bool a_short = false;
     trading::OrderIntent hint;  // what a refusal's hint names: the order's side and symbol
     if (const Order* o = named_order(desk.state(), args.order_id); o && o->instrument) {
         symbol = *o->instrument;
         hint.symbol = *o->instrument;
         hint.action = ascii::iequals(o->side.value_or(""), "BUY") ? trading::Action::Buy : trading::Action::Sell;
+        a_short = hint.action == trading::Action::Sell && trading::position_of(desk.state(), *symbol) <= 0;
     }
     if (symbol) desk.fetch_quote(*symbol);
     auto market = desk.market(limits);
-    if (symbol && (args.limit_price || args.stop_price)) {
+    // The instrument gives the tick a typed price must be on and a short's borrow flag.
+    if (symbol && (args.limit_price || args.stop_price || (a_short && !options.force))) {
         if (auto info = desk.handle().get_instrument_info(*symbol)) market.instrument = std::move(*info);
     }
+    market.held = trading::held_orders(desk.desk().audit().path(), desk.venue());
     auto plan = trading::plan_modify(change, market);
     if (!plan)
         return out.fail(ErrorKind::Usage, fmt::format("Refused: {}\n", trading::command_line_text(plan.error(), hint)),
@@ -1103,9 +1093,8 @@ int run_flatten(BrokerSession& session, const TradingConfig& limits, const std::
         for (auto& [symbol, close] : seq.closes(now_market)) {
             json::Value e;
             e["symbol"] = symbol;
-            if (!close || !close->cancels.empty()) {
-                const std::string why_not = close ? std::string("new working orders of it appeared")
-                                                  : trading::command_line_text(close.error(), {});
+            if (!close) {
+                const std::string why_not = trading::command_line_text(close.error(), {});
                 console.err(fmt::format("Close of {} not sent: {}\n", symbol, why_not));
                 seq.close_result(symbol, Outcome::NotDone, why_not);
                 e["result"] = "refused";

@@ -94,19 +94,7 @@ Reported report(const trading::Desk::Sending& sending, const std::string& what) 
 }
 
 // What a change changes: "limit 10.50 -> 10.51", "quantity 40 -> 60".
-std::string change_text(const trading::ModifyPlan& plan) {
-    const trading::OrderPlan& c = plan.changed;
-    std::vector<std::string> parts;
-    if (plan.new_quantity != plan.old_quantity)
-        parts.push_back(fmt::format("quantity {} -> {}", plan.old_quantity, plan.new_quantity));
-    auto price = [&](const char* what, std::optional<double> was, std::optional<double> now) {
-        if (now && (!was || std::abs(*now - *was) > 1e-9 * std::max(1.0, std::abs(*now))))
-            parts.push_back(fmt::format("{} {} -> {}", what, price_text(was), price_text(now)));
-    };
-    price("limit", plan.order.limit_price, c.intent.limit_price);
-    price("stop", plan.order.stop_price, c.intent.stop_price);
-    return fmt::format("{}", fmt::join(parts, ", "));
-}
+std::string change_text(const trading::ModifyPlan& plan) { return trading::change_text(plan, price_text); }
 
 // The ticket line of a change: the order, what changes, and how it is done.
 std::string modify_summary(const trading::ModifyPlan& plan) {
@@ -666,7 +654,8 @@ std::expected<OrderTicket, std::string> SessionController::prepare_modify(const 
     if (!order) return std::unexpected(fmt::format("order {} is not in this account", request.order_id));
     if (!trading::is_working(*order))
         return std::unexpected(fmt::format("order {} is no longer working", request.order_id));
-    const trading::Market market = market_for(order->instrument.value_or(""), &recent_);
+    trading::Market market = market_for(order->instrument.value_or(""), &recent_);
+    market.held = trading::held_orders(desk_->audit().path(), market.venue);
     trading::ModifyIntent change;
     switch (request.change) {
     case ModifyRequest::Change::TickToward:

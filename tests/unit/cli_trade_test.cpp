@@ -87,6 +87,67 @@ struct Desk : ::testing::Test {
     CapturingConsole console;
 };
 
+// A broker that changes orders in place (as TWS does).
+class ModifyingHandle : public TradeHandle {
+public:
+    Capabilities capabilities() const override { return ibkr_capabilities(); }
+    Result<OrderAck> modify_order(const std::string& id, const OrderRequest& request) override {
+        calls.push_back(fmt::format("modify {} {}", id, request.quantity));
+        requested = true;
+        return OrderAck{OrderAck::OrderId{std::stoll(id)}};
+    }
+};
+
+// More shares on a working short pass the borrow check on the instrument's
+// borrow flag, which modify fetches for a short as an order does.
+TEST_F(Desk, ModifyOfAShortReadsItsBorrowFlag) {
+    auto modifying = std::make_shared<ModifyingHandle>();
+    Instrument easy;
+    easy.additional_fields = std::map<std::string, std::string>{{"EASY_TO_BORROW", "true"}};
+    modifying->instruments["GME"] = easy;
+    handle = modifying;
+    session.handle = modifying;
+    Order working = order("31", "WORKING");
+    working.instrument = "GME";
+    working.side = "SELL";
+    working.quantity = 100;
+    working.filled_quantity = 0;
+    working.limit_price = 25.0;
+    working.time_in_force = "DAY";
+    session.state.orders = {working};
+    stream({});
+    const int status = run_modify(session, {}, ModifyArgs{.order_id = "31", .quantity = 150}, options,
+                                  Output(console, {}));
+    EXPECT_EQ(status, 0) << console.stderr_text;
+    EXPECT_EQ(modifying->calls, (std::vector<std::string>{"info GME", "modify 31 150"})) << console.stderr_text;
+}
+
+// modify reads the brackets the agent holds from their file beside the audit
+// trail: a held bracket's entry is not changed, and nothing is sent.
+TEST_F(Desk, ModifyLeavesAHeldBracketsEntryAlone) {
+    AppState quoted;
+    quoted.quotes["GME"] = PriceQuote{.symbol = "GME", .last = 25.0};
+    trading::OrderIntent entry{.action = trading::Action::Buy, .symbol = "GME", .quantity = 10, .limit_price = 25.0,
+                               .command = "buy"};
+    const trading::Market market{quoted, trading::venue_of(*handle, session.state), {}, std::nullopt, nullptr};
+    auto plan = trading::plan_bracket(entry, 24.0, 27.0, market, true);
+    ASSERT_TRUE(plan) << plan.error().message;
+    ASSERT_TRUE(trading::save_brackets(trading::bracket_file_path(audit_path()), {trading::HeldBracket("B1", *plan, "41")}));
+    Order working = order("41", "WORKING");
+    working.instrument = "GME";
+    working.quantity = 10;
+    working.filled_quantity = 0;
+    working.limit_price = 25.0;
+    session.state.orders = {working};
+    stream({});
+    const int status =
+        run_modify(session, {}, ModifyArgs{.order_id = "41", .limit_price = 25.01}, options, Output(console, {}));
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(console.stderr_text.find("Refused: Order 41 belongs to held bracket B1"), std::string::npos)
+        << console.stderr_text;
+    EXPECT_EQ(std::count(handle->calls.begin(), handle->calls.end(), "cancel 41"), 0);
+}
+
 // A rejection reason with a terminal title sequence, a bell and a
 // right-to-left override reaches the terminal as '?' marks; the JSON
 // document carries the reason as it came (escaped by JSON).
@@ -162,6 +223,31 @@ TEST_F(Desk, CloseCancelsItsExitFirstAndStopsWhenTheCancelIsUnknown) {
         }
         EXPECT_EQ(commands, c.commands);
     }
+}
+
+// An exit that appears while the close's exits are cancelled could fill
+// after the close: nothing but the cancel goes out.
+TEST_F(Desk, CloseIsNotSentWhenANewExitAppearsDuringItsWait) {
+    Position p;
+    p.symbol = "AAPL";
+    p.quantity = 100;
+    Order exit = order("5", "WORKING");
+    exit.side = "SELL";
+    exit.quantity = 60;
+    Order cancelled = exit;
+    cancelled.status = "CANCELLED";
+    Order another = exit;
+    another.order_id = "6";
+    session.state.positions = {p};
+    session.state.orders = {exit};
+    stream({ev::Orders{"ACC", {cancelled, another}}});
+    const int status = run_close(session, {}, "AAPL", std::nullopt, false, options, Output(console, {}));
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(handle->calls, std::vector<std::string>{"cancel 5"}) << console.stderr_text;
+    EXPECT_NE(console.stderr_text.find("Orders that reduce the AAPL position appeared while the others were "
+                                       "cancelled (order 6): the close is not sent"),
+              std::string::npos)
+        << console.stderr_text;
 }
 
 // A broker whose cancel returns only once it confirmed the cancel: its word

@@ -194,6 +194,119 @@ TEST(OrderLifeModify, RulesCountTheChangedOrderAsReplaced) {
     }
 }
 
+// The changed order lives as long as the old one: a time in force this
+// program cannot send is refused, never turned into DAY; none shown is DAY,
+// as an order sent without one is.
+TEST(OrderLifeModify, KeepsTheOrdersTimeInForceOrRefuses) {
+    struct Case {
+        const char* tif;
+        std::optional<TimeInForce> kept;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"DAY", TimeInForce::Day, ""},
+        {"gtc", TimeInForce::Gtc, ""},
+        {"GTD", {}, "Order 7 has time in force GTD, which a change could not keep: cancel it and place a new one."},
+        {"FOK", {}, "Order 7 has time in force FOK, which a change could not keep: cancel it and place a new one."},
+        {"", TimeInForce::Day, ""},
+    };
+    for (const auto& c : cases) {
+        for (const Capabilities& caps : {ibkr(), dxtrade()}) {
+            SCOPED_TRACE(fmt::format("{} on {}", c.tif, caps.native_modify ? "IBKR" : "DXtrade"));
+            Book b;
+            b.caps = caps;
+            Order o = order("7", "AAPL", "SELL", 10, "LIMIT", 105.0);
+            o.time_in_force = c.tif;
+            o.tif = c.tif;
+            b.state.orders = {o};
+            auto plan = plan_modify({"7", 104.5, {}, {}, false}, b.market());
+            if (c.kept) {
+                ASSERT_TRUE(plan) << plan.error().message;
+                EXPECT_EQ(plan->changed.request.time_in_force, *c.kept);
+                continue;
+            }
+            ASSERT_FALSE(plan);
+            EXPECT_EQ(plan.error().message, c.says);
+        }
+    }
+}
+
+// A bracket's exits both work for the whole long (one cancels the other):
+// moving one, or cutting it, adds no shares and is not a flip; more shares
+// are. A new order (cancel-then-new) is checked as the replacement will be,
+// with the sibling still working.
+TEST(OrderLifeModify, AnExitOfAPairMovesWithoutCountingItsSibling) {
+    struct Case {
+        const char* name;
+        Capabilities caps;
+        ModifyIntent change;
+        std::optional<Code> refused;
+    };
+    const Case cases[] = {
+        {"trailing the stop-loss up", ibkr(), {"21", {}, 97.5, {}, true}, {}},
+        {"moving the take-profit", ibkr(), {"22", 104.0, {}, {}, true}, {}},
+        {"cutting the stop-loss", ibkr(), {"21", {}, {}, 10, true}, {}},
+        {"raising the stop-loss", ibkr(), {"21", {}, {}, 21, true}, Code::Flip},
+        {"a new order beside the sibling", dxtrade(), {"21", {}, 97.5, {}, true}, Code::Flip},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Book b;
+        b.caps = c.caps;
+        b.state.positions = {pos("AAPL", 20)};
+        b.state.orders = {order("21", "AAPL", "SELL", 20, "STOP", {}, 97.0), order("22", "AAPL", "SELL", 20, "LIMIT", 105.0)};
+        auto plan = plan_modify(c.change, b.market());
+        if (!c.refused) {
+            EXPECT_TRUE(plan) << plan.error().message;
+            continue;
+        }
+        ASSERT_FALSE(plan);
+        EXPECT_EQ(plan.error().code, *c.refused) << plan.error().message;
+    }
+}
+
+// A working short's own shares are what it is changed from: moving or
+// cutting it needs no further borrow, and the locate it holds counts for its
+// new values. GME is flat; one accepted locate covers 100 shares.
+TEST(OrderLifeModify, AWorkingShortCountsItsOwnLocatedShares) {
+    struct Case {
+        const char* name;
+        Capabilities caps;
+        std::optional<Instrument> instrument;
+        ModifyIntent change;
+        const char* refused;  // the message, or none
+    };
+    Instrument easy;
+    easy.additional_fields = std::map<std::string, std::string>{{"EASY_TO_BORROW", "true"}};
+    const Case cases[] = {
+        {"DXtrade: moving the limit", dxtrade(), {}, {"31", 25.5, {}, {}, false}, nullptr},
+        {"DXtrade: cutting it", dxtrade(), {}, {"31", {}, {}, 50, false}, nullptr},
+        {"DXtrade: beyond the locate", dxtrade(), {}, {"31", {}, {}, 150, false},
+         "Cannot short 150 GME: its borrow status is unknown and accepted locates cover 100 shares"},
+        {"IBKR: cutting it, borrow status unknown", ibkr(), {}, {"31", {}, {}, 50, false}, nullptr},
+        {"IBKR: more shares, borrow status unknown", ibkr(), {}, {"31", {}, {}, 150, false},
+         "Cannot short 150 GME: its borrow status is unknown"},
+        {"IBKR: more shares, easy to borrow", ibkr(), easy, {"31", {}, {}, 150, false}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Book b;
+        b.caps = c.caps;
+        b.instrument = c.instrument;
+        b.state.short_locates = {ShortLocateRequest{.id = "L1", .symbol = "GME", .requested_quantity = 100,
+                                                    .status = ShortLocateStatus::Accepted}};
+        b.state.orders = {order("31", "GME", "SELL", 100, "LIMIT", 25.0)};
+        auto plan = plan_modify(c.change, b.market());
+        if (!c.refused) {
+            EXPECT_TRUE(plan) << plan.error().message;
+            continue;
+        }
+        ASSERT_FALSE(plan);
+        EXPECT_EQ(plan.error().code, Code::Borrow);
+        EXPECT_EQ(plan.error().message, c.refused);
+    }
+}
+
 TEST(OrderLifeModify, InPlaceSendsTheWholeQuantityElseTheRest) {
     Book b;
     b.state.orders = {order("7", "AAPL", "SELL", 10, "STOP_LIMIT", 94.0, 95.0, "PARTIALLY_FILLED", 4)};
@@ -321,6 +434,24 @@ TEST(OrderLifeReplace, CancelThenTheRestAsAnEventTable) {
             EXPECT_EQ(seq.replacement_audit("I1")["replaces"]["cancel_intent"], "I1");
         }
     }
+}
+
+// A broker may repeat a record a step behind (TWS's two kinds of order
+// message): WORKING after CANCELED is stale, and the rest is placed.
+TEST(OrderLifeReplace, ARecordBehindTheFinalOneIsStale) {
+    Book b;
+    b.caps = dxtrade();
+    b.state.orders = {order("7", "AAPL", "SELL", 10, "LIMIT", 105.0)};
+    auto plan = plan_modify({"7", 104.0, {}, {}, false}, b.market());
+    ASSERT_TRUE(plan) << plan.error().message;
+    ReplaceSequence seq(*plan);
+    seq.cancel_sent(SendResult::Kind::Sent, 0);
+    seq.observe(ev::Orders{"ACC1", {order("7", "AAPL", "SELL", 10, "LIMIT", 105.0, {}, "CANCELED", 3)}});
+    seq.observe(ev::Orders{"ACC1", {order("7", "AAPL", "SELL", 10, "LIMIT", 105.0, {}, "WORKING", 3)}});
+    AppState after = b.state;
+    after.orders.clear();
+    EXPECT_EQ(seq.advance(after, 100), ReplaceSequence::Step::Place);
+    EXPECT_EQ(seq.rest(), 7);
 }
 
 // ---- brackets -------------------------------------------------------------------------
@@ -521,6 +652,75 @@ TEST_F(HeldBracketTable, SurvivesItsHoldersRestartInAFile) {
     std::filesystem::remove_all(dir);
 }
 
+// A sibling's cancel handed out before a restart may never have reached the
+// broker: it is handed out again (a cancel sent twice is harmless, a missing
+// one leaves an exit working on a flat account).
+TEST_F(HeldBracketTable, ACancelInFlightAtARestartIsHandedOutAgain) {
+    (void)see(entry(10, "COMPLETED"));
+    bracket_->placed(0, HeldBracket::Leg::StopLoss, sent("S1"));
+    bracket_->placed(0, HeldBracket::Leg::TakeProfit, sent("T1"));
+    ASSERT_EQ(see(order("S1", "GME", "SELL", 10, "STOP_MARKET", {}, 24.0, "COMPLETED", 10)),
+              std::vector<std::string>{"cancel TP1 T1"});
+    const auto dir = std::filesystem::temp_directory_path() / ("quorvane-held-cancel-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    const std::string path = bracket_file_path((dir / "audit.jsonl").string());
+    ASSERT_TRUE(save_brackets(path, {*bracket_}));
+    auto loaded = load_brackets(path);
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    HeldBracket& back = loaded->front();
+    EXPECT_EQ(back.state(), HeldBracket::State::Active);
+    const auto again = back.next_actions();
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].kind, HeldBracket::Action::Kind::Cancel);
+    EXPECT_EQ(again[0].target.order_id, "T1");
+    back.observe(exit("T1", 10, 0, "CANCELED"));
+    EXPECT_EQ(back.state(), HeldBracket::State::Done);
+}
+
+// A change by cancel-then-new would end the bracket: the holder follows its
+// orders by id, so a replacement entry would fill without exits.
+TEST_F(HeldBracketTable, ItsOrdersAreNotChangedWhileItIsHeld) {
+    (void)see(entry(4));
+    bracket_->placed(0, HeldBracket::Leg::StopLoss, sent("S1"));
+    bracket_->placed(0, HeldBracket::Leg::TakeProfit, sent("T1"));
+    const auto dir = std::filesystem::temp_directory_path() / ("quorvane-held-modify-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    const std::string audit = (dir / "audit.jsonl").string();
+    ASSERT_TRUE(save_brackets(bracket_file_path(audit), {*bracket_}));
+
+    Book b;
+    b.caps = dxtrade();
+    b.state.positions.push_back(pos("GME", 4));
+    b.state.orders = {entry(4), order("S1", "GME", "SELL", 4, "STOP", {}, 24.0),
+                      order("T1", "GME", "SELL", 4, "LIMIT", 27.0), order("9", "AAPL", "SELL", 10, "LIMIT", 105.0)};
+    Market market = b.market();
+    market.held = held_orders(audit, bracket_->venue());
+    const ModifyIntent changes[] = {{"E1", 25.01, {}, {}, true}, {"S1", {}, 24.5, {}, true}, {"T1", 27.5, {}, {}, true}};
+    for (const auto& change : changes) {
+        auto plan = plan_modify(change, market);
+        ASSERT_FALSE(plan) << change.order_id;
+        EXPECT_EQ(plan.error().message,
+                  fmt::format("Order {} belongs to held bracket B1, which a change would end and leave its shares "
+                              "unprotected: cancel it and place the bracket again.",
+                              change.order_id));
+    }
+    EXPECT_TRUE(plan_modify({"9", 104.5, {}, {}, false}, market)) << "an order of no bracket is changed";
+    Market elsewhere = b.market();
+    elsewhere.held = held_orders(audit, Venue{"ibkr", "ACC2", true, dxtrade()});
+    EXPECT_TRUE(plan_modify({"E1", 25.01, {}, {}, true}, elsewhere)) << "another account's brackets";
+
+    // A file that does not read: nothing is changed by cancel-then-new.
+    std::ofstream(bracket_file_path(audit)) << "{not json";
+    market.held = held_orders(audit, bracket_->venue());
+    auto blind = plan_modify({"9", 104.5, {}, {}, false}, market);
+    ASSERT_FALSE(blind);
+    EXPECT_NE(blind.error().message.find("Order 9 is not changed: the held brackets' file does not read"),
+              std::string::npos)
+        << blind.error().message;
+    std::filesystem::remove_all(dir);
+}
+
 // ---- flatten --------------------------------------------------------------------------
 
 TEST(OrderLifeFlatten, CancelsFirstThenClosesThePositionsOfThatMoment) {
@@ -586,6 +786,35 @@ TEST(OrderLifeFlatten, CancelsFirstThenClosesThePositionsOfThatMoment) {
     EXPECT_TRUE(stuck.any(FlattenSequence::Outcome::Unknown));
     EXPECT_EQ(stuck.report().back().what, "close MSFT");
     EXPECT_EQ(stuck.report().back().outcome, FlattenSequence::Outcome::NotDone);
+}
+
+// Orders that reduce a position and appear while the others are cancelled
+// (a replacement, another front end's exit) could fill after the close: the
+// close planned again after the wait is refused, whole close and flatten alike.
+TEST(OrderLifeFlatten, NoCloseWhenNewExitsAppearedDuringTheWait) {
+    Book b;
+    b.state.positions = {pos("AAPL", 100)};
+    b.state.orders = {order("1", "AAPL", "SELL", 40, "LIMIT", 105.0)};
+    auto plan = plan_flatten({}, b.market());
+    ASSERT_TRUE(plan) << plan.error().message;
+    FlattenSequence seq(*plan);
+    seq.cancel_sent(0, SendResult::Kind::Sent, "ok");
+    seq.cancels_done(0);
+    b.state.orders = {order("1", "AAPL", "SELL", 40, "LIMIT", 105.0, {}, "CANCELED"),
+                      order("2", "AAPL", "SELL", 40, "LIMIT", 105.01)};
+    ASSERT_EQ(seq.advance(b.state, 100), FlattenSequence::Step::Ready);
+    const auto closes = seq.closes(b.market());
+    ASSERT_EQ(closes.size(), 1u);
+    ASSERT_FALSE(closes[0].second);
+    const std::string says =
+        "Orders that reduce the AAPL position appeared while the others were cancelled (order 2): the close is not "
+        "sent, since they could still fill after it.";
+    EXPECT_EQ(closes[0].second.error().message, says);
+    auto again = replan_close("AAPL", b.market());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message, says);
+    b.state.orders.pop_back();
+    EXPECT_TRUE(replan_close("AAPL", b.market())) << "nothing working: the close goes";
 }
 
 // ---- through the desk -------------------------------------------------------------------
@@ -672,6 +901,35 @@ TEST(OrderLifeDesk, ChangesAndBracketsAreAuditedAndSentOnce) {
     EXPECT_EQ(lines[5]["held"], false);
     EXPECT_EQ(lines[5]["not_held"], "the file is full");
     std::filesystem::remove_all(dir);
+}
+
+// A cancel the broker refused has its outcome line at once; a caller that
+// follows the order (it then showed CANCELED, and the rest was placed) adds
+// no second one.
+TEST(OrderLifeDesk, ARefusedSendKeepsItsOneOutcomeLine) {
+    class RefusingHandle : public testing_fakes::FakeHandle {
+    public:
+        Result<std::string> cancel_order(const std::string&, const std::string&) override {
+            return fail(Error::http("HTTP 400 order is not working").with_cause(Error::Cause::Rejected));
+        }
+    };
+    const auto dir = std::filesystem::temp_directory_path() / ("quorvane-life-once-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    const std::string path = (dir / "audit.jsonl").string();
+    Desk desk(std::make_shared<AuditTrail>(path));
+    const Venue venue{"dxtrade", "ACC1", true, dxtrade()};
+    auto sent = desk.send_cancel(std::make_shared<RefusingHandle>(), venue, order("7", "AAPL", "SELL", 10, "LIMIT", 105.0),
+                                 nlohmann::ordered_json{{"reason", "modify"}}, std::chrono::seconds(5),
+                                 Desk::Record::Later);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->result.kind, SendResult::Kind::Rejected);
+    EXPECT_TRUE(desk.record(*sent, "cancelled", nlohmann::ordered_json::object()));
+    std::vector<nlohmann::json> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+    std::filesystem::remove_all(dir);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1]["outcome"], "rejected");
 }
 
 TEST(OrderLifeBracket, AHolderRebuildsOnlyABracketFromWhatItIsHanded) {

@@ -11,6 +11,7 @@
 #include <expected>
 #include <functional>
 #include <ios>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -224,6 +225,16 @@ struct OrderPlan {
     std::optional<std::uint64_t> trail_mark;
 };
 
+// The working orders of the brackets a holder keeps (held_orders): a change
+// of one by cancel-then-new would end its bracket, and what fills next would
+// have no exits.
+struct HeldOrders {
+    // Order id -> the id of the active held bracket it is the entry or an exit of.
+    std::map<std::string, std::string> bracket_of;
+    // Why the holder's file could not be read; empty when it was.
+    std::string unreadable;
+};
+
 // What the checks read besides the intent.
 struct Market {
     const AppState& state;
@@ -233,6 +244,8 @@ struct Market {
     std::optional<Instrument> instrument;
     const RecentOrders* recent = nullptr;  // none: no repeat guard
     Clock now = system_now_ms;
+    // What a change of a working order must leave alone (plan_modify).
+    HeldOrders held;
 };
 
 // The checks of plan_order that need nothing of the broker (no instrument,
@@ -318,8 +331,18 @@ struct ClosePlan {
 Checked<ClosePlan> plan_close(const std::string& symbol, std::optional<std::int64_t> quantity, bool half,
                               const Market& market, std::optional<Trail> trail = std::nullopt);
 
+// A whole close planned again once the orders cancelled before it show
+// ended (CloseSequence Ready, flatten's wait over): plan_close of the whole
+// position of now. Refused when working orders that reduce the position
+// appeared meanwhile (a replacement, another front end's order): they could
+// still fill after the close and turn the position around, so no close goes
+// out.
+Checked<ClosePlan> replan_close(const std::string& symbol, const Market& market,
+                                std::optional<Trail> trail = std::nullopt);
+
 // A whole close whose exits are being cancelled: waits until none of them is
-// working, then the close is planned again on the position of that moment.
+// working, then the close is planned again on the position of that moment
+// (replan_close).
 // Gives up after kCloseWaitMs.
 constexpr std::int64_t kCloseWaitMs = 10'000;
 class CloseSequence {
@@ -579,11 +602,15 @@ struct ModifyPlan {
     double filled = 0;              // filled when planned
 };
 
-// Refused when the order is not a working order of the account, nothing
+// Refused when the order is not a working order of the account, it is the
+// entry or an exit of a held bracket (Market::held; and, for a change by
+// cancel-then-new, when the holder's file could not be read), nothing
 // would change, a price is given that its type has none of (a trailing
 // stop changes only its quantity), the new quantity is not above what is
 // filled, or the new values fail a rule of plan_order (prices, no-flip with
-// the order counted as replaced, limits, price and repeat guards).
+// the order counted as replaced, limits, price and repeat guards). A change
+// in place that adds no shares (its new rest not above the order's
+// remaining) is exempt from the no-flip rule's count of working orders.
 Checked<ModifyPlan> plan_modify(const ModifyIntent& change, const Market& market);
 // The order's price moved one tick (tick_size at that price, the smaller
 // tick where the move crosses to one) towards the market: a buy's limit up, a
@@ -599,6 +626,10 @@ ModifyIntent price_change(const Order& order, double price);
 // place; or cancelled and placed anew, its place in the queue lost), and
 // each value as it is and as it will be.
 std::string modify_preview(const ModifyPlan& plan);
+// What a change changes, each value that differs as "was -> now" joined by
+// ", " ("quantity 40 -> 60, limit 10.5 -> 10.51"); `price` writes the prices
+// (each front end writes them its own way).
+std::string change_text(const ModifyPlan& plan, const std::function<std::string(std::optional<double>)>& price);
 // The audit fields of a change in place: the new order's fields, the order
 // it modifies and its values before.
 nlohmann::ordered_json modify_audit_fields(const ModifyPlan& plan);
@@ -629,7 +660,8 @@ public:
     // waits a moment (the order may just have filled); Unknown stops here.
     Step cancel_sent(SendResult::Kind kind, std::int64_t now_ms);
     // Takes the latest record of the order from an order event (before the
-    // state drops it once it is final).
+    // state drops it once it is final); a record that shows less than the one
+    // taken (a broker's message repeated a step behind) is stale, not taken.
     void observe(const BrokerEvent& event);
     // Reads the order's latest record (observed, else in `state`).
     Step advance(const AppState& state, std::int64_t now_ms);
@@ -712,7 +744,8 @@ struct BracketListing;
 // matched: after each placed() the holder feeds the current records again.
 // Serialises to JSON (to_json/from_json) so a restarted holder goes on where
 // it stood; a placement handed out but not reported before the restart
-// stops it (its outcome is unknown). Not thread-safe.
+// stops it (its outcome is unknown), and a cancel handed out is handed out
+// again (it may never have reached the broker). Not thread-safe.
 class HeldBracket {
 public:
     enum class Leg { StopLoss, TakeProfit };
@@ -828,6 +861,11 @@ Result<void> save_brackets(const std::string& path, const std::vector<HeldBracke
 // No file: no brackets. A file that does not read is an error (a holder must
 // not start as if it held nothing).
 Result<std::vector<HeldBracket>> load_brackets(const std::string& path);
+// The orders of the active brackets of `venue`'s broker and account that
+// the holder's file beside the audit trail at `audit_path` lists (the file
+// is written before the holder sends anything, so it knows every order of
+// its brackets a front end can see).
+HeldOrders held_orders(const std::string& audit_path, const Venue& venue);
 
 // ---- flatten ----------------------------------------------------------------
 
@@ -867,7 +905,7 @@ public:
     // go out.
     Step advance(const AppState& state, std::int64_t now_ms);
     // Ready: the closes of the positions of now (of the plan's symbols, or
-    // of every symbol), each planned by plan_close.
+    // of every symbol), each planned by replan_close.
     std::vector<std::pair<std::string, Checked<ClosePlan>>> closes(const Market& market) const;
     void close_result(const std::string& symbol, Outcome outcome, const std::string& detail);
     void gave_up();
@@ -958,7 +996,9 @@ public:
     // "failed" outcome line with `why`.
     Result<void> dropped(const Venue& venue, const std::string& command, const nlohmann::ordered_json& fields,
                          const std::string& why);
-    // The outcome line of a sent action (see Record::Later).
+    // The outcome line of a sent action (see Record::Later). Nothing for a
+    // send that was not Sent: its outcome line was written at once, and an
+    // intent has one (a later "late" line aside).
     Result<void> record(const Sent& sent, const std::string& outcome, const nlohmann::ordered_json& details);
 
 private:

@@ -479,12 +479,18 @@ Result<HeldBracket> HeldBracket::from_json(const nlohmann::json& json) {
         } else if (state != "active") return bad("its state");
         // A placement handed out before its holder stopped has an outcome
         // nobody recorded: it may have gone out, so nothing more is placed.
+        // A cancel handed out may never have reached the broker: it is
+        // handed out again (a second cancel is refused at worst; a missing
+        // one leaves the exit working after its sibling filled).
         for (std::size_t i = 0; i < b.pairs_.size(); ++i)
-            for (const Leg leg : {Leg::StopLoss, Leg::TakeProfit})
-                if (b.exit_of(b.pairs_[i], leg).phase == Phase::Placing)
+            for (const Leg leg : {Leg::StopLoss, Leg::TakeProfit}) {
+                Exit& e = b.exit_of(b.pairs_[i], leg);
+                if (e.phase == Phase::Cancelling) e.ours = false;
+                if (e.phase == Phase::Placing)
                     b.stop(fmt::format("the {} of pair {} was being placed when its holder stopped: its outcome is "
                                        "unknown",
                                        leg_name(leg), i + 1));
+            }
         return b;
     } catch (const nlohmann::json::exception& e) {
         return bad(e.what());
@@ -651,6 +657,26 @@ Result<std::vector<HeldBracket>> load_brackets(const std::string& path) {
         out.push_back(std::move(*held));
     }
     return out;
+}
+
+HeldOrders held_orders(const std::string& audit_path, const Venue& venue) {
+    HeldOrders held;
+    auto brackets = load_brackets(bracket_file_path(audit_path));
+    if (!brackets) {
+        held.unreadable = brackets.error().display();
+        return held;
+    }
+    for (const auto& b : *brackets) {
+        if (b.state() != HeldBracket::State::Active || b.venue().broker != venue.broker ||
+            b.venue().account != venue.account)
+            continue;
+        const BracketListing l = b.listing();
+        held.bracket_of.emplace(l.entry_order_id, l.id);
+        for (const auto& p : l.pairs)
+            for (const auto* e : {&p.stop_loss, &p.take_profit})
+                if (e->order_id) held.bracket_of.emplace(*e->order_id, l.id);
+    }
+    return held;
 }
 
 }  // namespace quorvane::trading

@@ -166,6 +166,8 @@ Result<void> Desk::dropped(const Venue& venue, const std::string& command, const
 }
 
 Result<void> Desk::record(const Sent& sent, const std::string& outcome, const nlohmann::ordered_json& details) {
+    // Refused, failed and unknown sends had their outcome line at once.
+    if (sent.result.kind != SendResult::Kind::Sent) return {};
     return audit_->outcome(sent.intent_id, sent.venue, outcome, details);
 }
 

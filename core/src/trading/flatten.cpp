@@ -107,7 +107,7 @@ FlattenSequence::Step FlattenSequence::advance(const AppState& state, std::int64
 
 std::vector<std::pair<std::string, Checked<ClosePlan>>> FlattenSequence::closes(const Market& market) const {
     std::vector<std::pair<std::string, Checked<ClosePlan>>> out;
-    for (const auto& s : held_symbols(market.state, plan_.symbols)) out.emplace_back(s, plan_close(s, std::nullopt, false, market));
+    for (const auto& s : held_symbols(market.state, plan_.symbols)) out.emplace_back(s, replan_close(s, market));
     return out;
 }
 

@@ -40,11 +40,15 @@ double filled_of(const Order& o) {
     const OrderLeg* leg = first_leg(o);
     return std::abs((leg && leg->filled_quantity ? leg->filled_quantity : o.filled_quantity).value_or(0));
 }
-TimeInForce tif_of(const Order& o) {
+// None for a time in force this program cannot send (GTD, FOK): the changed
+// order must not live longer or shorter. A record that names none is a day
+// order, as an order sent without one is.
+std::optional<TimeInForce> tif_of(const Order& o) {
     const std::string t = ascii::upper(o.time_in_force.value_or(o.tif.value_or("")));
+    if (t.empty() || t == "DAY") return TimeInForce::Day;
     if (t == "GTC") return TimeInForce::Gtc;
     if (t == "IOC") return TimeInForce::Ioc;
-    return TimeInForce::Day;
+    return std::nullopt;
 }
 // A sell that closes (its leg says so, else the account is long) is a sell;
 // any other sell is a short.
@@ -72,6 +76,20 @@ Checked<ModifyPlan> plan_modify(const ModifyIntent& change, const Market& market
     const std::string shown = o.order_id.value_or(change.order_id);
     if (!change.limit_price && !change.stop_price && !change.quantity)
         return std::unexpected(Refusal{Refusal::Kind::Usage, "Nothing to change: give --limit, --stop or --quantity."});
+    // A held bracket follows its orders by id: a changed order is one it no
+    // longer knows (cancel-then-new ends its entry or exit), so what fills
+    // next would have no exits, or two exits with no link between them.
+    const auto held = o.order_id ? market.held.bracket_of.find(*o.order_id) : market.held.bracket_of.end();
+    if (held != market.held.bracket_of.end())
+        return std::unexpected(refused(fmt::format(
+            "Order {} belongs to held bracket {}, which a change would end and leave its shares unprotected: cancel "
+            "it and place the bracket again.",
+            shown, held->second)));
+    if (!market.venue.caps.native_modify && !market.held.unreadable.empty())
+        return std::unexpected(refused(fmt::format(
+            "Order {} is not changed: the held brackets' file does not read ({}), so whether the order belongs to a "
+            "held bracket is unknown.",
+            shown, market.held.unreadable)));
     const auto type = type_of(o);
     if (!type || *type == OrderType::Market || *type == OrderType::TrailingStop)
         return std::unexpected(refused(fmt::format(
@@ -83,6 +101,12 @@ Checked<ModifyPlan> plan_modify(const ModifyIntent& change, const Market& market
     if (change.stop_price && !has_stop(*type))
         return std::unexpected(
             refused(fmt::format("Order {} is a {} order: it has no stop price to change.", shown, to_text(*type))));
+
+    const auto tif = tif_of(o);
+    if (!tif)
+        return std::unexpected(refused(fmt::format(
+            "Order {} has time in force {}, which a change could not keep: cancel it and place a new one.", shown,
+            o.time_in_force.value_or(o.tif.value_or("")))));
 
     const auto old_quantity = static_cast<std::int64_t>(std::llround(quantity_of(o)));
     const double filled = filled_of(o);
@@ -109,20 +133,32 @@ Checked<ModifyPlan> plan_modify(const ModifyIntent& change, const Market& market
     intent.quantity = new_quantity - static_cast<std::int64_t>(std::llround(filled));
     intent.limit_price = new_limit;
     intent.stop_price = new_stop;
-    intent.time_in_force = tif_of(o);
+    intent.time_in_force = *tif;
     intent.force = change.force;
     intent.command = "modify";
     // The order being changed is replaced, not added to: its shares do not
-    // count among the working ones on its side.
+    // count among the working ones on its side. Changed in place without
+    // more shares to fill, it turns no position further than it already
+    // could. A new order (cancel-then-new) is checked as the replacement
+    // will be once the old one ended.
+    // A short's own remaining shares are among the located ones in use: they
+    // are free for its new values.
     double working = working_shares(market.state, symbol, side_of(intent.action));
-    if (ascii::iequals(o.side.value_or(to_text(side_of(intent.action))), to_text(side_of(intent.action))))
-        working -= remaining_shares(o);
-    auto planned = detail::plan_with(intent, market, std::max(0.0, working));
+    const bool same_side =
+        ascii::iequals(o.side.value_or(to_text(side_of(intent.action))), to_text(side_of(intent.action)));
+    if (same_side) working -= remaining_shares(o);
+    const bool in_place = market.venue.caps.native_modify;
+    const bool adds_none = in_place && static_cast<double>(intent.quantity) <= remaining_shares(o) + 1e-9;
+    const auto freed = intent.action == Action::Short && same_side
+                           ? static_cast<std::int64_t>(std::floor(remaining_shares(o) + 1e-9))
+                           : std::int64_t{0};
+    auto planned = detail::plan_with(
+        intent, market, {.working = std::max(0.0, working), .adds_none = adds_none, .freed_located = freed});
     if (!planned) return std::unexpected(planned.error());
 
     ModifyPlan plan;
     plan.order = o;
-    plan.in_place = market.venue.caps.native_modify;
+    plan.in_place = in_place;
     plan.target_id = plan.in_place ? o.order_id.value_or(change.order_id) : cancel_id(market.venue.caps, o);
     plan.changed = std::move(*planned);
     if (plan.in_place) plan.changed.request.quantity = static_cast<double>(new_quantity);
@@ -200,6 +236,18 @@ std::string modify_preview(const ModifyPlan& plan) {
     return out;
 }
 
+std::string change_text(const ModifyPlan& plan, const std::function<std::string(std::optional<double>)>& price) {
+    std::vector<std::string> parts;
+    if (plan.new_quantity != plan.old_quantity)
+        parts.push_back(fmt::format("quantity {} -> {}", plan.old_quantity, plan.new_quantity));
+    const auto moved = [&](const char* what, const std::optional<double>& was, const std::optional<double>& now) {
+        if (now && !same(now, was)) parts.push_back(fmt::format("{} {} -> {}", what, price(was), price(now)));
+    };
+    moved("limit", plan.order.limit_price, plan.changed.intent.limit_price);
+    moved("stop", plan.order.stop_price, plan.changed.intent.stop_price);
+    return fmt::format("{}", fmt::join(parts, ", "));
+}
+
 nlohmann::ordered_json modify_audit_fields(const ModifyPlan& plan) {
     auto f = audit_fields(plan.changed);
     f["modifies"] = plan.order.order_id.value_or("?");
@@ -246,8 +294,9 @@ ReplaceSequence::Step ReplaceSequence::cancel_sent(SendResult::Kind kind, std::i
 void ReplaceSequence::observe(const BrokerEvent& event) {
     const auto* orders = live_orders(event);
     if (!orders) return;
+    // A record a step behind the latest (TWS repeats one) is stale.
     for (const auto& o : orders->orders)
-        if (o.order_id && o.order_id == plan_.order.order_id) latest_ = o;
+        if (o.order_id && o.order_id == plan_.order.order_id && !(latest_ && detail::behind(o, *latest_))) latest_ = o;
 }
 
 ReplaceSequence::Step ReplaceSequence::advance(const AppState& state, std::int64_t now_ms) {

@@ -256,7 +256,8 @@ std::int64_t uncovered_in_use(const std::string& symbol, const Market& market) {
 
 namespace {
 
-std::optional<Refusal> borrow_refusal(const OrderIntent& intent, const Market& market) {
+// `freed`: located shares in use that the order itself frees (a change).
+std::optional<Refusal> borrow_refusal(const OrderIntent& intent, const Market& market, std::int64_t freed) {
     if (market.instrument) {
         if (auto etb = easy_to_borrow(*market.instrument); etb && *etb) return std::nullopt;
     }
@@ -264,9 +265,10 @@ std::optional<Refusal> borrow_refusal(const OrderIntent& intent, const Market& m
     if (market.instrument && easy_to_borrow(*market.instrument) == std::optional<bool>(false))
         why = "it is hard to borrow";
     if (market.venue.caps.locates) {
-        if (borrow_shortfall(intent.symbol, intent.quantity, market) == 0) return std::nullopt;
+        const std::int64_t taken = std::max<std::int64_t>(0, located_in_use(market.state, intent.symbol) - freed);
+        if (shortfall(intent.symbol, intent.quantity, market, taken) == 0) return std::nullopt;
         const std::int64_t located = located_shares(market.state, intent.symbol);
-        const std::int64_t in_use = std::min(located, located_in_use(market.state, intent.symbol));
+        const std::int64_t in_use = std::min(located, taken);
         const std::string used =
             in_use > 0 ? fmt::format(", {} of them already used by the short position and working shorts", in_use)
                        : std::string();
@@ -279,8 +281,10 @@ std::optional<Refusal> borrow_refusal(const OrderIntent& intent, const Market& m
                    Refusal::Override::Force);
 }
 
-// The no-flip rule: `working` shares on the order's side count as filled.
-std::optional<Refusal> flip_refusal(const OrderIntent& intent, double position, double working) {
+// The no-flip rule: `working` shares on the order's side count as filled;
+// with `adds_none` (a change that adds no shares) only the position's side is
+// checked.
+std::optional<Refusal> flip_refusal(const OrderIntent& intent, double position, double working, bool adds_none) {
     const double qty = static_cast<double>(intent.quantity);
     const auto already = [&](const char* verb) {
         return working > 0 ? fmt::format(", {} of them already working to {},", shares(working), verb) : std::string();
@@ -290,7 +294,7 @@ std::optional<Refusal> flip_refusal(const OrderIntent& intent, double position, 
         if (position <= 0)
             return refused(Refusal::Code::NoLong, fmt::format("Cannot sell {} {}: there is no long position to sell",
                                                               intent.quantity, intent.symbol));
-        if (qty + working > position) {
+        if (!adds_none && qty + working > position) {
             Refusal r = refused(Refusal::Code::Flip,
                                 fmt::format("Cannot sell {} {}: the long position is {} shares{} and sell never "
                                             "turns it short",
@@ -306,7 +310,7 @@ std::optional<Refusal> flip_refusal(const OrderIntent& intent, double position, 
                                        intent.symbol, shares(position)));
         break;
     case Action::Buy:
-        if (position < 0 && qty + working > -position) {
+        if (position < 0 && !adds_none && qty + working > -position) {
             Refusal r = refused(Refusal::Code::Flip,
                                 fmt::format("Cannot buy {} {}: the short position is {} shares{} and buy never "
                                             "turns it long",
@@ -364,12 +368,13 @@ std::optional<Refusal> check_without_broker(const OrderIntent& intent) {
 }
 
 Checked<OrderPlan> plan_order(const OrderIntent& intent, const Market& market) {
-    return detail::plan_with(intent, market, working_shares(market.state, intent.symbol, side_of(intent.action)));
+    return detail::plan_with(intent, market,
+                             {.working = working_shares(market.state, intent.symbol, side_of(intent.action))});
 }
 
 namespace detail {
 
-Checked<OrderPlan> plan_with(const OrderIntent& intent, const Market& market, double working) {
+Checked<OrderPlan> plan_with(const OrderIntent& intent, const Market& market, const Counted& counted) {
     OrderPlan plan;
     plan.intent = intent;
     plan.venue = market.venue;
@@ -405,9 +410,9 @@ Checked<OrderPlan> plan_with(const OrderIntent& intent, const Market& market, do
                                        fmt::format("{} takes MARKET and LIMIT orders only; {} orders are not sent",
                                                    market.venue.caps.display_name, to_text(req.type))));
 
-    if (auto r = flip_refusal(intent, plan.position, working)) return std::unexpected(*r);
-    if (intent.action == Action::Short && !intent.force) {
-        if (auto r = borrow_refusal(intent, market)) return std::unexpected(*r);
+    if (auto r = flip_refusal(intent, plan.position, counted.working, counted.adds_none)) return std::unexpected(*r);
+    if (intent.action == Action::Short && !intent.force && !counted.adds_none) {
+        if (auto r = borrow_refusal(intent, market, counted.freed_located)) return std::unexpected(*r);
     }
     // Past the no-flip rule, a sell of a long or a buy of a short only reduces it.
     const bool reduces = (req.side == OrderSide::Buy && plan.position < 0) ||
@@ -579,7 +584,7 @@ Checked<ClosePlan> plan_close(const std::string& symbol, std::optional<std::int6
     // A close is a market order; the repeat guard still applies, the borrow
     // check does not (it never opens a short). A whole close goes out once
     // its exits are cancelled, so they do not count against it.
-    auto order = detail::plan_with(intent, market, whole ? 0 : exiting);
+    auto order = detail::plan_with(intent, market, {.working = whole ? 0 : exiting});
     if (!order) return std::unexpected(order.error());
     ClosePlan plan;
     plan.order = std::move(*order);
@@ -590,6 +595,17 @@ Checked<ClosePlan> plan_close(const std::string& symbol, std::optional<std::int6
         if (symbol_of(p) == symbol && p.position_key && p.position_key->position_code)
             plan.position_code = *p.position_key->position_code;
     return plan;
+}
+
+Checked<ClosePlan> replan_close(const std::string& symbol, const Market& market, std::optional<Trail> trail) {
+    auto plan = plan_close(symbol, std::nullopt, false, market, trail);
+    if (!plan || plan->cancels.empty()) return plan;
+    std::vector<std::string> ids;
+    for (const auto& o : plan->cancels) ids.push_back(o.order_id.value_or("?"));
+    return std::unexpected(refused(fmt::format(
+        "Orders that reduce the {} position appeared while the others were cancelled ({} {}): the close is not sent, "
+        "since they could still fill after it.",
+        symbol, ids.size() == 1 ? "order" : "orders", fmt::join(ids, ", "))));
 }
 
 CloseSequence::CloseSequence(std::string symbol, const std::vector<Order>& cancels, std::int64_t now_ms,

@@ -9,6 +9,7 @@
 #include "quorvane/ascii.h"
 #include "quorvane/format.h"
 #include "quorvane/trading.h"
+#include "trading/plan_detail.h"
 
 namespace quorvane::trading {
 namespace {
@@ -214,6 +215,7 @@ bool AckMatcher::ours(const Order& o) const {
            o.side && ascii::iequals(*o.side, side_);
 }
 
+namespace detail {
 namespace {
 
 // How far along an order is: not yet working, working, partly filled, over.
@@ -227,20 +229,19 @@ int stage(const Order& o) {
     }
 }
 
-// Whether `o` shows less than `latest`: less filled, or an earlier stage.
-// TWS tells an order's state in two kinds of message and may repeat one a
-// step behind the other; such a record is stale.
+}  // namespace
+
 bool behind(const Order& o, const Order& latest) {
     return stage(o) < stage(latest) || o.filled_quantity.value_or(0) < latest.filled_quantity.value_or(0);
 }
 
-}  // namespace
+}  // namespace detail
 
 std::optional<OrderView> AckMatcher::observe(const BrokerEvent& event) {
     if (const auto* orders = live_orders(event)) {
         for (const auto& o : orders->orders) {
             if (!ours(o)) continue;
-            if (view_ && behind(o, view_->order)) return std::nullopt;
+            if (view_ && detail::behind(o, view_->order)) return std::nullopt;
             if (!view_) view_ = OrderView{};
             view_->order = o;
             if (o.status && order_status(*o.status) == OrderStatus::Rejected) {
