@@ -79,14 +79,6 @@ std::string reason(std::string text) {
     return text;
 }
 
-// Why a close planned again after its wait must not go out: it finds working
-// orders of its symbol (placed meanwhile), whose fills it could add to.
-std::optional<std::string> close_blocked(const trading::Checked<trading::ClosePlan>& plan) {
-    if (!plan) return reason(plan.error().message);
-    if (!plan->cancels.empty()) return std::string("new working orders of it appeared");
-    return std::nullopt;
-}
-
 // What the desk's answer to a send means for the log.
 Reported report(const trading::Desk::Sending& sending, const std::string& what) {
     if (!sending) return {MessageKind::Error, fmt::format("{}: not sent: {}", what, reason(sending.error().message))};
@@ -782,10 +774,10 @@ void SessionController::advance_close(std::int64_t now_ms) {
     // Planned again now: the exits may have filled in part meanwhile.
     trading::Market market{session_.state(), venue(), settings_.limits, instrument(pending.sequence.symbol()),
                            nullptr, trading::system_now_ms};
-    auto plan = trading::plan_close(pending.sequence.symbol(), std::nullopt, false, market);
+    auto plan = trading::replan_close(pending.sequence.symbol(), market);
     pending_close_.reset();
-    if (const auto why = close_blocked(plan)) {
-        log(MessageKind::Error, fmt::format("{}: not sent: {}", summary, *why), now_ms, ticket);
+    if (!plan) {
+        log(MessageKind::Error, fmt::format("{}: not sent: {}", summary, reason(plan.error().message)), now_ms, ticket);
         return;
     }
     plan->order.intent.command = fmt::format("hotkey {}", action_name(HotkeyAction::ClosePosition));
@@ -1128,8 +1120,8 @@ void SessionController::advance_flatten(std::int64_t) {
     }
     f.closing = true;
     for (auto& [symbol, close] : f.sequence.closes(market_for("", &recent_))) {
-        if (const auto why = close_blocked(close)) {
-            f.sequence.close_result(symbol, Result::NotDone, *why);
+        if (!close) {
+            f.sequence.close_result(symbol, Result::NotDone, reason(close.error().message));
             continue;
         }
         ++f.closes_left;

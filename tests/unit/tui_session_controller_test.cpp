@@ -853,7 +853,7 @@ TEST_F(SessionControllerTest, ClosePositionIsNotSentWhenANewExitWorks) {
     ASSERT_TRUE(calls_reach(0, 4));
     emit(ev::Orders{"D1", {order("55", "SELL", 40, "CANCELED"), order("57", "SELL", 40, "WORKING")}});
     ASSERT_TRUE(poll_until([](const ViewModel& vm) {
-        return has_message(vm, MessageKind::Error, "not sent: new working orders of it appeared");
+        return has_message(vm, MessageKind::Error, "not sent: Orders that reduce the AAPL position appeared");
     }));
     std::this_thread::sleep_for(50ms);
     controller_->poll(vm_, trading::system_now_ms());
