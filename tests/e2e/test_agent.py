@@ -17,7 +17,7 @@ import time
 
 import pytest
 
-from conftest import cli_path
+from conftest import WITH_KEYRING, cli_path
 from simulator import dxtrade_sim  # noqa: F401 - fixture
 from test_trading_ibkr import MarketTws
 from test_tui import Pane
@@ -176,9 +176,6 @@ def test_requests_that_break_the_rules_are_refused_and_the_agent_keeps_serving(a
     assert warm.returncode == 0 and "Answered by the agent" in warm.stderr
 
 
-WITH_KEYRING = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "with-keyring.sh")
-
-
 def test_a_command_that_logs_in_as_someone_else_is_not_answered_by_the_agent(tmp_path, dxtrade_sim):
     # A keyring of its own (the suite's other tests share the entries of the
     # common one): the agent logs in as demo; then the keyring's user name
@@ -207,7 +204,7 @@ def test_a_command_that_logs_in_as_someone_else_is_not_answered_by_the_agent(tmp
         'step back status\n'
         'step stop agent stop\n')
     env = {k: v for k, v in os.environ.items() if not k.startswith("QUORVANE_")}
-    done = subprocess.run(["sh", WITH_KEYRING, "sh", "-c", script, "sh", cli_path(), str(cfg), str(out)],
+    done = subprocess.run(["sh", str(WITH_KEYRING), "sh", "-c", script, "sh", cli_path(), str(cfg), str(out)],
                           capture_output=True, text=True, timeout=120, env=env)
     assert done.returncode == 0, done.stderr
     read = lambda name: (out / name).read_text()  # noqa: E731

@@ -19,11 +19,10 @@ import time
 
 import pytest
 
-from conftest import ROOT
+from conftest import ROOT, WAIT
 from simulator import dxtrade_sim  # noqa: F401 - fixture
 
 TUI = os.environ.get("QUORVANE_TUI") or str(ROOT / "build" / "tui" / "quorvane-tui")
-WAIT = 60.0
 
 needs_keyring = pytest.mark.skipif(
     not os.environ.get("DBUS_SESSION_BUS_ADDRESS"),

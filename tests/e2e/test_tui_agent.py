@@ -13,10 +13,11 @@ import time
 
 import pytest
 
+from conftest import wait_until
 from test_agent import agent, ask, dxtrade_config, ibkr_config  # noqa: F401 - fixture
 from test_trading_ibkr import MarketTws
 from test_tui import Pane, needs_keyring
-from test_tui_trading import hotkeys_toml, placed_orders, wait_until
+from test_tui_trading import hotkeys_toml, placed_orders
 from simulator import dxtrade_sim  # noqa: F401 - fixture
 
 pytestmark = pytest.mark.slow

@@ -14,6 +14,7 @@ import time
 
 import pytest
 
+from conftest import wait_until
 from test_tui import WAIT, Pane, needs_keyring, pane  # noqa: F401 - fixture
 from test_trading_ibkr import MarketTws
 from simulator import dxtrade_sim  # noqa: F401 - fixture
@@ -70,18 +71,6 @@ def answered(summary):
     (it shows that only until the answer arrives, so a quick answer may leave no frame with it)."""
     line = re.compile(r"^[ >!]\d\d:\d\d:\d\d (ACK|REJECT|ERROR) +" + re.escape(summary[:40]), re.M)
     return lambda t: line.search(t) and not bottom(t).startswith("Sending: ")
-
-
-def wait_until(probe, what, timeout=WAIT):
-    """Polls `probe()` until it returns something true; that value."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = probe()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            pytest.fail(f"never saw {what}")
-        time.sleep(0.1)
 
 
 class Screen:
