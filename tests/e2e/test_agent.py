@@ -460,8 +460,7 @@ def test_ibkr_screen_and_commands_share_the_agents_one_connection(agent, home, t
         screen.wait_for(lambda t: re.search(r"FILL +BUY 30 AAPL @ 100\.01", t), "the command's fill on the screen")
         status = agent.run(config, "status", env=state)
         assert status.returncode == 0 and "Answered by the agent" in status.stderr
-        records = [json.loads(l) for l in fake.record.read_text().splitlines() if l.strip()]
-        assert len([r for r in records if r["type"] == "handshake"]) == 1, "one connection to TWS: the agent's"
+        assert len(fake.records("handshake")) == 1, "one connection to TWS: the agent's"
     finally:
         if screen:
             screen.close()

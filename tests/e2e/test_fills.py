@@ -196,7 +196,7 @@ def test_ibkr_fills_and_the_order_history_of_the_day(tws_day, ibkr):
     assert "4 orders found." in history.stderr
     times = [r["time"] for r in rows]
     assert all(re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", t) for t in times), times
-    asked = [json.loads(l)["type"] for l in tws_day.record.read_text().splitlines()]
+    asked = [r["type"] for r in tws_day.records()]
     assert "reqCompletedOrders" in asked and "reqExecutions" in asked
 
 
@@ -209,8 +209,7 @@ def test_the_agent_answers_fills_as_a_direct_run_does(tws_day, ibkr):
         run = lambda *args: ibkr(tws_day, *args, client_id=3002)  # noqa: E731
         trade_the_day(run, lambda s, bid, ask, size: tws_day.control(op="price", symbol=s, price=bid, bid=bid,
                                                                      ask=ask, size=size))
-        asked = lambda: sum(1 for l in tws_day.record.read_text().splitlines()  # noqa: E731
-                            if json.loads(l)["type"] == "reqExecutions")
+        asked = lambda: len(tws_day.records("reqExecutions"))  # noqa: E731
         for args in (("fills",), ("--json", "fills"), ("fills", "-o", "csv"), ("fills", "MSFT")):
             warm = run(*args)
             cold = run("--no-agent", *args)

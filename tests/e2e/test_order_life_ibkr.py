@@ -18,7 +18,7 @@ ACCOUNT = "DU1234567"
 
 
 def placed(fake):
-    return [json.loads(l) for l in fake.record.read_text().splitlines() if '"placeOrder"' in l]
+    return fake.records("placeOrder")
 
 
 def orders(fake):
@@ -175,7 +175,7 @@ def test_flatten_cancels_then_closes_everything(tws, trade):
     assert trade(tws, "sell", "AAPL", "20", "--limit", "105", "--yes").returncode == 0
     assert trade(tws, "buy", "MSFT", "5", "--limit", "405", "--stop-loss", "395", "--take-profit", "420",
                  "--yes").returncode == 0
-    before = len(tws.record.read_text().splitlines())
+    before = len(tws.records())
     flat = trade(tws, "flatten", "--yes")
     assert flat.returncode == 0, flat.stderr[-3000:]
     assert "Flatten preview" in flat.stderr and "  2. close   AAPL SELL 50 (a market order" in flat.stderr
@@ -183,7 +183,7 @@ def test_flatten_cancels_then_closes_everything(tws, trade):
     assert report.count("  done ") == 5 and "close AAPL: sent and acknowledged" in report, report
     assert position(tws, "AAPL") == 0
     assert not [o for o in orders(tws) if o["status"] == "WORKING"]
-    wire = [json.loads(l) for l in tws.record.read_text().splitlines()[before:]]
+    wire = tws.records()[before:]
     kinds = [w["type"] for w in wire if w["type"] in ("cancelOrder", "placeOrder")]
     assert kinds == ["cancelOrder"] * 4 + ["placeOrder"], kinds  # every cancel before the close
     nothing = trade(tws, "flatten", "MSFT", "--yes")

@@ -40,6 +40,13 @@ class MarketTws:
                 data += chunk
         return json.loads(data)
 
+    def records(self, *types):
+        """The client messages the fake recorded, in the order received; only those of `types` when given."""
+        if not self.record.exists():
+            return []
+        lines = [json.loads(line) for line in self.record.read_text().splitlines() if line.strip()]
+        return [line for line in lines if not types or line["type"] in types]
+
     def stop(self):
         self.proc.terminate()
         self.proc.wait(timeout=10)

@@ -41,8 +41,7 @@ def agent_link(agent):
 
 
 def start_records(fake):
-    lines = [json.loads(l) for l in fake.record.read_text().splitlines() if l.strip()]
-    return [int(l["named"]["client_id"]) for l in lines if l.get("type") == "startApi"]
+    return [int(l["named"]["client_id"]) for l in fake.records("startApi")]
 
 
 @needs_keyring

@@ -112,8 +112,7 @@ def test_ibkr_a_tick_is_the_same_order_changed_and_flatten_empties_the_account(t
         p.send("y")
         p.wait_for(lambda t: "flatten finished: 2 done, 0 not done, 0 unknown" in t, "the flatten report")
         wait_until(lambda: position(tws, "AAPL") == 0, "AAPL flat")
-        lines = [json.loads(l) for l in tws.record.read_text().splitlines() if l.strip()]
-        kinds = [(l["type"], l["named"].get("order_id")) for l in lines if l.get("type") in ("cancelOrder", "placeOrder")]
+        kinds = [(l["type"], l["named"].get("order_id")) for l in tws.records("cancelOrder", "placeOrder")]
         assert kinds[-2][0] == "cancelOrder" and kinds[-2][1] == sell, kinds
         last = placed_orders(tws)[-1]
         assert (last["action"], last["order_type"], last["total_quantity"]) == ("SELL", "MKT", "100"), last

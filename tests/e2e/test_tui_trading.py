@@ -7,7 +7,6 @@ ticket is built from is known to the cent. The quote stays fresh for 5 s after
 it last changed, so each key follows its price within that time.
 """
 
-import json
 import os
 import re
 import time
@@ -293,10 +292,7 @@ def ibkr_pane(tmp_path, home, fake, args, extra_config="", **size):
 
 
 def placed_orders(fake):
-    if not fake.record.exists():
-        return []
-    lines = [json.loads(l) for l in fake.record.read_text().splitlines() if l.strip()]
-    return [l["named"] for l in lines if l.get("type") == "placeOrder"]
+    return [l["named"] for l in fake.records("placeOrder")]
 
 
 def test_ibkr_paper_screen_quotes_an_order_a_drop_and_a_resize(tmp_path, home, tws):
