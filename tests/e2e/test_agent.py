@@ -19,7 +19,7 @@ import pytest
 
 from conftest import WITH_KEYRING, cli_path
 from simulator import dxtrade_sim  # noqa: F401 - fixture
-from test_trading_ibkr import MarketTws
+from test_trading_ibkr import MarketTws, ibkr_config
 from test_tui import Pane
 
 pytestmark = [
@@ -37,13 +37,6 @@ def dxtrade_config(home, sim, extra=""):
     path.write_text("[broker]\nbroker_type = \"dxtrade\"\n"
                     f"base_url = \"{sim.url}/\"\nusername = \"demo\"\npassword = \"demo\"\n\n"
                     f"[account]\nallow_live = false\n{extra}", encoding="utf-8")
-    return str(path)
-
-
-def ibkr_config(tmp_path, fake):
-    path = tmp_path / "ibkr.toml"
-    path.write_text('[broker]\nbroker_type = "ibkr"\nbase_url = "http://unused.invalid"\n'
-                    f'gateway_address = "127.0.0.1:{fake.port}"\n\n[account]\nallow_live = true\n')
     return str(path)
 
 

@@ -12,8 +12,8 @@ import re
 import pytest
 
 from conftest import wait_until
-from test_agent import agent, ibkr_config  # noqa: F401 - fixture
-from test_trading_ibkr import MarketTws
+from test_agent import agent  # noqa: F401 - fixture
+from test_trading_ibkr import MarketTws, ibkr_config
 from test_tui import Pane
 from test_tui_trading import hotkeys_toml, notice, placed_orders
 

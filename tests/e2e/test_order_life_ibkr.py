@@ -11,8 +11,8 @@ import re
 import pytest
 
 from conftest import wait_until
-from test_agent import agent, ibkr_config  # noqa: F401 - fixture
-from test_trading_ibkr import MarketTws, audit_outcomes, position, trade, tws  # noqa: F401 - fixtures
+from test_agent import agent  # noqa: F401 - fixture
+from test_trading_ibkr import MarketTws, audit_outcomes, ibkr_config, position, trade, tws  # noqa: F401 - fixtures
 
 ACCOUNT = "DU1234567"
 

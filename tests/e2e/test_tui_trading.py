@@ -15,7 +15,7 @@ import pytest
 
 from conftest import wait_until
 from test_tui import WAIT, Pane, needs_keyring, pane  # noqa: F401 - fixture
-from test_trading_ibkr import MarketTws
+from test_trading_ibkr import MarketTws, ibkr_config
 from simulator import dxtrade_sim  # noqa: F401 - fixture
 
 DEFAULT_HOTKEYS = [
@@ -282,13 +282,10 @@ def tws(tmp_path):
 
 
 def ibkr_pane(tmp_path, home, fake, args, extra_config="", **size):
-    config = home / "config.toml"
-    config.write_text('[broker]\nbroker_type = "ibkr"\nbase_url = "http://unused.invalid"\n'
-                      f'gateway_address = "127.0.0.1:{fake.port}"\n\n[account]\nallow_live = false\n'
-                      + extra_config, encoding="utf-8")
+    config = ibkr_config(home, fake, "config.toml", allow_live=False, extra=extra_config)
     env = {k: v for k, v in os.environ.items() if not k.startswith("QUORVANE_") and k not in ("TMUX", "NO_COLOR")}
     env.update(HOME=str(home), XDG_STATE_HOME=str(tmp_path / "state"))
-    return Pane(tmp_path, env, ["--config", str(config), *args], **size)
+    return Pane(tmp_path, env, ["--config", config, *args], **size)
 
 
 def placed_orders(fake):
