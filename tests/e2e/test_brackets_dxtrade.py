@@ -18,7 +18,7 @@ import pytest
 from conftest import wait_until
 from simulator import dxtrade_sim  # noqa: F401 - fixture
 from test_agent import agent, dxtrade_config  # noqa: F401 - fixture
-from test_trading_dxtrade import ACCOUNT, audit_lines, sim_order  # noqa: F401
+from test_trading_dxtrade import ACCOUNT, audit_lines, sim_order, wire as dxtrade_wire  # noqa: F401
 
 pytestmark = [
     pytest.mark.skipif(not os.environ.get("DBUS_SESSION_BUS_ADDRESS"),
@@ -30,15 +30,15 @@ WAIT = 15  # the most a test waits for the agent to act on what the market did
 
 
 def wire(sim):
-    """Order and cancel requests in the order the simulator received them."""
+    """Order and cancel requests in the order the simulator received them: an order as its side, type, quantity
+    and price, a cancel as its order id."""
     out = []
-    for r in sim.http_requests():
-        if (r["method"], r["path"]) == ("POST", "/api/orders/single"):
-            body = json.loads(r["body"])
-            price = body.get("limitPrice", body.get("stopPrice"))
-            out.append(("order", body["orderSide"], body["orderType"], abs(body["quantity"]), price))
-        elif (r["method"], r["path"]) == ("DELETE", "/api/orders/cancel"):
-            out.append(("cancel", r["query"].split("orderChainId=")[1]))
+    for kind, what in dxtrade_wire(sim):
+        if kind == "order":
+            price = what.get("limitPrice", what.get("stopPrice"))
+            out.append(("order", what["orderSide"], what["orderType"], abs(what["quantity"]), price))
+        elif kind == "cancel":
+            out.append(("cancel", what.split("orderChainId=")[1]))
     return out
 
 

@@ -75,6 +75,20 @@ def order_bodies(sim):
     return [r["body"] for r in requests_to(sim, "POST", "/api/orders/single")]
 
 
+def wire(sim):
+    """The order, cancel and close requests in the order the simulator received them: ("order", the body),
+    ("cancel", the query) and ("close", the position's symbol)."""
+    out = []
+    for r in sim.http_requests():
+        if (r["method"], r["path"]) == ("POST", "/api/orders/single"):
+            out.append(("order", json.loads(r["body"])))
+        elif (r["method"], r["path"]) == ("DELETE", "/api/orders/cancel"):
+            out.append(("cancel", r["query"]))
+        elif (r["method"], r["path"]) == ("POST", "/api/positions/close"):
+            out.append(("close", json.loads(r["body"])["positionKey"]["symbol"]))
+    return out
+
+
 def expected_payload(side, quantity, order_type, effect, symbol, tif="DAY", limit=None, stop=None):
     """The order body as it must be on the wire (keys sorted, compact), the request id as a pattern."""
     parts = [f'"accountId":"{ACCOUNT}"', '"additionalParameters":{"DXBRO_ROUTING":"DEMO_ROUTE"}',

@@ -5,12 +5,12 @@ flatten (the list before the y, the cancels before the closes, the report in
 the message log), checked from what the rig received.
 """
 
-import json
 import re
 
 from test_tui import needs_keyring, pane  # noqa: F401 - fixture
 from test_tui_trading import (DEFAULT_HOTKEYS, Screen, hotkeys_toml, ibkr_pane, notice, placed_orders,  # noqa: F401
                               tws, wait_orders, wait_until)
+from test_trading_dxtrade import wire as dxtrade_wire
 from test_trading_ibkr import position
 from simulator import dxtrade_sim  # noqa: F401 - fixture
 
@@ -24,17 +24,10 @@ def orders_pane(p):
 
 
 def wire(sim):
-    """The order, cancel and close requests in the order the simulator received them."""
-    out = []
-    for r in sim.http_requests():
-        if (r["method"], r["path"]) == ("POST", "/api/orders/single"):
-            body = json.loads(r["body"])
-            out.append(("order", body.get("limitPrice"), abs(body["quantity"])))
-        elif (r["method"], r["path"]) == ("DELETE", "/api/orders/cancel"):
-            out.append(("cancel", r["query"]))
-        elif (r["method"], r["path"]) == ("POST", "/api/positions/close"):
-            out.append(("close", json.loads(r["body"])["positionKey"]["symbol"]))
-    return out
+    """The order, cancel and close requests in the order the simulator received them; an order as its limit and
+    quantity."""
+    return [("order", what.get("limitPrice"), abs(what["quantity"])) if kind == "order" else (kind, what)
+            for kind, what in dxtrade_wire(sim)]
 
 
 @needs_keyring
