@@ -15,7 +15,7 @@ from conftest import wait_until
 from test_agent import agent  # noqa: F401 - fixture
 from test_trading_ibkr import MarketTws, ibkr_config
 from test_tui import Pane
-from test_tui_trading import hotkeys_toml, notice, placed_orders
+from test_tui_trading import hotkeys_toml, notice, placed_orders, touch
 
 RUN_TIMEOUT = 60
 
@@ -157,9 +157,7 @@ def test_the_screen_sees_every_working_order(market, agent, home, tmp_path, thro
 
         def press(key):
             """The key at a fresh touch (bid 100.00, ask 100.01: only the last moves)."""
-            last = 100.0 + next(lasts) / 100
-            market.control(op="price", symbol="AAPL", price=last, bid=100.0, ask=100.01, size=1000)
-            p.wait_for(re.compile(rf"^>AAPL +100\.00 +100\.01 +{last:.2f} ", re.M).search, f"the touch at {last}")
+            touch(p, market, 100.0 + next(lasts) / 100, ask=100.01)
             p.send(key)
 
         def placed(key, summary):

@@ -7,9 +7,10 @@ the message log), checked from what the rig received.
 
 import re
 
+from conftest import wait_until
 from test_tui import needs_keyring, pane  # noqa: F401 - fixture
-from test_tui_trading import (DEFAULT_HOTKEYS, Screen, hotkeys_toml, ibkr_pane, notice, placed_orders,  # noqa: F401
-                              tws, wait_orders, wait_until)
+from test_tui_trading import (DEFAULT_HOTKEYS, Screen, hotkeys_toml, ibkr_long_with_a_resting_sell,  # noqa: F401
+                              placed_orders, tws, wait_orders)
 from test_trading_dxtrade import wire as dxtrade_wire
 from test_trading_ibkr import position
 from simulator import dxtrade_sim  # noqa: F401 - fixture
@@ -69,26 +70,7 @@ def test_dxtrade_a_tick_is_cancel_then_new_and_flatten_empties_the_account(pane,
 
 
 def test_ibkr_a_tick_is_the_same_order_changed_and_flatten_empties_the_account(tmp_path, home, tws):
-    keys = hotkeys_toml([("Shift+B", "limit_buy", 100, None), ("Shift+F", "limit_sell", 60, -3.0)])
-    p = ibkr_pane(tmp_path, home, tws, [], extra_config="\n" + keys + "\n", width=160, height=40)
-    try:
-        p.wait_text("IBKR DU1234567")
-        p.send("/", "aapl", "Enter")
-        p.send("A")
-        p.wait_for(lambda t: " ARMED " in t.split("\n")[0], "ARMED")
-        tws.control(op="pause")
-
-        def touch(last):
-            tws.control(op="price", symbol="AAPL", price=last, bid=100.0, ask=100.02, size=1000)
-            p.wait_for(re.compile(rf"^>AAPL +100\.00 +100\.02 +{last:.2f} ", re.M).search, f"the touch at {last}")
-
-        touch(100.00)
-        p.send("B")
-        p.wait_for(lambda t: re.search(r"FILL +BUY 100 AAPL @ 100\.02", t), "the buy's fill")
-        touch(100.01)
-        p.send("F")
-        p.wait_for(lambda t: re.search(r"ACK +SELL 60 AAPL LMT 103\.00", t), "the resting sell")
-        wait_until(lambda: len(placed_orders(tws)) == 2, "the sell at the fake")
+    with ibkr_long_with_a_resting_sell(tmp_path, home, tws) as p:
         sell = placed_orders(tws)[1]["order_id"]
         orders_pane(p)
 
@@ -109,5 +91,3 @@ def test_ibkr_a_tick_is_the_same_order_changed_and_flatten_empties_the_account(t
         assert kinds[-2][0] == "cancelOrder" and kinds[-2][1] == sell, kinds
         last = placed_orders(tws)[-1]
         assert (last["action"], last["order_type"], last["total_quantity"]) == ("SELL", "MKT", "100"), last
-    finally:
-        p.close()

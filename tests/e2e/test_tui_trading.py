@@ -7,6 +7,7 @@ ticket is built from is known to the cent. The quote stays fresh for 5 s after
 it last changed, so each key follows its price within that time.
 """
 
+import contextlib
 import os
 import re
 import time
@@ -288,6 +289,38 @@ def ibkr_pane(tmp_path, home, fake, args, extra_config="", **size):
     return Pane(tmp_path, env, ["--config", config, *args], **size)
 
 
+def touch(p, fake, last, bid=100.0, ask=100.02):
+    """Sets AAPL's touch at the fake and waits until the screen shows it."""
+    fake.control(op="price", symbol="AAPL", price=last, bid=bid, ask=ask, size=1000)
+    shown = " +".join(re.escape(f"{v:.2f}") for v in (bid, ask, last))
+    p.wait_for(re.compile(rf"^>AAPL +{shown} ", re.M).search, f"the touch at {last}")
+
+
+@contextlib.contextmanager
+def ibkr_long_with_a_resting_sell(tmp_path, home, tws, more_keys=()):
+    """The IBKR screen (160x40) on AAPL, armed, the market paused: Shift+B bought 100 at 100.02 and Shift+F's
+    sell of 60 rests at 103.00 (the bid + 3.00), both at the fake. `more_keys` are bound after those two; the
+    screen is closed when the block ends."""
+    keys = hotkeys_toml([("Shift+B", "limit_buy", 100, None), ("Shift+F", "limit_sell", 60, -3.0), *more_keys])
+    p = ibkr_pane(tmp_path, home, tws, [], extra_config="\n" + keys + "\n", width=160, height=40)
+    try:
+        p.wait_text("IBKR DU1234567")
+        p.send("/", "aapl", "Enter")
+        p.send("A")
+        p.wait_for(lambda t: " ARMED " in t.split("\n")[0], "ARMED")
+        tws.control(op="pause")
+        touch(p, tws, 100.00)
+        p.send("B")
+        p.wait_for(lambda t: re.search(r"FILL +BUY 100 AAPL @ 100\.02", t), "the buy's fill")
+        touch(p, tws, 100.01)
+        p.send("F")
+        p.wait_for(lambda t: re.search(r"ACK +SELL 60 AAPL LMT 103\.00", t), "the resting sell")
+        wait_until(lambda: len(placed_orders(tws)) == 2, "the sell at the fake")
+        yield p
+    finally:
+        p.close()
+
+
 def placed_orders(fake):
     return [l["named"] for l in fake.records("placeOrder")]
 
@@ -353,33 +386,11 @@ def test_ibkr_paper_screen_quotes_an_order_a_drop_and_a_resize(tmp_path, home, t
 def test_ibkr_screen_refuses_what_the_command_line_refuses(tmp_path, home, tws):
     # A long of 100, an exit of 60 resting: a second sell of 60 is refused with
     # the reason the command line gives on the same account.
-    keys = hotkeys_toml([("Shift+B", "limit_buy", 100, None), ("Shift+F", "limit_sell", 60, -3.0),
-                         ("Shift+E", "limit_sell", 60, 0.05)])
-    p = ibkr_pane(tmp_path, home, tws, [], extra_config="\n" + keys + "\n", width=160, height=40)
-    try:
-        p.wait_text("IBKR DU1234567")
-        p.send("/", "aapl", "Enter")
-        p.send("A")
-        p.wait_for(lambda t: " ARMED " in t.split("\n")[0], "ARMED")
-        tws.control(op="pause")
-
-        def touch(last):
-            tws.control(op="price", symbol="AAPL", price=last, bid=100.0, ask=100.02, size=1000)
-            p.wait_for(re.compile(rf"^>AAPL +100\.00 +100\.02 +{last:.2f} ", re.M).search, f"the touch at {last}")
-
-        touch(100.00)
-        p.send("B")
-        p.wait_for(lambda t: re.search(r"FILL +BUY 100 AAPL @ 100\.02", t), "the buy's fill")
-        touch(100.01)
-        p.send("F")
-        p.wait_for(lambda t: "103.00" in t and re.search(r"ACK +SELL 60 AAPL LMT 103\.00", t), "the resting exit")
-        wait_until(lambda: len(placed_orders(tws)) == 2, "the exit at the fake")
+    with ibkr_long_with_a_resting_sell(tmp_path, home, tws, [("Shift+E", "limit_sell", 60, 0.05)]) as p:
         time.sleep(1)  # the exit's open-order report reaches the screen's state
-        touch(100.00)
+        touch(p, tws, 100.00)
         p.send("E")
         p.wait_for(lambda t: "Shift+E limit_sell AAPL: Cannot sell 60 AAPL: the long position is 100 shares, 60 of "
                              "them already working to sell, and sell never turns it short; nothing sent" in notice(t),
                    "the no-flip refusal")
         assert len(placed_orders(tws)) == 2
-    finally:
-        p.close()
