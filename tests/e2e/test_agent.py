@@ -19,6 +19,7 @@ import pytest
 
 from conftest import WITH_KEYRING, cli_path
 from simulator import dxtrade_sim  # noqa: F401 - fixture
+from test_trading_dxtrade import dxtrade_config
 from test_trading_ibkr import MarketTws, ibkr_config
 from test_tui import Pane
 
@@ -30,14 +31,6 @@ pytestmark = [
 
 READS = [("status",), ("positions",), ("orders",), ("orders", "--long"), ("accounts",), ("locate", "list"),
          ("locate", "destinations"), ("--json", "status"), ("--json", "orders")]
-
-
-def dxtrade_config(home, sim, extra=""):
-    path = home / "config.toml"
-    path.write_text("[broker]\nbroker_type = \"dxtrade\"\n"
-                    f"base_url = \"{sim.url}/\"\nusername = \"demo\"\npassword = \"demo\"\n\n"
-                    f"[account]\nallow_live = false\n{extra}", encoding="utf-8")
-    return str(path)
 
 
 @pytest.fixture
@@ -177,10 +170,7 @@ def test_a_command_that_logs_in_as_someone_else_is_not_answered_by_the_agent(tmp
     # keyring says (and here fail that login, nothing sent), until the
     # keyring names demo again.
     sim = dxtrade_sim("demo")
-    cfg = tmp_path / "config.toml"
-    cfg.write_text("[broker]\nbroker_type = \"dxtrade\"\n"
-                   f"base_url = \"{sim.url}/\"\nusername = \"demo\"\npassword = \"demo\"\n\n"
-                   "[account]\nallow_live = false\n", encoding="utf-8")
+    cfg = dxtrade_config(tmp_path, sim)
     out = tmp_path / "out"
     out.mkdir()
     script = (

@@ -17,8 +17,8 @@ import pytest
 
 from conftest import wait_until
 from simulator import dxtrade_sim  # noqa: F401 - fixture
-from test_agent import agent, dxtrade_config  # noqa: F401 - fixture
-from test_trading_dxtrade import ACCOUNT, audit_lines, sim_order, wire as dxtrade_wire  # noqa: F401
+from test_agent import agent  # noqa: F401 - fixture
+from test_trading_dxtrade import ACCOUNT, audit_lines, dxtrade_config, sim_order, wire as dxtrade_wire  # noqa: F401
 
 pytestmark = [
     pytest.mark.skipif(not os.environ.get("DBUS_SESSION_BUS_ADDRESS"),

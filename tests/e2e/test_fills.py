@@ -20,6 +20,7 @@ import pytest
 
 from conftest import cli_path
 from simulator import dxtrade_sim  # noqa: F401 - fixture
+from test_trading_dxtrade import dxtrade_config
 from test_trading_ibkr import MarketTws, ibkr_config
 from test_tui import Pane
 
@@ -249,14 +250,6 @@ def test_the_screen_shows_the_day_pl_and_the_fills(tws_day, ibkr, tmp_path, home
 
 
 # ---- DXtrade ------------------------------------------------------------------------------------
-
-def dxtrade_config(home, sim):
-    path = home / "config.toml"
-    path.write_text("[broker]\nbroker_type = \"dxtrade\"\n"
-                    f"base_url = \"{sim.url}/\"\nusername = \"demo\"\npassword = \"demo\"\n\n"
-                    "[account]\nallow_live = false\n", encoding="utf-8")
-    return str(path)
-
 
 @needs_keyring
 def test_dxtrade_fills_from_the_pushed_order_history(run_cli, home, tmp_path, dxtrade_sim):

@@ -15,9 +15,9 @@ import re
 import pytest
 
 from simulator import dxtrade_sim  # noqa: F401 - fixture
-from test_agent import agent, dxtrade_config  # noqa: F401 - fixture
-from test_trading_dxtrade import (ACCOUNT, audit_lines, market, order_bodies, position, requests_to,  # noqa: F401
-                                  sim_order, trade, wire)
+from test_agent import agent  # noqa: F401 - fixture
+from test_trading_dxtrade import (ACCOUNT, audit_lines, dxtrade_config, market, order_bodies, position,  # noqa: F401
+                                  requests_to, sim_order, trade, wire)
 
 pytestmark = [
     pytest.mark.skipif(not os.environ.get("DBUS_SESSION_BUS_ADDRESS"),

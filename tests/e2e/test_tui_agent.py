@@ -14,7 +14,8 @@ import time
 import pytest
 
 from conftest import wait_until
-from test_agent import agent, ask, dxtrade_config  # noqa: F401 - fixture
+from test_agent import agent, ask  # noqa: F401 - fixture
+from test_trading_dxtrade import dxtrade_config
 from test_trading_ibkr import MarketTws, ibkr_config
 from test_tui import Pane, needs_keyring
 from test_tui_trading import hotkeys_toml, placed_orders
