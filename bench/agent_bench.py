@@ -16,17 +16,11 @@ import os
 import socket
 import statistics
 import subprocess
-import sys
-import tempfile
 import threading
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-from simulator import Simulator  # noqa: E402
+from rig import Rig, arguments, simulator
 
-BUILD = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build")
-CLI = os.path.join(BUILD, "cli", "quorvane-cli")
 COLD_RUNS, WARM_RUNS = 5, 50
 BUY_COLD_RUNS, BUY_WARM_RUNS = 3, 15
 STREAMED = ["AAPL", "MSFT", "TSLA", "NVDA", "GME", "AMC", "AMZN", "GOOGL", "META", "NFLX"]
@@ -59,23 +53,9 @@ def ask(path, request):
 
 
 def main():
-    work = tempfile.mkdtemp(prefix="agent-bench-")
-    runtime = os.path.join(work, "runtime")
-    os.mkdir(runtime, 0o700)
-    sim = Simulator("demo", extra=["--market", "--seed", "1"]).start()
-    config = os.path.join(work, "config.toml")
-    with open(config, "w") as f:
-        f.write(f'[broker]\nbroker_type = "dxtrade"\nbase_url = "{sim.url}/"\nusername = "demo"\npassword = "demo"\n'
-                "\n[account]\nallow_live = false\n")
-    env = {**sim.env(), "XDG_RUNTIME_DIR": runtime, "XDG_STATE_HOME": os.path.join(work, "state")}
-
-    def run(*args):
-        start = time.monotonic()
-        r = subprocess.run([CLI, "--config", config, *args], capture_output=True, text=True, env=env, timeout=120)
-        assert r.returncode == 0, r.stderr
-        return time.monotonic() - start, r
-
-    try:
+    build = arguments(__doc__).parse_args().build
+    with simulator() as sim, Rig.dxtrade(build, sim) as rig:
+        run = rig.run
         started = json.loads(run("--json", "agent", "start")[1].stdout)
         pid = started["pid"]
         sock = started["socket"]
@@ -107,7 +87,7 @@ def main():
         print(f"buy --yes warm:   median {statistics.median(buy_warm) * 1000:.0f} ms over {BUY_WARM_RUNS} runs "
               f"(min {min(buy_warm) * 1000:.0f}, max {max(buy_warm) * 1000:.0f})")
 
-        watch = subprocess.Popen([CLI, "--config", config, "quote", "--watch", *STREAMED], env=env,
+        watch = subprocess.Popen([rig.cli, "--config", rig.config, "quote", "--watch", *STREAMED], env=rig.env,
                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         lines = 0
         try:
@@ -146,9 +126,6 @@ def main():
         for t in threads:
             t.join(30)
         print(f"50 clients at once: {sum(answered)} of 50 answered in {(time.monotonic() - start) * 1000:.0f} ms")
-    finally:
-        subprocess.run([CLI, "agent", "stop"], capture_output=True, env=env, timeout=30)
-        sim.stop()
 
 
 if __name__ == "__main__":

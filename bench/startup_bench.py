@@ -23,21 +23,14 @@ Usage (needs the private keyring):
 For honest 2-core figures on a larger machine, run it under `taskset -c 0,1`.
 """
 
-import argparse
-import json
 import os
 import re
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-from simulator import Simulator  # noqa: E402
-
-FAKE_TWS = os.path.join(ROOT, "tools", "fake-tws", "fake_tws.py")
+from rig import Rig, arguments, simulator, tws
 
 
 def compiler_of(build):
@@ -113,8 +106,7 @@ def shared_libraries(program):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("build", nargs="?", default=os.path.join(ROOT, "build"))
+    parser = arguments(__doc__)
     parser.add_argument("--pairs", type=int, default=41)
     parser.add_argument("--buys", type=int, default=15)
     parser.add_argument("--cold", type=int, default=3)
@@ -124,40 +116,24 @@ def main():
     audit_bench = os.path.join(opts.build, "bench", "quorvane_audit_bench")
 
     work = tempfile.mkdtemp(prefix="startup-bench-")
-    runtime = os.path.join(work, "runtime")
-    os.mkdir(runtime, 0o700)
     cxx, nothing = build_nothing(opts.build, work)
     print(f"== {os.cpu_count()} processors (affinity {len(os.sched_getaffinity(0))}), "
           f"load average {open('/proc/loadavg').read().split()[0]}; compiler {cxx}")
     libs = shared_libraries(cli)
     print(f"quorvane-cli loads {len(libs)} shared libraries at start: {' '.join(os.path.basename(l) for l in libs)}")
 
-    sim = Simulator("demo", extra=["--market", "--seed", "1"]).start()
-    config = os.path.join(work, "config.toml")
-    with open(config, "w") as f:
-        f.write(f'[broker]\nbroker_type = "dxtrade"\nbase_url = "{sim.url}/"\nusername = "demo"\npassword = "demo"\n'
-                "\n[account]\nallow_live = false\n")
-    env = {**sim.env(), "XDG_RUNTIME_DIR": runtime, "XDG_STATE_HOME": os.path.join(work, "state")}
-
-    def run(*args):
-        start = time.perf_counter()
-        r = subprocess.run([cli, "--config", config, *args], capture_output=True, text=True, env=env, timeout=120)
-        if r.returncode != 0:
-            raise SystemExit(f"{' '.join(args)}: exit {r.returncode}: {r.stderr}")
-        return time.perf_counter() - start, r
-
-    try:
-        run("--json", "agent", "start")
-        assert "Answered by the agent" in run("status")[1].stderr
+    with simulator() as sim, Rig.dxtrade(opts.build, sim) as rig:
+        rig.run("--json", "agent", "start")
+        assert "Answered by the agent" in rig.run("status")[1].stderr
         base = [nothing["dynamic"]]
         if "static" in nothing:
-            paired("do-nothing -static against do-nothing", [nothing["static"]], base, env, opts.pairs)
-        paired("--version", [cli, "--version"], base, env, opts.pairs)
-        paired("warm status", [cli, "--config", config, "status"], base, env, opts.pairs)
+            paired("do-nothing -static against do-nothing", [nothing["static"]], base, rig.env, opts.pairs)
+        paired("--version", [cli, "--version"], base, rig.env, opts.pairs)
+        paired("warm status", [cli, "--config", rig.config, "status"], base, rig.env, opts.pairs)
 
         buys = []
         for i in range(opts.buys):
-            took, r = run("buy", "AMC", str(10 + i), "--yes")
+            took, r = rig.run("buy", "AMC", str(10 + i), "--yes")
             if "Through the agent" not in r.stderr or " is COMPLETED: filled " not in r.stdout:
                 raise SystemExit(f"warm buy not filled through the agent: {r.stdout}{r.stderr}")
             buys.append(took)
@@ -177,37 +153,14 @@ def main():
                   f"later one, over {opts.audit} processes")
 
         # IBKR: its login is TWS's own, so a warm command reads no keyring.
-        tws = subprocess.Popen([sys.executable, FAKE_TWS, "--market", "--seed", "4", "--port", "0"],
-                               stdout=subprocess.PIPE, text=True)
-        try:
-            port = int(tws.stdout.readline().split()[1])
-            ibkr = os.path.join(work, "ibkr.toml")
-            with open(ibkr, "w") as f:
-                f.write('[broker]\nbroker_type = "ibkr"\nbase_url = "http://unused.invalid"\n'
-                        f'gateway_address = "127.0.0.1:{port}"\n\n[account]\nallow_live = true\n')
-            ibkr_runtime = os.path.join(work, "runtime-ibkr")
-            os.mkdir(ibkr_runtime, 0o700)
-            ibkr_env = {**env, "XDG_RUNTIME_DIR": ibkr_runtime}
-            r = subprocess.run([cli, "--config", ibkr, "agent", "start"], capture_output=True, text=True,
-                               env=ibkr_env, timeout=120)
-            if r.returncode != 0:
-                raise SystemExit(f"IBKR agent start: {r.stderr}")
-            try:
-                paired("warm status (IBKR)", [cli, "--config", ibkr, "status"], base, ibkr_env, opts.pairs)
-            finally:
-                subprocess.run([cli, "--config", ibkr, "agent", "stop"], capture_output=True, env=ibkr_env,
-                               timeout=30)
-        finally:
-            tws.terminate()
-            tws.wait(timeout=10)
+        with tws() as fake, Rig.ibkr(opts.build, fake) as ibkr:
+            ibkr.run("agent", "start")
+            paired("warm status (IBKR)", [cli, "--config", ibkr.config, "status"], base, ibkr.env, opts.pairs)
 
         if opts.cold > 0:
-            cold = [run("--no-agent", "status")[0] for _ in range(opts.cold)]
+            cold = [rig.run("--no-agent", "status")[0] for _ in range(opts.cold)]
             print(f"direct status (--no-agent): median {statistics.median(cold) * 1000:.0f} ms over {opts.cold} "
                   f"runs (min {min(cold) * 1000:.0f}, max {max(cold) * 1000:.0f})")
-    finally:
-        subprocess.run([cli, "--config", config, "agent", "stop"], capture_output=True, env=env, timeout=30)
-        sim.stop()
 
 
 if __name__ == "__main__":

@@ -2,10 +2,26 @@
 import os
 import pathlib
 import subprocess
+import time
 
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+# Runs a command in a private D-Bus session with an unlocked gnome-keyring of its own.
+WITH_KEYRING = ROOT / "tests" / "with-keyring.sh"
+WAIT = 60.0  # the longest a test waits for what it expects to see
+
+
+def wait_until(probe, what, timeout=WAIT):
+    """Polls `probe()` until it returns something true; that value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            pytest.fail(f"never saw {what}")
+        time.sleep(0.1)
 
 
 def cli_path() -> str:
@@ -63,7 +79,7 @@ def _own_worker_keyring():
     # The child prints its bus address, then lives until this worker closes its stdin.
     hold = "import os, sys; print(os.environ['DBUS_SESSION_BUS_ADDRESS'], flush=True); sys.stdin.read()"
     _worker_keyring = subprocess.Popen(
-        ["sh", str(ROOT / "tests" / "with-keyring.sh"), "/usr/bin/python3", "-c", hold],
+        ["sh", str(WITH_KEYRING), "/usr/bin/python3", "-c", hold],
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     address = _worker_keyring.stdout.readline().strip()
     if not address:

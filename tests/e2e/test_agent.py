@@ -17,9 +17,10 @@ import time
 
 import pytest
 
-from conftest import cli_path
+from conftest import WITH_KEYRING, cli_path
 from simulator import dxtrade_sim  # noqa: F401 - fixture
-from test_trading_ibkr import MarketTws
+from test_trading_dxtrade import dxtrade_config
+from test_trading_ibkr import MarketTws, ibkr_config
 from test_tui import Pane
 
 pytestmark = [
@@ -30,21 +31,6 @@ pytestmark = [
 
 READS = [("status",), ("positions",), ("orders",), ("orders", "--long"), ("accounts",), ("locate", "list"),
          ("locate", "destinations"), ("--json", "status"), ("--json", "orders")]
-
-
-def dxtrade_config(home, sim, extra=""):
-    path = home / "config.toml"
-    path.write_text("[broker]\nbroker_type = \"dxtrade\"\n"
-                    f"base_url = \"{sim.url}/\"\nusername = \"demo\"\npassword = \"demo\"\n\n"
-                    f"[account]\nallow_live = false\n{extra}", encoding="utf-8")
-    return str(path)
-
-
-def ibkr_config(tmp_path, fake):
-    path = tmp_path / "ibkr.toml"
-    path.write_text('[broker]\nbroker_type = "ibkr"\nbase_url = "http://unused.invalid"\n'
-                    f'gateway_address = "127.0.0.1:{fake.port}"\n\n[account]\nallow_live = true\n')
-    return str(path)
 
 
 @pytest.fixture
@@ -176,9 +162,6 @@ def test_requests_that_break_the_rules_are_refused_and_the_agent_keeps_serving(a
     assert warm.returncode == 0 and "Answered by the agent" in warm.stderr
 
 
-WITH_KEYRING = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "with-keyring.sh")
-
-
 def test_a_command_that_logs_in_as_someone_else_is_not_answered_by_the_agent(tmp_path, dxtrade_sim):
     # A keyring of its own (the suite's other tests share the entries of the
     # common one): the agent logs in as demo; then the keyring's user name
@@ -187,10 +170,7 @@ def test_a_command_that_logs_in_as_someone_else_is_not_answered_by_the_agent(tmp
     # keyring says (and here fail that login, nothing sent), until the
     # keyring names demo again.
     sim = dxtrade_sim("demo")
-    cfg = tmp_path / "config.toml"
-    cfg.write_text("[broker]\nbroker_type = \"dxtrade\"\n"
-                   f"base_url = \"{sim.url}/\"\nusername = \"demo\"\npassword = \"demo\"\n\n"
-                   "[account]\nallow_live = false\n", encoding="utf-8")
+    cfg = dxtrade_config(tmp_path, sim)
     out = tmp_path / "out"
     out.mkdir()
     script = (
@@ -207,7 +187,7 @@ def test_a_command_that_logs_in_as_someone_else_is_not_answered_by_the_agent(tmp
         'step back status\n'
         'step stop agent stop\n')
     env = {k: v for k, v in os.environ.items() if not k.startswith("QUORVANE_")}
-    done = subprocess.run(["sh", WITH_KEYRING, "sh", "-c", script, "sh", cli_path(), str(cfg), str(out)],
+    done = subprocess.run(["sh", str(WITH_KEYRING), "sh", "-c", script, "sh", cli_path(), str(cfg), str(out)],
                           capture_output=True, text=True, timeout=120, env=env)
     assert done.returncode == 0, done.stderr
     read = lambda name: (out / name).read_text()  # noqa: E731
@@ -463,8 +443,7 @@ def test_ibkr_screen_and_commands_share_the_agents_one_connection(agent, home, t
         screen.wait_for(lambda t: re.search(r"FILL +BUY 30 AAPL @ 100\.01", t), "the command's fill on the screen")
         status = agent.run(config, "status", env=state)
         assert status.returncode == 0 and "Answered by the agent" in status.stderr
-        records = [json.loads(l) for l in fake.record.read_text().splitlines() if l.strip()]
-        assert len([r for r in records if r["type"] == "handshake"]) == 1, "one connection to TWS: the agent's"
+        assert len(fake.records("handshake")) == 1, "one connection to TWS: the agent's"
     finally:
         if screen:
             screen.close()

@@ -15,9 +15,10 @@ import time
 
 import pytest
 
+from conftest import wait_until
 from simulator import dxtrade_sim  # noqa: F401 - fixture
-from test_agent import agent, dxtrade_config  # noqa: F401 - fixture
-from test_trading_dxtrade import ACCOUNT, audit_lines, sim_order  # noqa: F401
+from test_agent import agent  # noqa: F401 - fixture
+from test_trading_dxtrade import ACCOUNT, audit_lines, dxtrade_config, sim_order, wire as dxtrade_wire  # noqa: F401
 
 pytestmark = [
     pytest.mark.skipif(not os.environ.get("DBUS_SESSION_BUS_ADDRESS"),
@@ -29,31 +30,21 @@ WAIT = 15  # the most a test waits for the agent to act on what the market did
 
 
 def wire(sim):
-    """Order and cancel requests in the order the simulator received them."""
+    """Order and cancel requests in the order the simulator received them: an order as its side, type, quantity
+    and price, a cancel as its order id."""
     out = []
-    for r in sim.http_requests():
-        if (r["method"], r["path"]) == ("POST", "/api/orders/single"):
-            body = json.loads(r["body"])
-            price = body.get("limitPrice", body.get("stopPrice"))
-            out.append(("order", body["orderSide"], body["orderType"], abs(body["quantity"]), price))
-        elif (r["method"], r["path"]) == ("DELETE", "/api/orders/cancel"):
-            out.append(("cancel", r["query"].split("orderChainId=")[1]))
+    for kind, what in dxtrade_wire(sim):
+        if kind == "order":
+            price = what.get("limitPrice", what.get("stopPrice"))
+            out.append(("order", what["orderSide"], what["orderType"], abs(what["quantity"]), price))
+        elif kind == "cancel":
+            out.append(("cancel", what.split("orderChainId=")[1]))
     return out
 
 
 def orders_of(sim, side=None, order_type=None):
     return [o for o in sim.market()["orders"]
             if (side is None or o["side"] == side) and (order_type is None or o["type"] == order_type)]
-
-
-def until(what, check, seconds=WAIT):
-    deadline = time.monotonic() + seconds
-    while True:
-        got = check()
-        if got:
-            return got
-        assert time.monotonic() < deadline, f"timed out waiting for {what}"
-        time.sleep(0.1)
 
 
 class Held:
@@ -81,7 +72,7 @@ class Held:
 
     def wire_settles(self, count):
         """Waits for `count` requests on the wire, then a moment more: nothing else may follow."""
-        until(f"{count} requests on the wire", lambda: len(wire(self.sim)) >= count)
+        wait_until(lambda: len(wire(self.sim)) >= count, f"{count} requests on the wire", timeout=WAIT)
         time.sleep(0.5)
         return wire(self.sim)
 
@@ -147,7 +138,8 @@ def test_exits_follow_the_fills_and_one_cancels_or_cuts_the_other(held):
     # The cut stop-loss fills: the take-profit's rest is cancelled and the bracket is done.
     held.price("MSFT", 389.0, 389.01, 10)
     assert held.wire_settles(9)[8] == ("cancel", tp2)
-    until("the bracket to leave the listing", lambda: "Held brackets" not in held.run("orders").stdout)
+    wait_until(lambda: "Held brackets" not in held.run("orders").stdout, "the bracket gone from the listing",
+               timeout=WAIT)
     assert len(wire(held.sim)) == 9
 
 
@@ -162,7 +154,8 @@ def test_an_unknown_outcome_stops_the_bracket_and_nothing_more_goes_out(held):
     assert len(wire(held.sim)) == 2, "the take-profit handed out with it stays unsent"
 
     reason = "the stop_loss of pair 1 (10 shares): its outcome is unknown ("
-    status = until("the bracket to stop", lambda: (s := held.run("agent", "status")).stdout.count("STOPPED") and s)
+    status = wait_until(lambda: (s := held.run("agent", "status")).stdout.count("STOPPED") and s,
+                        "the bracket stopped", timeout=WAIT)
     assert "Held brackets: 1, 1 stopped\n" in status.stdout
     assert f"  Bracket {bid} (D1001 MSFT, entry order " in status.stdout and f"): STOPPED: {reason}" in status.stdout
     listed = held.run("orders")
@@ -203,7 +196,8 @@ def test_several_brackets_and_other_orders_work_side_by_side(held):
     held.price("AAPL", 102.0, 102.01, 10)  # the take-profit fills whole
     assert held.wire_settles(8)[7] == ("cancel", aapl_sl)
     assert sim_order(held.sim, plain)["status"] == "WORKING", "the plain order is none of the holder's business"
-    listed = until("one bracket left", lambda: (o := held.run("orders").stdout).count("  Bracket ") == 1 and o)
+    listed = wait_until(lambda: (o := held.run("orders").stdout).count("  Bracket ") == 1 and o, "one bracket left",
+                        timeout=WAIT)
     assert "Held brackets: 1 " in listed and ": MSFT, entry order " in listed
     assert len(wire(held.sim)) == 8
 
@@ -243,8 +237,8 @@ def test_held_brackets_survive_the_agents_restart_and_nothing_goes_out_twice(hel
                       ("cancel", msft_sl)], after
     time.sleep(1)
     assert len(wire(held.sim)) == 7, "nothing was sent twice"
-    status = until("the MSFT bracket to be done", lambda: (s := held.run("agent", "status").stdout)
-                   .startswith("Agent") and "Held brackets: 1\n" in s and s)
+    status = wait_until(lambda: (s := held.run("agent", "status").stdout).startswith("Agent") and
+                        "Held brackets: 1\n" in s and s, "the MSFT bracket done", timeout=WAIT)
     assert " MSFT, entry order " not in status and " AAPL, entry order " in status and "): active\n" in status
 
 
@@ -255,8 +249,9 @@ def test_a_placement_under_way_when_the_agent_dies_stops_its_bracket_at_the_next
     held.price("MSFT", 398.99, 399.0, 10)
     held.wire_settles(2)
     os.kill(held.agent.pid, 9)  # no stop, no last word: the file says the exits were being placed
-    until("the agent to die", lambda: not os.path.exists(f"/proc/{held.agent.pid}") or
-          open(f"/proc/{held.agent.pid}/stat").read().split(")")[1].split()[0] == "Z")
+    wait_until(lambda: not os.path.exists(f"/proc/{held.agent.pid}") or
+               open(f"/proc/{held.agent.pid}/stat").read().split(")")[1].split()[0] == "Z", "the agent dead",
+               timeout=WAIT)
     held.start()
     status = held.run("agent", "status").stdout
     assert "Held brackets: 1, 1 stopped\n" in status, status
@@ -273,7 +268,8 @@ def test_an_entry_answered_after_the_command_gave_up_still_has_its_exits_held(he
     assert placed.returncode == 3, placed.stderr[-3000:]
     assert ("The agent holds its exits only if the order reached the broker and the agent had its answer; "
             "'quorvane-cli orders' lists the brackets it holds.") in placed.stderr
-    until("the agent to hold it", lambda: "Held brackets: 1\n" in held.run("agent", "status").stdout)
+    wait_until(lambda: "Held brackets: 1\n" in held.run("agent", "status").stdout, "the agent holding it",
+               timeout=WAIT)
     held.price("MSFT", 398.99, 399.0, 10)
     assert held.wire_settles(3)[1:] == [("order", "SELL", "STOP_MARKET", 10, 390.0), ("order", "SELL", "LIMIT", 10, 410.0)]
     entry = next(l for l in audit_lines(held.audit) if l["event"] == "intent" and l["command"] == "buy")

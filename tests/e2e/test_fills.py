@@ -20,7 +20,8 @@ import pytest
 
 from conftest import cli_path
 from simulator import dxtrade_sim  # noqa: F401 - fixture
-from test_trading_ibkr import MarketTws
+from test_trading_dxtrade import dxtrade_config
+from test_trading_ibkr import MarketTws, ibkr_config
 from test_tui import Pane
 
 pytestmark = pytest.mark.slow
@@ -134,14 +135,10 @@ def tws_day(tmp_path):
     fake.stop()
 
 
-def ibkr_config(tmp_path, fake, client_id=2001):
-    """A configuration of the fake; configurations differing only in the client id are served by one agent,
-    and TWS refuses a second live connection with a client id in use."""
-    path = tmp_path / f"ibkr-{client_id}.toml"
-    path.write_text('[broker]\nbroker_type = "ibkr"\nbase_url = "http://unused.invalid"\n'
-                    f'gateway_address = "127.0.0.1:{fake.port}"\nclient_id = {client_id}\n\n'
-                    '[account]\nallow_live = false\n')
-    return str(path)
+def paper_config(tmp_path, fake, client_id=2001):
+    """A paper configuration of the fake, a file per client id: configurations differing only in the client id
+    are served by one agent, and TWS refuses a second live connection with a client id in use."""
+    return ibkr_config(tmp_path, fake, f"ibkr-{client_id}.toml", allow_live=False, client_id=client_id)
 
 
 @pytest.fixture
@@ -152,7 +149,7 @@ def ibkr(run_cli, tmp_path):
     runtime.mkdir(mode=0o700)
 
     def run(fake, *args, client_id=2001):
-        return run_cli("--config", ibkr_config(tmp_path, fake, client_id), *args,
+        return run_cli("--config", paper_config(tmp_path, fake, client_id), *args,
                        env={"XDG_STATE_HOME": str(tmp_path / "state"), "XDG_RUNTIME_DIR": str(runtime)},
                        timeout=RUN_TIMEOUT)
 
@@ -196,7 +193,7 @@ def test_ibkr_fills_and_the_order_history_of_the_day(tws_day, ibkr):
     assert "4 orders found." in history.stderr
     times = [r["time"] for r in rows]
     assert all(re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", t) for t in times), times
-    asked = [json.loads(l)["type"] for l in tws_day.record.read_text().splitlines()]
+    asked = [r["type"] for r in tws_day.records()]
     assert "reqCompletedOrders" in asked and "reqExecutions" in asked
 
 
@@ -209,8 +206,7 @@ def test_the_agent_answers_fills_as_a_direct_run_does(tws_day, ibkr):
         run = lambda *args: ibkr(tws_day, *args, client_id=3002)  # noqa: E731
         trade_the_day(run, lambda s, bid, ask, size: tws_day.control(op="price", symbol=s, price=bid, bid=bid,
                                                                      ask=ask, size=size))
-        asked = lambda: sum(1 for l in tws_day.record.read_text().splitlines()  # noqa: E731
-                            if json.loads(l)["type"] == "reqExecutions")
+        asked = lambda: len(tws_day.records("reqExecutions"))  # noqa: E731
         for args in (("fills",), ("--json", "fills"), ("fills", "-o", "csv"), ("fills", "MSFT")):
             warm = run(*args)
             cold = run("--no-agent", *args)
@@ -236,7 +232,7 @@ def test_the_screen_shows_the_day_pl_and_the_fills(tws_day, ibkr, tmp_path, home
     assert r.returncode == 0, r.stderr[-3000:]
     env = {k: v for k, v in os.environ.items() if not k.startswith("QUORVANE_") and k not in ("TMUX", "NO_COLOR")}
     env.update(HOME=str(home), XDG_STATE_HOME=str(tmp_path / "state"), XDG_RUNTIME_DIR=str(ibkr.runtime))
-    p = Pane(tmp_path, env, ["--config", ibkr_config(tmp_path, tws_day), "NVDA"], width=100, height=30)
+    p = Pane(tmp_path, env, ["--config", paper_config(tmp_path, tws_day), "NVDA"], width=100, height=30)
     try:
         # 60 x (120.00 - 110.00) realized; the 40 still held at the last 120.00: + 40 x 10.00 open.
         top = p.wait_text("Realized +600.00")
@@ -254,14 +250,6 @@ def test_the_screen_shows_the_day_pl_and_the_fills(tws_day, ibkr, tmp_path, home
 
 
 # ---- DXtrade ------------------------------------------------------------------------------------
-
-def dxtrade_config(home, sim):
-    path = home / "config.toml"
-    path.write_text("[broker]\nbroker_type = \"dxtrade\"\n"
-                    f"base_url = \"{sim.url}/\"\nusername = \"demo\"\npassword = \"demo\"\n\n"
-                    "[account]\nallow_live = false\n", encoding="utf-8")
-    return str(path)
-
 
 @needs_keyring
 def test_dxtrade_fills_from_the_pushed_order_history(run_cli, home, tmp_path, dxtrade_sim):

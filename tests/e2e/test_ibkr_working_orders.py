@@ -6,16 +6,16 @@ counts every working sell, `cancel --all` sends a cancel for each of ours, and
 a whole close cancels every exit before it goes out. The screen's hotkeys do
 the same, attached to the agent and on a connection of its own."""
 
-import json
 import os
 import re
 
 import pytest
 
-from test_agent import agent, ibkr_config  # noqa: F401 - fixture
-from test_trading_ibkr import MarketTws
+from conftest import wait_until
+from test_agent import agent  # noqa: F401 - fixture
+from test_trading_ibkr import MarketTws, ibkr_config
 from test_tui import Pane
-from test_tui_trading import hotkeys_toml, notice, placed_orders, wait_until
+from test_tui_trading import hotkeys_toml, notice, placed_orders, touch
 
 RUN_TIMEOUT = 60
 
@@ -29,11 +29,6 @@ def market(tmp_path):
     fake.control(op="price", symbol="NVDA", price=50.0, bid=50.0, ask=50.01)
     yield fake
     fake.stop()
-
-
-def records(fake, kind):
-    return [json.loads(line) for line in fake.record.read_text().splitlines()
-            if line.strip() and json.loads(line)["type"] == kind]
 
 
 def fake_orders(fake):
@@ -83,13 +78,13 @@ def test_every_working_order_counts(market, agent, tmp_path, through_agent):  # 
     assert listed.returncode == 0, listed.stderr
     assert listed_ids(listed.stdout) == set(ours + rig), listed.stdout
 
-    placed_before = len(records(market, "placeOrder"))
+    placed_before = len(market.records("placeOrder"))
     oversell = run("sell", "AAPL", "20", "--limit", "107", "--yes")
     assert oversell.returncode == 1, oversell.stderr[-3000:]
     assert ("Refused: Cannot sell 20 AAPL: the long position is 100 shares, 90 of them already working to sell, "
             "and sell never turns it short. Sell at most 10, or use 'short' to open a short position.\n"
             ) in oversell.stderr, oversell.stderr[-3000:]
-    assert len(records(market, "placeOrder")) == placed_before, "nothing was sent"
+    assert len(market.records("placeOrder")) == placed_before, "nothing was sent"
 
     cancelled = run("cancel", "--all", "--yes", "--wait", "5")
     # TWS refuses to cancel another client's orders (10147): reported, ours all go.
@@ -99,7 +94,7 @@ def test_every_working_order_counts(market, agent, tmp_path, through_agent):  # 
     for order_id in rig:
         assert re.search(rf"^Cancel of order {order_id} rejected: .*10147", cancelled.stderr, re.M), \
             cancelled.stderr[-3000:]
-    assert {r["named"]["order_id"] for r in records(market, "cancelOrder")} == set(ours + rig)
+    assert {r["named"]["order_id"] for r in market.records("cancelOrder")} == set(ours + rig)
     status = {str(o["tws_order_id"]): o["status"] for o in fake_orders(market)}
     assert [status[i] for i in ours] == ["CANCELLED"] * 3 and [status[i] for i in rig] == ["WORKING"] * 2, status
 
@@ -112,8 +107,7 @@ def test_every_working_order_counts(market, agent, tmp_path, through_agent):  # 
     closed = run("close", "AAPL", "--yes")
     assert closed.returncode == 0, closed.stderr[-3000:]
     assert re.search(r"^Close order \d+ is FILLED: filled 100 of 100", closed.stdout, re.M), closed.stdout
-    sent = [r for r in json.loads("[" + ",".join(market.record.read_text().splitlines()) + "]")
-            if r["type"] in ("cancelOrder", "placeOrder")]
+    sent = market.records("cancelOrder", "placeOrder")
     close_at = max(i for i, r in enumerate(sent) if r["type"] == "placeOrder")
     assert {r["named"]["order_id"] for r in sent[close_at - 2:close_at]} == set(exits), sent[close_at - 2:]
     status = {str(o["tws_order_id"]): o["status"] for o in fake_orders(market)}
@@ -163,9 +157,7 @@ def test_the_screen_sees_every_working_order(market, agent, home, tmp_path, thro
 
         def press(key):
             """The key at a fresh touch (bid 100.00, ask 100.01: only the last moves)."""
-            last = 100.0 + next(lasts) / 100
-            market.control(op="price", symbol="AAPL", price=last, bid=100.0, ask=100.01, size=1000)
-            p.wait_for(re.compile(rf"^>AAPL +100\.00 +100\.01 +{last:.2f} ", re.M).search, f"the touch at {last}")
+            touch(p, market, 100.0 + next(lasts) / 100, ask=100.01)
             p.send(key)
 
         def placed(key, summary):
@@ -195,7 +187,7 @@ def test_the_screen_sees_every_working_order(market, agent, home, tmp_path, thro
                                               t), "the refused cancel of the rig's order")
         assert not re.search(rf"ACK +cancel of order {rig[0]}", text), text
         p.wait_for(lambda t: set(screen_rows(t)) == set(rig), "only the rig's orders working")
-        assert sorted(r["named"]["order_id"] for r in records(market, "cancelOrder")) == sorted(ours + rig[:1])
+        assert sorted(r["named"]["order_id"] for r in market.records("cancelOrder")) == sorted(ours + rig[:1])
         status = {str(o["tws_order_id"]): o["status"] for o in fake_orders(market)}
         assert [status[i] for i in ours] == ["CANCELLED"] * 3 and [status[i] for i in rig] == ["WORKING"] * 2, status
 
@@ -205,8 +197,7 @@ def test_the_screen_sees_every_working_order(market, agent, home, tmp_path, thro
         press("X")
         p.wait_text("CLOSE AAPL: cancel 2 exits, then SELL 100 MKT: waiting for the exits to be cancelled")
         p.wait_for(lambda t: re.search(r"FILL +SELL 100 AAPL @ ", t), "the close's fill")
-        sent = [r for r in json.loads("[" + ",".join(market.record.read_text().splitlines()) + "]")
-                if r["type"] in ("cancelOrder", "placeOrder")]
+        sent = market.records("cancelOrder", "placeOrder")
         close_at = max(i for i, r in enumerate(sent) if r["type"] == "placeOrder")
         assert sent[close_at]["named"]["order_type"] == "MKT", sent[close_at]
         assert {r["named"]["order_id"] for r in sent[close_at - 2:close_at]} == set(exits), sent[close_at - 2:]
@@ -215,6 +206,6 @@ def test_the_screen_sees_every_working_order(market, agent, home, tmp_path, thro
         account = market.control(op="state")["state"]["accounts"]["DU1234567"]
         assert not [pos for pos in account["positions"] if pos["symbol"] == "AAPL" and pos["quantity"]], account
         # One connection to TWS: the agent's (client id 2001), or the screen's own (2002).
-        assert [int(r["named"]["client_id"]) for r in records(market, "startApi")] == [2001 if through_agent else 2002]
+        assert [int(r["named"]["client_id"]) for r in market.records("startApi")] == [2001 if through_agent else 2002]
     finally:
         p.close()

@@ -1,17 +1,14 @@
 """Plain-text credentials in the configuration file move into the desktop
 keyring: a real gnome-keyring-daemon of the test's own (tests/with-keyring.sh)."""
-import pathlib
 import shutil
 import subprocess
 import time
 
 import pytest
 
-from conftest import cli_path
+from conftest import WITH_KEYRING, cli_path
 
 CONFIG = '[broker]\nbase_url = "http://127.0.0.1:9"\nusername = "bob"\npassword = "pw-S3cr3t"\n'
-
-WITH_KEYRING = pathlib.Path(__file__).resolve().parents[1] / "with-keyring.sh"
 
 needs_keyring_tools = pytest.mark.skipif(
     not all(shutil.which(tool) for tool in ("dbus-run-session", "gnome-keyring-daemon", "secret-tool")),

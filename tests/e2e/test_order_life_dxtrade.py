@@ -15,9 +15,9 @@ import re
 import pytest
 
 from simulator import dxtrade_sim  # noqa: F401 - fixture
-from test_agent import agent, dxtrade_config  # noqa: F401 - fixture
-from test_trading_dxtrade import (ACCOUNT, audit_lines, market, order_bodies, position, requests_to,  # noqa: F401
-                                  sim_order, trade)
+from test_agent import agent  # noqa: F401 - fixture
+from test_trading_dxtrade import (ACCOUNT, audit_lines, dxtrade_config, market, order_bodies, position,  # noqa: F401
+                                  requests_to, sim_order, trade, wire)
 
 pytestmark = [
     pytest.mark.skipif(not os.environ.get("DBUS_SESSION_BUS_ADDRESS"),
@@ -28,19 +28,6 @@ pytestmark = [
 
 def order_id(text, what="Order"):
     return re.search(rf"^{what} (\d+) acknowledged", text, re.M).group(1)
-
-
-def wire(sim):
-    """The order and cancel requests in the order the simulator received them."""
-    out = []
-    for r in sim.http_requests():
-        if (r["method"], r["path"]) == ("POST", "/api/orders/single"):
-            out.append(("order", json.loads(r["body"])))
-        elif (r["method"], r["path"]) == ("DELETE", "/api/orders/cancel"):
-            out.append(("cancel", r["query"]))
-        elif (r["method"], r["path"]) == ("POST", "/api/positions/close"):
-            out.append(("close", json.loads(r["body"])["positionKey"]["symbol"]))
-    return out
 
 
 def intents(path):

@@ -7,18 +7,18 @@ statuses, directly and through the agent."""
 
 import json
 import re
-import time
 
 import pytest
 
-from test_agent import agent, ibkr_config  # noqa: F401 - fixture
-from test_trading_ibkr import MarketTws, audit_outcomes, position, trade, tws  # noqa: F401 - fixtures
+from conftest import wait_until
+from test_agent import agent  # noqa: F401 - fixture
+from test_trading_ibkr import MarketTws, audit_outcomes, ibkr_config, position, trade, tws  # noqa: F401 - fixtures
 
 ACCOUNT = "DU1234567"
 
 
 def placed(fake):
-    return [json.loads(l) for l in fake.record.read_text().splitlines() if '"placeOrder"' in l]
+    return fake.records("placeOrder")
 
 
 def orders(fake):
@@ -35,15 +35,6 @@ def audit(path):
 
 def order_id(text, what="Order"):
     return re.search(rf"^{what} (\d+) acknowledged", text, re.M).group(1)
-
-
-def wait_for(check, seconds=5):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if check():
-            return True
-        time.sleep(0.05)
-    return False
 
 
 def test_stop_and_trailing_stop_wait_for_their_trigger(tws, trade):
@@ -69,7 +60,7 @@ def test_stop_and_trailing_stop_wait_for_their_trigger(tws, trade):
 
     # The bid falls to 97.9: the stop (98), the trail by 1 (99) and by 1.5% (98.5) all trigger.
     tws.control(op="price", symbol="AAPL", price=97.9, bid=97.9, ask=97.91)
-    assert wait_for(lambda: tws_order(tws, stop_id)["status"] == "FILLED")
+    wait_until(lambda: tws_order(tws, stop_id)["status"] == "FILLED", "the stop filled", timeout=5)
     assert tws_order(tws, trail_id)["status"] == "FILLED"
     assert position(tws, "AAPL") == 0
     lines = audit(trade.audit_path)
@@ -167,10 +158,10 @@ def test_bracket_children_wait_for_the_parent_and_cancel_each_other(tws, trade):
     assert lines[0]["bracket"]["stop_loss"]["stop_price"] == 97.0 and lines[1]["child_ids"] == [sl, tp]
 
     tws.control(op="price", symbol="AAPL", price=98.99, bid=98.98, ask=98.99, size=20)  # the entry fills
-    assert wait_for(lambda: tws_order(tws, entry)["status"] == "FILLED")
+    wait_until(lambda: tws_order(tws, entry)["status"] == "FILLED", "the entry filled", timeout=5)
     assert tws_order(tws, tp)["quantity"] == 20 and tws_order(tws, sl)["status"] == "WORKING"
     tws.control(op="price", symbol="AAPL", price=103.0, bid=103.0, ask=103.01, size=20)  # the target fills
-    assert wait_for(lambda: tws_order(tws, sl)["status"] == "CANCELLED")
+    wait_until(lambda: tws_order(tws, sl)["status"] == "CANCELLED", "the stop-loss cancelled", timeout=5)
     assert tws_order(tws, tp)["status"] == "FILLED" and position(tws, "AAPL") == 0
 
     backwards = trade(tws, "buy", "AAPL", "5", "--limit", "99", "--stop-loss", "104", "--take-profit", "103", "--yes")
@@ -184,7 +175,7 @@ def test_flatten_cancels_then_closes_everything(tws, trade):
     assert trade(tws, "sell", "AAPL", "20", "--limit", "105", "--yes").returncode == 0
     assert trade(tws, "buy", "MSFT", "5", "--limit", "405", "--stop-loss", "395", "--take-profit", "420",
                  "--yes").returncode == 0
-    before = len(tws.record.read_text().splitlines())
+    before = len(tws.records())
     flat = trade(tws, "flatten", "--yes")
     assert flat.returncode == 0, flat.stderr[-3000:]
     assert "Flatten preview" in flat.stderr and "  2. close   AAPL SELL 50 (a market order" in flat.stderr
@@ -192,7 +183,7 @@ def test_flatten_cancels_then_closes_everything(tws, trade):
     assert report.count("  done ") == 5 and "close AAPL: sent and acknowledged" in report, report
     assert position(tws, "AAPL") == 0
     assert not [o for o in orders(tws) if o["status"] == "WORKING"]
-    wire = [json.loads(l) for l in tws.record.read_text().splitlines()[before:]]
+    wire = tws.records()[before:]
     kinds = [w["type"] for w in wire if w["type"] in ("cancelOrder", "placeOrder")]
     assert kinds == ["cancelOrder"] * 4 + ["placeOrder"], kinds  # every cancel before the close
     nothing = trade(tws, "flatten", "MSFT", "--yes")

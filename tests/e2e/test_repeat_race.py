@@ -13,7 +13,7 @@ import pytest
 from conftest import cli_path
 from simulator import dxtrade_sim  # noqa: F401 - fixture
 from test_agent import agent  # noqa: F401 - fixture
-from test_trading_dxtrade import write_config
+from test_trading_dxtrade import dxtrade_config
 
 pytestmark = [
     pytest.mark.skipif(not os.environ.get("DBUS_SESSION_BUS_ADDRESS"),
@@ -32,7 +32,7 @@ def test_identical_orders_started_together_reach_the_broker_once(dxtrade_sim, ag
     sim = dxtrade_sim("demo", extra=["--market", "--seed", "3"])
     sim.control("pause")
     sim.control("price", {"symbol": "GME", "price": 20.0, "bid": 20.0, "ask": 20.01})
-    config = write_config(home, sim)
+    config = dxtrade_config(home, sim)
     env = {k: v for k, v in sim.env().items() if not k.startswith("QUORVANE_")}
     env.update(HOME=str(home), XDG_STATE_HOME=str(tmp_path / "state"), XDG_RUNTIME_DIR=str(agent.socket.parent.parent))
     # The first run migrates the credentials into the keyring; after it the configuration stays as it is.

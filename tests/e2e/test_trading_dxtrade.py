@@ -30,13 +30,17 @@ ACCOUNT = "D1001"  # the demo account: 100 AAPL, 20 TSLA, an accepted-able GME l
 REQUEST_ID = r"gwt-uid-[1-9][0-9]{3}-[0-9a-f-]{36}"
 
 
-def write_config(home, sim, extra=""):
+def dxtrade_config_text(sim, extra=""):
+    """A configuration for the demo login at `sim`; `extra` is more TOML, written last."""
+    return ("[broker]\nbroker_type = \"dxtrade\"\n"
+            f"base_url = \"{sim.url}/\"\nusername = \"demo\"\npassword = \"demo\"\n\n"
+            f"[account]\nallow_live = false\n{extra}")
+
+
+def dxtrade_config(home, sim, extra=""):
+    """Writes dxtrade_config_text(sim, extra) to home/config.toml; its path."""
     config = home / "config.toml"
-    config.write_text(
-        "[broker]\nbroker_type = \"dxtrade\"\n"
-        f"base_url = \"{sim.url}/\"\nusername = \"demo\"\npassword = \"demo\"\n\n"
-        f"[account]\nallow_live = false\n{extra}",
-        encoding="utf-8")
+    config.write_text(dxtrade_config_text(sim, extra), encoding="utf-8")
     return str(config)
 
 
@@ -56,7 +60,7 @@ def trade(run_cli, home, tmp_path):
     state = tmp_path / "state"
 
     def run(sim, *args, extra_config="", input=None):
-        return run_cli("--config", write_config(home, sim, extra_config), *args,
+        return run_cli("--config", dxtrade_config(home, sim, extra_config), *args,
                        env={**sim.env(), "XDG_STATE_HOME": str(state)}, timeout=RUN_TIMEOUT, input=input)
 
     run.audit_path = state / "quorvane" / "audit.jsonl"
@@ -73,6 +77,20 @@ def requests_to(sim, method, path):
 
 def order_bodies(sim):
     return [r["body"] for r in requests_to(sim, "POST", "/api/orders/single")]
+
+
+def wire(sim):
+    """The order, cancel and close requests in the order the simulator received them: ("order", the body),
+    ("cancel", the query) and ("close", the position's symbol)."""
+    out = []
+    for r in sim.http_requests():
+        if (r["method"], r["path"]) == ("POST", "/api/orders/single"):
+            out.append(("order", json.loads(r["body"])))
+        elif (r["method"], r["path"]) == ("DELETE", "/api/orders/cancel"):
+            out.append(("cancel", r["query"]))
+        elif (r["method"], r["path"]) == ("POST", "/api/positions/close"):
+            out.append(("close", json.loads(r["body"])["positionKey"]["symbol"]))
+    return out
 
 
 def expected_payload(side, quantity, order_type, effect, symbol, tif="DAY", limit=None, stop=None):
@@ -345,7 +363,7 @@ def test_positions_long_marks_positions_at_their_last_price(market, trade):
 
 
 def test_quote_watch_prints_only_changes_until_ctrl_c(market, home, tmp_path):
-    config = write_config(home, market)
+    config = dxtrade_config(home, market)
     env = {k: v for k, v in os.environ.items() if not k.startswith("QUORVANE_")}
     env.update(market.env(), HOME=str(home))
     proc = subprocess.Popen([cli_path(), "--config", config, "quote", "MSFT", "--watch"], stdout=subprocess.PIPE,
@@ -397,7 +415,7 @@ def test_terminal_confirmation_counts_only_what_is_typed_after_the_preview(marke
         proc = None
         try:
             os.write(master, ahead.encode())  # the terminal keeps a typed line until it is read
-            proc = subprocess.Popen([cli_path(), "--config", write_config(home, market), "buy", "AAPL", "4",
+            proc = subprocess.Popen([cli_path(), "--config", dxtrade_config(home, market), "buy", "AAPL", "4",
                                      "--limit", "99", "--wait", "1"], stdin=slave, stdout=subprocess.DEVNULL,
                                     stderr=subprocess.PIPE, env=env)
             err = b""

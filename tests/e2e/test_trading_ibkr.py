@@ -40,9 +40,31 @@ class MarketTws:
                 data += chunk
         return json.loads(data)
 
+    def records(self, *types):
+        """The client messages the fake recorded, in the order received; only those of `types` when given."""
+        if not self.record.exists():
+            return []
+        lines = [json.loads(line) for line in self.record.read_text().splitlines() if line.strip()]
+        return [line for line in lines if not types or line["type"] in types]
+
     def stop(self):
         self.proc.terminate()
         self.proc.wait(timeout=10)
+
+
+def ibkr_config_text(port, allow_live=True, client_id=None, extra=""):
+    """A configuration for the fake TWS on loopback `port`; `extra` is more TOML, written last."""
+    client = f"client_id = {client_id}\n" if client_id is not None else ""
+    return ('[broker]\nbroker_type = "ibkr"\nbase_url = "http://unused.invalid"\n'
+            f'gateway_address = "127.0.0.1:{port}"\n{client}\n'
+            f'[account]\nallow_live = {"true" if allow_live else "false"}\n{extra}')
+
+
+def ibkr_config(directory, fake, name="ibkr.toml", **text):
+    """Writes ibkr_config_text(fake.port, **text) to directory/name; its path."""
+    path = directory / name
+    path.write_text(ibkr_config_text(fake.port, **text), encoding="utf-8")
+    return str(path)
 
 
 @pytest.fixture
@@ -59,10 +81,8 @@ def trade(run_cli, tmp_path):
     state = tmp_path / "state"
 
     def run(fake, *args, extra=""):
-        config = tmp_path / "config.toml"
-        config.write_text('[broker]\nbroker_type = "ibkr"\nbase_url = "http://unused.invalid"\n'
-                          f'gateway_address = "127.0.0.1:{fake.port}"\n\n[account]\nallow_live = true\n{extra}')
-        return run_cli("--config", str(config), *args, env={"XDG_STATE_HOME": str(state)}, timeout=RUN_TIMEOUT)
+        config = ibkr_config(tmp_path, fake, "config.toml", extra=extra)
+        return run_cli("--config", config, *args, env={"XDG_STATE_HOME": str(state)}, timeout=RUN_TIMEOUT)
 
     run.audit_path = state / "quorvane" / "audit.jsonl"
     return run
@@ -209,16 +229,14 @@ PRE_CONNECT = [
 
 @pytest.mark.parametrize("args,message", PRE_CONNECT, ids=lambda v: " ".join(v) if isinstance(v, list) else "")
 def test_checks_that_need_no_broker_refuse_before_connecting(tws, run_cli, tmp_path, args, message):
-    config = tmp_path / "config.toml"
-    config.write_text('[broker]\nbroker_type = "ibkr"\nbase_url = "http://unused.invalid"\n'
-                      f'gateway_address = "127.0.0.1:{tws.port}"\n\n[account]\nallow_live = true\n')
+    config = ibkr_config(tmp_path, tws, "config.toml")
     env = {"XDG_STATE_HOME": str(tmp_path / "state")}
-    refused = run_cli("--config", str(config), *args, env=env, input="", timeout=RUN_TIMEOUT)
+    refused = run_cli("--config", config, *args, env=env, input="", timeout=RUN_TIMEOUT)
     assert refused.returncode == 1, refused.stderr[-3000:]
     assert refused.stderr == message, refused.stderr[-3000:]
     assert not tws.record.exists() or '"handshake"' not in tws.record.read_text(), "nothing connected"
     # A dry run asks nobody: it connects and shows its request.
-    dry = run_cli("--config", str(config), "buy", "AAPL", "1", "--limit", "100", "--dry-run", env=env, input="",
+    dry = run_cli("--config", config, "buy", "AAPL", "1", "--limit", "100", "--dry-run", env=env, input="",
                   timeout=RUN_TIMEOUT)
     assert dry.returncode == 0 and "Dry run: nothing was sent" in dry.stderr, dry.stderr[-3000:]
 
@@ -226,12 +244,10 @@ def test_checks_that_need_no_broker_refuse_before_connecting(tws, run_cli, tmp_p
 def test_quote_watch_prints_each_change_once_and_whole(tws, trade, tmp_path):
     # TWS sends a quote's bid, ask, last and their sizes as a message each: a
     # change prints once, with every field it moved, never half of it.
-    config = tmp_path / "watch.toml"
-    config.write_text('[broker]\nbroker_type = "ibkr"\nbase_url = "http://unused.invalid"\n'
-                      f'gateway_address = "127.0.0.1:{tws.port}"\n\n[account]\nallow_live = true\n')
+    config = ibkr_config(tmp_path, tws, "watch.toml")
     env = {k: v for k, v in os.environ.items() if not k.startswith("QUORVANE_")}
     env["HOME"] = str(tmp_path)
-    proc = subprocess.Popen([cli_path(), "--config", str(config), "quote", "AAPL", "--watch"], env=env,
+    proc = subprocess.Popen([cli_path(), "--config", config, "quote", "AAPL", "--watch"], env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, text=True)
     try:
         assert proc.stdout.readline().split()[:2] == ["Time", "Symbol"]

@@ -12,8 +12,8 @@ import subprocess
 
 from conftest import cli_path
 from simulator import dxtrade_sim  # noqa: F401 - fixture
-from test_trading_dxtrade import (audit_lines, market, order_bodies, pytestmark, trade,  # noqa: F401 - fixtures
-                                  write_config)
+from test_trading_dxtrade import (audit_lines, dxtrade_config, market, order_bodies, pytestmark,  # noqa: F401
+                                  trade)
 
 ISO_Z = r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$"
 
@@ -86,7 +86,7 @@ def test_json_quote_lists_every_symbol_with_nulls_for_the_unquoted(market, trade
 
 
 def test_json_quote_watch_writes_one_object_per_line(market, home, tmp_path):
-    config = write_config(home, market)
+    config = dxtrade_config(home, market)
     env = {k: v for k, v in os.environ.items() if not k.startswith("QUORVANE_")}
     env.update(market.env(), HOME=str(home))
     proc = subprocess.Popen([cli_path(), "--json", "--config", config, "quote", "MSFT", "--watch"],

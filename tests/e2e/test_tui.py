@@ -19,11 +19,10 @@ import time
 
 import pytest
 
-from conftest import ROOT
+from conftest import ROOT, WAIT
 from simulator import dxtrade_sim  # noqa: F401 - fixture
 
 TUI = os.environ.get("QUORVANE_TUI") or str(ROOT / "build" / "tui" / "quorvane-tui")
-WAIT = 60.0
 
 needs_keyring = pytest.mark.skipif(
     not os.environ.get("DBUS_SESSION_BUS_ADDRESS"),
@@ -50,13 +49,14 @@ def write_config(home, base_url, extra="", top=""):
 
 
 class Pane:
-    """One tmux server and session running quorvane-tui under sh."""
+    """One tmux server and session running quorvane-tui (or `program`) under sh."""
 
-    def __init__(self, tmp_path, env, args, width=80, height=24):
+    def __init__(self, tmp_path, env, args, width=80, height=24, program=TUI):
         self.socket = str(tmp_path / "tmux.sock")
         self.env = env
         # No core file from the crash test; the pane works in the test's directory.
-        command = f"ulimit -c 0; {shlex.quote(TUI)} {' '.join(shlex.quote(a) for a in args)}; echo EXIT=$?; sleep 600"
+        quoted = " ".join(shlex.quote(a) for a in args)
+        command = f"ulimit -c 0; {shlex.quote(program)} {quoted}; echo EXIT=$?; sleep 600"
         self.tmux("new-session", "-d", "-s", "t", "-c", str(tmp_path), "-x", str(width), "-y", str(height), "sh", "-c", command)
 
     def tmux(self, *args):
@@ -75,13 +75,13 @@ class Pane:
     def send(self, *keys):
         self.tmux("send-keys", "-t", "t", *keys)
 
-    def wait_for(self, predicate, what):
+    def wait_for(self, predicate, what, interval=0.1):
         deadline = time.monotonic() + WAIT
         while time.monotonic() < deadline:
             text = self.capture()
             if predicate(text):
                 return text
-            time.sleep(0.1)
+            time.sleep(interval)
         pytest.fail(f"the pane never showed {what}:\n{self.capture()}")
 
     def wait_text(self, needle):

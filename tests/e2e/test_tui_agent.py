@@ -13,10 +13,12 @@ import time
 
 import pytest
 
-from test_agent import agent, ask, dxtrade_config, ibkr_config  # noqa: F401 - fixture
-from test_trading_ibkr import MarketTws
+from conftest import wait_until
+from test_agent import agent, ask  # noqa: F401 - fixture
+from test_trading_dxtrade import dxtrade_config
+from test_trading_ibkr import MarketTws, ibkr_config
 from test_tui import Pane, needs_keyring
-from test_tui_trading import hotkeys_toml, placed_orders, wait_until
+from test_tui_trading import hotkeys_toml, placed_orders
 from simulator import dxtrade_sim  # noqa: F401 - fixture
 
 pytestmark = pytest.mark.slow
@@ -40,8 +42,7 @@ def agent_link(agent):
 
 
 def start_records(fake):
-    lines = [json.loads(l) for l in fake.record.read_text().splitlines() if l.strip()]
-    return [int(l["named"]["client_id"]) for l in lines if l.get("type") == "startApi"]
+    return [int(l["named"]["client_id"]) for l in fake.records("startApi")]
 
 
 @needs_keyring

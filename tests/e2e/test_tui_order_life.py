@@ -5,12 +5,13 @@ flatten (the list before the y, the cancels before the closes, the report in
 the message log), checked from what the rig received.
 """
 
-import json
 import re
 
+from conftest import wait_until
 from test_tui import needs_keyring, pane  # noqa: F401 - fixture
-from test_tui_trading import (DEFAULT_HOTKEYS, Screen, hotkeys_toml, ibkr_pane, notice, placed_orders,  # noqa: F401
-                              tws, wait_orders, wait_until)
+from test_tui_trading import (DEFAULT_HOTKEYS, Screen, hotkeys_toml, ibkr_long_with_a_resting_sell,  # noqa: F401
+                              placed_orders, tws, wait_orders)
+from test_trading_dxtrade import wire as dxtrade_wire
 from test_trading_ibkr import position
 from simulator import dxtrade_sim  # noqa: F401 - fixture
 
@@ -24,17 +25,10 @@ def orders_pane(p):
 
 
 def wire(sim):
-    """The order, cancel and close requests in the order the simulator received them."""
-    out = []
-    for r in sim.http_requests():
-        if (r["method"], r["path"]) == ("POST", "/api/orders/single"):
-            body = json.loads(r["body"])
-            out.append(("order", body.get("limitPrice"), abs(body["quantity"])))
-        elif (r["method"], r["path"]) == ("DELETE", "/api/orders/cancel"):
-            out.append(("cancel", r["query"]))
-        elif (r["method"], r["path"]) == ("POST", "/api/positions/close"):
-            out.append(("close", json.loads(r["body"])["positionKey"]["symbol"]))
-    return out
+    """The order, cancel and close requests in the order the simulator received them; an order as its limit and
+    quantity."""
+    return [("order", what.get("limitPrice"), abs(what["quantity"])) if kind == "order" else (kind, what)
+            for kind, what in dxtrade_wire(sim)]
 
 
 @needs_keyring
@@ -76,26 +70,7 @@ def test_dxtrade_a_tick_is_cancel_then_new_and_flatten_empties_the_account(pane,
 
 
 def test_ibkr_a_tick_is_the_same_order_changed_and_flatten_empties_the_account(tmp_path, home, tws):
-    keys = hotkeys_toml([("Shift+B", "limit_buy", 100, None), ("Shift+F", "limit_sell", 60, -3.0)])
-    p = ibkr_pane(tmp_path, home, tws, [], extra_config="\n" + keys + "\n", width=160, height=40)
-    try:
-        p.wait_text("IBKR DU1234567")
-        p.send("/", "aapl", "Enter")
-        p.send("A")
-        p.wait_for(lambda t: " ARMED " in t.split("\n")[0], "ARMED")
-        tws.control(op="pause")
-
-        def touch(last):
-            tws.control(op="price", symbol="AAPL", price=last, bid=100.0, ask=100.02, size=1000)
-            p.wait_for(re.compile(rf"^>AAPL +100\.00 +100\.02 +{last:.2f} ", re.M).search, f"the touch at {last}")
-
-        touch(100.00)
-        p.send("B")
-        p.wait_for(lambda t: re.search(r"FILL +BUY 100 AAPL @ 100\.02", t), "the buy's fill")
-        touch(100.01)
-        p.send("F")
-        p.wait_for(lambda t: re.search(r"ACK +SELL 60 AAPL LMT 103\.00", t), "the resting sell")
-        wait_until(lambda: len(placed_orders(tws)) == 2, "the sell at the fake")
+    with ibkr_long_with_a_resting_sell(tmp_path, home, tws) as p:
         sell = placed_orders(tws)[1]["order_id"]
         orders_pane(p)
 
@@ -112,10 +87,7 @@ def test_ibkr_a_tick_is_the_same_order_changed_and_flatten_empties_the_account(t
         p.send("y")
         p.wait_for(lambda t: "flatten finished: 2 done, 0 not done, 0 unknown" in t, "the flatten report")
         wait_until(lambda: position(tws, "AAPL") == 0, "AAPL flat")
-        lines = [json.loads(l) for l in tws.record.read_text().splitlines() if l.strip()]
-        kinds = [(l["type"], l["named"].get("order_id")) for l in lines if l.get("type") in ("cancelOrder", "placeOrder")]
+        kinds = [(l["type"], l["named"].get("order_id")) for l in tws.records("cancelOrder", "placeOrder")]
         assert kinds[-2][0] == "cancelOrder" and kinds[-2][1] == sell, kinds
         last = placed_orders(tws)[-1]
         assert (last["action"], last["order_type"], last["total_quantity"]) == ("SELL", "MKT", "100"), last
-    finally:
-        p.close()

@@ -7,15 +7,16 @@ ticket is built from is known to the cent. The quote stays fresh for 5 s after
 it last changed, so each key follows its price within that time.
 """
 
-import json
+import contextlib
 import os
 import re
 import time
 
 import pytest
 
+from conftest import wait_until
 from test_tui import WAIT, Pane, needs_keyring, pane  # noqa: F401 - fixture
-from test_trading_ibkr import MarketTws
+from test_trading_ibkr import MarketTws, ibkr_config
 from simulator import dxtrade_sim  # noqa: F401 - fixture
 
 DEFAULT_HOTKEYS = [
@@ -70,18 +71,6 @@ def answered(summary):
     (it shows that only until the answer arrives, so a quick answer may leave no frame with it)."""
     line = re.compile(r"^[ >!]\d\d:\d\d:\d\d (ACK|REJECT|ERROR) +" + re.escape(summary[:40]), re.M)
     return lambda t: line.search(t) and not bottom(t).startswith("Sending: ")
-
-
-def wait_until(probe, what, timeout=WAIT):
-    """Polls `probe()` until it returns something true; that value."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = probe()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            pytest.fail(f"never saw {what}")
-        time.sleep(0.1)
 
 
 class Screen:
@@ -294,20 +283,46 @@ def tws(tmp_path):
 
 
 def ibkr_pane(tmp_path, home, fake, args, extra_config="", **size):
-    config = home / "config.toml"
-    config.write_text('[broker]\nbroker_type = "ibkr"\nbase_url = "http://unused.invalid"\n'
-                      f'gateway_address = "127.0.0.1:{fake.port}"\n\n[account]\nallow_live = false\n'
-                      + extra_config, encoding="utf-8")
+    config = ibkr_config(home, fake, "config.toml", allow_live=False, extra=extra_config)
     env = {k: v for k, v in os.environ.items() if not k.startswith("QUORVANE_") and k not in ("TMUX", "NO_COLOR")}
     env.update(HOME=str(home), XDG_STATE_HOME=str(tmp_path / "state"))
-    return Pane(tmp_path, env, ["--config", str(config), *args], **size)
+    return Pane(tmp_path, env, ["--config", config, *args], **size)
+
+
+def touch(p, fake, last, bid=100.0, ask=100.02):
+    """Sets AAPL's touch at the fake and waits until the screen shows it."""
+    fake.control(op="price", symbol="AAPL", price=last, bid=bid, ask=ask, size=1000)
+    shown = " +".join(re.escape(f"{v:.2f}") for v in (bid, ask, last))
+    p.wait_for(re.compile(rf"^>AAPL +{shown} ", re.M).search, f"the touch at {last}")
+
+
+@contextlib.contextmanager
+def ibkr_long_with_a_resting_sell(tmp_path, home, tws, more_keys=()):
+    """The IBKR screen (160x40) on AAPL, armed, the market paused: Shift+B bought 100 at 100.02 and Shift+F's
+    sell of 60 rests at 103.00 (the bid + 3.00), both at the fake. `more_keys` are bound after those two; the
+    screen is closed when the block ends."""
+    keys = hotkeys_toml([("Shift+B", "limit_buy", 100, None), ("Shift+F", "limit_sell", 60, -3.0), *more_keys])
+    p = ibkr_pane(tmp_path, home, tws, [], extra_config="\n" + keys + "\n", width=160, height=40)
+    try:
+        p.wait_text("IBKR DU1234567")
+        p.send("/", "aapl", "Enter")
+        p.send("A")
+        p.wait_for(lambda t: " ARMED " in t.split("\n")[0], "ARMED")
+        tws.control(op="pause")
+        touch(p, tws, 100.00)
+        p.send("B")
+        p.wait_for(lambda t: re.search(r"FILL +BUY 100 AAPL @ 100\.02", t), "the buy's fill")
+        touch(p, tws, 100.01)
+        p.send("F")
+        p.wait_for(lambda t: re.search(r"ACK +SELL 60 AAPL LMT 103\.00", t), "the resting sell")
+        wait_until(lambda: len(placed_orders(tws)) == 2, "the sell at the fake")
+        yield p
+    finally:
+        p.close()
 
 
 def placed_orders(fake):
-    if not fake.record.exists():
-        return []
-    lines = [json.loads(l) for l in fake.record.read_text().splitlines() if l.strip()]
-    return [l["named"] for l in lines if l.get("type") == "placeOrder"]
+    return [l["named"] for l in fake.records("placeOrder")]
 
 
 def test_ibkr_paper_screen_quotes_an_order_a_drop_and_a_resize(tmp_path, home, tws):
@@ -371,33 +386,11 @@ def test_ibkr_paper_screen_quotes_an_order_a_drop_and_a_resize(tmp_path, home, t
 def test_ibkr_screen_refuses_what_the_command_line_refuses(tmp_path, home, tws):
     # A long of 100, an exit of 60 resting: a second sell of 60 is refused with
     # the reason the command line gives on the same account.
-    keys = hotkeys_toml([("Shift+B", "limit_buy", 100, None), ("Shift+F", "limit_sell", 60, -3.0),
-                         ("Shift+E", "limit_sell", 60, 0.05)])
-    p = ibkr_pane(tmp_path, home, tws, [], extra_config="\n" + keys + "\n", width=160, height=40)
-    try:
-        p.wait_text("IBKR DU1234567")
-        p.send("/", "aapl", "Enter")
-        p.send("A")
-        p.wait_for(lambda t: " ARMED " in t.split("\n")[0], "ARMED")
-        tws.control(op="pause")
-
-        def touch(last):
-            tws.control(op="price", symbol="AAPL", price=last, bid=100.0, ask=100.02, size=1000)
-            p.wait_for(re.compile(rf"^>AAPL +100\.00 +100\.02 +{last:.2f} ", re.M).search, f"the touch at {last}")
-
-        touch(100.00)
-        p.send("B")
-        p.wait_for(lambda t: re.search(r"FILL +BUY 100 AAPL @ 100\.02", t), "the buy's fill")
-        touch(100.01)
-        p.send("F")
-        p.wait_for(lambda t: "103.00" in t and re.search(r"ACK +SELL 60 AAPL LMT 103\.00", t), "the resting exit")
-        wait_until(lambda: len(placed_orders(tws)) == 2, "the exit at the fake")
+    with ibkr_long_with_a_resting_sell(tmp_path, home, tws, [("Shift+E", "limit_sell", 60, 0.05)]) as p:
         time.sleep(1)  # the exit's open-order report reaches the screen's state
-        touch(100.00)
+        touch(p, tws, 100.00)
         p.send("E")
         p.wait_for(lambda t: "Shift+E limit_sell AAPL: Cannot sell 60 AAPL: the long position is 100 shares, 60 of "
                              "them already working to sell, and sell never turns it short; nothing sent" in notice(t),
                    "the no-flip refusal")
         assert len(placed_orders(tws)) == 2
-    finally:
-        p.close()
