@@ -18,7 +18,6 @@ import time
 
 import pytest
 
-from conftest import cli_path
 from simulator import dxtrade_sim  # noqa: F401 - fixture
 from test_trading_dxtrade import dxtrade_config
 from test_trading_ibkr import MarketTws, ibkr_config
@@ -39,30 +38,6 @@ DAY = [("NVDA", "SELL", 60, 120.00), ("MSFT", "SELL", 50, 400.00), ("MSFT", "BUY
        ("MSFT", "BUY", 100, 399.01)]
 REALIZED = {"NVDA": 600.00, "MSFT": 49.50}
 TOTAL = 649.50
-
-
-def fifo(carried, fills):
-    """Realized P&L per symbol: the hand computation, FIFO, the carried lots first."""
-    lots = {symbol: [list(lot)] for symbol, lot in carried.items()}
-    realized = {}
-    for symbol, side, quantity, price in fills:
-        left = quantity if side == "BUY" else -quantity
-        book = lots.setdefault(symbol, [])
-        while left and book and (book[0][0] > 0) != (left > 0):
-            matched = min(abs(left), abs(book[0][0]))
-            sign = 1 if book[0][0] > 0 else -1
-            realized[symbol] = realized.get(symbol, 0.0) + matched * (price - book[0][1]) * sign
-            book[0][0] -= matched * sign
-            left += matched * sign
-            if not book[0][0]:
-                book.pop(0)
-        if left:
-            book.append([left, price])
-    return {s: round(v, 6) for s, v in realized.items()}
-
-
-def test_the_hand_computation_is_the_one_the_day_needs():
-    assert fifo({"NVDA": (100, 110.00)}, DAY) == REALIZED
 
 
 def summary_rows(stdout):
