@@ -232,9 +232,22 @@ Result<OrderAck> IbkrHandle::modify_order(const std::string& order_id, const Ord
     if (!c) return fail(c.error());
     // TWS's own record of the order: it must still be open, and a linked
     // order keeps its links (its parent, its one-cancels-the-other group).
+    // An order id belongs to the client id that placed it, and TWS lists
+    // every client's orders: the same id sent on this connection would be a
+    // new order, so another connection's order is refused here.
+    const std::int64_t own_client = (*c)->client_id();
     std::optional<tws::OpenOrder> current;
-    for (const auto& open : fetch_open_order_records(**c))
-        if (open.order_id == *id) current = open;
+    std::optional<std::int64_t> other_client;
+    for (const auto& open : fetch_open_order_records(**c)) {
+        if (open.order_id != *id) continue;
+        if (open.order.client_id == own_client) current = open;
+        else other_client = open.order.client_id;
+    }
+    if (!current && other_client)
+        return fail(Error::config(fmt::format("Order {} was placed by client id {}; only that connection can change "
+                                              "it; nothing was sent",
+                                              *id, *other_client))
+                        .with_cause(Error::Cause::Invalid));
     if (!current)
         return fail(Error::config(fmt::format("Order {} is not among TWS's open orders; nothing was sent", *id))
                         .with_cause(Error::Cause::Invalid));
