@@ -534,5 +534,44 @@ TEST(IbkrOrderLife, AnOrderOfAnotherClientIdIsNotModifiedHere) {
     EXPECT_EQ(fake.wait_records("placeOrder", 2).back()["named"]["lmt_price"], "95.5");
 }
 
+// A fill is told once, in the order a front end can act on: the fill, the
+// position it made (asked of TWS once), then the filled status, even where
+// TWS tells the status before the execution.
+TEST(IbkrOrderLife, AFillThenItsPositionThenTheFilledStatus) {
+    FakeTwsProcess fake(nlohmann::json{{"accounts", {kAccount}}}, {"--market", "--seed", "9"});
+    ASSERT_TRUE(fake.control({{"op", "pause"}})["ok"]);
+    ASSERT_TRUE(fake.control({{"op", "price"}, {"symbol", "AAPL"}, {"price", 100.0}, {"bid", 100.0},
+                              {"ask", 100.01}, {"size", 1000}})["ok"]);
+    auto session = connect_paper(fake, 6410);
+    ASSERT_TRUE(session) << session.error().display();
+    auto stream = session->streamer->start();
+    ASSERT_TRUE(stream);
+    auto bought = place(*session->handle, "AAPL", OrderSide::Buy, 10, OrderType::Market);
+    ASSERT_TRUE(bought) << bought.error().display();
+    const std::string id = order_id_of(*bought);
+
+    std::vector<std::string> told;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline && (told.empty() || told.back() != "filled")) {
+        auto r = stream->events.recv_timeout(deadline - std::chrono::steady_clock::now());
+        if (r.status != RecvStatus::Ok) break;
+        if (const auto* f = std::get_if<ev::Fills>(&*r.value); f && f->fills.front().order_id == id)
+            told.push_back("fill");
+        else if (const auto* p = std::get_if<ev::Positions>(&*r.value); p && held(*p, "AAPL"))
+            told.push_back("position");
+        else if (const auto* o = std::get_if<ev::Orders>(&*r.value); o && o->orders.front().order_id == id &&
+                                                                   o->orders.front().status == "FILLED")
+            told.push_back("filled");
+    }
+    EXPECT_EQ(told, (std::vector<std::string>{"fill", "position", "filled"}));
+    std::size_t asked = 0;
+    bool after_order = false;
+    for (const auto& r : fake.records()) {
+        after_order = after_order || r["type"] == "placeOrder";
+        asked += after_order && r["type"] == "reqPositions";
+    }
+    EXPECT_EQ(asked, 1u);
+}
+
 }  // namespace
 }  // namespace quorvane::ibkr
