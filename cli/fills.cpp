@@ -161,7 +161,8 @@ json::Value fills_document(const FillsReport& r) {
                     {"sold", num(r.record.sold)},
                     {"realizedPl", json::number(r.record.realized_pl)},
                     {"commissions", json::number(r.record.commissions)},
-                    {"fills", r.record.fills}};
+                    {"fills", r.record.fills},
+                    {"leftOut", r.record.left_out}};
     doc["brokerDayRealizedPl"] = json::number(r.broker_day_realized);
     return doc;
 }
@@ -196,6 +197,10 @@ int run_fills(BrokerSession& session, const FillsArgs& args, const Output& out) 
     else out.progress(fmt::format("{} fills found.\n", report.fills.size()));
     if (!report.fills.empty() && !caps.commissions)
         out.notice(fmt::format("{} reports no commissions: the commission column is empty.\n", caps.display_name));
+    if (const std::size_t n = report.record.left_out; n > 0)
+        out.notice(fmt::format("{} {} left out of the realized P&L and the totals: the broker gave a price, quantity "
+                               "or commission that is not a usable number.\n",
+                               n, n == 1 ? "fill is" : "fills are"));
     if (!report.fills.empty() && caps.fills_in_orders)
         out.progress(fmt::format("{} tells fills per order: each row is one order's filled quantity at its "
                                  "average price, at its last fill.\n",

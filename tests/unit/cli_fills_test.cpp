@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "cli_fakes.h"
 #include "fills.h"
 
@@ -133,6 +135,31 @@ TEST(Fills, ABrokerWithoutCommissionsSaysSoOnceAndACarriedCostItDoesNotKnow) {
     const std::string err = d.console.stderr_text;
     EXPECT_NE(err.find(notice), std::string::npos) << err;
     EXPECT_EQ(err.find(notice), err.rfind(notice));
+}
+
+// A fill of a broken broker (no price) is listed, left out of the figures,
+// and the command says so once, in every form.
+TEST(Fills, AFillLeftOutOfTheFiguresIsSaidOnce) {
+    Day d;
+    d.handle->fills[2].price = std::numeric_limits<double>::quiet_NaN();
+    ASSERT_EQ(d.run(kFirstOfMay), 0);
+    const std::string notice = "1 fill is left out of the realized P&L and the totals: the broker gave a price, "
+                               "quantity or commission that is not a usable number.\n";
+    EXPECT_NE(d.console.stderr_text.find(notice), std::string::npos) << d.console.stderr_text;
+    EXPECT_EQ(d.console.stderr_text.find(notice), d.console.stderr_text.rfind(notice));
+    EXPECT_NE(d.console.stdout_text.find("Total                        0        110                    600.00         "
+                                         "2.00\n"),
+              std::string::npos)
+        << d.console.stdout_text;
+
+    Day j;
+    j.handle->fills[2].price = std::numeric_limits<double>::quiet_NaN();
+    ASSERT_EQ(j.run(kFirstOfMay, {.json = true}), 0);
+    const auto doc = nlohmann::json::parse(j.console.stdout_text);
+    EXPECT_EQ(doc["total"]["leftOut"], 1);
+    EXPECT_EQ(doc["total"]["realizedPl"], 600.0);
+    EXPECT_TRUE(doc["fills"][2]["realizedPl"].is_null());
+    EXPECT_NE(j.console.stderr_text.find(notice), std::string::npos);
 }
 
 TEST(Fills, FailuresAndAnEmptyDay) {
