@@ -35,11 +35,13 @@ std::string position_symbol(const Position& p) {
     return {};
 }
 
-// Whether a fill's numbers can enter the figures: a NaN or a price of 0 or
-// below would make every total a guess.
+// Whether a fill can enter the figures: a NaN or a price of 0 or below
+// would make every total a guess, and without its time its place in the
+// FIFO order is not known.
 bool usable(const Fill& f) {
     const auto positive = [](double v) { return std::isfinite(v) && v > 0; };
-    return positive(f.price) && positive(f.quantity) && (!f.commission || std::isfinite(*f.commission));
+    return !f.time_unknown && positive(f.price) && positive(f.quantity) &&
+           (!f.commission || std::isfinite(*f.commission));
 }
 
 std::optional<double> add(const std::optional<double>& total, const std::optional<double>& part) {

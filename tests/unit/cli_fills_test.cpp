@@ -162,6 +162,28 @@ TEST(Fills, AFillLeftOutOfTheFiguresIsSaidOnce) {
     EXPECT_NE(j.console.stderr_text.find(notice), std::string::npos);
 }
 
+// A fill whose time the broker gave in a form not readable here is listed
+// with its time unknown, left out of the figures, and said once.
+TEST(Fills, AFillOfUnknownTimeIsListedAndLeftOut) {
+    Day d;
+    d.handle->fills[0].time_unknown = true;
+    d.handle->fills[0].time_ms = 1714536000000;  // the range's start
+    ASSERT_EQ(d.run(kFirstOfMay), 0);
+    EXPECT_NE(d.console.stdout_text.find("--                   NVDA     SELL         60     120.0000  11"),
+              std::string::npos)
+        << d.console.stdout_text;
+    const std::string notice = "1 fill is left out of the realized P&L and the totals: the broker's time of it "
+                               "cannot be read here (its time shows as --).\n";
+    EXPECT_NE(d.console.stderr_text.find(notice), std::string::npos) << d.console.stderr_text;
+    EXPECT_EQ(d.console.stderr_text.find("not a usable number"), std::string::npos);
+
+    Day c;
+    c.handle->fills[0].time_unknown = true;
+    ASSERT_EQ(c.run({.from = "2024-05-01", .to = "2024-05-01", .output = "csv"}), 0);
+    EXPECT_NE(c.console.stdout_text.find("\n,NVDA,SELL,60,120,11,1,,E1\n"), std::string::npos)
+        << c.console.stdout_text;
+}
+
 TEST(Fills, FailuresAndAnEmptyDay) {
     Day failed;
     failed.handle->fills_error = Error::http("no order history arrived within 15 s").with_cause(Error::Cause::Timeout);
