@@ -168,16 +168,16 @@ json::Value fills_document(const FillsReport& r) {
     return doc;
 }
 
-std::expected<HistoryRange, std::string> check_fills_args(const FillsArgs& args) {
+std::expected<HistoryRange, std::string> check_fills_args(const FillsArgs& args, std::int64_t now) {
     if (args.output != "table" && args.output != "csv")
         return std::unexpected(fmt::format("Unknown output format '{}' (expected: table, csv)\n", args.output));
-    return check_history_args(HistoryArgs{std::nullopt, args.from, args.to, "table"});
+    return check_dates(args.from, args.to, eastern_day_start_at(now).value_or(now), now);
 }
 
 int run_fills(BrokerSession& session, const FillsArgs& args, const Output& out) {
-    const auto range = check_fills_args(args);
-    if (!range) return out.fail(ErrorKind::Usage, range.error(), kExitUsage);
     const std::int64_t now = now_ms();
+    const auto range = check_fills_args(args, now);
+    if (!range) return out.fail(ErrorKind::Usage, range.error(), kExitUsage);
     const std::int64_t to = range->to.value_or(now);
     out.progress(fmt::format("Fills from {} to {} (ET)\n", eastern_text(range->from), eastern_text(to)));
     // Some brokers answer on the push stream (DXtrade's history): it runs

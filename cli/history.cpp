@@ -217,27 +217,33 @@ std::expected<HistoryRange, std::string> check_history_args(const HistoryArgs& a
     if (args.output != "table" && args.output != "csv" && args.output != "json")
         return std::unexpected(
             fmt::format("Unknown output format '{}' (expected: table, csv, json)\n", args.output));
+    const std::int64_t now = now_ms();
+    return check_dates(args.from, args.to, today_start(now), now);
+}
+
+std::expected<HistoryRange, std::string> check_dates(const std::optional<std::string>& from,
+                                                     const std::optional<std::string>& to, std::int64_t day_start,
+                                                     std::int64_t now) {
     HistoryRange range;
-    if (!args.from) {
-        range.from = today_start(now_ms());
+    if (!from) {
+        range.from = day_start;
     } else {
-        const auto date = parse_date(*args.from);
+        const auto date = parse_date(*from);
         if (!date)
-            return std::unexpected(
-                fmt::format("Invalid date '{}': {} (expected YYYY-MM-DD)\n", *args.from, date.error()));
+            return std::unexpected(fmt::format("Invalid date '{}': {} (expected YYYY-MM-DD)\n", *from, date.error()));
         const auto midnight = eastern_day_start(*date);
-        if (!midnight) return std::unexpected(fmt::format("Failed to convert date '{}' to ET\n", *args.from));
+        if (!midnight) return std::unexpected(fmt::format("Failed to convert date '{}' to ET\n", *from));
         range.from = *midnight;
     }
-    if (args.to) {
-        const auto date = parse_date(*args.to);
-        if (!date) return std::unexpected(fmt::format("Invalid date '{}': {}\n", *args.to, date.error()));
+    if (to) {
+        const auto date = parse_date(*to);
+        if (!date) return std::unexpected(fmt::format("Invalid date '{}': {}\n", *to, date.error()));
         range.to = eastern_day_end(*date);
     }
-    const std::int64_t to = range.to.value_or(now_ms());
-    if ((args.from || args.to) && to < range.from)
+    const std::int64_t end = range.to.value_or(now);
+    if ((from || to) && end < range.from)
         return std::unexpected(fmt::format("Invalid date range: it ends at {}, before it starts at {}\n",
-                                           render_utc_instant(to), render_utc_instant(range.from)));
+                                           render_utc_instant(end), render_utc_instant(range.from)));
     return range;
 }
 

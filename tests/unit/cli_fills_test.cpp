@@ -184,6 +184,37 @@ TEST(Fills, AFillOfUnknownTimeIsListedAndLeftOut) {
         << c.console.stdout_text;
 }
 
+// Without --from the range starts at the US Eastern day of now, whatever
+// the machine's zone: the day the screen and the agent count. (order-history
+// keeps its own rule: the local date at 00:00 ET.)
+TEST(Fills, TodayIsTheEasternDay) {
+    constexpr std::int64_t kDec17 = 1797483600000, kDec18 = 1797570000000;  // 00:00 ET
+    const struct {
+        const char* zone;
+        std::int64_t now, start;
+    } cases[] = {
+        {"America/Los_Angeles", kDec18 + 30 * 60'000, kDec18},  // 21:30 Dec 17 there, 00:30 Dec 18 ET
+        {"Asia/Tokyo", kDec18 - 60 * 60'000, kDec17},           // 14:00 Dec 18 there, 23:00 Dec 17 ET
+        {"America/New_York", kDec18 + 12 * 3'600'000, kDec18},
+    };
+    const char* old = std::getenv("TZ");
+    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    for (const auto& c : cases) {
+        setenv("TZ", c.zone, 1);
+        tzset();
+        const auto range = check_fills_args({}, c.now);
+        ASSERT_TRUE(range) << range.error();
+        EXPECT_EQ(range->from, c.start) << c.zone;
+        EXPECT_FALSE(range->to);
+    }
+    if (saved) setenv("TZ", saved->c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+    EXPECT_EQ(check_fills_args({.to = "2026-12-16"}, kDec18 + 60'000).error(),
+              "Invalid date range: it ends at 2026-12-17 04:59:59.999 UTC, before it starts at 2026-12-18 05:00:00 "
+              "UTC\n");
+}
+
 TEST(Fills, FailuresAndAnEmptyDay) {
     Day failed;
     failed.handle->fills_error = Error::http("no order history arrived within 15 s").with_cause(Error::Cause::Timeout);
