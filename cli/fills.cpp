@@ -11,15 +11,11 @@
 #include "quorvane/format.h"
 #include "quorvane/time_zone.h"
 #include "quorvane/record_rules.h"
+#include "quorvane/trading.h"
 #include "wait_loop.h"
 
 namespace quorvane::cli {
 namespace {
-
-std::int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 // "2024-05-01 09:31:02" in US Eastern time (UTC when the zone is unknown).
 std::string eastern_text(std::int64_t ms) {
@@ -175,7 +171,7 @@ std::expected<HistoryRange, std::string> check_fills_args(const FillsArgs& args,
 }
 
 int run_fills(BrokerSession& session, const FillsArgs& args, const Output& out) {
-    const std::int64_t now = now_ms();
+    const std::int64_t now = trading::system_now_ms();
     const auto range = check_fills_args(args, now);
     if (!range) return out.fail(ErrorKind::Usage, range.error(), kExitUsage);
     const std::int64_t to = range->to.value_or(now);
