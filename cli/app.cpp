@@ -619,7 +619,7 @@ int run(int argc, char** argv, Console& console) {
             return out.fail(ErrorKind::Usage, range.error(), kExitUsage);
     }
     if (args.command == Command::Fills) {
-        if (auto range = check_fills_args(args.fills); !range)
+        if (auto range = check_fills_args(args.fills, trading::system_now_ms()); !range)
             return out.fail(ErrorKind::Usage, range.error(), kExitUsage);
     }
     if (args.command == Command::LocateRequest) {

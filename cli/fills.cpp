@@ -11,15 +11,11 @@
 #include "quorvane/format.h"
 #include "quorvane/time_zone.h"
 #include "quorvane/record_rules.h"
+#include "quorvane/trading.h"
 #include "wait_loop.h"
 
 namespace quorvane::cli {
 namespace {
-
-std::int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 // "2024-05-01 09:31:02" in US Eastern time (UTC when the zone is unknown).
 std::string eastern_text(std::int64_t ms) {
@@ -90,7 +86,7 @@ std::string render_fills_table(const FillsReport& r) {
     for (std::size_t i = 0; i < r.fills.size(); ++i) {
         const Fill& f = r.fills[i];
         fmt::format_to(std::back_inserter(out), "{:<19}  {:<8} {:<4} {:>10} {:>12}  {:<12} {:>10} {:>12}\n",
-                       eastern_text(f.time_ms), f.symbol, side_text(f.side), shares(f.quantity),
+                       f.time_unknown ? std::string("--") : eastern_text(f.time_ms), f.symbol, side_text(f.side), shares(f.quantity),
                        fmtx::fixed(f.price, 4), f.order_id.value_or("--"), money(f.commission, ""),
                        money(r.record.fill_realized[i], "--"));
     }
@@ -114,7 +110,8 @@ std::string render_fills_csv(const FillsReport& r) {
     const auto number = [](const std::optional<double>& v) { return v ? fmtx::display_f64(*v) : std::string(); };
     for (std::size_t i = 0; i < r.fills.size(); ++i) {
         const Fill& f = r.fills[i];
-        fmt::format_to(std::back_inserter(out), "{},{},{},{},{},{},{},{},{}\n", epoch_ms_to_iso_ms(f.time_ms),
+        fmt::format_to(std::back_inserter(out), "{},{},{},{},{},{},{},{},{}\n",
+                       f.time_unknown ? std::string() : epoch_ms_to_iso_ms(f.time_ms),
                        csv_field(f.symbol), side_text(f.side), fmtx::display_f64(f.quantity),
                        fmtx::display_f64(f.price), csv_field(f.order_id.value_or("")), number(f.commission),
                        number(r.record.fill_realized[i]), csv_field(f.id));
@@ -132,7 +129,7 @@ json::Value fills_document(const FillsReport& r) {
     for (std::size_t i = 0; i < r.fills.size(); ++i) {
         const Fill& f = r.fills[i];
         fills.push_back(json::Value{{"id", f.id},
-                         {"time", json::utc_time(f.time_ms)},
+                         {"time", json::utc_time(f.time_unknown ? std::nullopt : std::optional(f.time_ms))},
                          {"symbol", f.symbol},
                          {"side", side_text(f.side)},
                          {"quantity", num(f.quantity)},
@@ -161,21 +158,22 @@ json::Value fills_document(const FillsReport& r) {
                     {"sold", num(r.record.sold)},
                     {"realizedPl", json::number(r.record.realized_pl)},
                     {"commissions", json::number(r.record.commissions)},
-                    {"fills", r.record.fills}};
+                    {"fills", r.record.fills},
+                    {"leftOut", r.record.left_out}};
     doc["brokerDayRealizedPl"] = json::number(r.broker_day_realized);
     return doc;
 }
 
-std::expected<HistoryRange, std::string> check_fills_args(const FillsArgs& args) {
+std::expected<HistoryRange, std::string> check_fills_args(const FillsArgs& args, std::int64_t now) {
     if (args.output != "table" && args.output != "csv")
         return std::unexpected(fmt::format("Unknown output format '{}' (expected: table, csv)\n", args.output));
-    return check_history_args(HistoryArgs{std::nullopt, args.from, args.to, "table"});
+    return check_dates(args.from, args.to, eastern_day_start_at(now).value_or(now), now);
 }
 
 int run_fills(BrokerSession& session, const FillsArgs& args, const Output& out) {
-    const auto range = check_fills_args(args);
+    const std::int64_t now = trading::system_now_ms();
+    const auto range = check_fills_args(args, now);
     if (!range) return out.fail(ErrorKind::Usage, range.error(), kExitUsage);
-    const std::int64_t now = now_ms();
     const std::int64_t to = range->to.value_or(now);
     out.progress(fmt::format("Fills from {} to {} (ET)\n", eastern_text(range->from), eastern_text(to)));
     // Some brokers answer on the push stream (DXtrade's history): it runs
@@ -196,6 +194,16 @@ int run_fills(BrokerSession& session, const FillsArgs& args, const Output& out) 
     else out.progress(fmt::format("{} fills found.\n", report.fills.size()));
     if (!report.fills.empty() && !caps.commissions)
         out.notice(fmt::format("{} reports no commissions: the commission column is empty.\n", caps.display_name));
+    const auto untimed = static_cast<std::size_t>(
+        std::count_if(report.fills.begin(), report.fills.end(), [](const Fill& f) { return f.time_unknown; }));
+    const auto said = [&](std::size_t n, std::string_view why) {
+        if (n > 0)
+            out.notice(fmt::format("{} {} left out of the realized P&L and the totals: {}.\n", n,
+                                   n == 1 ? "fill is" : "fills are", why));
+    };
+    said(untimed, "the broker's time of it cannot be read here (its time shows as --)");
+    said(report.record.left_out - untimed,
+         "the broker gave a price, quantity or commission that is not a usable number");
     if (!report.fills.empty() && caps.fills_in_orders)
         out.progress(fmt::format("{} tells fills per order: each row is one order's filled quantity at its "
                                  "average price, at its last fill.\n",

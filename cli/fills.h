@@ -47,8 +47,10 @@ std::string render_fills_table(const FillsReport& report);
 std::string render_fills_csv(const FillsReport& report);
 json::Value fills_document(const FillsReport& report);
 
-// Checks --output (table or csv) and the dates as order-history does.
-std::expected<HistoryRange, std::string> check_fills_args(const FillsArgs& args);
+// Checks --output (table or csv) and the dates as order-history does; a
+// range without --from starts at the start of the US Eastern day of `now`,
+// the day the screen and the agent count.
+std::expected<HistoryRange, std::string> check_fills_args(const FillsArgs& args, std::int64_t now);
 
 int run_fills(BrokerSession& session, const FillsArgs& args, const Output& out);
 

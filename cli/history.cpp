@@ -13,6 +13,7 @@
 #include "json_reports.h"
 #include "quorvane/format.h"
 #include "quorvane/time_zone.h"
+#include "quorvane/trading.h"
 #include "quorvane/utf8.h"
 #include "wait_loop.h"
 
@@ -23,11 +24,6 @@ using namespace std::chrono_literals;
 constexpr auto kHistoryWindow = 15s;
 constexpr auto kProbeWindow = 10s;
 
-std::int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 }  // namespace
 
 std::int64_t today_start(std::int64_t now) {
@@ -37,14 +33,7 @@ std::int64_t today_start(std::int64_t now) {
     const auto local = eastern_day_start(
         {tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday)});
     if (local && *local <= now) return *local;
-    const auto* zone = eastern_zone();
-    if (!zone) return local.value_or(now);
-    const std::int64_t now_s = now / 1000 - (now % 1000 < 0 ? 1 : 0);
-    const std::chrono::year_month_day ymd{
-        std::chrono::floor<std::chrono::days>(std::chrono::sys_seconds{std::chrono::seconds{zone->to_local(now_s)}})};
-    const CivilDate ny{static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                       static_cast<unsigned>(ymd.day())};
-    return eastern_day_start(ny).value_or(now);
+    return eastern_day_start_at(now).value_or(now);
 }
 
 namespace {
@@ -217,27 +206,33 @@ std::expected<HistoryRange, std::string> check_history_args(const HistoryArgs& a
     if (args.output != "table" && args.output != "csv" && args.output != "json")
         return std::unexpected(
             fmt::format("Unknown output format '{}' (expected: table, csv, json)\n", args.output));
+    const std::int64_t now = trading::system_now_ms();
+    return check_dates(args.from, args.to, today_start(now), now);
+}
+
+std::expected<HistoryRange, std::string> check_dates(const std::optional<std::string>& from,
+                                                     const std::optional<std::string>& to, std::int64_t day_start,
+                                                     std::int64_t now) {
     HistoryRange range;
-    if (!args.from) {
-        range.from = today_start(now_ms());
+    if (!from) {
+        range.from = day_start;
     } else {
-        const auto date = parse_date(*args.from);
+        const auto date = parse_date(*from);
         if (!date)
-            return std::unexpected(
-                fmt::format("Invalid date '{}': {} (expected YYYY-MM-DD)\n", *args.from, date.error()));
+            return std::unexpected(fmt::format("Invalid date '{}': {} (expected YYYY-MM-DD)\n", *from, date.error()));
         const auto midnight = eastern_day_start(*date);
-        if (!midnight) return std::unexpected(fmt::format("Failed to convert date '{}' to ET\n", *args.from));
+        if (!midnight) return std::unexpected(fmt::format("Failed to convert date '{}' to ET\n", *from));
         range.from = *midnight;
     }
-    if (args.to) {
-        const auto date = parse_date(*args.to);
-        if (!date) return std::unexpected(fmt::format("Invalid date '{}': {}\n", *args.to, date.error()));
+    if (to) {
+        const auto date = parse_date(*to);
+        if (!date) return std::unexpected(fmt::format("Invalid date '{}': {}\n", *to, date.error()));
         range.to = eastern_day_end(*date);
     }
-    const std::int64_t to = range.to.value_or(now_ms());
-    if ((args.from || args.to) && to < range.from)
+    const std::int64_t end = range.to.value_or(now);
+    if ((from || to) && end < range.from)
         return std::unexpected(fmt::format("Invalid date range: it ends at {}, before it starts at {}\n",
-                                           render_utc_instant(to), render_utc_instant(range.from)));
+                                           render_utc_instant(end), render_utc_instant(range.from)));
     return range;
 }
 
@@ -251,7 +246,7 @@ int run_order_history(BrokerSession& session, const HistoryArgs& args, const Out
         out.progress(fmt::format("Switched to account {}\n", *args.account));
     }
     const std::int64_t from = range->from;
-    const std::int64_t to = range->to.value_or(now_ms());
+    const std::int64_t to = range->to.value_or(trading::system_now_ms());
 
     out.progress(fmt::format("Requesting order history: {} to {} (ET)\n", render_utc_instant(from),
                              render_utc_instant(to)));
@@ -314,7 +309,7 @@ int run_probe_history(BrokerSession& session, const Output& out) {
             out.progress(fmt::format("[pre-POST ws] got {} orders\n", orders->orders.size()));
     });
 
-    const std::int64_t to = now_ms();
+    const std::int64_t to = trading::system_now_ms();
     const std::int64_t from = today_start(to);
 
     std::string from_text = render_utc_instant(from);

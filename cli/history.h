@@ -53,6 +53,11 @@ std::int64_t today_start(std::int64_t now);
 // the range must not end before it starts. The error is the line to print; it
 // is a usage error.
 std::expected<HistoryRange, std::string> check_history_args(const HistoryArgs& args);
+// The dates alone: a range without `from` starts at `day_start`; one
+// without `to` ends at `now`.
+std::expected<HistoryRange, std::string> check_dates(const std::optional<std::string>& from,
+                                                     const std::optional<std::string>& to, std::int64_t day_start,
+                                                     std::int64_t now);
 
 // Asks for the range's history and prints the pushed orders whose time lies
 // in it (an order without a readable time is kept). Bad arguments are refused

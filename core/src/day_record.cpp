@@ -35,6 +35,15 @@ std::string position_symbol(const Position& p) {
     return {};
 }
 
+// Whether a fill can enter the figures: a NaN or a price of 0 or below
+// would make every total a guess, and without its time its place in the
+// FIFO order is not known.
+bool usable(const Fill& f) {
+    const auto positive = [](double v) { return std::isfinite(v) && v > 0; };
+    return !f.time_unknown && positive(f.price) && positive(f.quantity) &&
+           (!f.commission || std::isfinite(*f.commission));
+}
+
 std::optional<double> add(const std::optional<double>& total, const std::optional<double>& part) {
     if (!total || !part) return std::nullopt;
     return *total + *part;
@@ -75,12 +84,17 @@ DayRecord day_record(const std::vector<Fill>& fills, const std::vector<StartPosi
     };
 
     for (const Fill* f : ordered) {
+        auto& realized = record.fill_realized[static_cast<std::size_t>(f - fills.data())];
+        if (!usable(*f)) {
+            realized.reset();
+            ++record.left_out;
+            continue;
+        }
         Book& b = book_of(f->symbol);
         ++b.day.fills;
         (f->side == OrderSide::Buy ? b.day.bought : b.day.sold) += f->quantity;
         b.commissions = add(b.commissions, f->commission);
         double left = signed_quantity(*f);
-        auto& realized = record.fill_realized[static_cast<std::size_t>(f - fills.data())];
         while (std::fabs(left) > kEpsilon && !b.lots.empty() && (b.lots.front().quantity > 0) != (left > 0)) {
             Lot& lot = b.lots.front();
             const double matched = std::min(std::fabs(left), std::fabs(lot.quantity));

@@ -275,6 +275,7 @@ constexpr auto fields_of(std::type_identity<Fill>) {
         QV_FIELD(Fill, side),     QV_FIELD(Fill, quantity),   QV_FIELD(Fill, price),
         QV_FIELD(Fill, time_ms),  QV_FIELD(Fill, order_id),   QV_FIELD(Fill, commission),
         QV_FIELD(Fill, broker_realized_pl),                    QV_FIELD(Fill, whole_order),
+        QV_FIELD(Fill, time_unknown),
     };
 }
 constexpr auto fields_of(std::type_identity<ev::Fills>) {

@@ -143,6 +143,26 @@ def test_exits_follow_the_fills_and_one_cancels_or_cuts_the_other(held):
     assert len(wire(held.sim)) == 9
 
 
+def test_an_entry_filling_while_fills_are_fetched_through_the_agent_gets_its_exits(held):
+    # The broker answers a history request with order lists like the account's
+    # own: a fill pushed while the agent waits for that answer is still seen.
+    placed = held.run("buy", "MSFT", "10", "--limit", "399", "--stop-loss", "390", "--take-profit", "410", "--yes")
+    assert placed.returncode == 0, placed.stderr[-3000:]
+    fills = held.agent.popen(held.config, "fills", env=held.env)
+    try:
+        until("the history request", lambda: any(r["path"] == "/api/orders/historyToOrders"
+                                                  for r in held.sim.http_requests()))
+        held.price("MSFT", 398.99, 399.0, 10)  # the entry fills in full
+        out, err = fills.communicate(timeout=60)
+    finally:
+        if fills.poll() is None:
+            fills.kill()
+            fills.communicate()
+    assert fills.returncode == 0, err[-3000:]
+    assert held.wire_settles(3)[1:] == [("order", "SELL", "STOP_MARKET", 10, 390.0),
+                                        ("order", "SELL", "LIMIT", 10, 410.0)]
+
+
 def test_an_unknown_outcome_stops_the_bracket_and_nothing_more_goes_out(held):
     placed = held.run("buy", "MSFT", "10", "--limit", "399", "--stop-loss", "390", "--take-profit", "410", "--yes")
     assert placed.returncode == 0, placed.stderr[-3000:]

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "cli_fakes.h"
 #include "fills.h"
 
@@ -133,6 +135,84 @@ TEST(Fills, ABrokerWithoutCommissionsSaysSoOnceAndACarriedCostItDoesNotKnow) {
     const std::string err = d.console.stderr_text;
     EXPECT_NE(err.find(notice), std::string::npos) << err;
     EXPECT_EQ(err.find(notice), err.rfind(notice));
+}
+
+// A fill of a broken broker (no price) is listed, left out of the figures,
+// and the command says so once, in every form.
+TEST(Fills, AFillLeftOutOfTheFiguresIsSaidOnce) {
+    Day d;
+    d.handle->fills[2].price = std::numeric_limits<double>::quiet_NaN();
+    ASSERT_EQ(d.run(kFirstOfMay), 0);
+    const std::string notice = "1 fill is left out of the realized P&L and the totals: the broker gave a price, "
+                               "quantity or commission that is not a usable number.\n";
+    EXPECT_NE(d.console.stderr_text.find(notice), std::string::npos) << d.console.stderr_text;
+    EXPECT_EQ(d.console.stderr_text.find(notice), d.console.stderr_text.rfind(notice));
+    EXPECT_NE(d.console.stdout_text.find("Total                        0        110                    600.00         "
+                                         "2.00\n"),
+              std::string::npos)
+        << d.console.stdout_text;
+
+    Day j;
+    j.handle->fills[2].price = std::numeric_limits<double>::quiet_NaN();
+    ASSERT_EQ(j.run(kFirstOfMay, {.json = true}), 0);
+    const auto doc = nlohmann::json::parse(j.console.stdout_text);
+    EXPECT_EQ(doc["total"]["leftOut"], 1);
+    EXPECT_EQ(doc["total"]["realizedPl"], 600.0);
+    EXPECT_TRUE(doc["fills"][2]["realizedPl"].is_null());
+    EXPECT_NE(j.console.stderr_text.find(notice), std::string::npos);
+}
+
+// A fill whose time the broker gave in a form not readable here is listed
+// with its time unknown, left out of the figures, and said once.
+TEST(Fills, AFillOfUnknownTimeIsListedAndLeftOut) {
+    Day d;
+    d.handle->fills[0].time_unknown = true;
+    d.handle->fills[0].time_ms = 1714536000000;  // the range's start
+    ASSERT_EQ(d.run(kFirstOfMay), 0);
+    EXPECT_NE(d.console.stdout_text.find("--                   NVDA     SELL         60     120.0000  11"),
+              std::string::npos)
+        << d.console.stdout_text;
+    const std::string notice = "1 fill is left out of the realized P&L and the totals: the broker's time of it "
+                               "cannot be read here (its time shows as --).\n";
+    EXPECT_NE(d.console.stderr_text.find(notice), std::string::npos) << d.console.stderr_text;
+    EXPECT_EQ(d.console.stderr_text.find("not a usable number"), std::string::npos);
+
+    Day c;
+    c.handle->fills[0].time_unknown = true;
+    ASSERT_EQ(c.run({.from = "2024-05-01", .to = "2024-05-01", .output = "csv"}), 0);
+    EXPECT_NE(c.console.stdout_text.find("\n,NVDA,SELL,60,120,11,1,,E1\n"), std::string::npos)
+        << c.console.stdout_text;
+}
+
+// Without --from the range starts at the US Eastern day of now, whatever
+// the machine's zone: the day the screen and the agent count. (order-history
+// keeps its own rule: the local date at 00:00 ET.)
+TEST(Fills, TodayIsTheEasternDay) {
+    constexpr std::int64_t kDec17 = 1797483600000, kDec18 = 1797570000000;  // 00:00 ET
+    const struct {
+        const char* zone;
+        std::int64_t now, start;
+    } cases[] = {
+        {"America/Los_Angeles", kDec18 + 30 * 60'000, kDec18},  // 21:30 Dec 17 there, 00:30 Dec 18 ET
+        {"Asia/Tokyo", kDec18 - 60 * 60'000, kDec17},           // 14:00 Dec 18 there, 23:00 Dec 17 ET
+        {"America/New_York", kDec18 + 12 * 3'600'000, kDec18},
+    };
+    const char* old = std::getenv("TZ");
+    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    for (const auto& c : cases) {
+        setenv("TZ", c.zone, 1);
+        tzset();
+        const auto range = check_fills_args({}, c.now);
+        ASSERT_TRUE(range) << range.error();
+        EXPECT_EQ(range->from, c.start) << c.zone;
+        EXPECT_FALSE(range->to);
+    }
+    if (saved) setenv("TZ", saved->c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+    EXPECT_EQ(check_fills_args({.to = "2026-12-16"}, kDec18 + 60'000).error(),
+              "Invalid date range: it ends at 2026-12-17 04:59:59.999 UTC, before it starts at 2026-12-18 05:00:00 "
+              "UTC\n");
 }
 
 TEST(Fills, FailuresAndAnEmptyDay) {

@@ -3,6 +3,8 @@
 // backed out of today's positions; the fill book's merging.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "quorvane/day_record.h"
 #include "quorvane/fill_book.h"
 
@@ -106,6 +108,32 @@ TEST(DayRecord, SymbolsAndTotalsWithCommissions) {
     EXPECT_EQ(m.symbols[0].commissions, 1.0);
     EXPECT_EQ(m.symbols[1].commissions, std::nullopt);
     EXPECT_EQ(m.commissions, std::nullopt);
+}
+
+// What a broken broker may send (a NaN or a price of 0 or below, a share
+// count of infinity, a NaN commission) is left out of every figure and
+// counted, so the totals are those of the fills that can be trusted.
+TEST(DayRecord, FillsWithNumbersThatAreNotUsableAreLeftOut) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<Fill> fills = {
+        fill("MSFT", B, 10, -5.0, 1, 1.0),    // a negative price
+        fill("MSFT", B, 10, 400.0, 2, 1.0),
+        fill("MSFT", B, 10, nan, 3, 1.0),     // no price
+        fill("MSFT", S, 10, 0.0, 4, 1.0),     // a price of 0
+        fill("MSFT", S, inf, 401.0, 5, 1.0),  // no share count
+        fill("MSFT", S, 10, 401.0, 6, nan),   // no commission
+        fill("MSFT", S, 10, 401.0, 7, 1.0),
+    };
+    const DayRecord r = day_record(fills, {});
+    EXPECT_EQ(r.left_out, 5u);
+    EXPECT_EQ(r.fills, 2u);
+    EXPECT_EQ(r.realized_pl, 10.0);  // 10 x (401 - 400)
+    EXPECT_EQ(r.commissions, 2.0);
+    EXPECT_DOUBLE_EQ(r.bought, 10);
+    EXPECT_DOUBLE_EQ(r.sold, 10);
+    EXPECT_EQ(r.fill_realized, (std::vector<std::optional<double>>{std::nullopt, 0.0, std::nullopt, std::nullopt,
+                                                                   std::nullopt, std::nullopt, 10.0}));
 }
 
 Position position(std::string symbol, double quantity, double basis) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <thread>
 
 #include "dxtrade_sim_process.h"
 #include "place_text.h"
@@ -263,6 +264,36 @@ TEST_F(DxTradeMarket, FillsFromThePushedHistoryOfTheRange) {
     EXPECT_EQ(refused.error().display(),
               "config error: the push stream is not running: the order history arrives on it");
     EXPECT_EQ(asked(), before);
+}
+
+// The broker pushes a history answer and the account's own lists alike:
+// an order that fills while a fills request waits is still seen live (the
+// bracket holder, acknowledgements and modify follow it), and the request
+// still gets its answer.
+TEST_F(DxTradeMarket, AnOrderFillingWhileFillsAreFetchedIsSeenLive) {
+    ASSERT_FALSE(sim_->control("/__sim/market/pause").is_null());
+    ASSERT_FALSE(sim_->control("/__sim/market/price", {{"symbol", "NVDA"}, {"price", 120.0}, {"size", 1000}}).is_null());
+    const std::string resting = order_id_of(place(*handle_, {.symbol = "NVDA", .side = "BUY", .quantity = 10,
+                                                             .type = "LIMIT", .limit = 110.0, .tif = "GTC"}));
+    ASSERT_TRUE(wait_order(resting, "WORKING"));
+
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    std::optional<Result<std::vector<Fill>>> fetched;
+    std::thread fetch([&] { fetched = handle_->fetch_fills(now - 3'600'000, now + 60'000); });
+    // The answer comes first; the fill is pushed while the request still waits.
+    ASSERT_TRUE(wait_for<ev::Orders>());
+    sim_->control("/__sim/market/price", {{"symbol", "NVDA"}, {"price", 109.0}, {"size", 1000}});
+    auto live = wait_for<ev::Orders>([&](const ev::Orders& e) {
+        const BrokerEvent event(e);
+        const auto* seen = live_orders(event);
+        const Order* o = seen ? find_order(*seen, resting) : nullptr;
+        return o && o->status == "COMPLETED";
+    });
+    fetch.join();
+    ASSERT_TRUE(live) << "the fill was pushed during the request and not passed on as the account's";
+    ASSERT_TRUE(fetched && *fetched) << (fetched ? fetched->error().message() : "no answer");
+    EXPECT_FALSE((*fetched)->empty());
 }
 
 }  // namespace

@@ -194,6 +194,32 @@ TEST(IbkrAdapter, ConnectFailuresGiveHints) {
     EXPECT_EQ(reset_fake.records("reqManagedAccts").size(), 1u);
 }
 
+// modify reads TWS's open orders first: a TWS that never ends that list
+// fails the modify in its wait, told as the failed read it is, and nothing
+// is sent.
+TEST(IbkrAdapter, AModifyWhoseOpenOrderReadNeverEndsFailsInTime) {
+    auto scenario = basic_scenario();
+    scenario["open_orders_end_after"] = 1;  // the list at connect ends; the next does not
+    FakeTwsProcess fake(scenario);
+    auto s = connect_ok(config_for(fake));
+    ASSERT_TRUE(s.handle);
+    OrderRequest request;
+    request.symbol = "AAPL";
+    request.side = OrderSide::Buy;
+    request.quantity = 10;
+    request.type = OrderType::Limit;
+    request.limit_price = 140.0;
+    const auto started = std::chrono::steady_clock::now();
+    const auto modified = s.handle->modify_order("7", request);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(modified);
+    EXPECT_EQ(modified.error().cause(), Error::Cause::Timeout);
+    EXPECT_EQ(modified.error().display(), "config error: Failed to read TWS's open orders: TWS did not list its open "
+                                          "orders within 10 s; nothing was sent");
+    EXPECT_LT(took, 12s);
+    EXPECT_EQ(fake.records("placeOrder").size(), 0u);
+}
+
 TEST(IbkrAdapter, OrderEntryAndCancels) {
     FakeTwsProcess fake(basic_scenario());
     auto s = connect_ok(config_for(fake));

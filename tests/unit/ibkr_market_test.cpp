@@ -494,3 +494,84 @@ TEST(IbkrOrderLife, StopsTrailsModificationsAndBrackets) {
 
 }  // namespace
 }  // namespace quorvane::ibkr
+
+namespace quorvane::ibkr {
+namespace {
+
+// Order ids belong to a client id, and TWS lists every client's open
+// orders: a change asked on another connection is refused before anything
+// is sent, since TWS would take the id as a new order of that connection.
+TEST(IbkrOrderLife, AnOrderOfAnotherClientIdIsNotModifiedHere) {
+    FakeTwsProcess fake(nlohmann::json{{"accounts", {kAccount}}}, {"--market", "--seed", "5"});
+    ASSERT_TRUE(fake.control({{"op", "pause"}})["ok"]);
+    ASSERT_TRUE(fake.control({{"op", "price"}, {"symbol", "AAPL"}, {"price", 100.0}, {"bid", 100.0},
+                              {"ask", 100.01}, {"size", 1000}})["ok"]);
+    auto placer = connect_paper(fake, 6401);
+    ASSERT_TRUE(placer) << placer.error().display();
+    auto request = request_of("AAPL", OrderSide::Buy, 10, OrderType::Limit);
+    request.limit_price = 95.0;
+    auto placed = placer->handle->place_order(request);
+    ASSERT_TRUE(placed) << placed.error().display();
+    const std::string id = order_id_of(*placed);
+    ASSERT_EQ(fake.wait_records("placeOrder", 1).size(), 1u);
+    const std::string placer_client = fake.records("startApi").front()["named"]["client_id"];
+
+    auto other = connect_paper(fake, 6402);
+    ASSERT_TRUE(other) << other.error().display();
+    request.limit_price = 95.5;
+    const auto refused = other->handle->modify_order(id, request);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().cause(), Error::Cause::Invalid);
+    EXPECT_EQ(refused.error().display(),
+              fmt::format("config error: Order {} was placed by client id {}; only that connection can change it; "
+                          "nothing was sent",
+                          id, placer_client));
+    EXPECT_EQ(fake.records("placeOrder").size(), 1u);
+
+    // The connection that placed it changes it.
+    auto modified = placer->handle->modify_order(id, request);
+    ASSERT_TRUE(modified) << modified.error().display();
+    EXPECT_EQ(fake.wait_records("placeOrder", 2).back()["named"]["lmt_price"], "95.5");
+}
+
+// A fill is told once, in the order a front end can act on: the fill, the
+// position it made (asked of TWS once), then the filled status, even where
+// TWS tells the status before the execution.
+TEST(IbkrOrderLife, AFillThenItsPositionThenTheFilledStatus) {
+    FakeTwsProcess fake(nlohmann::json{{"accounts", {kAccount}}}, {"--market", "--seed", "9"});
+    ASSERT_TRUE(fake.control({{"op", "pause"}})["ok"]);
+    ASSERT_TRUE(fake.control({{"op", "price"}, {"symbol", "AAPL"}, {"price", 100.0}, {"bid", 100.0},
+                              {"ask", 100.01}, {"size", 1000}})["ok"]);
+    auto session = connect_paper(fake, 6410);
+    ASSERT_TRUE(session) << session.error().display();
+    auto stream = session->streamer->start();
+    ASSERT_TRUE(stream);
+    auto bought = place(*session->handle, "AAPL", OrderSide::Buy, 10, OrderType::Market);
+    ASSERT_TRUE(bought) << bought.error().display();
+    const std::string id = order_id_of(*bought);
+
+    std::vector<std::string> told;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline && (told.empty() || told.back() != "filled")) {
+        auto r = stream->events.recv_timeout(deadline - std::chrono::steady_clock::now());
+        if (r.status != RecvStatus::Ok) break;
+        if (const auto* f = std::get_if<ev::Fills>(&*r.value); f && f->fills.front().order_id == id)
+            told.push_back("fill");
+        else if (const auto* p = std::get_if<ev::Positions>(&*r.value); p && held(*p, "AAPL"))
+            told.push_back("position");
+        else if (const auto* o = std::get_if<ev::Orders>(&*r.value); o && o->orders.front().order_id == id &&
+                                                                   o->orders.front().status == "FILLED")
+            told.push_back("filled");
+    }
+    EXPECT_EQ(told, (std::vector<std::string>{"fill", "position", "filled"}));
+    std::size_t asked = 0;
+    bool after_order = false;
+    for (const auto& r : fake.records()) {
+        after_order = after_order || r["type"] == "placeOrder";
+        asked += after_order && r["type"] == "reqPositions";
+    }
+    EXPECT_EQ(asked, 1u);
+}
+
+}  // namespace
+}  // namespace quorvane::ibkr

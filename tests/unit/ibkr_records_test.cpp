@@ -70,5 +70,36 @@ TEST(IbkrRecords, CorrectionsReplaceAndReportsJoinByExecutionId) {
     EXPECT_EQ(orders[0].transaction_time, "2024-05-01T15:00:00.000Z");
 }
 
+// An execution whose time names a zone not known here is kept, marked and
+// timed at the range's start (TWS was asked for that range), never dropped
+// without a word; the order history counts its shares too.
+TEST(IbkrRecords, AnExecutionOfAnUnreadableTimeIsKeptAndMarked) {
+    tws::Executions answer;
+    answer.executions = {
+        execution("0001.abcd.01.01", "DU1", "BOT", 100, 190.0, "20240501 10:00:00 US/Eastern"),
+        execution("0001.ef01.01.01", "DU1", "SLD", 40, 191.0, "20240501  21:30:00 IST"),
+        execution("0001.ab12.01.01", "DU1", "SLD", 10, 192.0, "20240501 11:00:00 US/Eastern"),
+    };
+    constexpr std::int64_t kFrom = 1714536000000;  // 2024-05-01 00:00 ET
+    const auto fills = fills_from_executions(answer, "DU1", kFrom, 4'000'000'000'000);
+    ASSERT_EQ(fills.size(), 3u);
+    EXPECT_EQ(fills[0].id, "0001.ef01.01");
+    EXPECT_TRUE(fills[0].time_unknown);
+    EXPECT_EQ(fills[0].time_ms, kFrom);
+    EXPECT_FALSE(fills[1].time_unknown);
+    EXPECT_FALSE(fills[2].time_unknown);
+
+    const auto orders = orders_from_history({}, answer, "DU1");
+    ASSERT_EQ(orders.size(), 1u);
+    EXPECT_EQ(orders[0].filled_quantity, 150.0);
+    EXPECT_EQ(orders[0].transaction_time, "2024-05-01T15:00:00.000Z");  // the last readable time
+
+    LiveFills live;
+    const auto arrived = live.on_execution(answer.executions[1]);
+    ASSERT_TRUE(arrived);
+    EXPECT_TRUE(arrived->time_unknown);
+    EXPECT_GT(arrived->time_ms, kFrom);  // when it arrived
+}
+
 }  // namespace
 }  // namespace quorvane::ibkr

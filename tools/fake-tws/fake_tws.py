@@ -119,6 +119,7 @@ class Server:
         self.conn_seq = 0
         self.first_order_id = int(scenario.get("next_valid_id", 1))
         self.orders = {int(o["order_id"]): dict(o) for o in scenario.get("open_orders", [])}
+        self.open_order_lists = {}  # send function of a connection -> reqAllOpenOrders answered on it
         self.client_of = {}  # send function of a started connection -> its client id
 
     # ---- server -> client messages -------------------------------------------------
@@ -483,7 +484,10 @@ class Server:
                     send(self.order_status(o))
                 if o.get("status_first"):
                     send(self.open_order(o))
-            send(frame([53, 1]))
+            self.open_order_lists[send] = self.open_order_lists.get(send, 0) + 1
+            ends_after = s.get("open_orders_end_after")
+            if ends_after is None or self.open_order_lists[send] <= ends_after:
+                send(frame([53, 1]))
         elif msg_id == 92:
             req_id = int(named["req_id"])
             for u in s.get("pnl", []):

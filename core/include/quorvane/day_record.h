@@ -57,6 +57,10 @@ struct DayRecord {
     std::optional<double> realized_pl;  // none when a symbol's is none
     std::optional<double> commissions;  // none when a symbol's is none
     std::size_t fills = 0;
+    // Fills left out of every figure (their fill_realized is none): a price
+    // or quantity that is not a finite number above 0, or a commission that
+    // is not finite, as a broken broker may send, or a time not known.
+    std::size_t left_out = 0;
 
     friend bool operator==(const DayRecord&, const DayRecord&) = default;
 };

@@ -33,6 +33,10 @@ struct Fill {
     // One record for every fill of an order so far: its filled quantity at
     // its average price, timed at its last fill.
     bool whole_order = false;
+    // The broker's time of it could not be read (TWS naming a zone this
+    // program does not know): time_ms is when it was asked for or arrived,
+    // and the day's figures leave it out.
+    bool time_unknown = false;
 
     friend bool operator==(const Fill&, const Fill&) = default;
 };

@@ -175,12 +175,23 @@ std::string run_stream_until(std::unique_ptr<WsChannel> channel, Sender<BrokerEv
                     stats.record_recv(decoded.kind_name(), first ? frame_bytes : 0);
                     first = false;
                     for (auto& event : into_broker_events(std::move(decoded))) {
-                        // A list pushed while a history request waits is its
-                        // answer (the broker sends both as order lists): it
-                        // travels as history and leaves the working list be.
-                        if (auto* orders = std::get_if<ev::Orders>(&event); orders && history &&
-                                                                            history->offer(orders->orders))
-                            orders->scope = ev::Orders::Scope::History;
+                        // A list pushed while a history request waits may be
+                        // its answer or the account's own list: the broker
+                        // sends both alike. The request takes it, and it
+                        // travels as history, which leaves the working list
+                        // be; its orders travel again as changes, merged by
+                        // id, so an order that fills or ends meanwhile is
+                        // still seen by whoever follows it.
+                        auto* orders = std::get_if<ev::Orders>(&event);
+                        if (orders && history && history->offer(orders->orders) &&
+                            orders->scope == ev::Orders::Scope::Complete) {
+                            if (!events.send(ev::Orders{orders->account_id, orders->orders,
+                                                        ev::Orders::Scope::History})) {
+                                end_receiver_gone(*channel, stats, "CHANNEL_DISCONNECTED", "channel_disconnected");
+                                return "channel_disconnected";
+                            }
+                            orders->scope = ev::Orders::Scope::Changed;
+                        }
                         if (!events.send(std::move(event))) {
                             end_receiver_gone(*channel, stats, "CHANNEL_DISCONNECTED", "channel_disconnected");
                             return "channel_disconnected";

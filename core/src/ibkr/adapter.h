@@ -134,10 +134,20 @@ std::optional<AccountMetrics> fetch_account_summary(tws::TwsClient& client, cons
 // Non-zero positions of `account` in arrival order; never fails (prints and
 // returns an empty list).
 std::vector<Position> fetch_positions(tws::TwsClient& client, const std::string& account);
-// Every open order the session sees, each with the status known when it arrived.
+// Every open order the session sees, each with the status known when it
+// arrived; never fails (prints and returns an empty list).
 std::vector<Order> fetch_open_orders(tws::TwsClient& client);
-// TWS's open-order records as they came (empty when the request failed).
-std::vector<tws::OpenOrder> fetch_open_order_records(tws::TwsClient& client);
+// One of TWS's open-order records, with the status TWS sent before it.
+struct OpenOrderRecord {
+    tws::OpenOrder open;
+    std::optional<tws::OrderStatus> status;
+};
+// TWS's open-order records (every client's) as they came, read up to the end
+// marker, within `wait` when one is given; fails when the request cannot be
+// sent, the connection ends first (ConnectionReset) or the time runs out
+// (Timeout).
+tws::ClientResult<std::vector<OpenOrderRecord>> read_open_orders(
+    tws::TwsClient& client, std::optional<std::chrono::steady_clock::duration> wait);
 
 // Thread bodies (exposed for tests). Each ends within about 100 ms of a stop
 // request and returns why it ended: "stop_requested", "connection_lost",

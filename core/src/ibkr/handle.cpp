@@ -60,36 +60,40 @@ std::vector<Position> fetch_positions(tws::TwsClient& client, const std::string&
     return out;
 }
 
-std::vector<tws::OpenOrder> fetch_open_order_records(tws::TwsClient& client) {
-    std::vector<tws::OpenOrder> out;
+tws::ClientResult<std::vector<OpenOrderRecord>> read_open_orders(
+    tws::TwsClient& client, std::optional<std::chrono::steady_clock::duration> wait) {
     auto sub = client.all_open_orders();
-    if (!sub) return out;
-    for (;;) {
-        auto r = sub->recv();
-        if (ended(r) || as<tws::OpenOrderEnd>(r)) break;
-        if (const auto* open = as<tws::OpenOrder>(r)) out.push_back(*open);
-    }
-    return out;
-}
-
-std::vector<Order> fetch_open_orders(tws::TwsClient& client) {
-    auto sub = client.all_open_orders();
-    if (!sub) {
-        to_diagnostics(fmt::format("[ibkr] failed to fetch open orders: {}\n", sub.error().text()));
-        return {};
-    }
+    if (!sub) return std::unexpected(sub.error());
+    const auto deadline = wait ? std::chrono::steady_clock::now() + *wait : std::chrono::steady_clock::time_point::max();
     std::map<std::int64_t, tws::OrderStatus> statuses;
-    std::vector<Order> out;
+    std::vector<OpenOrderRecord> out;
     for (;;) {
-        auto r = sub->recv();
-        if (ended(r) || as<tws::OpenOrderEnd>(r)) break;
+        auto r = wait ? sub->recv_timeout(deadline - std::chrono::steady_clock::now()) : sub->recv();
+        if (r.status == RecvStatus::Timeout)
+            return std::unexpected(tws::ClientError{tws::ClientError::Kind::Timeout,
+                                                    fmt::format("TWS did not list its open orders within {} s",
+                                                                std::chrono::ceil<std::chrono::seconds>(*wait).count())});
+        if (ended(r))
+            return std::unexpected(tws::ClientError{tws::ClientError::Kind::ConnectionReset,
+                                                    "the connection to TWS ended before its open orders did"});
+        if (as<tws::OpenOrderEnd>(r)) return out;
         if (const auto* st = as<tws::OrderStatus>(r)) {
             statuses[st->order_id] = *st;
         } else if (const auto* open = as<tws::OpenOrder>(r)) {
-            auto it = statuses.find(open->order_id);
-            out.push_back(order_from_ibkr(*open, it == statuses.end() ? nullptr : &it->second));
+            const auto it = statuses.find(open->order_id);
+            out.push_back({*open, it == statuses.end() ? std::nullopt : std::optional(it->second)});
         }
     }
+}
+
+std::vector<Order> fetch_open_orders(tws::TwsClient& client) {
+    auto read = read_open_orders(client, std::nullopt);
+    if (!read) {
+        to_diagnostics(fmt::format("[ibkr] failed to fetch open orders: {}\n", read.error().text()));
+        return {};
+    }
+    std::vector<Order> out;
+    for (const auto& r : *read) out.push_back(order_from_ibkr(r.open, r.status ? &*r.status : nullptr));
     return out;
 }
 
@@ -233,9 +237,27 @@ Result<OrderAck> IbkrHandle::modify_order(const std::string& order_id, const Ord
     if (!c) return fail(c.error());
     // TWS's own record of the order: it must still be open, and a linked
     // order keeps its links (its parent, its one-cancels-the-other group).
+    // An order id belongs to the client id that placed it, and TWS lists
+    // every client's orders: the same id sent on this connection would be a
+    // new order, so another connection's order is refused here.
+    const std::int64_t own_client = (*c)->client_id();
+    auto listed = read_open_orders(**c, kModifyWait);
+    if (!listed)
+        return fail(config_error(fmt::format("Failed to read TWS's open orders: {}; nothing was sent",
+                                             listed.error().text()),
+                                 listed.error()));
     std::optional<tws::OpenOrder> current;
-    for (const auto& open : fetch_open_order_records(**c))
-        if (open.order_id == *id) current = open;
+    std::optional<std::int64_t> other_client;
+    for (const auto& [open, status] : *listed) {
+        if (open.order_id != *id) continue;
+        if (open.order.client_id == own_client) current = open;
+        else other_client = open.order.client_id;
+    }
+    if (!current && other_client)
+        return fail(Error::config(fmt::format("Order {} was placed by client id {}; only that connection can change "
+                                              "it; nothing was sent",
+                                              *id, *other_client))
+                        .with_cause(Error::Cause::Invalid));
     if (!current)
         return fail(Error::config(fmt::format("Order {} is not among TWS's open orders; nothing was sent", *id))
                         .with_cause(Error::Cause::Invalid));

@@ -37,9 +37,10 @@ const tz::Zone* zone_named(std::string_view name) {
     return tz::locate(full);
 }
 
+// The machine's zone, looked up once: every execution without a zone asks.
 const tz::Zone* local_zone() {
-    if (const tz::Zone* zone = tz::current()) return zone;
-    return eastern_zone();
+    static const tz::Zone* const zone = tz::current();
+    return zone ? zone : eastern_zone();
 }
 
 // The executions of an answer, one per key: a correction replaces what it corrects.
@@ -126,8 +127,8 @@ std::string execution_key(std::string_view exec_id) {
 }
 
 std::optional<Fill> fill_from_execution(const tws::Execution& e, const tws::CommissionReport* report) {
+    if ((e.side != "BOT" && e.side != "SLD") || !e.shares || !(*e.shares > 0)) return std::nullopt;
     const auto at = parse_tws_time(e.time);
-    if ((e.side != "BOT" && e.side != "SLD") || !at || !e.shares || !(*e.shares > 0)) return std::nullopt;
     Fill f;
     f.id = execution_key(e.exec_id);
     f.account = e.account;
@@ -135,7 +136,8 @@ std::optional<Fill> fill_from_execution(const tws::Execution& e, const tws::Comm
     f.side = e.side == "BOT" ? OrderSide::Buy : OrderSide::Sell;
     f.quantity = *e.shares;
     f.price = e.price;
-    f.time_ms = *at;
+    f.time_ms = at.value_or(0);
+    f.time_unknown = !at;
     if (e.order_id > 0) f.order_id = std::to_string(e.order_id);
     if (report) {
         f.commission = report->commission;
@@ -153,6 +155,7 @@ std::vector<Fill> fills_from_executions(const tws::Executions& answer, const std
         if (!of_account(e->account, account)) continue;
         const auto report = reports.find(e->exec_id);
         auto f = fill_from_execution(*e, report == reports.end() ? nullptr : report->second);
+        if (f && f->time_unknown) f->time_ms = from_ms;
         if (f && f->time_ms >= from_ms && f->time_ms <= to_ms) out.push_back(std::move(*f));
     }
     std::stable_sort(out.begin(), out.end(), [](const Fill& a, const Fill& b) { return a.time_ms < b.time_ms; });
@@ -224,6 +227,10 @@ std::vector<Order> orders_from_history(const std::vector<tws::CompletedOrder>& c
 std::optional<Fill> LiveFills::on_execution(const tws::Execution& e) {
     auto f = fill_from_execution(e, nullptr);
     if (!f) return std::nullopt;
+    if (f->time_unknown)
+        f->time_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
     if (by_exec_id_.insert_or_assign(e.exec_id, *f).second) {
         order_.push_back(e.exec_id);
         if (order_.size() > kKept) {

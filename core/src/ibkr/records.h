@@ -34,12 +34,14 @@ std::string execution_key(std::string_view exec_id);
 
 // An execution as a Fill (id: execution_key), with its commission report
 // when one is given; none for a side other than BOT / SLD or an unreadable
-// time or share count.
+// share count. An unreadable time gives a fill marked time_unknown, timed 0.
 std::optional<Fill> fill_from_execution(const tws::Execution& e, const tws::CommissionReport* report);
 
 // The fills of an executions answer for `account` within [from_ms, to_ms],
 // oldest first: one per execution key (a correction replaces the execution
-// it corrects), each with its commission report when it came.
+// it corrects), each with its commission report when it came. One whose
+// time cannot be read is kept, timed at from_ms and marked time_unknown:
+// TWS was asked for the range, so it belongs to it.
 std::vector<Fill> fills_from_executions(const tws::Executions& answer, const std::string& account,
                                         std::int64_t from_ms, std::int64_t to_ms);
 

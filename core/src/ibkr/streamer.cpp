@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -30,6 +31,42 @@ bool send_history(IbkrHandle& handle, Sender<BrokerEvent>& tx) {
 
 bool send_fill(std::optional<Fill> fill, const std::string& account, Sender<BrokerEvent>& tx) {
     return !fill || tx.send(ev::Fills{account, {std::move(*fill)}});
+}
+
+// How long the order stream waits for the positions after a fill, and how
+// long a filled status waits for its execution.
+constexpr auto kPositionsWait = 2s;
+constexpr auto kExecutionWait = 500ms;
+
+// The account's non-zero positions, read within kPositionsWait; nothing when
+// the request fails, times out or a stop is asked, since an empty list would
+// say the account is flat.
+std::optional<std::vector<Position>> positions_within(tws::TwsClient& client, const std::string& account,
+                                                      const ShutdownFlag& shutdown) {
+    auto sub = client.positions();
+    if (!sub) {
+        to_diagnostics(fmt::format("[ibkr] failed to fetch positions: {}\n", sub.error().text()));
+        return std::nullopt;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kPositionsWait;
+    std::vector<Position> out;
+    bool complete = false;
+    while (!complete && !shutdown->requested()) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= 0s) break;
+        auto r = sub->recv_timeout(std::min<std::chrono::steady_clock::duration>(left, kStopSlice));
+        if (r.status == RecvStatus::Timeout) continue;
+        if (r.status != RecvStatus::Ok) break;
+        if (std::holds_alternative<tws::PositionEnd>(*r.value)) complete = true;
+        else if (const auto* row = std::get_if<tws::PositionRow>(&*r.value); row && row->account == account)
+            if (!row->position || *row->position != 0.0) out.push_back(position_from_ibkr(*row));
+    }
+    (void)client.cancel_positions();
+    if (!complete) {
+        to_diagnostics("[ibkr] positions after a fill did not arrive; none sent\n");
+        return std::nullopt;
+    }
+    return out;
 }
 }  // namespace
 
@@ -125,12 +162,51 @@ std::string stream_order_updates(tws::Subscription updates, std::shared_ptr<Ibkr
     };
     LiveFills fills;
     std::string reason = "stop_requested";
+    // A status whose filled quantity rose waits (at most kExecutionWait) for
+    // the execution that makes it up: then the fill, the position it made and
+    // the status go out in that order, the position read once per fill, so
+    // whoever sees the order filled also sees the position.
+    std::map<std::int64_t, std::chrono::steady_clock::time_point> held;
+    std::map<std::int64_t, double> executed;  // the cumulative quantity of the last execution per order id
+    // Ok: sent, or nothing to send (the read failed); else why the stream ends.
+    enum class Sent { Ok, ConnectionLost, ReceiverGone };
+    const auto send_positions = [&] {
+        auto client = handle->client();
+        if (!client) return Sent::ConnectionLost;
+        const std::string account = handle->account();
+        auto positions = positions_within(**client, account, shutdown);
+        return !positions || tx.send(ev::Positions{account, std::move(*positions)}) ? Sent::Ok : Sent::ReceiverGone;
+    };
+    const auto release = [&](std::int64_t id) {
+        held.erase(id);
+        const auto* o = known(id);
+        return !o || send_one(*o, &statuses[id]) ? Sent::Ok : Sent::ReceiverGone;
+    };
+    const auto ends = [&](Sent sent) {
+        if (sent == Sent::Ok) return false;
+        reason = sent == Sent::ConnectionLost ? "connection_lost" : "receiver_gone";
+        return true;
+    };
     while (!shutdown->requested()) {
         if (!send_history(*handle, tx)) {
             reason = "receiver_gone";
             break;
         }
-        auto r = updates.recv_timeout(kStopSlice);
+        // A status whose execution did not come in time goes out after the positions.
+        auto now = std::chrono::steady_clock::now();
+        Sent due = Sent::Ok;
+        for (auto it = held.begin(); due == Sent::Ok && it != held.end();) {
+            const auto id = (it++)->first;
+            if (held[id] > now) continue;
+            due = send_positions();
+            if (due == Sent::Ok) due = release(id);
+        }
+        if (ends(due)) break;
+        now = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::duration slice = kStopSlice;
+        for (const auto& [id, until] : held)
+            slice = std::clamp<std::chrono::steady_clock::duration>(until - now, 0s, slice);
+        auto r = updates.recv_timeout(slice);
         if (r.status == RecvStatus::Timeout) continue;
         if (r.status != RecvStatus::Ok) {
             reason = "connection_lost";
@@ -142,26 +218,19 @@ std::string stream_order_updates(tws::Subscription updates, std::shared_ptr<Ibkr
             if (id.first == own) (void)handle->take_placed(id.second);  // TWS's own record replaces ours
             open_orders[id] = std::move(*open);
             auto st = statuses.find(id);
-            alive = send_one(open_orders[id], st == statuses.end() ? nullptr : &st->second);
+            if (!held.contains(id)) alive = send_one(open_orders[id], st == statuses.end() ? nullptr : &st->second);
         } else if (auto* status = std::get_if<tws::OrderStatus>(&*r.value)) {
             const Key id{status->client_id, status->order_id};
             const auto seen = statuses.find(id);
             const double filled_before = seen == statuses.end() ? 0.0 : seen->second.filled.value_or(0.0);
             statuses[id] = std::move(*status);
             if (const auto* o = known(id)) {
-                // TWS may tell a fill's status before its execution: the
-                // position goes first, so whoever sees the order filled also
-                // sees what the fill did to the position.
-                if (statuses[id].filled.value_or(0.0) > filled_before) {
-                    auto client = handle->client();
-                    if (!client) {
-                        reason = "connection_lost";
-                        break;
-                    }
-                    const std::string account = handle->account();
-                    alive = tx.send(ev::Positions{account, fetch_positions(**client, account)});
-                }
-                if (alive) alive = send_one(*o, &statuses[id]);
+                const double filled = statuses[id].filled.value_or(0.0);
+                const auto done = executed.find(id);
+                if (filled > filled_before && (done == executed.end() || done->second < filled))
+                    held.try_emplace(id, std::chrono::steady_clock::now() + kExecutionWait);
+                else if (!held.contains(id))
+                    alive = send_one(*o, &statuses[id]);
             }
         } else if (auto* error = std::get_if<tws::ServerError>(&*r.value); error && is_order_rejection(*error)) {
             // Errors come to the client that placed the order.
@@ -172,23 +241,25 @@ std::string stream_order_updates(tws::Subscription updates, std::shared_ptr<Ibkr
             inactive.order_id = error->id;
             inactive.client_id = own;
             inactive.status = "Inactive";
+            held.erase(id);
             const auto* o = known(id);
             alive = tx.send(ev::OrderRejection{std::to_string(error->id), o ? o->contract.symbol : std::string(),
                                                error->message});
             if (alive && o) alive = send_one(*o, &inactive);
         } else if (const auto* execution = std::get_if<tws::Execution>(&*r.value)) {
             // A fill moves the position: report it now rather than at the next poll.
-            auto client = handle->client();
-            if (!client) {
-                reason = "connection_lost";
+            const auto id = execution->order_id;
+            double& done = executed[id];
+            done = std::max(done, execution->cum_qty.value_or(done + execution->shares.value_or(0.0)));
+            if (!send_fill(fills.on_execution(*execution), handle->account(), tx)) {
+                reason = "receiver_gone";
                 break;
             }
-            // The position is asked for first, so the fill and the position it
-            // made arrive together.
-            const std::string account = handle->account();
-            auto positions = fetch_positions(**client, account);
-            alive = send_fill(fills.on_execution(*execution), account, tx) &&
-                    tx.send(ev::Positions{account, std::move(positions)});
+            Sent sent = send_positions();
+            if (const auto st = statuses.find(id); sent == Sent::Ok && held.contains(id) && st != statuses.end() &&
+                                                   done >= st->second.filled.value_or(0.0))
+                sent = release(id);
+            if (ends(sent)) break;
         } else if (const auto* report = std::get_if<tws::CommissionReport>(&*r.value)) {
             alive = send_fill(fills.on_commission(*report), handle->account(), tx);
         }
