@@ -166,8 +166,8 @@ std::string stream_order_updates(tws::Subscription updates, std::shared_ptr<Ibkr
     // the execution that makes it up: then the fill, the position it made and
     // the status go out in that order, the position read once per fill, so
     // whoever sees the order filled also sees the position.
-    std::map<std::int64_t, std::chrono::steady_clock::time_point> held;
-    std::map<std::int64_t, double> executed;  // the cumulative quantity of the last execution per order id
+    std::map<Key, std::chrono::steady_clock::time_point> held;
+    std::map<Key, double> executed;  // the cumulative quantity of the last execution per order
     // Ok: sent, or nothing to send (the read failed); else why the stream ends.
     enum class Sent { Ok, ConnectionLost, ReceiverGone };
     const auto send_positions = [&] {
@@ -177,7 +177,7 @@ std::string stream_order_updates(tws::Subscription updates, std::shared_ptr<Ibkr
         auto positions = positions_within(**client, account, shutdown);
         return !positions || tx.send(ev::Positions{account, std::move(*positions)}) ? Sent::Ok : Sent::ReceiverGone;
     };
-    const auto release = [&](std::int64_t id) {
+    const auto release = [&](const Key& id) {
         held.erase(id);
         const auto* o = known(id);
         return !o || send_one(*o, &statuses[id]) ? Sent::Ok : Sent::ReceiverGone;
@@ -248,7 +248,7 @@ std::string stream_order_updates(tws::Subscription updates, std::shared_ptr<Ibkr
             if (alive && o) alive = send_one(*o, &inactive);
         } else if (const auto* execution = std::get_if<tws::Execution>(&*r.value)) {
             // A fill moves the position: report it now rather than at the next poll.
-            const auto id = execution->order_id;
+            const Key id{execution->client_id, execution->order_id};
             double& done = executed[id];
             done = std::max(done, execution->cum_qty.value_or(done + execution->shares.value_or(0.0)));
             if (!send_fill(fills.on_execution(*execution), handle->account(), tx)) {
