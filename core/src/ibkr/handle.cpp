@@ -86,15 +86,19 @@ tws::ClientResult<std::vector<OpenOrderRecord>> read_open_orders(
     }
 }
 
+static std::vector<Order> orders_of(const std::vector<OpenOrderRecord>& records) {
+    std::vector<Order> out;
+    for (const auto& r : records) out.push_back(order_from_ibkr(r.open, r.status ? &*r.status : nullptr));
+    return out;
+}
+
 std::vector<Order> fetch_open_orders(tws::TwsClient& client) {
     auto read = read_open_orders(client, std::nullopt);
     if (!read) {
         to_diagnostics(fmt::format("[ibkr] failed to fetch open orders: {}\n", read.error().text()));
         return {};
     }
-    std::vector<Order> out;
-    for (const auto& r : *read) out.push_back(order_from_ibkr(r.open, r.status ? &*r.status : nullptr));
-    return out;
+    return orders_of(*read);
 }
 
 IbkrHandle::IbkrHandle(ShutdownFlag shutdown, Client client, std::string account)
@@ -140,10 +144,15 @@ Result<std::vector<Position>> IbkrHandle::get_positions() {
     return fetch_positions(**c, account());
 }
 
+// A list cut short is a failure, never a shorter list: a caller counting
+// working orders must not take the missing ones for none.
 Result<std::vector<Order>> IbkrHandle::get_orders() {
     auto c = client();
     if (!c) return fail(c.error());
-    return fetch_open_orders(**c);
+    auto read = read_open_orders(**c, std::nullopt);
+    if (!read)
+        return fail(config_error(fmt::format("Failed to list TWS's open orders: {}", read.error().text()), read.error()));
+    return orders_of(*read);
 }
 
 namespace {
