@@ -220,6 +220,30 @@ TEST(IbkrAdapter, AModifyWhoseOpenOrderReadNeverEndsFailsInTime) {
     EXPECT_EQ(fake.records("placeOrder").size(), 0u);
 }
 
+// An order TWS holds as fill-or-kill reads as a day order in the records: a
+// change in place would send it back as DAY, so it is refused unsent.
+TEST(IbkrAdapter, AModifyNeverChangesTheTimeInForceTwsHolds) {
+    auto scenario = basic_scenario();
+    const std::int32_t client_id = 2001 + CLIENT_ID_OFFSET.load();  // the id the next connect uses
+    scenario["open_orders"][0]["tif"] = "FOK";
+    scenario["open_orders"][0]["client_id"] = client_id;
+    FakeTwsProcess fake(scenario);
+    auto s = connect_ok(config_for(fake, 2001));
+    ASSERT_TRUE(s.handle);
+    OrderRequest request;
+    request.symbol = "AAPL";
+    request.side = OrderSide::Buy;
+    request.quantity = 10;
+    request.type = OrderType::Limit;
+    request.limit_price = 140.0;
+    const auto modified = s.handle->modify_order("7", request);
+    ASSERT_FALSE(modified);
+    EXPECT_EQ(modified.error().cause(), Error::Cause::Invalid);
+    EXPECT_EQ(modified.error().display(), "config error: Order 7 is FOK at TWS; changed here it would become DAY: "
+                                          "cancel it and place a new one; nothing was sent");
+    EXPECT_EQ(fake.records("placeOrder").size(), 0u);
+}
+
 TEST(IbkrAdapter, OrderEntryAndCancels) {
     FakeTwsProcess fake(basic_scenario());
     auto s = connect_ok(config_for(fake));

@@ -273,6 +273,12 @@ Result<OrderAck> IbkrHandle::modify_order(const std::string& order_id, const Ord
     if (current->contract.symbol != request.symbol || current->order.action != order->action)
         return fail(invalid(fmt::format("Order {} is a {} of {}: a modification keeps its symbol and side", *id,
                                         current->order.action, current->contract.symbol)));
+    // The records show some times in force as DAY (FOK, OPG, ...): sent again
+    // as asked, such an order would change what it is.
+    if (!current->order.tif.empty() && current->order.tif != order->tif)
+        return fail(invalid(fmt::format("Order {} is {} at TWS; changed here it would become {}: cancel it and place "
+                                        "a new one; nothing was sent",
+                                        *id, current->order.tif, order->tif)));
     order->oca_group = current->order.oca_group;
     order->oca_type = current->order.oca_type;
     order->parent_id = current->order.parent_id;
