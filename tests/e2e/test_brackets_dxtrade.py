@@ -150,8 +150,8 @@ def test_an_entry_filling_while_fills_are_fetched_through_the_agent_gets_its_exi
     assert placed.returncode == 0, placed.stderr[-3000:]
     fills = held.agent.popen(held.config, "fills", env=held.env)
     try:
-        until("the history request", lambda: any(r["path"] == "/api/orders/historyToOrders"
-                                                  for r in held.sim.http_requests()))
+        wait_until(lambda: any(r["path"] == "/api/orders/historyToOrders" for r in held.sim.http_requests()),
+                   "the history request", timeout=WAIT)
         held.price("MSFT", 398.99, 399.0, 10)  # the entry fills in full
         out, err = fills.communicate(timeout=60)
     finally:
