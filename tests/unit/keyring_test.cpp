@@ -367,10 +367,12 @@ TEST(KeyringNoService, SilentServiceTimesOut) {
 // A Secret Service of the test's own on a private bus: one unlocked default
 // collection holding one item, whose OpenSession answers the encrypted
 // algorithm with `dh_answer` (an error name) and accepts "plain". It records
-// the algorithms asked for, in order.
+// the algorithms asked for, in order. Its first `no_alias` answers to
+// ReadAlias are "/", as gnome-keyring answers while it loads a collection again.
 class FakeSecretService {
 public:
-    FakeSecretService(const std::string& address, std::string dh_answer) : dh_answer_(std::move(dh_answer)) {
+    FakeSecretService(const std::string& address, std::string dh_answer, int no_alias = 0)
+        : dh_answer_(std::move(dh_answer)), no_alias_(no_alias) {
         DBusError error;
         dbus_error_init(&error);
         connection_ = dbus_connection_open_private(address.c_str(), &error);
@@ -394,6 +396,7 @@ public:
     FakeSecretService& operator=(const FakeSecretService&) = delete;
 
     bool running() const { return thread_.joinable(); }
+    int alias_reads() const { return alias_reads_; }
     std::vector<std::string> algorithms() {
         std::lock_guard lock(mutex_);
         return algorithms_;
@@ -417,7 +420,8 @@ private:
         dbus_message_iter_init_append(reply, &out);
         const auto path = [&](const char* value) { dbus_message_iter_append_basic(&out, DBUS_TYPE_OBJECT_PATH, &value); };
         if (member == "ReadAlias") {
-            path(kCollection);
+            ++alias_reads_;
+            path(alias_reads_ <= no_alias_ ? "/" : kCollection);
         } else if (member == "Get") {
             DBusMessageIter variant;
             const dbus_bool_t locked = FALSE;
@@ -477,6 +481,8 @@ private:
     static constexpr const char* kSession = "/org/freedesktop/secrets/session/1";
 
     std::string dh_answer_;
+    int no_alias_ = 0;
+    std::atomic<int> alias_reads_{0};
     DBusConnection* connection_ = nullptr;
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -514,6 +520,33 @@ TEST(KeyringFakeService, PlainOnlyWhenTheEncryptedSessionIsRefused) {
             EXPECT_EQ(got.error().kind, Failure::Kind::PlatformFailure) << got.error().text;
         }
         EXPECT_EQ(service.algorithms(), asked);
+    }
+}
+
+// A service that has no default collection for a moment (it is loading it
+// again) is asked again; one that keeps saying so is believed, soon.
+TEST(KeyringFakeService, ADefaultCollectionMissingForAMomentIsReadAgain) {
+    if (!has_secret_service_backend()) GTEST_SKIP() << "built without the Secret Service back end";
+    if (!have_tool("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
+    for (const int missing : {2, 1000}) {
+        SCOPED_TRACE(missing);
+        PrivateBus bus;
+        ASSERT_FALSE(bus.address().empty()) << "the private dbus-daemon did not start";
+        FakeSecretService service(bus.address(), DBUS_ERROR_NOT_SUPPORTED, missing);
+        ASSERT_TRUE(service.running());
+        ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", bus.address());
+        const auto started = std::chrono::steady_clock::now();
+        auto got = read("username");
+        if (missing == 2) {
+            ASSERT_TRUE(got) << got.error().text;
+            EXPECT_EQ(*got, "trader7");
+            EXPECT_EQ(service.alias_reads(), 3);
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error(), Failure::no_storage_access("the Secret Service has no default collection"));
+            EXPECT_EQ(service.alias_reads(), 6);
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+        }
     }
 }
 

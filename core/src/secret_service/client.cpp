@@ -1,6 +1,8 @@
 #include "secret_service/client.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "secret_service/names.h"
 
@@ -30,16 +32,40 @@ Message read_alias_call() {
     return writer.ok() ? std::move(call) : Message();
 }
 
-std::expected<std::string, keyring::Failure> collection_from(std::expected<Message, BusError> reply) {
+// The collection the alias names; none when the service answers "/".
+std::expected<std::optional<std::string>, keyring::Failure> alias_from(std::expected<Message, BusError> reply) {
     if (!reply) return std::unexpected(to_failure(reply.error(), "ReadAlias"));
     MessageReader reader(*reply);
     std::string path;
     if (!reader.object_path(path)) return std::unexpected(malformed_reply("ReadAlias"));
-    if (path == kNoObject) {
-        return std::unexpected(keyring::Failure::no_storage_access("the Secret Service has no default collection"));
-    }
+    if (path == kNoObject) return std::nullopt;
     return path;
 }
+
+// gnome-keyring answers "/" for a moment while it loads again a collection
+// whose file was just written (by another client, or by this program's own
+// store a moment before): the alias is read again a few times, about a
+// quarter of a second in all, before "no default collection" is believed.
+// Reading the alias changes nothing, so reading it again is safe.
+constexpr int kAliasRereads = 5;
+constexpr std::chrono::milliseconds kAliasPause{50};
+
+}  // namespace
+
+std::expected<std::string, keyring::Failure> Client::collection_from(std::expected<Message, BusError> reply) {
+    auto alias = alias_from(std::move(reply));
+    for (int i = 0; alias && !*alias && i < kAliasRereads; ++i) {
+        std::this_thread::sleep_for(kAliasPause);
+        Message call = read_alias_call();
+        if (!call) return std::unexpected(out_of_memory());
+        alias = alias_from(connection_.call(call));
+    }
+    if (!alias) return std::unexpected(alias.error());
+    if (!*alias) return std::unexpected(keyring::Failure::no_storage_access("the Secret Service has no default collection"));
+    return std::move(**alias);
+}
+
+namespace {
 
 Message locked_call(const std::string& collection) {
     Message get = Message::method_call(kServiceName, collection.c_str(), kPropertiesInterface, "Get");

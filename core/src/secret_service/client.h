@@ -82,6 +82,9 @@ private:
     // Dismisses `prompt` and returns the failure for an operation that needs it.
     keyring::Failure refuse_prompt(const std::string& prompt, std::string_view what);
 
+    // The default collection from the reply to ReadAlias, the alias read
+    // again a few times while the service answers it has none.
+    std::expected<std::string, keyring::Failure> collection_from(std::expected<Message, BusError> reply);
     // Whether the collection is locked, from the reply to its Locked property.
     std::expected<bool, keyring::Failure> locked_from(std::expected<Message, BusError> reply);
     // Unlocks a `collection` found locked.
