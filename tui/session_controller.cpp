@@ -377,6 +377,7 @@ void SessionController::follow_route(std::int64_t now_ms) {
     }
     log(MessageKind::Info, "an agent serves again: the screen moves to it", now_ms);
     moving_ = true;
+    if (settings_.move_to_agent) settings_.move_to_agent();
     session_.reconnect();
 }
 
