@@ -167,9 +167,12 @@ void BracketHolder::observe(const std::vector<Order>& orders, const std::string&
 
 void BracketHolder::note_stop(const Held& held, HeldBracket::State before) {
     if (held.bracket.state() != HeldBracket::State::Active) held.halted->store(true);
-    if (before != HeldBracket::State::Stopped && held.bracket.state() == HeldBracket::State::Stopped)
-        log_always(fmt::format("[agent] held bracket {} ({}) stopped: {}", held.bracket.id(), held.bracket.symbol(),
-                               held.bracket.stop_reason()));
+    if (before == HeldBracket::State::Stopped || held.bracket.state() != HeldBracket::State::Stopped) return;
+    // What is left unprotected is the trader's to see now, not only the log's.
+    const std::string text = fmt::format("held bracket {} ({}) stopped: {}", held.bracket.id(), held.bracket.symbol(),
+                                         held.bracket.stop_reason());
+    log_always("[agent] " + text);
+    if (seams_.notify) seams_.notify(text);
 }
 
 Result<void> BracketHolder::save() {

@@ -36,6 +36,8 @@ public:
         std::function<void(live::Done done)> post;
         // The session's current connection (its handle and number). Safe from any thread.
         std::function<live::Connection()> connection;
+        // Tells the attached front ends `text` (a bracket stopped). Serving thread; may be empty.
+        std::function<void(std::string text)> notify;
     };
     // How long a send of an exit or a cancel waits for the broker's answer:
     // the broker's own request time limit, so a slow answer is not taken for

@@ -360,6 +360,7 @@ Result<void> Service::hold_brackets(const std::string& audit_path) {
     };
     seams.post = [this](live::Done done) { session_.post(std::move(done)); };
     seams.connection = [this] { return session_.connection(); };
+    seams.notify = [this](std::string text) { broadcast(ev::Notice{std::move(text)}); };
     auto holder = BracketHolder::open(audit_path, std::move(seams));
     if (!holder) {
         holder_problem_ = holder.error().display();

@@ -269,7 +269,10 @@ int run(int argc, char** argv, const OpenTerminal& open_terminal) {
     live::Connector connector = live::connector_for(direct);
     if (through_agent) {
         auto route = std::make_shared<agent::Route>(*config, std::move(connector), via, agent_pid);
+        // Made on the screen's own connection: it stays there until follow_route moves it.
+        if (via == agent::Via::Direct) route->keep_direct();
         connector = route->connector();
+        settings.move_to_agent = [route] { route->move_to_agent(); };
         settings.live.retry_soon = [route] { return route->retry_soon(); };
         settings.route = [route] { return route->state(); };
     }

@@ -206,6 +206,10 @@ void SessionController::on_event(const BrokerEvent& event) {
     fills_.note(event, fills_in_orders_);
     if (std::holds_alternative<ev::Fills>(event)) dirty_ = true;
     if (std::holds_alternative<ev::Positions>(event)) positions_changed_ = true;
+    if (const auto* notice = std::get_if<ev::Notice>(&event)) {
+        log(MessageKind::Error, notice->text, now_ms_);
+        return;
+    }
     if (const auto* rejection = std::get_if<ev::OrderRejection>(&event)) {
         if (rejections_seen_.insert(rejection->order_code).second)
             log(MessageKind::Rejection,
@@ -357,6 +361,7 @@ void SessionController::follow_route(std::int64_t now_ms) {
     }
     log(MessageKind::Info, "an agent serves again: the screen moves to it", now_ms);
     moving_ = true;
+    if (settings_.move_to_agent) settings_.move_to_agent();
     session_.reconnect();
 }
 

@@ -66,6 +66,8 @@ struct SessionSettings {
     // Where the session's connector reaches the broker (an agent::Route's
     // state); none: always on the screen's own connection.
     std::function<agent::RouteState()> route;
+    // Lets the next connect attempt attach to the agent (agent::Route::move_to_agent).
+    std::function<void()> move_to_agent;
     // The client id of the screen's own connection, named where the broker
     // lets only the placing connection cancel an order.
     std::int32_t own_client_id = 0;

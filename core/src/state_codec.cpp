@@ -281,13 +281,14 @@ constexpr auto fields_of(std::type_identity<Fill>) {
 constexpr auto fields_of(std::type_identity<ev::Fills>) {
     return std::tuple{QV_FIELD(ev::Fills, account_id), QV_FIELD(ev::Fills, fills)};
 }
+constexpr auto fields_of(std::type_identity<ev::Notice>) { return std::tuple{QV_FIELD(ev::Notice, text)}; }
 
 // The name each alternative of a variant travels under, in index order.
 constexpr std::array<const char*, std::variant_size_v<BrokerEvent>> names_of(std::type_identity<BrokerEvent>) {
     return {"accounts",    "accountSwitched", "accountMetrics", "orders",         "positions",
             "instruments", "priceUpdate",     "shortLocateDestinations",          "shortLocateUpdate",
             "orderRejection", "marketDepth",  "timeAndSale",    "defaultRoutes",  "userSettings",
-            "idle",        "disconnected",    "fills"};
+            "idle",        "disconnected",    "fills",          "notice"};
 }
 constexpr std::array<const char*, 2> names_of(std::type_identity<decltype(OrderAck::value)>) {
     return {"replyBody", "orderId"};

@@ -119,6 +119,14 @@ protected:
         return done();
     }
 
+    // The front end's own connection, made (an empty session: the route only passes it on).
+    live::Connector direct_made() {
+        return [this]() -> Result<BrokerSession> {
+            ++direct_calls_;
+            return BrokerSession{};
+        };
+    }
+
     std::filesystem::path dir_;
     std::optional<std::string> saved_;
     std::atomic<int> direct_calls_{0};
@@ -176,6 +184,39 @@ TEST_F(RouteTest, WhileDirectAnAgentThatComesToServeIsSeen) {
     ASSERT_TRUE(route.connector()());
     EXPECT_EQ(route.state().via, Via::Agent);
     EXPECT_FALSE(route.state().agent_serving);
+}
+
+// Once the front end's own connection was made (orders placed there may be
+// cancellable only there), a reconnect keeps to it though an agent serves:
+// only move_to_agent() sends the next attempt to the agent.
+TEST_F(RouteTest, AMadeDirectConnectionIsKeptUntilTheFrontEndMoves) {
+    {
+        Route route(ibkr_config(), direct_made(), Via::Direct);
+        auto connect = route.connector();
+        ASSERT_TRUE(connect());  // no agent: its own connection
+        EXPECT_EQ(direct_calls_, 1);
+        FakeAgent agent(true, "Connected");
+        ASSERT_TRUE(within(3s, [&] { return route.state().agent_serving; }));
+        ASSERT_TRUE(connect());  // the link dropped: reconnected
+        EXPECT_EQ(direct_calls_, 2);
+        EXPECT_EQ(agent.attaches(), 0);
+        EXPECT_EQ(route.state().via, Via::Direct);
+        EXPECT_TRUE(route.state().agent_serving);
+
+        route.move_to_agent();
+        ASSERT_TRUE(connect());
+        EXPECT_EQ(agent.attaches(), 1);
+        EXPECT_EQ(direct_calls_, 2);
+        EXPECT_EQ(route.state().via, Via::Agent);
+    }
+    // The connection made before the session started, told by the front end.
+    FakeAgent agent(true, "Connected");
+    Route route(ibkr_config(), direct_made(), Via::Direct);
+    route.keep_direct();
+    ASSERT_TRUE(route.connector()());
+    EXPECT_EQ(agent.attaches(), 0);
+    EXPECT_EQ(direct_calls_, 3);
+    EXPECT_EQ(route.state().via, Via::Direct);
 }
 
 }  // namespace

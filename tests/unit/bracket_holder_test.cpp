@@ -72,6 +72,7 @@ protected:
         seams.submit = [](std::uint64_t, std::function<void()> job) { job(); };
         seams.post = [this](live::Done done) { posted_.push_back(std::move(done)); };
         seams.connection = [this] { return live::Connection{handle_, generation_}; };
+        seams.notify = [this](std::string text) { notices_.push_back(std::move(text)); };
         auto holder = BracketHolder::open(audit_, std::move(seams), std::chrono::seconds(5));
         EXPECT_TRUE(holder) << holder.error().display();
         return holder ? std::move(*holder) : nullptr;
@@ -106,6 +107,7 @@ protected:
     std::shared_ptr<ExitHandle> handle_;
     std::uint64_t generation_ = 1;
     std::vector<live::Done> posted_;
+    std::vector<std::string> notices_;  // told to the front ends
     std::unique_ptr<BracketHolder> holder_;
 };
 
@@ -154,6 +156,31 @@ TEST_F(BracketHolderTest, ASendThatDoesNotGoThroughKeepsItsSiblingUnsent) {
     EXPECT_EQ(holder_->listing().size(), 1u);
     holder_->observe(BrokerEvent(ev::Orders{"D1001", {record("E9", 0, "WORKING")}, ev::Orders::Scope::Complete}));
     EXPECT_TRUE(holder_->listing().empty());
+}
+
+// A bracket that stops leaves its position partly unprotected: the front
+// ends are told at once, once per stop, whatever stopped it.
+TEST_F(BracketHolderTest, AStopIsToldToTheFrontEndsOnce) {
+    ASSERT_EQ(holder_->hold(bracket("B1"), "E1", venue_), std::nullopt);
+    ASSERT_EQ(holder_->hold(bracket("B2"), "E2", venue_), std::nullopt);
+    holder_->observe({record("E1", 10, "COMPLETED"), record("E2", 10, "COMPLETED")}, "D1001");
+    holder_->drive(venue_, 1);
+    settle();
+    ASSERT_EQ(handle_->placed.size(), 4u);  // 101, 102 for B1; 103, 104 for B2
+    EXPECT_TRUE(notices_.empty()) << "nothing to tell while it holds";
+
+    // B1's stop-loss is rejected at the broker; B2's is cancelled by someone else.
+    Order rejected = record("101", 0, "REJECTED");
+    rejected.reject_reason = "no shares";
+    holder_->observe({rejected, record("103", 0, "CANCELED")}, "D1001");
+    holder_->drive(venue_, 1);
+    settle();
+    holder_->observe({rejected}, "D1001");
+    ASSERT_EQ(notices_.size(), 2u) << testing::PrintToString(notices_);
+    const auto listed = holder_->listing();
+    for (std::size_t i = 0; i < 2; ++i)
+        EXPECT_EQ(notices_[i], fmt::format("held bracket {} (GME) stopped: {}", listed[i].id, listed[i].stop_reason));
+    EXPECT_NE(notices_[0].find("order 101"), std::string::npos) << notices_[0];
 }
 
 TEST_F(BracketHolderTest, OneHolderPerFileEachAccountItsOwnAndNothingSentOnAConnectionThatWent) {

@@ -41,6 +41,9 @@ public:
     Result<void> subscribe_quotes(const std::vector<std::string>& symbols) override {
         return record("quotes", symbols, {});
     }
+    Result<void> unsubscribe_quotes(const std::vector<std::string>& symbols) override {
+        return record("quotes", {}, symbols);
+    }
     Result<void> subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove) override {
         return record("depth", add, remove);
     }
@@ -212,6 +215,31 @@ TEST(LiveSession, AppliesEventsKeepsDepthAndPrintsAndResubscribesAfterReconnect)
     ASSERT_TRUE(poll_until(s, [&] { return script.handle(1)->calls().size() == 4; }));
     EXPECT_EQ(script.handle(1)->calls().back(), "depth +MSFT -AAPL");
     EXPECT_EQ(s.book("AAPL"), nullptr);
+}
+
+// A change of the quoted symbols sends the broker only what was added and
+// what was dropped; a new connection gets the whole set.
+TEST(LiveSession, AQuoteChangeGoesOutAsItsDifference) {
+    Script script;
+    LiveSession s(script.connector(), Options{.backoff = {50ms, 50ms, 1h}, .max_prints = 2, .clock = {}});
+    ASSERT_TRUE(poll_until(s, [&] { return s.link() == Link::Connected; }));
+    const auto calls_become = [&](std::size_t connection, const std::vector<std::string>& expected) {
+        return poll_until(s, [&] {
+            const auto handle = script.handle(connection);
+            return handle && handle->calls().size() >= expected.size();
+        }) && script.handle(connection)->calls() == expected;
+    };
+    s.set_quotes({"AAPL", "MSFT"});
+    s.set_quotes({"AAPL", "MSFT", "IBM"});
+    s.set_quotes({"AAPL", "IBM"});
+    s.set_quotes({"IBM", "AAPL"});  // the same symbols: nothing to send
+    s.set_quotes({"IBM", "AAPL", "TSLA"});
+    EXPECT_TRUE(calls_become(0, {"quotes +AAPL +MSFT", "quotes +IBM", "quotes -MSFT", "quotes +TSLA"}))
+        << testing::PrintToString(script.handle(0)->calls());
+
+    script.drop(0);
+    ASSERT_TRUE(poll_until(s, [&] { return s.connections() == 2 && s.link() == Link::Connected; }));
+    EXPECT_TRUE(calls_become(1, {"quotes +IBM +AAPL +TSLA"})) << testing::PrintToString(script.handle(1)->calls());
 }
 
 // Every reason a stream of this program ends with reads as words, never as

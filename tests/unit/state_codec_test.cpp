@@ -260,6 +260,7 @@ TEST(StateCodec, EventsAndCallValuesRoundTrip) {
                               .quantity = 60, .price = 190.01, .time_ms = 1700000000123, .order_id = "5003",
                               .commission = 1.0, .broker_realized_pl = 600.6, .whole_order = false},
                          Fill{.id = "order:7", .symbol = "NVDA", .quantity = 5, .price = 0.5, .whole_order = true}}},
+        ev::Notice{"held bracket B1 (GME) stopped: the cancel was refused"},
     };
     ASSERT_EQ(events.size(), std::variant_size_v<BrokerEvent>);
     for (const auto& event : events) {

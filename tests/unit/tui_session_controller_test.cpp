@@ -716,6 +716,19 @@ TEST_F(SessionControllerTest, ABracketTheBrokerDoesNotLinkGoesToTheAgentsHolder)
     }
 }
 
+// The agent's word that a bracket it holds stopped is an Error line, as it
+// came: the trader must see the position is no longer protected.
+TEST_F(SessionControllerTest, TheAgentsNoticeOfAStoppedBracketIsAnErrorLine) {
+    holder_ = true;
+    watch_aapl();
+    const std::string text = "held bracket B7 (AAPL) stopped: the stop_loss of pair 1 (order 101) was rejected: no shares";
+    emit(ev::Notice{text});
+    ASSERT_TRUE(poll_until([&](const ViewModel& vm) {
+        return std::any_of(vm.messages.begin(), vm.messages.end(),
+                           [&](const auto& m) { return m.kind == MessageKind::Error && m.text == text; });
+    }));
+}
+
 TEST_F(SessionControllerTest, ABracketTheBrokerDoesNotLinkIsRefusedWithoutAHolder) {
     watch_aapl();
     const auto refused =

@@ -3,20 +3,21 @@
 // connection of its own, which must not take the client id the agent and
 // the commands use (TWS refuses a second connection under an id in use).
 //
-// The connector (for live::LiveSession) attaches on every attempt. While the
-// agent serves the configuration but its own broker stream is down, the
-// attempt fails and retry_soon() asks for the next one kFollowWait later, so
-// the front end is back within that of the agent, with no connection of its
-// own beside the agent's meanwhile. With no agent, one serving another
-// configuration or still connecting, or an unsafe socket, it connects
-// directly.
+// The connector (for live::LiveSession) attaches on every attempt until the
+// front end's own connection has been made. While the agent serves the
+// configuration but its own broker stream is down, the attempt fails and
+// retry_soon() asks for the next one kFollowWait later, so the front end is
+// back within that of the agent, with no connection of its own beside the
+// agent's meanwhile. With no agent, one serving another configuration or
+// still connecting, or an unsafe socket, it connects directly.
 //
-// While direct, a watcher thread waits for an agent to appear (inotify on
-// the socket's directory; no timer while nothing changes there) and asks it
-// for this configuration's state; state().agent_serving turns true once an
-// agent serves it with its stream up. Moving there is the front end's
-// decision (live::LiveSession::reconnect), since orders it placed on its own
-// connection may be cancellable only there.
+// Once a direct connection was made, every later attempt connects directly
+// again, since orders placed there may be cancellable only there. While
+// direct, a watcher thread waits for an agent to appear (inotify on the
+// socket's directory; no timer while nothing changes there) and asks it for
+// this configuration's state; state().agent_serving turns true once an agent
+// serves it with its stream up. Moving there is the front end's decision:
+// move_to_agent(), then live::LiveSession::reconnect.
 //
 // Thread-safe: the connector runs on the session's link thread, state() on
 // any thread. The destructor stops and joins the watcher; a connector still
@@ -62,6 +63,12 @@ public:
     Route& operator=(const Route&) = delete;
 
     live::Connector connector();
+    // The front end's own connection was made before the session started:
+    // the connector keeps to it (the route marks the ones it makes itself).
+    void keep_direct();
+    // The next attempt attaches to the agent again; an attempt that ends on
+    // a direct connection keeps to it once more.
+    void move_to_agent();
     // For live::Options::retry_soon: kFollowWait while following the agent
     // (the last attempt attached, or found its stream down); none when
     // direct (the back-off decides).

@@ -109,6 +109,11 @@ struct Fills {
     std::string account_id;
     std::vector<Fill> fills;
 };
+// Words for the trader from the agent, not the broker (a bracket it holds
+// stopped): the front ends attached to it show them as they come.
+struct Notice {
+    std::string text;
+};
 }  // namespace ev
 
 // The variant index is the event's discriminant (printed as "Discriminant(n)");
@@ -117,7 +122,7 @@ using BrokerEvent =
     std::variant<ev::Accounts, ev::AccountSwitched, ev::AccountMetrics, ev::Orders, ev::Positions, ev::Instruments,
                  ev::PriceUpdate, ev::ShortLocateDestinations, ev::ShortLocateUpdate, ev::OrderRejection,
                  ev::MarketDepth, ev::TimeAndSale, ev::DefaultRoutes, ev::UserSettings, ev::Idle, ev::Disconnected,
-                 ev::Fills>;
+                 ev::Fills, ev::Notice>;
 
 // The event's orders when they are the account's (a complete list or
 // changes); none for other events and for a history request's answer, which

@@ -153,11 +153,12 @@ public:
     const Book* book(const std::string& symbol) const;
     const std::deque<Print>* prints(const std::string& symbol) const;
 
-    // The symbols whose quotes, depth and prints the session keeps: sent to the
-    // broker now (when connected) and again after every reconnect; those no
-    // longer named are unsubscribed (quotes: where the broker can). Only the
-    // quotes of symbols named here are kept in the state: a dropped symbol's
-    // quote leaves it at once, and quotes of others are not applied.
+    // The symbols whose quotes, depth and prints the session keeps: those newly
+    // named are sent to the broker now (when connected), the whole set again
+    // after every reconnect; those no longer named are unsubscribed (quotes:
+    // where the broker can). Only the quotes of symbols named here are kept in
+    // the state: a dropped symbol's quote leaves it at once, and quotes of
+    // others are not applied.
     void set_quotes(std::vector<std::string> symbols);
     void set_depth(std::vector<std::string> symbols);
     void set_prints(std::vector<std::string> symbols);

@@ -61,6 +61,7 @@ private:
     void on(ev::Idle) {}
     void on(ev::Disconnected) {}
     void on(ev::Fills) {}  // the fills are kept by their consumers (FillBook), not here
+    void on(ev::Notice) {}
 
     void fill_missing_symbols(std::vector<Position>& list) const;
 };

@@ -205,6 +205,8 @@ struct Route::Shared {
     std::atomic<Via> via;
     std::atomic<bool> serving{false};
     std::atomic<pid_t> pid;
+    // A direct connection was made and no move to the agent asked since.
+    std::atomic<bool> keep_direct{false};
     StopSignal stop;
     Descriptor kick;  // written when `via` changes
 };
@@ -221,6 +223,13 @@ Route::~Route() {
 
 live::Connector Route::connector() {
     return [s = shared_]() -> Result<BrokerSession> {
+        const auto connect_direct = [&s]() -> Result<BrokerSession> {
+            s->set_via(Via::Direct);
+            auto session = s->direct();
+            if (session) s->keep_direct = true;
+            return session;
+        };
+        if (s->keep_direct.load()) return connect_direct();
         auto attached = attach(s->config);
         if (attached) {
             s->pid = attached->pid;
@@ -231,10 +240,13 @@ live::Connector Route::connector() {
             s->set_via(Via::AgentDown);
             return fail(Error::io(attached.error().message).with_cause(Error::Cause::Disconnected));
         }
-        s->set_via(Via::Direct);
-        return s->direct();
+        return connect_direct();
     };
 }
+
+void Route::keep_direct() { shared_->keep_direct = true; }
+
+void Route::move_to_agent() { shared_->keep_direct = false; }
 
 std::optional<std::chrono::milliseconds> Route::retry_soon() const {
     if (shared_->via.load() == Via::Direct) return std::nullopt;

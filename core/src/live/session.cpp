@@ -325,9 +325,16 @@ void LiveSession::set_quotes(std::vector<std::string> symbols) {
         quote_times_.erase(s);
         state_.quotes.erase(s);
     }
+    // Only the difference goes out (subscriptions are incremental at both
+    // brokers); after a reconnect subscribe_all sends the whole set.
+    std::set<std::string> next(symbols.begin(), symbols.end());
+    std::vector<std::string> added;
+    for (const auto& s : symbols)
+        if (quotes_kept_.insert(s).second) added.push_back(s);  // replaced by `next` below
     quotes_wanted_ = std::move(symbols);
-    quotes_kept_ = {quotes_wanted_.begin(), quotes_wanted_.end()};
-    if (link_ == Link::Connected) send_subscriptions(quotes_wanted_, {}, {}, {}, {}, std::move(dropped));
+    quotes_kept_ = std::move(next);
+    if (link_ == Link::Connected && (!added.empty() || !dropped.empty()))
+        send_subscriptions(std::move(added), {}, {}, {}, {}, std::move(dropped));
 }
 
 namespace {
