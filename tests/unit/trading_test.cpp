@@ -999,6 +999,24 @@ TEST_F(DeskSend, OfManyIdenticalOrdersSentAtOnceExactlyOneGoes) {
     }
 }
 
+// A program whose clock was read before another's identical intent was
+// written plans after it: that intent is past neither its window nor its
+// trail mark's blind spot, so the order is a repeat, not a second send.
+TEST_F(DeskSend, AnIntentStampedAheadOfThePlansClockIsARepeat) {
+    auto counting = std::make_shared<CountingHandle>();
+    const auto buy = intent(Action::Buy, "AAPL", 7, 100.0);
+    Desk first(std::make_shared<AuditTrail>(path_));
+    auto sent_first = plan_order(buy, market(first.audit(), system_now_ms()));
+    ASSERT_TRUE(sent_first);
+    ASSERT_TRUE(first.send_order(counting, *sent_first, std::chrono::seconds(5)));
+    Desk second(std::make_shared<AuditTrail>(path_));
+    auto again = plan_order(buy, market(second.audit(), system_now_ms() - 1000));
+    if (again) (void)second.send_order(counting, *again, std::chrono::seconds(5));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code, Code::Repeat);
+    EXPECT_EQ(counting->placed.load(), 1);
+}
+
 TEST_F(DeskSend, LaterRecordingDroppedActionsAndAnUnwritableTrail) {
     Desk desk(std::make_shared<AuditTrail>(path_));
     auto plan = plan_order(intent(Action::Sell, "AAPL", 10), market(desk.audit(), system_now_ms()));

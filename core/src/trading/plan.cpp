@@ -510,8 +510,12 @@ std::optional<std::int64_t> repeat_age_ms(const OrderPlan& plan, const Market& m
     if (!market.recent) return std::nullopt;
     const auto last = market.recent->last_sent(market.venue, signature(plan), match);
     if (!last) return std::nullopt;
-    const std::int64_t ago = market.now() - *last;
-    if (ago < 0 || ago >= kRepeatWindowMs) return std::nullopt;
+    // An intent stamped ahead of now (written after this plan's clock was
+    // read, or the clock stepped back) was just written: a repeat, as the
+    // desk's check at sending counts it. Taken for an old one, it would let
+    // the same order out twice: its line is before this plan's trail mark.
+    const std::int64_t ago = std::max<std::int64_t>(0, market.now() - *last);
+    if (ago >= kRepeatWindowMs) return std::nullopt;
     return ago;
 }
 
